@@ -40,6 +40,12 @@ base::Status Service::save(Registry& reg) const {
   return store_->Save(reg);
 }
 
+Result<Registry> Service::updateRegistry(
+    const std::function<base::Status(Registry&)>& change) const {
+  if (!store_) return fail("config store not configured");
+  return store_->Update(change);
+}
+
 Result<FoundCluster> findCluster(std::string_view selector, const Registry& reg) {
   std::string_view wanted = base::trimSpace(selector);
   if (wanted.empty()) wanted = reg.active_cluster_id;

@@ -3,10 +3,12 @@
 // the registry, finds the node, changes a copy, puts it back and saves the
 // whole registry, returning the copy. It pools only SSH connections.
 //
-// Registry operations take no lock and may run on several threads at once,
-// each on its own loaded copy; between processes the last save wins.
+// Every change is one read-modify-write under the registry's lock
+// (updateRegistry), never held across a network call: an operation that
+// probes first applies its result to a fresh load inside the lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,9 @@ class Service {
 
   [[nodiscard]] base::Result<Registry> load() const;
   [[nodiscard]] base::Status save(Registry& reg) const;
+  // Store::Update: the one way to change the registry.
+  [[nodiscard]] base::Result<Registry> updateRegistry(
+      const std::function<base::Status(Registry&)>& change) const;
 
   // Nodes.
   [[nodiscard]] base::Result<ClusterList> List() const;

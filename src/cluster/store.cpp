@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/env.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -120,6 +121,27 @@ Status Store::Save(Registry& reg) const {
     return fail(wrap("replace registry file", st.error()));
   }
   return {};
+}
+
+Result<Registry> Store::Update(const std::function<base::Status(Registry&)>& change,
+                              std::chrono::milliseconds wait) const {
+  if (auto st = base::fs::mkdirAll(base::path::dir(path_), 0700); !st) {
+    return fail(wrap("create config dir", st.error()));
+  }
+  auto lock = base::FileLock::acquire(LockPath(), wait);
+  if (!lock) {
+    if (base::is(lock.error(), base::ErrLockBusy)) {
+      base::Error busy(fmt::format("registry is busy: {}", path_));
+      busy.alsoIs(ErrRegistryBusy);
+      return fail(std::move(busy));
+    }
+    return fail(wrap("lock registry", lock.error()));
+  }
+  auto reg = Load();
+  if (!reg) return fail(reg.error());
+  if (auto st = change(*reg); !st) return fail(st.error());
+  if (auto st = Save(*reg); !st) return fail(st.error());
+  return std::move(*reg);
 }
 
 Result<crypto::Bytes> Store::readMasterKey() const {

@@ -4,6 +4,8 @@
 // kept in a file of its own.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,8 @@ class Store {
   const std::string& KeyPath() const { return key_path_; }
   std::string LockerSessionPath() const;
   std::string LockerAuditPath() const;
+  // "<registry file>.lock": the file every registry change locks.
+  std::string LockPath() const { return path_ + ".lock"; }
 
   // The registry, normalised. A missing or blank file reads as a new
   // registry and creates nothing.
@@ -31,6 +35,16 @@ class Store {
   // Normalises `reg` in place (version 8 included, also when saving fails)
   // and replaces the registry file.
   [[nodiscard]] base::Status Save(Registry& reg) const;
+
+  // One read-modify-write of the registry: under an exclusive lock on
+  // LockPath() it loads the registry afresh, applies `change` and, when the
+  // change succeeds, saves; the saved (normalised) registry is returned. A
+  // failed change saves nothing and returns its error. The lock is awaited
+  // for `wait` at most, then "registry is busy: <path>" (ErrRegistryBusy).
+  // `change` must not make network calls, nor update the registry itself.
+  [[nodiscard]] base::Result<Registry> Update(
+      const std::function<base::Status(Registry&)>& change,
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
   // The 32 key bytes, creating the key file when it does not exist yet. An
   // existing key is never replaced: when two processes create it at once,
@@ -64,6 +78,8 @@ class Store {
                                                   const crypto::Bytes& key);
 [[nodiscard]] base::Result<std::string> decrypt(const crypto::Bytes& blob,
                                                 const crypto::Bytes& key);
+
+inline const base::Error ErrRegistryBusy = base::Error::sentinel("registry is busy");
 
 inline constexpr std::string_view kRegistryMagic = "KADRIM1:";
 

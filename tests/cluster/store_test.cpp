@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "base/fs.h"
@@ -249,6 +251,84 @@ TEST_F(StoreTest, ConcurrentFirstSavesShareOneKeyAndLeaveAWholeRegistry) {
   ASSERT_TRUE(reg) << reg.error().message();
   ASSERT_EQ(reg->clusters.size(), 1u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.file("cfg/tarvik")), {}), 2);
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesFromManyProcessesLoseNothing) {
+  Store s = store();
+  constexpr int kProcs = 6;
+  constexpr int kEach = 15;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kProcs; ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "node-" + std::to_string(k) + "-" + std::to_string(i);
+        auto st = s.Update([&](Registry& reg) -> base::Status {
+          reg.clusters.push_back(sampleNode(name));
+          return {};
+        });
+        if (!st) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto reg = s.Load();
+  ASSERT_TRUE(reg) << reg.error().message();
+  EXPECT_EQ(reg->clusters.size(), std::size_t{kProcs * kEach});
+  // Registry, key and the lock file; no temporary file left over.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.file("cfg/tarvik")), {}), 3);
+  EXPECT_EQ(base::fs::permissions(s.LockPath()), 0600u);
+}
+
+TEST_F(StoreTest, UpdateWaitsForTheLockThenSaysTheRegistryIsBusy) {
+  Store s = store();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    auto st = s.Update([&](Registry&) -> base::Status {
+      (void)!write(ready[1], "x", 1);
+      sleep(5);
+      return {};
+    });
+    _exit(st ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  bool called = false;
+  auto st = s.Update(
+      [&](Registry&) -> base::Status {
+        called = true;
+        return {};
+      },
+      std::chrono::milliseconds(200));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(st.error().message(), "registry is busy: " + s.Path());
+  EXPECT_TRUE(base::is(st.error(), ErrRegistryBusy));
+  // The holder is gone, so its lock is too.
+  EXPECT_TRUE(s.Update([](Registry&) -> base::Status { return {}; }));
+}
+
+TEST_F(StoreTest, FailedChangeSavesNothing) {
+  Store s = store();
+  auto st = s.Update([](Registry& reg) -> base::Status {
+    reg.clusters.push_back(sampleNode("a"));
+    return base::fail("no");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no");
+  EXPECT_FALSE(base::fs::exists(s.Path()));
 }
 
 }  // namespace

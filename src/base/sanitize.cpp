@@ -1,0 +1,128 @@
+#include "base/sanitize.h"
+
+#include "base/text.h"
+
+namespace tarvik::base {
+namespace {
+
+constexpr char32_t kEsc = 0x1B;
+constexpr char32_t kBel = 0x07;
+
+// One decoded rune and where it ends.
+struct Rune {
+  char32_t value;
+  std::size_t end;
+};
+
+Rune runeAt(std::string_view text, std::size_t at) {
+  std::size_t size = 0;
+  char32_t r = decodeRune(text.substr(at), size);
+  return {r, at + size};
+}
+
+// The end of a control string (OSC, DCS, SOS, PM, APC) whose body starts at
+// `at`: after BEL (OSC's short form), ST (ESC \), or the 8-bit ST 0x9C; the
+// end of the text when it is never closed.
+std::size_t skipControlString(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    Rune r = runeAt(text, at);
+    if (r.value == kBel || r.value == 0x9C) return r.end;
+    if (r.value == kEsc) {
+      // ESC \ closes; any other ESC ends the string too and starts anew.
+      if (r.end < text.size() && text[r.end] == '\\') return r.end + 1;
+      return at;
+    }
+    at = r.end;
+  }
+  return at;
+}
+
+// The end of a CSI sequence whose parameters start at `at`: parameter bytes
+// 0x30-0x3F, intermediates 0x20-0x2F, then one final byte 0x40-0x7E. A
+// sequence broken by any other byte ends before that byte.
+std::size_t skipCsi(std::string_view text, std::size_t at, bool* is_sgr) {
+  std::size_t start = at;
+  while (at < text.size()) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c <= 0x3F) {
+      ++at;
+      continue;
+    }
+    if (c >= 0x40 && c <= 0x7E) {
+      if (is_sgr != nullptr) {
+        bool plain = true;
+        for (std::size_t i = start; i < at; ++i) {
+          char p = text[i];
+          if (!((p >= '0' && p <= '9') || p == ';' || p == ':')) plain = false;
+        }
+        *is_sgr = plain && c == 'm';
+      }
+      return at + 1;
+    }
+    return at;
+  }
+  return at;
+}
+
+bool isDropped(char32_t r) {
+  if (r == '\t' || r == '\n') return false;
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F);
+}
+
+}  // namespace
+
+std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Rune r = runeAt(text, i);
+    if (r.value == kEsc) {
+      if (r.end >= text.size()) break;  // a lone ESC at the end
+      auto next = static_cast<unsigned char>(text[r.end]);
+      if (next == '[') {
+        bool sgr = false;
+        std::size_t end = skipCsi(text, r.end + 1, &sgr);
+        if (options.keep_sgr && sgr) out.append(text.substr(i, end - i));
+        i = end;
+      } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+        i = skipControlString(text, r.end + 1);
+      } else if (next >= 0x20 && next <= 0x2F) {
+        // ESC, intermediates, one final byte (charset selection and such).
+        std::size_t at = r.end;
+        while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x20 &&
+               static_cast<unsigned char>(text[at]) <= 0x2F)
+          ++at;
+        if (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x30 &&
+            static_cast<unsigned char>(text[at]) <= 0x7E)
+          ++at;
+        i = at;
+      } else if (next >= 0x30 && next <= 0x7E) {
+        i = r.end + 1;  // ESC c, ESC 7, ESC = and the like
+      } else {
+        i = r.end;  // ESC followed by a control or non-ASCII: drop the ESC
+      }
+      continue;
+    }
+    if (r.value == 0x9B) {  // 8-bit CSI
+      i = skipCsi(text, r.end, nullptr);
+      continue;
+    }
+    if (r.value == 0x9D || r.value == 0x90 || r.value == 0x98 || r.value == 0x9E ||
+        r.value == 0x9F) {  // 8-bit OSC, DCS, SOS, PM, APC
+      i = skipControlString(text, r.end);
+      continue;
+    }
+    if (isDropped(r.value)) {
+      i = r.end;
+      continue;
+    }
+    // decodeRune gives U+FFFD for every invalid byte; a real U+FFFD in the
+    // input comes out the same.
+    appendRune(out, r.value);
+    i = r.end;
+  }
+  return out;
+}
+
+}  // namespace tarvik::base

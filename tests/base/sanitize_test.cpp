@@ -1,0 +1,64 @@
+#include "base/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tarvik::base {
+namespace {
+
+TEST(SanitizeNodeTextTest, DropsEscapesAndControlsAndKeepsText) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain", "nginx 1.24.0", "nginx 1.24.0"},
+      {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
+      {"carriage return dropped", "a\r\nb", "a\nb"},
+      {"osc 52 clipboard with BEL", "x\x1b]52;c;ZXZpbA==\x07y", "xy"},
+      {"osc with ST", "x\x1b]0;title\x1b\\y", "xy"},
+      {"osc never closed", "x\x1b]0;title", "x"},
+      {"reset ESC c", "a\x1b" "cb", "ab"},
+      {"clear screen CSI 2J", "a\x1b[2Jb", "ab"},
+      {"cursor move", "a\x1b[10;20Hb", "ab"},
+      {"private mode", "a\x1b[?1049hb", "ab"},
+      {"sgr dropped by default", "\x1b[31mred\x1b[0m", "red"},
+      {"dcs", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
+      {"apc", "a\x1b_payload\x1b\\b", "ab"},
+      {"pm and sos", "a\x1b^pm\x1b\\\x1bXsos\x1b\\b", "ab"},
+      {"charset selection", "a\x1b(Bb", "ab"},
+      {"bel", "ding\x07", "ding"},
+      {"c1 csi as UTF-8", "a\xc2\x9b" "2Jb", "ab"},
+      {"c1 osc as UTF-8", "a\xc2\x9d" "0;t\xc2\x9c" "b", "ab"},
+      {"c1 nel dropped", "a\xc2\x85" "b", "ab"},
+      {"raw 0x9b byte is invalid UTF-8", "a\x9b" "b", "a\xef\xbf\xbd" "b"},
+      {"del", "a\x7f" "b", "ab"},
+      {"nul and other C0", std::string_view("a\0b\x01\x1f" "c", 6), "abc"},
+      {"lone esc at end", "abc\x1b", "abc"},
+      {"esc before control", "a\x1b\x01" "b", "ab"},
+      {"invalid byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"overlong slash", "a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"truncated sequence", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"wide kept", "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+      {"combining kept", "e\xcc\x81", "e\xcc\x81"},
+      {"emoji kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeNodeText(c.in), c.out) << c.name;
+  }
+}
+
+TEST(SanitizeNodeTextTest, KeepSgrKeepsColoursOnly) {
+  SanitizeOptions keep{.keep_sgr = true};
+  EXPECT_EQ(sanitizeNodeText("\x1b[1;31mred\x1b[0m \x1b[38:5:208mo\x1b[m", keep),
+            "\x1b[1;31mred\x1b[0m \x1b[38:5:208mo\x1b[m");
+  EXPECT_EQ(sanitizeNodeText("\x1b[2J\x1b[31mx\x1b[?25l\x1b]52;c;AA\x07", keep), "\x1b[31mx");
+  // A private marker makes it something other than SGR.
+  EXPECT_EQ(sanitizeNodeText("\x1b[>4;2m", keep), "");
+}
+
+}  // namespace
+}  // namespace tarvik::base
