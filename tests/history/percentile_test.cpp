@@ -1,0 +1,112 @@
+#include "history/percentile.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_codec.h"
+
+namespace tarvik::history {
+namespace {
+
+base::Time at(int minute, int second = 0) { return base::Time::fromCivil(2025, 3, 2, 10, minute, second); }
+
+NetworkSnapshot snap(base::Time t, std::vector<InterfaceSample> interfaces) {
+  return {t, std::move(interfaces)};
+}
+
+std::vector<NodeSamplePoint> totals(std::initializer_list<double> values) {
+  std::vector<NodeSamplePoint> out;
+  int i = 0;
+  for (double v : values) out.push_back({at(i++), v, v, 0, "eth0"});
+  return out;
+}
+
+TEST(PercentileTest, VirtualInterfaces) {
+  for (std::string_view name : {"", "lo", "LO1", "lo0", "Docker0", "br-1a2b", "bridge0", "vethab12", "vnet3",
+                                "tap3", "virbr0", "cni0", "flannel.1", "wg0", "tun0", "tailscale0", "zt12",
+                                "ipsec0", "kube-ipvs0", "cilium_host", "ovs-system", "podman0", "dummy0"}) {
+    EXPECT_TRUE(isVirtualIface(name)) << name;
+  }
+  for (std::string_view name : {"eth0", "ens3", "enp0s31f6", "bond0", "wlan0", "eno1"}) {
+    EXPECT_FALSE(isVirtualIface(name)) << name;
+  }
+}
+
+TEST(PercentileTest, PrimaryInterfaceIsTheBusiestRealOne) {
+  // eth0 averages max(10, 40) = 40 against eth1's 30; lo is busier but virtual.
+  std::vector<NetworkSnapshot> snaps = {
+      snap(at(0), {{"eth0", 10, 40}, {"eth1", 30, 30}, {"lo", 900, 900}}),
+  };
+  EXPECT_EQ(PrimaryInterface(snaps), "eth0");
+  // Averages, not sums: eth1 seen once at 50 beats eth0 seen twice at 40 and 20.
+  snaps.push_back(snap(at(1), {{"eth0", 20, 0}}));
+  snaps[0].interfaces[1] = {"eth1", 50, 0};
+  EXPECT_EQ(PrimaryInterface(snaps), "eth1");
+  // Names are exact: ETH0 and eth0 are two interfaces.
+  EXPECT_EQ(PrimaryInterface({snap(at(0), {{"eth0", 1, 1}, {"ETH0", 5, 5}})}), "ETH0");
+
+  const std::vector<NetworkSnapshot> virtual_only = {snap(at(0), {{"lo", 5, 5}, {"docker0", 7, 7}})};
+  EXPECT_EQ(PrimaryInterface(virtual_only), "");
+  EXPECT_TRUE(AggregateNodeSeries(virtual_only, "").empty());
+  EXPECT_EQ(PrimaryInterface({}), "");
+}
+
+TEST(PercentileTest, SeriesTakesTheFirstSamplePerSnapshotInTimeOrder) {
+  const std::vector<NetworkSnapshot> snaps = {
+      snap(at(2), {{"eth0", 5, 6}}),
+      snap(at(0), {{"eth1", 1, 1}, {"eth0", 3, 1}, {"eth0", 100, 100}}),
+      snap(at(1), {{"wlan0", 9, 9}}),
+      snap(at(1, 30), {{"eth0", 2, 8}}),
+  };
+  auto series = AggregateNodeSeries(snaps, "eth0");
+  ASSERT_EQ(series.size(), 3u);
+  EXPECT_EQ(series[0], (NodeSamplePoint{at(0), 3, 3, 1, "eth0"}));
+  EXPECT_EQ(series[1], (NodeSamplePoint{at(1, 30), 8, 2, 8, "eth0"}));
+  EXPECT_EQ(series[2], (NodeSamplePoint{at(2), 6, 5, 6, "eth0"}));
+  // Empty name: the primary interface. Its average counts every sample, the
+  // repeated 100 too, so eth0 (29.25) is busier than wlan0 (9).
+  EXPECT_EQ(AggregateNodeSeries(snaps, ""), series);
+  // The given name is not trimmed.
+  EXPECT_TRUE(AggregateNodeSeries(snaps, " eth0").empty());
+}
+
+TEST(PercentileTest, PercentileInterpolatesBetweenRanks) {
+  struct Case {
+    std::vector<NodeSamplePoint> series;
+    double p;
+    double want;
+  };
+  std::vector<NodeSamplePoint> one_to_21;
+  for (int i = 21; i >= 1; --i) one_to_21.push_back({at(i), double(i), 0, 0, "x"});
+  const Case cases[] = {
+      {totals({40, 10, 30, 20}), 95, 38.5}, {totals({40, 10, 30, 20}), 0, 10},
+      {totals({40, 10, 30, 20}), 100, 40},  {totals({40, 10, 30, 20}), 150, 40},
+      {totals({40, 10, 30, 20}), -5, 10},   {totals({40, 10, 30, 20}), 50, 25},
+      {totals({10, 10, 10, 100}), 95, 86.5}, {one_to_21, 95, 20},
+      {totals({}), 95, 0},                  {totals({7.25}), 95, 7.25},
+      {totals({3, 3, 3}), 95, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(PercentileMbps(c.series, c.p), c.want) << c.series.size() << " @" << c.p;
+  }
+}
+
+TEST(PercentileTest, SummaryAndJsonKeys) {
+  auto s = summarizeSeries(totals({10, 10, 10, 100}));
+  EXPECT_EQ(s.samples, 4u);
+  EXPECT_DOUBLE_EQ(s.p95_mbps, 86.5);
+  EXPECT_DOUBLE_EQ(s.avg_mbps, 32.5);
+  EXPECT_DOUBLE_EQ(s.max_mbps, 100);
+  auto none = summarizeSeries({});
+  EXPECT_EQ(none.samples, 0u);
+  EXPECT_EQ(none.max_mbps, 0);
+  EXPECT_EQ(none.avg_mbps, 0);
+
+  auto text = base::json::encode(NodeSamplePoint{at(0), 2.5, 2.5, 1, "eth0"},
+                                 base::JsonStyle{.indent = "", .escape_html = true});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"Timestamp":"2025-03-02T10:00:00Z","TotalMbps":2.5,"RxMbps":2.5,"TxMbps":1,"Interface":"eth0"})");
+}
+
+}  // namespace
+}  // namespace tarvik::history
