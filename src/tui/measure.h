@@ -1,0 +1,62 @@
+// Measuring and cutting text that carries terminal escape sequences.
+// Widths are display columns: wide characters count 2, combining marks and
+// controls 0; CSI and OSC sequences count nothing. Pure functions, safe from
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvik::tui {
+
+// Columns that one code point takes on a terminal.
+[[nodiscard]] int runeWidth(char32_t rune);
+
+// One piece of styled text: an escape sequence (width 0) or one code point.
+struct Segment {
+  std::string_view bytes;
+  int width = 0;
+  bool escape = false;
+};
+
+// Walks styled text piece by piece. A CSI or OSC sequence is one escape
+// segment; an OSC left open runs to the end of the text; any other ESC is a
+// one-byte escape segment. Invalid UTF-8 bytes are one column each.
+class SegmentReader {
+ public:
+  explicit SegmentReader(std::string_view text) : text_(text) {}
+  [[nodiscard]] bool done() const { return at_ >= text_.size(); }
+  [[nodiscard]] Segment next();
+  [[nodiscard]] std::size_t offset() const { return at_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Columns of the text (all lines together; callers measure one line).
+[[nodiscard]] int visibleLen(std::string_view text);
+
+// At most n columns: a longer text keeps its escape sequences up to the cut,
+// shows n - 1 columns, then a reset (ESC "[0m") and "…". A wide character
+// that does not fit becomes a space. Empty for n below 1.
+[[nodiscard]] std::string truncateVisible(std::string_view text, int n);
+
+// A text longer than n bytes becomes its first n - 3 bytes and "..." (n > 3)
+// or its first n bytes (n <= 3). The cut backs off to the previous boundary
+// of a character or escape sequence, so neither is ever split.
+[[nodiscard]] std::string truncate(std::string_view text, int n);
+
+// Every "\n"-separated line through truncate; empty for n below 1.
+[[nodiscard]] std::string truncateMultiline(std::string_view text, int n);
+
+// Appends the text cut to at most n columns (no ellipsis; escape sequences
+// before the cut are kept, a wide character that does not fit becomes a
+// space) and returns the columns appended.
+int appendCut(std::string& out, std::string_view text, int n);
+
+// Width of the widest line and number of lines ("" is one empty line).
+[[nodiscard]] int blockWidth(std::string_view block);
+[[nodiscard]] int blockHeight(std::string_view block);
+
+}  // namespace tarvik::tui

@@ -1,0 +1,421 @@
+#include "tui/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "base/channel.h"
+#include "tui/renderer.h"
+#include "tui/terminal.h"
+#include "tui/winch.h"
+
+namespace tarvik::tui {
+namespace {
+
+constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[0m\x1b[H\x1b[2J";
+constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?2004l\x1b[?25h\x1b[?1049l";
+constexpr std::string_view kShowCursor = "\x1b[0m\x1b[?25h";
+
+constexpr int kGracefulSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                                 SIGABRT, SIGQUIT, SIGTRAP, SIGSYS};
+
+using Queue = base::Channel<Msg>;
+
+struct InputClosedMsg {};
+struct SignalMsg {
+  int signo = 0;
+};
+struct CommandFailedMsg {
+  std::string what;
+};
+
+// What a signal handler needs to put the terminal back. The handlers may
+// only read it, and only async-signal-safe calls use it; there is one
+// running program per process, so it is process-wide.
+struct SignalRestore {
+  std::atomic<int> tty_fd{-1};
+  std::atomic<bool> alt_screen{false};
+  std::atomic<bool> have_modes{false};
+  int modes_fd = -1;
+  termios modes{};
+  std::atomic<int> saved_stdout{-1};
+  std::atomic<int> saved_stderr{-1};
+  std::atomic<int> signal_pipe{-1};
+};
+SignalRestore restore_state;
+std::atomic<bool> program_running{false};
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the terminal is gone; nothing left to tell it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Async-signal-safe: write, tcsetattr and dup2 only.
+void restoreTerminalNow() {
+  int fd = restore_state.tty_fd.exchange(-1);
+  if (fd >= 0) {
+    std::string_view leave = restore_state.alt_screen.load() ? kLeaveScreen : kShowCursor;
+    writeAll(fd, leave);
+  }
+  if (restore_state.have_modes.exchange(false))
+    ::tcsetattr(restore_state.modes_fd, TCSANOW, &restore_state.modes);
+  if (int out = restore_state.saved_stdout.exchange(-1); out >= 0) ::dup2(out, STDOUT_FILENO);
+  if (int err = restore_state.saved_stderr.exchange(-1); err >= 0) ::dup2(err, STDERR_FILENO);
+}
+
+void onGracefulSignal(int signo) {
+  int saved = errno;
+  int fd = restore_state.signal_pipe.load();
+  if (fd >= 0) {
+    auto b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+void onFatalSignal(int signo) {
+  restoreTerminalNow();
+  // SA_RESETHAND put the default action back: raise it again now.
+  ::raise(signo);
+}
+
+class SignalHandlers {
+ public:
+  SignalHandlers() {
+    struct sigaction graceful {};
+    graceful.sa_handler = onGracefulSignal;
+    sigemptyset(&graceful.sa_mask);
+    graceful.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kGracefulSignals); ++i)
+      ::sigaction(kGracefulSignals[i], &graceful, &graceful_previous_[i]);
+    struct sigaction fatal {};
+    fatal.sa_handler = onFatalSignal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+      ::sigaction(kFatalSignals[i], &fatal, &fatal_previous_[i]);
+  }
+  ~SignalHandlers() {
+    for (std::size_t i = 0; i < std::size(kGracefulSignals); ++i)
+      ::sigaction(kGracefulSignals[i], &graceful_previous_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+      ::sigaction(kFatalSignals[i], &fatal_previous_[i], nullptr);
+  }
+  SignalHandlers(const SignalHandlers&) = delete;
+  SignalHandlers& operator=(const SignalHandlers&) = delete;
+
+ private:
+  struct sigaction graceful_previous_[std::size(kGracefulSignals)]{};
+  struct sigaction fatal_previous_[std::size(kFatalSignals)]{};
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
+  [[nodiscard]] int readEnd() const { return fds_[0]; }
+  [[nodiscard]] int writeEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+void startCommands(const Cmd& cmd, const std::shared_ptr<Queue>& queue, const base::Context& ctx) {
+  for (const Cmd::Fn& fn : cmd.functions()) {
+    // Detached on purpose: quitting never waits for a command. The thread
+    // owns its function, the queue and the context.
+    std::thread([fn, queue, ctx] {
+      Msg msg;
+      try {
+        msg = fn(ctx);
+      } catch (const std::exception& e) {
+        msg = CommandFailedMsg{e.what()};
+      } catch (...) {
+        msg = CommandFailedMsg{"unknown exception"};
+      }
+      if (msg) queue->tryPush(std::move(msg));
+    }).detach();
+  }
+}
+
+// Reads the terminal, decodes keys and hears the graceful signals, until
+// told to stop.
+class InputReader {
+ public:
+  InputReader(int fd, std::chrono::milliseconds escape_wait, std::shared_ptr<Queue> queue,
+              int signal_fd)
+      : fd_(fd), escape_wait_(escape_wait), queue_(std::move(queue)), signal_fd_(signal_fd) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~InputReader() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_.writeEnd(), &b, 1);
+    thread_.join();
+  }
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+
+ private:
+  void push(std::vector<Key> keys) {
+    for (Key& k : keys) queue_->tryPush(KeyMsg{std::move(k)});
+  }
+
+  void loop() {
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_.readEnd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    bool input_open = true;
+    for (;;) {
+      fds[0].fd = input_open ? fd_ : -1;
+      const int timeout = decoder_.pending() ? static_cast<int>(escape_wait_.count()) : -1;
+      int ready = ::poll(fds, 3, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        queue_->tryPush(InputClosedMsg{});
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (ready == 0) {
+        push(decoder_.flush());
+        continue;
+      }
+      if (fds[2].revents != 0) {
+        unsigned char signo = 0;
+        while (::read(signal_fd_, &signo, 1) == 1) queue_->tryPush(SignalMsg{signo});
+      }
+      if (fds[0].revents != 0) {
+        char buf[16384];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          push(decoder_.flush());
+          queue_->tryPush(InputClosedMsg{});
+          input_open = false;
+          continue;
+        }
+        push(decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n))));
+      }
+    }
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds escape_wait_;
+  std::shared_ptr<Queue> queue_;
+  const int signal_fd_;
+  KeyDecoder decoder_;
+  Pipe stop_;
+  std::thread thread_;
+};
+
+// Everything that changes the terminal and the process while the program
+// runs, undone in reverse order when it ends.
+class Session {
+ public:
+  static base::Result<std::unique_ptr<Session>> open(const ProgramOptions& options) {
+    auto s = std::unique_ptr<Session>(new Session());
+    s->tty_ = ::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 3);
+    if (s->tty_ < 0) return base::fail(base::sysError("dup", errno));
+    if (isTerminal(options.input_fd)) {
+      auto raw = RawModeGuard::enter(options.input_fd);
+      if (!raw) return base::fail(raw.error());
+      restore_state.modes = raw->saved();
+      restore_state.modes_fd = options.input_fd;
+      s->raw_.emplace(std::move(*raw));
+      restore_state.have_modes.store(true);
+    }
+    if (options.silence_std_streams) {
+      int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      int err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (null_fd >= 0 && out >= 0 && err >= 0) {
+        s->saved_out_ = out;
+        s->saved_err_ = err;
+        restore_state.saved_stdout.store(out);
+        restore_state.saved_stderr.store(err);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+      } else {
+        for (int fd : {out, err}) {
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      if (null_fd >= 0) ::close(null_fd);
+    }
+    restore_state.alt_screen.store(options.alt_screen);
+    restore_state.tty_fd.store(s->tty_);
+    if (options.alt_screen) writeAll(s->tty_, kEnterScreen);
+    return s;
+  }
+
+  ~Session() {
+    restore_state.signal_pipe.store(-1);
+    restoreTerminalNow();
+    if (raw_) raw_->restore();
+    for (int fd : {saved_out_, saved_err_, tty_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] int tty() const { return tty_; }
+
+ private:
+  Session() = default;
+  int tty_ = -1;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::optional<RawModeGuard> raw_;
+};
+
+class Loop {
+ public:
+  Loop(Model& model, const ProgramOptions& options, int tty)
+      : model_(model),
+        options_(options),
+        tty_(tty),
+        ctx_(base::Context::withCancel(base::Context::background())) {}
+  ~Loop() {
+    ctx_.cancel();
+    queue_->close();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  base::Status run(int signal_fd) {
+    TerminalSize size = currentSize();
+    renderer_.resize(size.width, size.height);
+    queue_->tryPush(WindowSizeMsg{size.width, size.height});
+    auto subscription = subscribeWindowChanges([queue = queue_, this] {
+      TerminalSize now = currentSize();
+      queue->tryPush(WindowSizeMsg{now.width, now.height});
+    });
+    InputReader input(options_.input_fd, options_.escape_wait, queue_, signal_fd);
+    if (auto st = guarded("init", [&] { startCommands(model_.init(), queue_, ctx_); }); !st)
+      return st;
+    for (;;) {
+      std::optional<Msg> msg = queue_->pop();
+      if (!msg) return base::fail("message queue closed");
+      do {
+        std::optional<base::Status> end = handle(*msg);
+        if (end) return *end;
+        msg = queue_->tryPop();
+      } while (msg);
+      std::string frame;
+      if (auto st = guarded("view", [&] { frame = renderer_.frame(model_.view()); }); !st)
+        return st;
+      if (!frame.empty()) writeAll(tty_, frame);
+    }
+  }
+
+ private:
+  TerminalSize currentSize() const {
+    auto size = terminalSize(tty_);
+    if (!size || size->width <= 0 || size->height <= 0)
+      return {options_.fallback_width, options_.fallback_height};
+    return *size;
+  }
+
+  template <class F>
+  static base::Status guarded(std::string_view what, F&& f) {
+    try {
+      f();
+      return {};
+    } catch (const std::exception& e) {
+      return base::fail(std::string(what) + ": " + e.what());
+    } catch (...) {
+      return base::fail(std::string(what) + ": unknown exception");
+    }
+  }
+
+  // The end of the program, if this message brings it.
+  std::optional<base::Status> handle(const Msg& msg) {
+    if (msg.is<QuitMsg>()) return base::Status{};
+    if (msg.is<InputClosedMsg>()) return base::Status(base::fail("input closed"));
+    if (const auto* s = msg.as<SignalMsg>()) {
+      const base::Error& e = s->signo == SIGHUP   ? ErrHangUp
+                             : s->signo == SIGINT ? ErrInterrupted
+                                                  : ErrTerminated;
+      return base::Status(base::fail(e));
+    }
+    if (const auto* f = msg.as<CommandFailedMsg>())
+      return base::Status(base::fail("command: " + f->what));
+    if (const auto* w = msg.as<WindowSizeMsg>()) {
+      if (w->width != renderer_.width() || w->height != renderer_.height())
+        renderer_.resize(w->width, w->height);
+    }
+    base::Status st = guarded("update", [&] { startCommands(model_.update(msg), queue_, ctx_); });
+    if (!st) return st;
+    return std::nullopt;
+  }
+
+  Model& model_;
+  const ProgramOptions& options_;
+  const int tty_;
+  base::Context ctx_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(std::numeric_limits<std::size_t>::max());
+  Renderer renderer_;
+};
+
+}  // namespace
+
+Cmd batch(std::vector<Cmd> cmds) {
+  Cmd out;
+  for (Cmd& c : cmds) {
+    for (const Cmd::Fn& fn : c.functions()) out.fns_.push_back(fn);
+  }
+  return out;
+}
+
+Cmd tick(std::chrono::steady_clock::duration delay, Msg msg) {
+  return Cmd([delay, msg = std::move(msg)](const base::Context& ctx) -> Msg {
+    if (!ctx.sleepFor(delay)) return {};
+    if (msg) return msg;
+    return TickMsg{std::chrono::steady_clock::now()};
+  });
+}
+
+Cmd quit() {
+  return Cmd([](const base::Context&) -> Msg { return QuitMsg{}; });
+}
+
+base::Status runProgram(Model& model, const ProgramOptions& options) {
+  if (program_running.exchange(true)) return base::fail("a terminal program is already running");
+  struct Running {
+    ~Running() { program_running.store(false); }
+  } running;
+  Pipe signals;
+  if (!signals.ok()) return base::fail(base::sysError("pipe", errno));
+  restore_state.signal_pipe.store(signals.writeEnd());
+  SignalHandlers handlers;
+  auto session = Session::open(options);
+  if (!session) {
+    restore_state.signal_pipe.store(-1);
+    restoreTerminalNow();
+    return base::fail(session.error());
+  }
+  Loop loop(model, options, (*session)->tty());
+  return loop.run(signals.readEnd());
+}
+
+}  // namespace tarvik::tui

@@ -1,0 +1,37 @@
+// Turns frames into the bytes that update the terminal: every frame is made
+// exactly width x height cells, and only the lines that changed since the
+// previous frame are written. Pure: no I/O; the program loop writes the
+// result in one write.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::tui {
+
+class Renderer {
+ public:
+  // A new size: the next frame is drawn whole on a cleared screen.
+  void resize(int width, int height);
+  // Forget what is on screen; the next frame is drawn whole.
+  void invalidate();
+  // The bytes that turn the screen into `view` ("" when nothing changed).
+  [[nodiscard]] std::string frame(std::string_view view);
+
+  [[nodiscard]] int width() const { return width_; }
+  [[nodiscard]] int height() const { return height_; }
+
+  // One line made exactly `width` columns: cut (a wide character that does
+  // not fit becomes a space), padded with spaces, tabs as spaces, other
+  // controls dropped, attributes reset at both ends.
+  [[nodiscard]] static std::string fitLine(std::string_view line, int width);
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  bool clear_ = true;
+  std::vector<std::string> lines_;  // what is on screen, fitted
+};
+
+}  // namespace tarvik::tui

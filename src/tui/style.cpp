@@ -1,0 +1,355 @@
+#include "tui/style.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tui/measure.h"
+
+namespace tarvik::tui {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isReset(std::string_view seq) { return seq == "\x1b[0m" || seq == "\x1b[m"; }
+bool isSgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
+
+void appendSpaces(std::string& out, int n) {
+  if (n > 0) out.append(static_cast<std::size_t>(n), ' ');
+}
+
+// Word wrapping of one line at `limit` columns that keeps escape sequences
+// with the words they precede, breaks words longer than a line, and carries
+// open SGR attributes over to the next line.
+class Wrapper {
+ public:
+  Wrapper(int limit, std::vector<std::string>& out) : limit_(limit), out_(out) {}
+
+  void feed(std::string_view text) {
+    for (SegmentReader r(text); !r.done();) {
+      Segment s = r.next();
+      if (!s.escape && s.bytes == " ") {
+        commitWord();
+        ++spaces_;
+        continue;
+      }
+      word_.push_back(s);
+      word_width_ += s.width;
+    }
+    commitWord();
+    if (width_ + spaces_ <= limit_) appendSpaces(line_, spaces_);
+    out_.push_back(std::move(line_));
+  }
+
+ private:
+  void commitWord() {
+    if (word_.empty()) return;
+    if (word_width_ == 0) {
+      place(word_);
+    } else if (width_ > 0 && width_ + spaces_ + word_width_ <= limit_) {
+      appendSpaces(line_, spaces_);
+      width_ += spaces_;
+      place(word_);
+    } else {
+      if (width_ > 0) breakLine();
+      place(word_);
+    }
+    spaces_ = 0;
+    word_.clear();
+    word_width_ = 0;
+  }
+
+  // Puts the pieces on the current line, breaking where a line fills up.
+  void place(const std::vector<Segment>& pieces) {
+    for (const Segment& s : pieces) {
+      if (s.width > 0 && width_ + s.width > limit_ && width_ > 0) breakLine();
+      line_.append(s.bytes);
+      width_ += s.width;
+      if (s.escape && isSgr(s.bytes)) {
+        if (isReset(s.bytes)) {
+          active_.clear();
+        } else {
+          active_.append(s.bytes);
+        }
+      }
+    }
+  }
+
+  void breakLine() {
+    if (!active_.empty()) line_.append(kReset);
+    out_.push_back(std::move(line_));
+    line_ = active_;
+    width_ = 0;
+  }
+
+  const int limit_;
+  std::vector<std::string>& out_;
+  std::string line_;
+  int width_ = 0;
+  std::string active_;
+  std::vector<Segment> word_;
+  int word_width_ = 0;
+  int spaces_ = 0;
+};
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\t') {
+      out.append("    ");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The line with `open` in force everywhere: after the start and after every
+// reset inside it.
+void appendStyled(std::string& out, std::string_view line, std::string_view open) {
+  if (open.empty()) {
+    out.append(line);
+    return;
+  }
+  out.append(open);
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t r = line.find("\x1b[", at);
+    if (r == std::string_view::npos) break;
+    std::string_view rest = line.substr(r);
+    std::size_t n = rest.starts_with("\x1b[0m") ? 4 : rest.starts_with("\x1b[m") ? 3 : 0;
+    if (n == 0) {
+      out.append(line.substr(at, r + 2 - at));
+      at = r + 2;
+      continue;
+    }
+    out.append(line.substr(at, r + n - at));
+    out.append(open);
+    at = r + n;
+  }
+  out.append(line.substr(at));
+  out.append(kReset);
+}
+
+}  // namespace
+
+std::optional<Color> parseColor(std::string_view hex) {
+  if (hex.starts_with('#')) hex.remove_prefix(1);
+  if (hex.size() != 6) return std::nullopt;
+  std::uint8_t v[3];
+  for (int i = 0; i < 3; ++i) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    v[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return Color{v[0], v[1], v[2]};
+}
+
+Style Style::foreground(Color c) const {
+  Style s = *this;
+  s.fg_ = c;
+  return s;
+}
+Style Style::background(Color c) const {
+  Style s = *this;
+  s.bg_ = c;
+  return s;
+}
+Style Style::bold(bool on) const {
+  Style s = *this;
+  s.bold_ = on;
+  return s;
+}
+Style Style::reverse(bool on) const {
+  Style s = *this;
+  s.reverse_ = on;
+  return s;
+}
+Style Style::padding(int vertical, int horizontal) const {
+  return padding(Padding{vertical, horizontal, vertical, horizontal});
+}
+Style Style::padding(Padding p) const {
+  Style s = *this;
+  s.padding_ = {std::max(p.top, 0), std::max(p.right, 0), std::max(p.bottom, 0),
+                std::max(p.left, 0)};
+  return s;
+}
+Style Style::border(const Border& b, std::optional<Color> color) const {
+  Style s = *this;
+  s.border_ = b;
+  s.border_fg_ = color;
+  return s;
+}
+Style Style::width(int columns) const {
+  Style s = *this;
+  s.width_ = std::max(columns, 0);
+  return s;
+}
+Style Style::height(int lines) const {
+  Style s = *this;
+  s.height_ = std::max(lines, 0);
+  return s;
+}
+
+std::string Style::opening() const {
+  std::string params;
+  auto add = [&](std::string_view p) {
+    if (!params.empty()) params.push_back(';');
+    params.append(p);
+  };
+  if (bold_) add("1");
+  if (reverse_) add("7");
+  if (fg_) add(fmt::format("38;2;{};{};{}", fg_->r, fg_->g, fg_->b));
+  if (bg_) add(fmt::format("48;2;{};{};{}", bg_->r, bg_->g, bg_->b));
+  if (params.empty()) return {};
+  return "\x1b[" + params + "m";
+}
+
+std::string Style::render(std::string_view text) const {
+  const std::string body = normalize(text);
+  std::vector<std::string> lines;
+  const int inner = width_ > 0 ? std::max(width_ - padding_.left - padding_.right, 1) : 0;
+  for (std::string_view line : splitLines(body)) {
+    if (inner > 0) {
+      Wrapper(inner, lines).feed(line);
+    } else {
+      lines.emplace_back(line);
+    }
+  }
+  std::vector<int> widths;
+  int content = inner;
+  for (const std::string& l : lines) {
+    widths.push_back(visibleLen(l));
+    content = std::max(content, widths.back());
+  }
+
+  const std::string open = opening();
+  // Padding takes the background of the style, never its other attributes.
+  const std::string pad_open = bg_ ? Style().background(*bg_).opening() : std::string();
+  const int total = content + padding_.left + padding_.right;
+  auto blank = [&](std::string& out, int n) {
+    if (n <= 0) return;
+    if (pad_open.empty()) {
+      appendSpaces(out, n);
+      return;
+    }
+    out.append(pad_open);
+    appendSpaces(out, n);
+    out.append(kReset);
+  };
+
+  std::vector<std::string> rows;
+  for (int i = 0; i < padding_.top; ++i) blank(rows.emplace_back(), total);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string& row = rows.emplace_back();
+    blank(row, padding_.left);
+    std::string padded = std::move(lines[i]);
+    appendSpaces(padded, content - widths[i]);
+    appendStyled(row, padded, open);
+    blank(row, padding_.right);
+  }
+  for (int i = 0; i < padding_.bottom; ++i) blank(rows.emplace_back(), total);
+  while (static_cast<int>(rows.size()) < height_) blank(rows.emplace_back(), total);
+
+  std::string out;
+  if (!border_) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out.push_back('\n');
+      out.append(rows[i]);
+    }
+    return out;
+  }
+  const std::string edge_open =
+      border_fg_ ? Style().foreground(*border_fg_).opening() : std::string();
+  auto edge = [&](std::string_view left, std::string_view fill, int n, std::string_view right) {
+    out.append(edge_open);
+    out.append(left);
+    for (int i = 0; i < n; ++i) out.append(fill);
+    out.append(right);
+    if (!edge_open.empty()) out.append(kReset);
+  };
+  edge(border_->top_left, border_->top, total, border_->top_right);
+  for (const std::string& row : rows) {
+    out.push_back('\n');
+    edge(border_->left, "", 0, "");
+    out.append(row);
+    edge(border_->right, "", 0, "");
+  }
+  out.push_back('\n');
+  edge(border_->bottom_left, border_->bottom, total, border_->bottom_right);
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view block) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t nl = block.find('\n', at);
+    if (nl == std::string_view::npos) {
+      lines.push_back(block.substr(at));
+      return lines;
+    }
+    lines.push_back(block.substr(at, nl - at));
+    at = nl + 1;
+  }
+}
+
+std::string joinHorizontal(Align align, const std::vector<std::string_view>& blocks) {
+  if (blocks.empty()) return {};
+  std::vector<std::vector<std::string_view>> split;
+  std::vector<int> widths;
+  std::size_t height = 0;
+  for (std::string_view b : blocks) {
+    split.push_back(splitLines(b));
+    widths.push_back(blockWidth(b));
+    height = std::max(height, split.back().size());
+  }
+  std::string out;
+  for (std::size_t row = 0; row < height; ++row) {
+    if (row > 0) out.push_back('\n');
+    for (std::size_t b = 0; b < split.size(); ++b) {
+      const std::size_t h = split[b].size();
+      const std::size_t gap = height - h;
+      const std::size_t top = align == Align::Start ? 0 : align == Align::End ? gap : gap / 2;
+      std::string_view line;
+      if (row >= top && row < top + h) line = split[b][row - top];
+      out.append(line);
+      appendSpaces(out, widths[b] - visibleLen(line));
+    }
+  }
+  return out;
+}
+
+std::string joinVertical(Align align, const std::vector<std::string_view>& blocks) {
+  std::vector<std::string_view> lines;
+  for (std::string_view b : blocks) {
+    for (std::string_view l : splitLines(b)) lines.push_back(l);
+  }
+  std::vector<int> widths;
+  int widest = 0;
+  for (std::string_view l : lines) {
+    widths.push_back(visibleLen(l));
+    widest = std::max(widest, widths.back());
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    const int gap = widest - widths[i];
+    const int left = align == Align::Start ? 0 : align == Align::End ? gap : gap / 2;
+    appendSpaces(out, left);
+    out.append(lines[i]);
+    appendSpaces(out, gap - left);
+  }
+  return out;
+}
+
+}  // namespace tarvik::tui

@@ -1,0 +1,109 @@
+#include "tui/measure.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvik::tui {
+namespace {
+
+TEST(VisibleLenTest, CountsDisplayColumns) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    int cols;
+  };
+  const Case cases[] = {
+      {"plain", "hello", 5},
+      {"sgr", "\x1b[1;31mred\x1b[0m", 3},
+      {"osc with bel",
+       "a\x1b]0;title\x07"
+       "b",
+       2},
+      {"osc with st", "a\x1b]0;title\x1b\\b", 2},
+      {"open osc counts nothing", "a\x1b]0;title", 1},
+      {"wide", "中文", 4},
+      {"combining", "e\xcc\x81", 1},
+      {"emoji", "\xf0\x9f\x93\x96 Docs", 7},
+      {"control",
+       "a\x01"
+       "b",
+       2},
+      {"invalid byte", "a\xff", 2},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleLen(c.text), c.cols) << c.name;
+}
+
+TEST(TruncateVisibleTest, CutsByColumnsAndKeepsEscapes) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    int n;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"leading sequence kept, later ones not", "\x1b[1mhello world\x1b[0m", 5,
+       "\x1b[1mhell\x1b[0m…"},
+      {"fits exactly", "\x1b[1mhello\x1b[0m", 5, "\x1b[1mhello\x1b[0m"},
+      {"zero", "hello", 0, ""},
+      {"negative", "hello", -2, ""},
+      {"one", "hello", 1, "\x1b[0m…"},
+      {"wide that does not fit becomes a space", "a中文", 3, "a \x1b[0m…"},
+      {"wide that fits", "中文字", 5, "中文\x1b[0m…"},
+      {"combining stays with its letter",
+       "abe\xcc\x81"
+       "cd",
+       4, "abe\xcc\x81\x1b[0m…"},
+      {"osc before the cut kept whole",
+       "\x1b]0;t\x07"
+       "abcdef",
+       3,
+       "\x1b]0;t\x07"
+       "ab\x1b[0m…"},
+      {"multi-byte kept whole", "ääääää", 4, "äää\x1b[0m…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncateVisible(c.text, c.n), c.out) << c.name;
+}
+
+TEST(TruncateTest, CutsBytesAtBoundaries) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    int n;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"ten bytes to five", "abcdefghij", 5, "ab..."},
+      {"ten bytes to three", "abcdefghij", 3, "abc"},
+      {"short unchanged", "abc", 3, "abc"},
+      {"zero", "abc", 0, ""},
+      {"never splits a character", "aäb", 2, "a"},
+      {"never splits a character before the dots", "abäcdef", 6, "ab..."},
+      {"never splits an escape", "ab\x1b[31mcdefgh", 8, "ab..."},
+      {"escape whole when it fits", "ab\x1b[31mcdefgh", 11, "ab\x1b[31mc..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncate(c.text, c.n), c.out) << c.name;
+}
+
+TEST(TruncateMultilineTest, EveryLineOnItsOwn) {
+  EXPECT_EQ(truncateMultiline("abcdefghij\nxy", 5), "ab...\nxy");
+  EXPECT_EQ(truncateMultiline("abcdefghij\n", 3), "abc\n");
+  EXPECT_EQ(truncateMultiline("abcdefghij", 0), "");
+}
+
+TEST(AppendCutTest, ColumnsAppended) {
+  std::string out;
+  EXPECT_EQ(appendCut(out, "\x1b[1mab中\x1b[0m", 3), 3);
+  EXPECT_EQ(out, "\x1b[1mab ");
+  out.clear();
+  EXPECT_EQ(appendCut(out, "ab", 5), 2);
+  EXPECT_EQ(out, "ab");
+}
+
+TEST(BlockTest, WidthAndHeight) {
+  EXPECT_EQ(blockWidth("ab\n\x1b[1mabcd\x1b[0m\nc"), 4);
+  EXPECT_EQ(blockHeight("ab\n\nc"), 3);
+  EXPECT_EQ(blockHeight(""), 1);
+}
+
+}  // namespace
+}  // namespace tarvik::tui
