@@ -14,9 +14,10 @@
 
 namespace tarvik::cli {
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
   App app(std::cout, std::cerr);
+  app.entries = std::move(entries);
   int code = app.Run(args);
   std::cout.flush();
   std::cerr.flush();
@@ -170,7 +171,9 @@ int App::runDashboard(const std::string& name, const Words& words, const std::st
   return runClusterMonitor(*service, selector, options);
 }
 
-int App::runClusterMonitor(cluster::Service&, const std::string&, const monitorOptions& options) {
+int App::runClusterMonitor(cluster::Service& service, const std::string& selector,
+                           const monitorOptions& options) {
+  if (entries.dashboard) return entries.dashboard(*this, service, selector, options);
   return notAvailable(options.InitialView == "overview" ? "tui" : options.InitialView);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "cli/entry_points.h"
 #include "cluster/model.h"
 #include "cluster/service.h"
 
@@ -49,6 +50,9 @@ class App {
 
   std::ostream& out;
   std::ostream& err;
+  // The entries of the layers above this one; empty in the in-process runner
+  // (which refuses the dashboard words anyway) and in src/cli's tests.
+  EntryPoints entries;
 
   // Handlers of the `cluster` family: the service, the words after the
   // sub-word, the --json switch.
@@ -86,9 +90,10 @@ class App {
 // The REPO-GW cell: the proxy without its scheme, "enabled" when blank.
 [[nodiscard]] std::string repoTunnelDisplay(std::string_view proxy);
 
-// Builds the App on standard output and standard error, runs the arguments
-// after the program name and returns the exit code for the process.
-int Main(int argc, char** argv);
+// Builds the App on standard output and standard error with the given
+// entries, runs the arguments after the program name and returns the exit
+// code for the process.
+int Main(int argc, char** argv, EntryPoints entries = {});
 
 // The Store for the registry path; prints "init config store: %v" and
 // returns nothing on error.
