@@ -1,0 +1,40 @@
+// The frame: the mode (lock screen, live plugin view, embedded shell, width
+// warning, full-screen console, dashboard), header, body and command dock
+// stacked, the body clipped to the room left, the whole cut and padded to
+// exactly the terminal's size. Pure: nothing here changes the model.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "monitor/model.h"
+
+namespace tarvik::monitor {
+
+inline constexpr std::string_view kWidthWarning =
+    "Terminal width is too small for dashboard. Increase width to >= 70 columns.";
+inline constexpr std::string_view kWorkspaceNotice =
+    "No active cluster.\n\nOpen Tarvik console with `t` and run:\n"
+    "cluster connect --name eu-1 --host <ip> --user root --auth key --key-path ~/.ssh/id_ed25519";
+
+[[nodiscard]] std::string view(const MonitorModel& m);
+
+// Body lines left by the header and the dock (at least 3); 0 (no limit)
+// while the terminal height is unknown.
+[[nodiscard]] int contentBudget(const MonitorModel& m, std::string_view header, std::string_view dock);
+// Every line cut or padded to the terminal width, exactly `height` lines;
+// unchanged while the height is unknown.
+[[nodiscard]] std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text);
+// The body height of a view: 18 while the height is unknown, else the
+// content budget of the header and the dock, at least 8.
+[[nodiscard]] int mainViewportHeight(const MonitorModel& m, int width);
+// Main block, a one-space column and the sidebar side by side, aligned at
+// the top; the main block alone without a sidebar.
+[[nodiscard]] std::string composeWithSidebar(std::string_view main, std::string_view sidebar, int total_width,
+                                             int main_width, int sidebar_width);
+// 0 for an empty text, else line feeds plus one.
+[[nodiscard]] int visibleHeight(std::string_view text);
+// The frame masked while privacy masking is on.
+[[nodiscard]] std::string applyPrivacy(const MonitorModel& m, std::string text);
+
+}  // namespace tarvik::monitor

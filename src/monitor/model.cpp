@@ -1,0 +1,17 @@
+#include "monitor/model.h"
+
+#include <chrono>
+
+#include "base/text.h"
+
+namespace tarvik::monitor {
+
+void setStatus(MonitorModel& m, std::string_view text) { m.status_msg = std::string(base::trimSpace(text)); }
+
+base::Status saveTUISettings(const MonitorModel& m) {
+  if (base::trimSpace(m.settings_path).empty()) return {};
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(m.interval).count();
+  return saveTUISettings(m.settings_path, millis, m.page_size, m.history_range.label);
+}
+
+}  // namespace tarvik::monitor

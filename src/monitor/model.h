@@ -1,0 +1,198 @@
+// The monitor's whole state and the messages that its asynchronous commands
+// and timers deliver. The model lives inside the program loop: init, update
+// and view run on the loop's thread one message at a time, so it needs no
+// lock. Commands never touch the model: each captures copies (or shared
+// handles) of what it needs and yields one message.
+//
+// Results of node work carry the node's id and the generation of the node
+// selection they were started for: a node change raises the generation, so
+// a result of the previous node arriving late is dropped (no rates, no
+// history point, no file line, no VM lines).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentapi/records.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "cluster/model.h"
+#include "history/network_store.h"
+#include "monitor/net_history.h"
+#include "monitor/runtime.h"
+#include "monitor/settings_file.h"
+
+namespace tarvik::cluster {
+class Service;
+}
+
+namespace tarvik::monitor {
+
+class CommandTracker;
+
+enum class View : int {
+  overview = 0,
+  clusters = 1,  // the node list
+  network = 2,
+  settings = 3,
+  docs = 4,
+  usage = 5,
+  live = 6,
+};
+
+enum class InputMode : int {
+  none = 0,
+  search = 1,           // network search
+  lock_password = 2,    // new lock password, first entry
+  lock_confirm = 3,     // new lock password, confirmation
+};
+
+// The registry's node record the monitor shows; named "(none)" when the
+// monitor starts without an active node.
+inline constexpr std::string_view kNoClusterName = "(none)";
+
+struct MonitorModel {
+  // The entry's service; every registry read and agent call goes through
+  // it. Outlives the model. Null only in tests that need no registry.
+  cluster::Service* svc = nullptr;
+  // The clock of every time the model takes (history points, VM check
+  // time, ranges). Defaults to the service's clock.
+  std::function<base::Time()> now;
+  // Keeps count of the commands that use `svc` (commands.h); may be null.
+  std::shared_ptr<CommandTracker> tracker;
+
+  cluster::Cluster cluster;
+  bool has_cluster = false;
+  // Raised at every change of active node; results of an older one are
+  // dropped.
+  std::uint64_t generation = 0;
+  base::Duration interval = std::chrono::seconds(2);
+  MonitorRuntime runtime;
+  IfaceHistory history;
+  // The monitor's own network history store (null: history is neither
+  // loaded nor stored).
+  std::shared_ptr<const history::NetworkStore> history_store;
+  HistoryRange history_range;
+
+  View view = View::overview;
+  InputMode input_mode = InputMode::none;
+  std::string input_buf;
+  std::string search_term;
+  std::string status_msg;  // set through setStatus
+
+  // The console (docked or full screen).
+  bool term_mode = false;
+  bool term_full = false;
+  std::vector<std::string> term_lines;    // console output lines
+  std::vector<std::string> term_history;  // lines entered
+  int term_hist_pos = -1;                 // -1: no history entry selected
+  bool term_busy = false;
+  std::uint64_t term_exec_seq = 0;
+  std::uint64_t term_exec_active = 0;  // id of the run in flight, 0 for none
+  int think_frame = 0;
+  bool spinner_active = false;
+  base::Time spinner_start;
+
+  // Lines scrolled in the body of the frame.
+  int content_scroll = 0;
+
+  std::string settings_path;
+  int settings_cursor = 0;
+  int docs_scroll = 0;
+  cluster::Telegram telegram;
+  bool telegram_syncing = false;
+
+  bool locker_enabled = false;
+  std::string locker_hash;  // trimmed
+  std::string lock_input;
+  std::string lock_err;
+  bool locked = false;           // the lock screen is shown and takes every key
+  std::string locker_pending;    // first entry of a new lock password
+
+  // Network view navigation.
+  int page = 1;
+  int page_size = 8;
+  int cursor = 0;
+  GraphMetric metric = GraphMetric::total;
+  std::string pinned_iface;
+
+  // Usage and live fleet views.
+  std::string usage_range;
+  bool usage_loading = false;
+  bool live_loading = false;
+  std::optional<std::map<std::string, bool>> live_pinned;
+
+  agentapi::StatsResponse stats;  // the last successful sample
+  bool has_stats = false;         // `stats` holds a sample of the active node
+  std::optional<base::Error> last_err;
+  bool loading = false;  // an agent read is in flight
+  // The cycle number of the armed refresh timer; a tick of another cycle is
+  // stale and dropped, so extra reads (r, console results) never leave a
+  // second timer cycle running.
+  std::uint64_t tick_seq = 0;
+
+  int width = 120;
+  int height = 40;
+
+  bool ssh_mode = false;         // the embedded shell is shown
+  bool privacy_mode = false;     // the whole frame is masked
+  bool live_cmd_active = false;  // the live plugin view is open
+};
+
+// Trims the text into the status line.
+void setStatus(MonitorModel& m, std::string_view text);
+// Saves the interval, page size and history range label to the model's
+// settings file; succeeds without writing when it has no path.
+[[nodiscard]] base::Status saveTUISettings(const MonitorModel& m);
+
+// Messages.
+
+// One agent read of the node `cluster_id` in `generation`.
+struct MonitorStatsMsg {
+  std::string cluster_id;
+  std::uint64_t generation = 0;
+  agentapi::StatsResponse stats;
+  std::optional<base::Error> err;
+};
+
+// The refresh timer of cycle `seq`.
+struct MonitorTickMsg {
+  std::uint64_t seq = 0;
+};
+
+struct HistoryLoadedMsg {
+  std::string cluster_id;
+  std::uint64_t generation = 0;
+  IfaceHistory points;
+  std::size_t count = 0;  // snapshots read
+  std::optional<base::Error> err;
+};
+
+struct HistoryAppendMsg {
+  std::optional<base::Error> err;
+};
+
+struct VmAlertMsg {
+  std::string cluster_id;
+  std::uint64_t generation = 0;
+  std::vector<std::string> warnings;
+  std::optional<base::Error> err;
+};
+
+struct SpinnerTickMsg {};
+
+// The end of one console run.
+struct ConsoleExecResultMsg {
+  std::uint64_t id = 0;
+  std::string command;
+  std::string output;
+  int exit_code = 0;
+};
+
+}  // namespace tarvik::monitor
