@@ -67,6 +67,8 @@ class App {
   int runClusterShow(cluster::Service& service, const Words& words, bool json);
   int runClusterStats(cluster::Service& service, const Words& words, bool json);
   int runClusterSoftware(cluster::Service& service, const Words& words, bool json);
+  int runClusterRepoTunnel(cluster::Service& service, const Words& words, bool json);
+  void printRepoTunnelHelp();
   int runClusterAlert(cluster::Service& service, const Words& words, bool json);
   int runClusterOpenSSH(cluster::Service& service, const Words& words, bool json);
   int runClusterExec(cluster::Service& service, const Words& words, bool json);

@@ -29,6 +29,7 @@
 #include "cluster/model.h"
 #include "cluster/registration.h"
 #include "cluster/remote.h"
+#include "cluster/repo_tunnel.h"
 #include "cluster/software.h"
 #include "cluster/transport.h"
 #include "cluster/store.h"
@@ -243,6 +244,26 @@ class Service {
   [[nodiscard]] base::Result<std::shared_ptr<InteractiveSession>> StartInteractiveShell(
       const base::Context& ctx, std::string_view selector, int cols, int rows,
       std::string_view term) const;
+
+  // The package-repository tunnel (repo_tunnel.h). Each runs one script on
+  // the selected node; a failure is the remote cause and the trimmed output.
+  // Enable and disable then record the node's repo_tunnel state (a failure
+  // to record is not reported); install and status record nothing.
+  [[nodiscard]] base::Result<std::string> RepoTunnelEnable(const base::Context& ctx,
+                                                           std::string_view selector,
+                                                           const RepoTunnelOptions& o);
+  [[nodiscard]] base::Result<std::string> RepoTunnelDisable(const base::Context& ctx,
+                                                            std::string_view selector,
+                                                            const RepoTunnelOptions& o);
+  [[nodiscard]] base::Result<std::string> RepoTunnelInstall(const base::Context& ctx,
+                                                            std::string_view selector,
+                                                            const RepoTunnelOptions& o);
+  [[nodiscard]] base::Result<std::string> RepoTunnelStatus(const base::Context& ctx,
+                                                           std::string_view selector);
+  // Stores the three values and updated_at on the node, under the registry lock.
+  [[nodiscard]] base::Status updateRepoTunnelState(std::string_view selector, bool enabled,
+                                                   std::string_view proxy,
+                                                   std::string_view source);
 
   // Software detection and tool plugins.
   // Probes the node over a connection of its own (closed on return) and

@@ -1,0 +1,394 @@
+#include "cluster/repo_tunnel.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/host_port.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "cluster/remote.h"
+#include "cluster/service.h"
+
+namespace tarvik::cluster {
+namespace {
+
+using base::fail;
+using base::Result;
+
+constexpr std::string_view kBeginMarker = "# BEGIN TARVIK REPO TUNNEL";
+constexpr std::string_view kEndMarker = "# END TARVIK REPO TUNNEL";
+constexpr std::string_view kAptFile = "/etc/apt/apt.conf.d/99-tarvik-repo-tunnel";
+
+// Drops every marker block of the file named by the shell word `file`,
+// through "<file>.tmp".
+std::string dropMarkerBlock(std::string_view file) {
+  return fmt::format(
+      "awk '/{}/{{skip=1}} !skip{{print}} /{}/{{skip=0}}' {} > {}.tmp\n"
+      "mv {}.tmp {}\n",
+      kBeginMarker, kEndMarker, file, file, file, file);
+}
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool isDNSName(std::string_view host) {
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return !host.empty();
+}
+
+bool isDottedQuad(const std::string& ip) {
+  unsigned char buf[4];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1;
+}
+
+std::string_view managerWord(std::string_view manager, std::string& storage) {
+  storage = base::toLower(base::trimSpace(manager));
+  if (storage.empty()) storage = "auto";
+  return storage;
+}
+
+// The guard's pattern: a rule to the gateway's address that looks up `table`.
+std::string rulePattern(std::int64_t table) {
+  return fmt::format(
+      "\"to[[:space:]]+$TARVIK_GATEWAY_IP(/32)?[[:space:]].*lookup[[:space:]]+{}\\b\"", table);
+}
+
+Result<std::string> checkedGatewayIP(const RepoTunnelOptions& o) {
+  std::string ip(base::trimSpace(o.gateway_ip));
+  if (!ip.empty() && !isDottedQuad(ip)) {
+    return fail(fmt::format("invalid --gateway-ip {}", base::quote(o.gateway_ip)));
+  }
+  return ip;
+}
+
+std::string resolveGatewayLines() {
+  return "if [ -z \"$TARVIK_GATEWAY_IP\" ]; then\n"
+         "  TARVIK_GATEWAY_IP=\"$(getent ahostsv4 \"$TARVIK_GATEWAY_HOST\" | awk 'NR==1 {print $1}')\"\n"
+         "fi\n";
+}
+
+}  // namespace
+
+Result<RepoTunnelGateway> parseRepoTunnelGateway(std::string_view text) {
+  std::string_view s = base::trimSpace(text);
+  if (s.empty()) return fail("--gateway is required");
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  if (s.starts_with("https://")) return fail("--gateway must be an http proxy endpoint, not https");
+  const std::string invalid =
+      fmt::format("invalid --gateway {}; use host:port or [ipv6]:port", base::quote(text));
+  std::string host;
+  std::string port_text;
+  if (auto hp = base::splitHostPort(s)) {
+    host = hp->host;
+    port_text = hp->port;
+  } else {
+    if (std::count(s.begin(), s.end(), ':') > 1) return fail(invalid);
+    host = s;
+    port_text = "3128";
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  if (base::trimSpace(host).empty()) return fail("--gateway host is empty");
+  // The host goes into the package managers' configuration files as root:
+  // only a DNS name or an address literal can stand there.
+  if (!isDNSName(host) && !isIPLiteral(host)) return fail(invalid);
+  int port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (!isDigits(port_text) || ec != std::errc{} || end != port_text.data() + port_text.size() ||
+      port < 1 || port > 65535) {
+    return fail(fmt::format("invalid --gateway port {}", base::quote(port_text)));
+  }
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return RepoTunnelGateway{host, port, fmt::format("http://{}:{}", shown, port)};
+}
+
+Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o) {
+  auto gw = parseRepoTunnelGateway(o.gateway);
+  if (!gw) return fail(gw.error());
+  if (!o.no_rule && o.table <= 0) return fail("--table is required unless --no-rule is used");
+  std::string storage;
+  std::string_view manager = managerWord(o.manager, storage);
+  if (manager != "auto" && manager != "apt" && manager != "dnf" && manager != "yum") {
+    return fail(fmt::format("unsupported --manager {}", base::quote(o.manager)));
+  }
+  auto ip = checkedGatewayIP(o);
+  if (!ip) return fail(ip.error());
+
+  std::string rule = "\n";
+  if (!o.no_rule) {
+    std::string add =
+        o.priority > 0
+            ? fmt::format("ip rule add priority {} to \"$TARVIK_GATEWAY_IP/32\" table {}",
+                          o.priority, o.table)
+            : fmt::format("ip rule add to \"$TARVIK_GATEWAY_IP/32\" table {}", o.table);
+    rule = fmt::format("if ! ip rule show | grep -Eq {}; then\n  {}\nfi\n", rulePattern(o.table),
+                       add);
+  }
+
+  std::string s = "set -eu\n";
+  s += fmt::format("TARVIK_GATEWAY_HOST={}\n", shellQuote(gw->host));
+  s += fmt::format("TARVIK_GATEWAY_IP={}\n", shellQuote(*ip));
+  s += fmt::format("TARVIK_PROXY_URL={}\n", shellQuote(gw->proxy_url));
+  s += fmt::format("TARVIK_MANAGER={}\n", shellQuote(manager));
+  s += resolveGatewayLines();
+  s += "if [ -z \"$TARVIK_GATEWAY_IP\" ]; then\n"
+       "  echo \"cannot resolve repo gateway: $TARVIK_GATEWAY_HOST\" >&2\n"
+       "  exit 1\n"
+       "fi\n";
+  s += rule;
+  s += "tarvik_repo_manager=\"$TARVIK_MANAGER\"\n"
+       "if [ \"$tarvik_repo_manager\" = \"auto\" ]; then\n"
+       "  if command -v apt-get >/dev/null 2>&1; then\n"
+       "    tarvik_repo_manager=apt\n"
+       "  elif command -v dnf >/dev/null 2>&1; then\n"
+       "    tarvik_repo_manager=dnf\n"
+       "  elif command -v yum >/dev/null 2>&1; then\n"
+       "    tarvik_repo_manager=yum\n"
+       "  else\n"
+       "    echo \"no supported package manager found\" >&2\n"
+       "    exit 1\n"
+       "  fi\n"
+       "fi\n";
+  s += "if [ \"$tarvik_repo_manager\" = \"apt\" ]; then\n"
+       "  mkdir -p /etc/apt/apt.conf.d\n";
+  s += fmt::format(
+      "  printf 'Acquire::http::Proxy \"%s\";\\nAcquire::https::Proxy \"%s\";\\n' "
+      "\"$TARVIK_PROXY_URL\" \"$TARVIK_PROXY_URL\" > {}\n",
+      kAptFile);
+  s += "else\n"
+       "  if [ \"$tarvik_repo_manager\" = \"dnf\" ]; then\n"
+       "    tarvik_repo_conf=/etc/dnf/dnf.conf\n"
+       "  else\n"
+       "    tarvik_repo_conf=/etc/yum.conf\n"
+       "  fi\n"
+       "  [ -f \"$tarvik_repo_conf\" ] || : > \"$tarvik_repo_conf\"\n";
+  s += dropMarkerBlock("\"$tarvik_repo_conf\"");
+  s += fmt::format("  printf '%s\\n' '{}' \"proxy=$TARVIK_PROXY_URL\" '{}' >> \"$tarvik_repo_conf\"\n",
+                   kBeginMarker, kEndMarker);
+  s += "fi\n";
+  s += "echo \"tarvik repo tunnel enabled: proxy=$TARVIK_PROXY_URL "
+       "gateway_ip=$TARVIK_GATEWAY_IP manager=$tarvik_repo_manager\"\n";
+  return s;
+}
+
+Result<std::string> repoTunnelDisableScript(const RepoTunnelOptions& o) {
+  std::string rule;
+  if (!o.no_rule) {
+    auto gw = parseRepoTunnelGateway(o.gateway);
+    if (!gw) return fail(gw.error());
+    if (o.table <= 0) return fail("--table is required unless --no-rule is used");
+    auto ip = checkedGatewayIP(o);
+    if (!ip) return fail(ip.error());
+    rule += fmt::format("TARVIK_GATEWAY_HOST={}\n", shellQuote(gw->host));
+    rule += fmt::format("TARVIK_GATEWAY_IP={}\n", shellQuote(*ip));
+    rule += resolveGatewayLines();
+    rule += fmt::format(
+        "if [ -n \"$TARVIK_GATEWAY_IP\" ]; then\n"
+        "  while ip rule show | grep -Eq {}; do\n"
+        "    ip rule del to \"$TARVIK_GATEWAY_IP/32\" table {} 2>/dev/null || break\n"
+        "  done\n"
+        "fi\n",
+        rulePattern(o.table), o.table);
+  }
+  std::string s = "set -eu\n";
+  s += fmt::format("rm -f {}\n", kAptFile);
+  s += "for tarvik_repo_conf in /etc/dnf/dnf.conf /etc/yum.conf; do\n"
+       "  if [ -f \"$tarvik_repo_conf\" ]; then\n";
+  s += dropMarkerBlock("\"$tarvik_repo_conf\"");
+  s += "  fi\n"
+       "done\n";
+  s += rule;
+  s += "echo \"tarvik repo tunnel disabled\"\n";
+  return s;
+}
+
+Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
+  std::string_view command = base::trimSpace(o.install);
+  if (command.empty()) return fail("install command is required");
+  auto enable = repoTunnelEnableScript(o);
+  if (!enable) return fail(enable.error());
+  auto disable = repoTunnelDisableScript(o);
+  if (!disable) return fail(disable.error());
+  if (o.keep_enabled) return fmt::format("{}\n{}\n", *enable, command);
+  // The clean-up keeps the exit status the shell was leaving with, and runs
+  // in a subshell so that its own "set -eu" cannot change it.
+  return fmt::format(
+      "{}\ncleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\n(\n{}\n) || true\nexit \"$tarvik_rc\"\n}}\n"
+      "trap cleanup_tarvik_repo_tunnel EXIT\n{}\n",
+      *enable, *disable, command);
+}
+
+bool validSquidSrcACL(std::string_view source) {
+  if (source.empty()) return false;
+  for (char c : source) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> RepoTunnelGatewayScript(std::int64_t port, const std::vector<std::string>& allow) {
+  if (port == 0) port = kDefaultSquidPort;
+  if (port < 1 || port > 65535) return fail("--port must be in range 1..65535");
+  std::vector<std::string> sources;
+  for (const auto& entry : allow) {
+    std::string_view s = base::trimSpace(entry);
+    if (!validSquidSrcACL(s)) {
+      return fail(fmt::format("invalid --allow {}; use an IP or CIDR without spaces",
+                              base::quote(entry)));
+    }
+    sources.emplace_back(s);
+  }
+  if (sources.empty()) return fail("at least one --allow CIDR/IP is required");
+
+  std::string s = "set -eu\n";
+  s += "if command -v dnf >/dev/null 2>&1; then\n"
+       "  dnf install -y squid\n"
+       "elif command -v yum >/dev/null 2>&1; then\n"
+       "  yum install -y squid\n"
+       "elif command -v apt-get >/dev/null 2>&1; then\n"
+       "  apt-get update\n"
+       "  DEBIAN_FRONTEND=noninteractive apt-get install -y squid\n"
+       "else\n"
+       "  echo \"no supported package manager found for squid install\" >&2\n"
+       "  exit 1\n"
+       "fi\n";
+  s += "conf=/etc/squid/squid.conf\n"
+       "cp -a \"$conf\" \"$conf.tarvik-bak.$(date +%Y%m%d%H%M%S)\"\n";
+  s += dropMarkerBlock("\"$conf\"");
+  // The block file is private and goes whatever way the script ends.
+  s += "tarvik_block=\"$(mktemp)\"\n"
+       "trap 'rm -f \"$tarvik_block\"' EXIT\n"
+       "{\n";
+  s += fmt::format("  echo '{}'\n", kBeginMarker);
+  s += fmt::format(
+      "  if ! grep -Eq '^http_port[[:space:]]+([^[:space:]]+:)?{}\\b' \"$conf\"; then\n"
+      "    echo 'http_port {}'\n"
+      "  fi\n",
+      port, port);
+  s += fmt::format("  echo {}\n",
+                   shellQuote(fmt::format("acl tarvik_repo_tunnel src {}", fmt::join(sources, " "))));
+  s += "  echo 'http_access allow tarvik_repo_tunnel'\n";
+  s += fmt::format("  echo '{}'\n", kEndMarker);
+  s += "} > \"$tarvik_block\"\n";
+  s += "if grep -q '^http_access deny all' \"$conf\"; then\n"
+       "  awk -v block=\"$tarvik_block\" '"
+       "!done && /^http_access deny all/ { while ((getline line < block) > 0) print line; done=1 } "
+       "{ print } "
+       "END { if (!done) while ((getline line < block) > 0) print line }"
+       "' \"$conf\" > \"$conf.tmp\"\n"
+       "  mv \"$conf.tmp\" \"$conf\"\n"
+       "else\n"
+       "  cat \"$tarvik_block\" >> \"$conf\"\n"
+       "fi\n"
+       "rm -f \"$tarvik_block\"\n";
+  s += "systemctl enable --now squid\n"
+       "systemctl restart squid\n";
+  s += fmt::format(
+      "if command -v firewall-cmd >/dev/null 2>&1 && systemctl is-active --quiet firewalld; then\n"
+      "  firewall-cmd --add-port={}/tcp --permanent\n"
+      "  firewall-cmd --reload\n"
+      "fi\n",
+      port);
+  s += fmt::format("echo \"tarvik repo gateway ready on port {}\"\n", port);
+  return s;
+}
+
+std::string repoTunnelStatusScript() {
+  std::string s = "set -eu\n";
+  s += "echo \"== ip rules ==\"\n"
+       "ip rule show | grep -E 'lookup|table' || true\n"
+       "echo\n"
+       "echo \"== apt proxy ==\"\n";
+  s += fmt::format("if [ -f {0} ]; then\n  cat {0}\nelse\n  echo \"(none)\"\nfi\n", kAptFile);
+  s += "echo\n"
+       "echo \"== dnf/yum proxy ==\"\n"
+       "for tarvik_repo_conf in /etc/dnf/dnf.conf /etc/yum.conf; do\n"
+       "  if [ -f \"$tarvik_repo_conf\" ]; then\n"
+       "    echo \"-- $tarvik_repo_conf\"\n";
+  s += fmt::format("    awk '/{}/{{p=1}} p{{print}} /{}/{{p=0}}' \"$tarvik_repo_conf\"\n", kBeginMarker,
+                   kEndMarker);
+  s += "  fi\n"
+       "done\n";
+  return s;
+}
+
+}  // namespace tarvik::cluster
+
+// The Service operations: one script on the node each.
+
+namespace tarvik::cluster {
+
+base::Result<std::string> Service::RepoTunnelEnable(const base::Context& ctx,
+                                                    std::string_view selector,
+                                                    const RepoTunnelOptions& o) {
+  auto script = repoTunnelEnableScript(o);
+  if (!script) return base::fail(script.error());
+  auto node = Get(selector);
+  if (!node) return base::fail(node.error());
+  auto out = RunRemoteShell(ctx, node->id, *script);
+  if (!out) return base::fail(out.error());
+  auto gw = parseRepoTunnelGateway(o.gateway);
+  (void)updateRepoTunnelState(node->id, true, gw ? gw->proxy_url : "",
+                              base::toLower(base::trimSpace(o.manager)));
+  return out;
+}
+
+base::Result<std::string> Service::RepoTunnelDisable(const base::Context& ctx,
+                                                     std::string_view selector,
+                                                     const RepoTunnelOptions& o) {
+  auto script = repoTunnelDisableScript(o);
+  if (!script) return base::fail(script.error());
+  auto node = Get(selector);
+  if (!node) return base::fail(node.error());
+  auto out = RunRemoteShell(ctx, node->id, *script);
+  if (!out) return base::fail(out.error());
+  (void)updateRepoTunnelState(node->id, false, "", "");
+  return out;
+}
+
+base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
+                                                     std::string_view selector,
+                                                     const RepoTunnelOptions& o) {
+  auto script = repoTunnelInstallScript(o);
+  if (!script) return base::fail(script.error());
+  return RunRemoteShell(ctx, selector, *script);
+}
+
+base::Result<std::string> Service::RepoTunnelStatus(const base::Context& ctx,
+                                                    std::string_view selector) {
+  return RunRemoteShell(ctx, selector, repoTunnelStatusScript());
+}
+
+base::Status Service::updateRepoTunnelState(std::string_view selector, bool enabled,
+                                            std::string_view proxy, std::string_view source) {
+  auto saved = updateRegistry([&](Registry& reg) -> base::Status {
+    auto found = findCluster(selector, reg);
+    if (!found) return base::fail(found.error());
+    Cluster& c = reg.clusters[found->index];
+    c.repo_tunnel = RepoTunnelState{enabled, std::string(proxy), std::string(source)};
+    c.updated_at = now();
+    return {};
+  });
+  if (!saved) return base::fail(saved.error());
+  return {};
+}
+
+}  // namespace tarvik::cluster
