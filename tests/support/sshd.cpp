@@ -154,7 +154,9 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
+  std::vector<std::string> argv = o.launcher;
+  for (std::string word : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.push_back(word);
+  argv.push_back(dir + "/sshd_config");
   auto args = argvOf(argv);
   int rc = ::posix_spawn(&s->pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

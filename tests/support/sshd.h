@@ -22,6 +22,9 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input = 
 struct SshdOptions {
   bool password = false;         // PasswordAuthentication
   bool kbd_interactive = false;  // KbdInteractiveAuthentication through PAM
+  // Words run before sshd's own argv, which they must exec in the end (so
+  // the server keeps their pid), e.g. a namespace set-up.
+  std::vector<std::string> launcher;
 };
 
 class Sshd {

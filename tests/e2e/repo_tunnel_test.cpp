@@ -1,0 +1,156 @@
+// cluster repo-tunnel against a real sshd whose sessions live in a mount
+// namespace of their own: apt's configuration directory is a scratch tmpfs
+// there and stub `ip` and `getent` shadow the real ones through
+// /usr/local/bin, so nothing on this machine is changed.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "e2e_fixture.h"
+#include "support/sshd.h"
+
+namespace tarvik {
+namespace {
+
+using testing::readAll;
+
+class RepoTunnelE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a throw-away user";
+    std::string why;
+    user_ = testing::TempUser::create(&why);
+    if (!user_) GTEST_SKIP() << why;
+    ::chmod(stubs_.path().c_str(), 0755);
+    state_ = stubs_.file("state");
+    ::mkdir(state_.c_str(), 01777);
+    ::chmod(state_.c_str(), 01777);
+    stub("ip",
+         "state=" + state_ + "/rules; touch \"$state\"\n"
+         "case \"$2\" in\n"
+         "show) cat \"$state\" ;;\n"
+         "add) echo \"0: from all to $4 lookup $6\" >> \"$state\" ;;\n"
+         "del) grep -v \"to $4 lookup $6\" \"$state\" > \"$state.new\" || true; "
+         "cmp -s \"$state\" \"$state.new\" && exit 2; mv \"$state.new\" \"$state\" ;;\n"
+         "esac\n");
+    stub("getent", "echo \"203.0.113.10 STREAM $2\"\n");
+    std::string setup =
+        "mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /etc/apt/apt.conf.d && "
+        "mount --bind " + stubs_.path() + " /usr/local/bin && exec \"$@\"";
+    sshd_ = testing::Sshd::start(
+        server_.path(), {.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", setup, "sh"}}, &why);
+    if (!sshd_) GTEST_SKIP() << "sshd in a mount namespace could not start: " << why;
+    auto r = run({"cluster", "connect", "--name", "n1", "--host", "127.0.0.1", "--port",
+                  std::to_string(sshd_->port()), "--user", user_->name(), "--key-path",
+                  sshd_->clientKeyPath()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  void stub(const std::string& name, const std::string& body) {
+    std::string path = stubs_.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  testing::TempDir server_;
+  testing::TempDir stubs_;
+  std::string state_;
+  std::unique_ptr<testing::TempUser> user_;
+  std::unique_ptr<testing::Sshd> sshd_;
+};
+
+TEST_F(RepoTunnelE2ETest, EnableRecordsTheStateAndDisableClearsIt) {
+  auto r = run({"cluster", "repo-tunnel", "enable", "n1", "--gateway", "gw.example", "--table",
+                "1010"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tarvik repo tunnel enabled: proxy=http://gw.example:3128 gateway_ip=203.0.113.10 "
+            "manager=apt\n");
+  EXPECT_EQ(readAll(state_ + "/rules"), "0: from all to 203.0.113.10/32 lookup 1010\n");
+  auto show = run({"--json", "cluster", "show", "n1"});
+  EXPECT_NE(show.out.find("\"repo_tunnel\": {\n    \"enabled\": true,\n    \"proxy\": "
+                          "\"http://gw.example:3128\",\n    \"source\": \"auto\""),
+            std::string::npos)
+      << show.out;
+  auto list = run({"cluster", "list"});
+  EXPECT_NE(list.out.find("gw.example:3128"), std::string::npos) << list.out;
+
+  auto status = run({"--json", "cluster", "repo-tunnel", "status", "n1"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("{\n  \"output\": \"== ip rules ==\\n0: from all to "
+                                     "203.0.113.10/32 lookup 1010\\n\\n== apt proxy ==\\n"
+                                     "Acquire::http::Proxy"))
+      << status.out;
+
+  r = run({"cluster", "repo-tunnel", "off", "n1", "--gateway", "gw.example", "--table", "1010"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tarvik repo tunnel disabled\n");
+  EXPECT_EQ(readAll(state_ + "/rules"), "");
+  show = run({"--json", "cluster", "show", "n1"});
+  EXPECT_NE(show.out.find("\"repo_tunnel\": {\n    \"enabled\": false\n  }"), std::string::npos)
+      << show.out;
+}
+
+TEST_F(RepoTunnelE2ETest, InstallRunsTheCommandInsideTheTunnelAndFailuresKeepTheirPrefix) {
+  auto r = run({"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw", "--table", "9", "--",
+                "cat", "/etc/apt/apt.conf.d/99-tarvik-repo-tunnel"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Acquire::http::Proxy \"http://gw:3128\";\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tarvik repo tunnel disabled\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readAll(state_ + "/rules"), "");
+
+  r = run({"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw", "--table", "9", "--", "false"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("repo-tunnel install: ")) << r.err;
+  EXPECT_NE(r.err.find("tarvik repo tunnel disabled"), std::string::npos) << r.err;
+}
+
+class RepoTunnelCommandTest : public E2ETest {};
+
+TEST_F(RepoTunnelCommandTest, UsageHelpAndBuilderErrors) {
+  seed({"n1"});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cluster", "repo-tunnel"}, 0, "tarvik cluster repo-tunnel commands:\n\n", ""},
+      {{"cluster", "repo", "bogus"}, 2, "tarvik cluster repo-tunnel commands:\n",
+       "unknown repo-tunnel command \"bogus\"\n\n"},
+      {{"cluster", "repo-tunnel", "enable", "n1", "--table", "1", "n1"}, 2, "",
+       "usage: tarvik cluster repo-tunnel enable <node> --gateway <ip:port> --table <table>\n"},
+      {{"cluster", "repo-tunnel", "enable", "--gateway", "gw", "--table", "1"}, 2, "",
+       "usage: tarvik cluster repo-tunnel enable <node> --gateway <ip:port> --table <table>\n"},
+      {{"cluster", "repo-tunnel", "enable", "n1", "--gateway", "gw"}, 1, "",
+       "repo-tunnel enable: --table is required unless --no-rule is used\n"},
+      {{"cluster", "repo-tunnel", "enable", "n1", "--gateway", "gw'$(id)", "--table", "1"}, 1, "",
+       "repo-tunnel enable: invalid --gateway \"gw'$(id)\"; use host:port or [ipv6]:port\n"},
+      {{"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw", "--table", "1"}, 2, "",
+       "usage: tarvik cluster repo-tunnel install <node> --gateway <ip:port> --table <table> -- "
+       "<command>\n"},
+      {{"cluster", "repo-tunnel", "status"}, 2, "", "usage: tarvik cluster repo-tunnel status <node>\n"},
+      {{"cluster", "repo-tunnel", "gateway-setup", "--allow", "10.0.0.1"}, 2, "",
+       "usage: tarvik cluster repo-tunnel gateway-setup <gateway-node> --allow <node-ip/cidr>\n"},
+      {{"--json", "cluster", "repo-tunnel", "gateway-script"}, 1, "",
+       "repo-tunnel gateway-script: at least one --allow CIDR/IP is required\n"},
+      {{"--json", "cluster", "repo-tunnel", "gateway-script", "--allow", "10.0.0.0/8"}, 0,
+       "set -eu\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string what = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << what << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+  auto script = run({"cluster", "repo-tunnel", "gateway-script", "--allow", "10.0.0.0/8"});
+  EXPECT_TRUE(script.out.ends_with("echo \"tarvik repo gateway ready on port 3128\"\n\n"));
+}
+
+}  // namespace
+}  // namespace tarvik
