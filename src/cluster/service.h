@@ -30,6 +30,8 @@
 #include "cluster/registration.h"
 #include "cluster/remote.h"
 #include "cluster/repo_tunnel.h"
+#include "cluster/runbook.h"
+#include "cluster/scheduler.h"
 #include "cluster/software.h"
 #include "cluster/transport.h"
 #include "cluster/store.h"
@@ -290,6 +292,44 @@ class Service {
                                                           std::string_view action,
                                                           const std::vector<std::string>& args) const;
 
+  // Runbooks (runbook.h): the built-ins and "runbooks/custom.json".
+  [[nodiscard]] std::string runbookPath() const;
+  // Built-in and custom runbooks, sorted by lower-cased id; the custom
+  // file's read or decode error.
+  [[nodiscard]] base::Result<std::vector<Runbook>> ListRunbooks() const;
+  // The first listed runbook whose id or name equals the trimmed selector
+  // without regard to case; nothing when none does or the list fails.
+  [[nodiscard]] std::optional<Runbook> GetRunbook(std::string_view selector) const;
+  // Stores a custom runbook (trimmed id and name, times now, built-in mark
+  // cleared): "runbook id and name are required", "runbook steps are
+  // required", "cannot overwrite built-in runbook", "runbook id already
+  // exists". Appends "runbook.add".
+  [[nodiscard]] base::Result<Runbook> AddRunbook(const Runbook& runbook) const;
+  // Removes the first custom runbook whose id or name equals the selector
+  // as given (any case): "custom runbook not found". Appends
+  // "runbook.remove".
+  [[nodiscard]] base::Result<Runbook> RemoveRunbook(std::string_view selector) const;
+
+  // Scheduled tasks (scheduler.h) in "scheduler/tasks.json". Changes hold
+  // the file's own lock across load, change and save.
+  [[nodiscard]] std::string schedulerPath() const;
+  // Every task normalised, sorted by lower-cased name.
+  [[nodiscard]] base::Result<std::vector<ScheduledTask>> SchedulerList() const;
+  // Validates ("task name is required", "task command is required", "task
+  // mode must be shell|brannoc", parseTaskEvery's errors, "invalid backoff
+  // duration", "task %q already exists") and stores a new task; its first
+  // run is one interval from now when enabled, never when disabled.
+  // Appends "scheduler.add".
+  [[nodiscard]] base::Result<ScheduledTask> SchedulerAdd(const NewScheduledTask& task) const;
+  // By id or name, trimmed, any case: "task name or id is required", "task
+  // not found". Appends "scheduler.remove".
+  [[nodiscard]] base::Result<ScheduledTask> SchedulerRemove(std::string_view selector) const;
+  // dueTasks of the stored tasks at `at`.
+  [[nodiscard]] base::Result<std::vector<ScheduledTask>> SchedulerDue(Time at) const;
+  // applyTaskResult on the task with exactly this id (none: nothing
+  // changes, the file is still rewritten), then saves.
+  [[nodiscard]] base::Status SchedulerMarkResult(std::string_view id, bool success, Time at) const;
+
   // Agent calls.
   // Each builds its own client (agent_client.h) and closes it before
   // returning. A request through an ipfabric node's pooled SSH connection
@@ -356,6 +396,11 @@ class Service {
   // probeAgent, tried again for a few seconds while a just-started agent
   // gives no answer.
   [[nodiscard]] AgentPingResult probeStartedAgent(const base::Context& ctx, const Cluster& c);
+  [[nodiscard]] base::Result<std::vector<ScheduledTask>> loadTasks() const;
+  [[nodiscard]] base::Status saveTasks(const std::vector<ScheduledTask>& tasks) const;
+  // Load, change, save under the task file's lock.
+  [[nodiscard]] base::Status updateTasks(
+      const std::function<base::Status(std::vector<ScheduledTask>&)>& change) const;
   [[nodiscard]] base::Result<Cluster> updateClusterTags(std::string_view selector,
                                                         const StringList& tags, bool add) const;
   [[nodiscard]] base::Result<Cluster> updateKVMTags(std::string_view selector, std::string_view vm,

@@ -1,0 +1,165 @@
+#include "cluster/runbook.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "cluster/record_file.h"
+#include "cluster/service.h"
+
+namespace tarvik::cluster {
+
+namespace json = base::json;
+using base::equalFold;
+using base::fail;
+using base::Result;
+using base::trimSpace;
+
+namespace {
+
+constexpr auto kRunbookStepFields = std::to_array<json::Field<RunbookStep>>({
+    json::field<&RunbookStep::title>("title"),
+    json::optional<&RunbookStep::command>("command"),
+    json::optional<&RunbookStep::note>("note"),
+});
+
+constexpr auto kRunbookFields = std::to_array<json::Field<Runbook>>({
+    json::field<&Runbook::id>("id"),
+    json::field<&Runbook::name>("name"),
+    json::optional<&Runbook::description>("description"),
+    json::field<&Runbook::steps>("steps"),
+    json::optional<&Runbook::built_in>("built_in"),
+    json::field<&Runbook::created_at>("created_at"),
+    json::field<&Runbook::updated_at>("updated_at"),
+});
+
+Runbook builtin(std::string id, std::string name, std::string description,
+                std::vector<RunbookStep> steps) {
+  return Runbook{.id = std::move(id),
+                 .name = std::move(name),
+                 .description = std::move(description),
+                 .steps = std::move(steps),
+                 .built_in = true};
+}
+
+bool selects(const Runbook& rb, std::string_view selector) {
+  return equalFold(rb.id, selector) || equalFold(rb.name, selector);
+}
+
+}  // namespace
+
+base::Status readJson(json::Value v, RunbookStep& out, std::string_view key) {
+  return json::readObject(v, out, kRunbookStepFields, key);
+}
+void writeJson(base::JsonWriter& w, const RunbookStep& value) {
+  json::writeObject(w, value, kRunbookStepFields);
+}
+base::Status readJson(json::Value v, Runbook& out, std::string_view key) {
+  return json::readObject(v, out, kRunbookFields, key);
+}
+void writeJson(base::JsonWriter& w, const Runbook& value) { json::writeObject(w, value, kRunbookFields); }
+
+std::vector<Runbook> builtinRunbooks() {
+  return {
+      builtin("vm-health-check", "VM Health Check",
+              "Quick validation of agent, VM inventory and VM alert policy.",
+              {{"Check agent status", "cluster agent status", ""},
+               {"Check cluster drift", "cluster drift", ""},
+               {"Check VM states", "cluster alert-vm check", ""},
+               {"Inspect VM allocations", "kvm top", ""}}),
+      builtin("traffic-billing-audit", "Traffic Billing Audit",
+              "Collect interface P95 and graph evidence for billing period.",
+              {{"List interfaces", "cluster usage --range 1h", ""},
+               {"Compute P95 for target iface", "cluster p95 --iface <iface> --range 30d --graph", ""},
+               {"Export report", "cluster report export --format json --out ./report.json", ""}}),
+  };
+}
+
+Result<std::vector<Runbook>> loadCustomRunbooks(const std::string& path) {
+  auto loaded = loadRecordArray<Runbook>(path);
+  if (!loaded) return fail(loaded.error());
+  std::vector<Runbook> out;
+  out.reserve(loaded->size());
+  for (auto& rb : *loaded) {
+    rb.id = std::string(trimSpace(rb.id));
+    rb.name = std::string(trimSpace(rb.name));
+    if (rb.id.empty() || rb.name.empty()) continue;
+    rb.built_in = false;
+    out.push_back(std::move(rb));
+  }
+  return out;
+}
+
+base::Status saveCustomRunbooks(const std::string& path, const std::vector<Runbook>& runbooks) {
+  return saveRecordArray(path, runbooks);
+}
+
+std::string Service::runbookPath() const { return base::path::join({DataDir(), "runbooks", "custom.json"}); }
+
+Result<std::vector<Runbook>> Service::ListRunbooks() const {
+  auto custom = loadCustomRunbooks(runbookPath());
+  if (!custom) return fail(custom.error());
+  std::vector<Runbook> all = builtinRunbooks();
+  all.insert(all.end(), std::make_move_iterator(custom->begin()), std::make_move_iterator(custom->end()));
+  std::stable_sort(all.begin(), all.end(), [](const Runbook& a, const Runbook& b) {
+    return base::toLower(a.id) < base::toLower(b.id);
+  });
+  return all;
+}
+
+std::optional<Runbook> Service::GetRunbook(std::string_view selector) const {
+  auto all = ListRunbooks();
+  if (!all) return std::nullopt;
+  selector = trimSpace(selector);
+  for (auto& rb : *all) {
+    if (selects(rb, selector)) return std::move(rb);
+  }
+  return std::nullopt;
+}
+
+Result<Runbook> Service::AddRunbook(const Runbook& given) const {
+  Runbook rb{.id = std::string(trimSpace(given.id)),
+             .name = std::string(trimSpace(given.name)),
+             .description = given.description,
+             .steps = given.steps};
+  if (rb.id.empty() || rb.name.empty()) return fail("runbook id and name are required");
+  if (rb.steps.empty()) return fail("runbook steps are required");
+  if (auto existing = GetRunbook(rb.id); existing && existing->built_in) {
+    return fail("cannot overwrite built-in runbook");
+  }
+  const std::string path = runbookPath();
+  auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
+    auto custom = loadCustomRunbooks(path);
+    if (!custom) return fail(custom.error());
+    for (const auto& other : *custom) {
+      if (equalFold(other.id, rb.id)) return fail("runbook id already exists");
+    }
+    rb.created_at = rb.updated_at = now();
+    custom->push_back(rb);
+    return saveCustomRunbooks(path, *custom);
+  });
+  if (!st) return fail(st.error());
+  (void)AppendChange("runbook.add", rb.id, rb.name);
+  return rb;
+}
+
+Result<Runbook> Service::RemoveRunbook(std::string_view selector) const {
+  const std::string path = runbookPath();
+  Runbook removed;
+  auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
+    auto custom = loadCustomRunbooks(path);
+    if (!custom) return fail(custom.error());
+    auto it = std::find_if(custom->begin(), custom->end(),
+                           [&](const Runbook& rb) { return selects(rb, selector); });
+    if (it == custom->end()) return fail("custom runbook not found");
+    removed = *it;
+    custom->erase(it);
+    return saveCustomRunbooks(path, *custom);
+  });
+  if (!st) return fail(st.error());
+  (void)AppendChange("runbook.remove", removed.id, removed.name);
+  return removed;
+}
+
+}  // namespace tarvik::cluster
