@@ -75,6 +75,8 @@ class App {
   int runClusterPing(cluster::Service& service, const Words& words, bool json);
   int runClusterBootstrap(cluster::Service& service, const Words& words, bool json);
   int runClusterAgent(cluster::Service& service, const Words& words, bool json);
+  int runClusterRunbook(cluster::Service& service, const Words& words, bool json);
+  int runClusterSchedule(cluster::Service& service, const Words& words, bool json);
 
   int runClusterMonitor(cluster::Service& service, const std::string& selector,
                         const monitorOptions& options);

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cli/worker_process.h"
 
 namespace tarvik::cli {
 
@@ -21,26 +22,14 @@ namespace process = base::process;
 
 namespace {
 
-constexpr std::string_view kProgramName = "tarvik";
-
 std::string registryPath(const cluster::Service* service, const std::string& given) {
   std::string path(base::trimSpace(given));
   if (path.empty() && service != nullptr) path = base::trimSpace(service->ConfigPath());
   return path;
 }
 
-// Whether `argv` is a bot worker of `config_path` (any registry when blank).
-bool isBotWorker(const std::vector<std::string>& argv, const std::string& config_path) {
-  if (argv.empty() || base::path::base(argv[0]) != kProgramName) return false;
-  std::size_t at = 1;
-  if (!config_path.empty()) {
-    if (argv.size() < 3 || argv[1] != "--config" || argv[2] != config_path) return false;
-    at = 3;
-  } else if (argv.size() > 1 && argv[1] == "--config") {
-    at = 3;
-  }
-  return argv.size() >= at + 3 && argv[at] == "bot" && argv[at + 1] == "telegram" &&
-         argv[at + 2] == "run";
+bool isBotCommand(const std::vector<std::string>& words) {
+  return words.size() >= 3 && words[0] == "bot" && words[1] == "telegram" && words[2] == "run";
 }
 
 }  // namespace
@@ -66,13 +55,7 @@ Result<BotPID> readTelegramBotPID(const std::string& pid_file) {
 }
 
 std::vector<pid_t> discoverTelegramBotPIDs(const std::string& config_path) {
-  const std::string path(base::trimSpace(config_path));
-  std::vector<pid_t> found;
-  const uid_t me = ::getuid();
-  for (const auto& p : process::list()) {
-    if (p.uid == me && isBotWorker(p.argv, path)) found.push_back(p.pid);
-  }
-  return found;
+  return discoverWorkerPIDs(std::string(base::trimSpace(config_path)), isBotCommand);
 }
 
 Result<BotStart> startTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
@@ -130,20 +113,13 @@ Status stopTelegramBotDaemon(const cluster::Service* service, const std::string&
   // pid reused by another process is left alone.
   std::vector<pid_t> candidates = discoverTelegramBotPIDs(registryPath(service, config_path));
   std::erase_if(candidates, [](pid_t p) { return !process::running(p); });
-  if (!candidates.empty()) {
-    for (pid_t p : candidates) (void)process::signal(p, SIGTERM);
-    if (!process::waitForStop(candidates, std::chrono::seconds(4))) {
-      for (pid_t p : candidates) (void)process::signal(p, SIGKILL);
-      if (!process::waitForStop(candidates, std::chrono::seconds(2))) {
-        std::string ids;
-        for (pid_t p : candidates) {
-          if (!process::running(p)) continue;
-          if (!ids.empty()) ids += ' ';
-          ids += std::to_string(p);
-        }
-        return fail("telegram bot process(es) still running: [" + ids + "]");
-      }
+  if (auto left = terminateWorkers(candidates, std::chrono::seconds(4)); !left.empty()) {
+    std::string ids;
+    for (pid_t p : left) {
+      if (!ids.empty()) ids += ' ';
+      ids += std::to_string(p);
     }
+    return fail("telegram bot process(es) still running: [" + ids + "]");
   }
   (void)base::fs::removeFile(paths.pid_file);
   return {};

@@ -213,6 +213,17 @@ std::string joinOutput(std::string_view result, std::string_view errors) {
 
 }  // namespace
 
+namespace {
+thread_local const base::Context* ambient_context = nullptr;
+}  // namespace
+
+base::Context ambientContext() { return ambient_context ? *ambient_context : base::Context::background(); }
+
+AmbientContextScope::AmbientContextScope(base::Context ctx) : ctx_(std::move(ctx)), previous_(ambient_context) {
+  ambient_context = &ctx_;
+}
+AmbientContextScope::~AmbientContextScope() { ambient_context = previous_; }
+
 InProcessDepth::InProcessDepth() { ++in_process_depth; }
 InProcessDepth::~InProcessDepth() { --in_process_depth; }
 int InProcessDepth::current() { return in_process_depth; }

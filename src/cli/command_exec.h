@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cluster/service.h"
 
@@ -91,6 +92,23 @@ class InProcessDepth {
   InProcessDepth(const InProcessDepth&) = delete;
   InProcessDepth& operator=(const InProcessDepth&) = delete;
   static int current();
+};
+
+// The context of the in-process lines on this thread: the scheduler worker
+// opens a scope with the context that its stop ends, so a handler with long
+// work (a backup run) derives its time limit from ambientContext() and
+// stops, cleaning up, with the worker. background() outside any scope.
+[[nodiscard]] base::Context ambientContext();
+class AmbientContextScope {
+ public:
+  explicit AmbientContextScope(base::Context ctx);
+  ~AmbientContextScope();
+  AmbientContextScope(const AmbientContextScope&) = delete;
+  AmbientContextScope& operator=(const AmbientContextScope&) = delete;
+
+ private:
+  base::Context ctx_;
+  const base::Context* previous_;
 };
 
 }  // namespace tarvik::cli

@@ -1,0 +1,239 @@
+#include "cli/cluster_runbook.h"
+
+#include <array>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+#include "cli/template_edit.h"
+
+namespace tarvik::cli {
+
+namespace json = base::json;
+using base::trimSpace;
+
+namespace {
+
+constexpr auto kStepResultFields = std::to_array<json::Field<StepResult>>({
+    json::field<&StepResult::title>("title"),
+    json::field<&StepResult::command>("command"),
+    json::field<&StepResult::exit_code>("exit_code"),
+    json::optional<&StepResult::output>("output"),
+});
+
+}  // namespace
+
+base::Status readJson(json::Value v, StepResult& out, std::string_view key) {
+  return json::readObject(v, out, kStepResultFields, key);
+}
+
+namespace {
+
+struct RunbookRun {
+  std::string runbook;
+  std::vector<StepResult> results;
+};
+constexpr auto kRunbookRunFields = std::to_array<json::Field<RunbookRun>>({
+    json::field<&RunbookRun::results>("results"),
+    json::field<&RunbookRun::runbook>("runbook"),
+});
+void writeJson(base::JsonWriter& w, const RunbookRun& value) { json::writeObject(w, value, kRunbookRunFields); }
+
+constexpr std::string_view kRunbookPattern = "tarvik-runbook-*.json";
+
+// "Title|command" at the first bar; a value without a title is dropped.
+std::vector<cluster::RunbookStep> stepsFromOptions(const std::vector<std::string>& values) {
+  std::vector<cluster::RunbookStep> steps;
+  for (const auto& raw : values) {
+    std::string_view v = trimSpace(raw);
+    const std::size_t bar = v.find('|');
+    cluster::RunbookStep step;
+    step.title = std::string(trimSpace(v.substr(0, bar)));
+    if (bar != std::string_view::npos) step.command = std::string(trimSpace(v.substr(bar + 1)));
+    if (!step.title.empty()) steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+}  // namespace
+
+void writeJson(base::JsonWriter& w, const StepResult& value) { json::writeObject(w, value, kStepResultFields); }
+
+std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster::Runbook& runbook,
+                                        const RunbookRunOptions& options) {
+  std::vector<StepResult> results;
+  for (const auto& step : runbook.steps) {
+    if (trimSpace(step.command).empty()) continue;
+    CommandOutput run = runBrannocScopedCommand(&service, service.ConfigPath(), step.command, options.step_options);
+    results.push_back({step.title, step.command, run.code, std::string(trimSpace(run.text))});
+    if (run.code != 0 && options.stop_at_first_failure) break;
+  }
+  return results;
+}
+
+namespace {
+
+int runbookShow(App& app, const cluster::Runbook& rb, bool json) {
+  auto& out = app.out;
+  if (json) {
+    (void)writeJSON(out, rb);
+    return 0;
+  }
+  out << rb.id << " - " << rb.name << "\n";
+  if (!rb.description.empty()) out << rb.description << "\n";
+  int n = 0;
+  for (const auto& step : rb.steps) {
+    out << ++n << ". " << step.title << "\n";
+    if (!step.command.empty()) out << "   " << step.command << "\n";
+  }
+  return 0;
+}
+
+int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, bool json) {
+  auto& out = app.out;
+  RunbookRun run{rb.id, runRunbookSteps(service, rb)};
+  (void)service.AppendChange("runbook.run", rb.id, rb.name);
+  bool failed = false;
+  for (const auto& r : run.results) failed |= r.exit_code != 0;
+  if (json) {
+    (void)writeJSON(out, run);
+  } else {
+    int n = 0;
+    for (const auto& r : run.results) {
+      out << ++n << ". " << r.title << " -> exit " << r.exit_code << "\n";
+      if (!r.output.empty()) out << base::sanitizeNodeText(r.output) << "\n";
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int runbookRemove(App& app, cluster::Service& service, const std::string& selector, bool json) {
+  auto& out = app.out;
+  auto& err = app.err;
+  auto removed = service.RemoveRunbook(selector);
+  if (!removed) {
+    err << "runbook rm: " << removed.error().message() << "\n";
+    return 1;
+  }
+  if (json) {
+    (void)writeJSON(out, *removed);
+  } else {
+    out << "Runbook removed: " << removed->name << " (" << removed->id << ")\n";
+  }
+  return 0;
+}
+
+int runbookAdd(App& app, cluster::Service& service, const Words& words, bool json) {
+  auto& out = app.out;
+  auto& err = app.err;
+  OptionSet set("cluster runbook add", err);
+  auto& id = set.text("id", "", "Runbook id");
+  auto& name = set.text("name", "", "Runbook name");
+  auto& desc = set.text("desc", "", "Description");
+  auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
+  auto& from = set.text("from", "", "Read runbook JSON from file");
+  auto& step_values = set.repeated("step", "Step in format 'Title|command'");
+  if (!set.parse(words).ok()) return 2;
+
+  cluster::Runbook rb;
+  const std::string from_path(trimSpace(from));
+  if (!from_path.empty()) {
+    auto doc = base::fs::readFile(from_path);
+    if (!doc) {
+      err << "runbook add: read --from: " << doc.error().message() << "\n";
+      return 1;
+    }
+    auto parsed = parseRunbookJSON(*doc);
+    if (!parsed) {
+      err << "runbook add: invalid --from json: " << parsed.error().message() << "\n";
+      return 1;
+    }
+    rb = std::move(*parsed);
+  } else if (edit) {
+    cluster::Runbook tmpl{.id = std::string(trimSpace(id)),
+                          .name = std::string(trimSpace(name)),
+                          .description = std::string(trimSpace(desc)),
+                          .steps = {{"Check agent", "cluster agent status", ""},
+                                    {"Check drift", "cluster drift", ""}}};
+    auto text = base::json::encode(tmpl, base::JsonStyle{.indent = "  "});
+    if (!text) {
+      err << "runbook add: " << text.error().message() << "\n";
+      return 1;
+    }
+    if (isEmbeddedConsoleMode()) return saveTemplateForConsole(out, err, kRunbookPattern, *text, "runbook", "runbook add");
+    auto edited = openEditorTemplate(kRunbookPattern, *text);
+    if (!edited) {
+      err << "runbook add: " << edited.error().message() << "\n";
+      return 1;
+    }
+    auto parsed = parseRunbookJSON(*edited);
+    if (!parsed) {
+      err << "runbook add: invalid template: " << parsed.error().message() << "\n";
+      return 1;
+    }
+    rb = std::move(*parsed);
+  } else {
+    rb.id = std::string(trimSpace(id));
+    rb.name = std::string(trimSpace(name));
+    rb.description = std::string(trimSpace(desc));
+    rb.steps = stepsFromOptions(step_values);
+  }
+  auto added = service.AddRunbook(rb);
+  if (!added) {
+    err << "runbook add: " << added.error().message() << "\n";
+    return 1;
+  }
+  if (json) {
+    (void)writeJSON(out, *added);
+  } else {
+    out << "Runbook added: " << added->name << " (" << added->id << ")\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int App::runClusterRunbook(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster runbook <list|show|run> [id]\n";
+    return 2;
+  }
+  const std::string sub = base::toLower(trimSpace(words[0]));
+  const Words rest(words.begin() + 1, words.end());
+  if (sub == "list" || sub == "ls") {
+    auto list = service.ListRunbooks();
+    if (!list) {
+      err << "runbook list: " << list.error().message() << "\n";
+      return 1;
+    }
+    if (json) {
+      (void)writeJSON(out, *list);
+      return 0;
+    }
+    for (const auto& rb : *list) out << rb.id << "\t" << rb.name << "\n";
+    return 0;
+  }
+  if (sub == "show" || sub == "run" || sub == "rm" || sub == "del" || sub == "remove") {
+    const std::string usage_word = (sub == "show" || sub == "run") ? sub : "rm";
+    if (rest.empty()) {
+      err << "usage: tarvik cluster runbook " << usage_word << " <id>\n";
+      return 2;
+    }
+    if (usage_word == "rm") return runbookRemove(*this, service, rest[0], json);
+    auto rb = service.GetRunbook(rest[0]);
+    if (!rb) {
+      err << "runbook " << base::quote(rest[0]) << " not found\n";
+      return 1;
+    }
+    return sub == "show" ? runbookShow(*this, *rb, json) : runbookRun(*this, service, *rb, json);
+  }
+  if (sub == "add") return runbookAdd(*this, service, rest, json);
+  err << "unknown runbook subcommand " << base::quote(words[0]) << "\n";
+  return 2;
+}
+
+}  // namespace tarvik::cli

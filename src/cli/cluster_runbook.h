@@ -1,0 +1,50 @@
+// Running a runbook's steps through the in-process runner: shared by
+// `cluster runbook run` and the bot's runbook trigger.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json_codec.h"
+#include "cli/command_exec.h"
+#include "cluster/runbook.h"
+#include "cluster/service.h"
+
+namespace tarvik::cli {
+
+// One step run.
+struct StepResult {
+  std::string title;
+  std::string command;  // as stored
+  std::int64_t exit_code = 0;
+  std::string output;  // trimmed; escapes stripped by the runner
+  bool operator==(const StepResult&) const = default;
+};
+[[nodiscard]] base::Status readJson(base::json::Value v, StepResult& out, std::string_view key);
+void writeJson(base::JsonWriter& w, const StepResult& value);
+
+// The switches of runbook steps: no shell escape, `cluster stats` made
+// one-shot, `bot telegram run` refused, escapes stripped, not the console.
+inline constexpr ScopedCommandOptions kRunbookStepOptions{
+    .allowShellEscape = false,
+    .forceStatsOnce = true,
+    .blockBotRun = true,
+    .stripEscapes = true,
+    .embeddedConsole = false,
+};
+
+struct RunbookRunOptions {
+  // The bot's trigger stops at the first failed step; the command runs
+  // them all.
+  bool stop_at_first_failure = false;
+  ScopedCommandOptions step_options = kRunbookStepOptions;
+};
+
+// Runs every step whose command is not blank, in order, each as one line
+// of the command language with the Service's registry path; blank steps
+// leave no result.
+[[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
+                                                      const cluster::Runbook& runbook,
+                                                      const RunbookRunOptions& options = {});
+
+}  // namespace tarvik::cli

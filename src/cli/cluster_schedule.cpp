@@ -1,0 +1,324 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/log_tail.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+#include "cli/scheduler_daemon.h"
+#include "cli/table_writer.h"
+#include "cli/template_edit.h"
+
+namespace tarvik::cli {
+
+namespace json = base::json;
+using base::trimSpace;
+using cluster::ScheduledTask;
+
+namespace {
+
+constexpr std::string_view kScheduleUsage =
+    "usage: tarvik cluster schedule <add|ls|rm|run-due|start|stop|status|logs|worker>";
+constexpr std::string_view kSchedulePattern = "tarvik-schedule-*.json";
+
+struct TaskRun {
+  std::string id;
+  std::string name;
+  std::int64_t exit_code = 0;
+  std::string output;
+};
+constexpr auto kTaskRunFields = std::to_array<json::Field<TaskRun>>({
+    json::field<&TaskRun::id>("id"),
+    json::field<&TaskRun::name>("name"),
+    json::field<&TaskRun::exit_code>("exit_code"),
+    json::optional<&TaskRun::output>("output"),
+});
+base::Status readJson(json::Value v, TaskRun& out, std::string_view key) {
+  return json::readObject(v, out, kTaskRunFields, key);
+}
+void writeJson(base::JsonWriter& w, const TaskRun& value) { json::writeObject(w, value, kTaskRunFields); }
+
+struct RunDue {
+  std::int64_t ran = 0;
+  std::vector<TaskRun> results;
+};
+constexpr auto kRunDueFields = std::to_array<json::Field<RunDue>>({
+    json::field<&RunDue::ran>("ran"),
+    json::field<&RunDue::results>("results"),
+});
+void writeJson(base::JsonWriter& w, const RunDue& value) { json::writeObject(w, value, kRunDueFields); }
+
+struct StatusView {
+  std::string log;
+  std::int64_t pid = 0;
+  bool running = false;
+};
+constexpr auto kStatusFields = std::to_array<json::Field<StatusView>>({
+    json::field<&StatusView::log>("log"),
+    json::field<&StatusView::pid>("pid"),
+    json::field<&StatusView::running>("running"),
+});
+void writeJson(base::JsonWriter& w, const StatusView& value) { json::writeObject(w, value, kStatusFields); }
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+cluster::NewScheduledTask fromDocument(const ScheduledTask& t) {
+  return {.name = t.name,
+          .cluster = t.cluster,
+          .command = t.command,
+          .every = t.every,
+          .mode = t.mode,
+          .backoff = t.backoff,
+          .jitter_sec = t.jitter_sec,
+          .retry_max = t.retry_max,
+          .enabled = t.enabled};
+}
+
+int fail1(App& app, std::string_view prefix, const base::Error& e) {
+  app.err << prefix << ": " << e.message() << "\n";
+  return 1;
+}
+
+// Ends when the process is asked to terminate or interrupt: the handler
+// only writes to a pipe, a watcher thread turns that into a cancellation.
+class StopSignal {
+ public:
+  StopSignal() : ctx_(base::Context::withCancel(base::Context::background())) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    write_fd_ = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(write_fd_, &byte, 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    watcher_ = std::thread([this] {
+      char byte = 0;
+      while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ctx_.cancel();
+    });
+  }
+  ~StopSignal() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::close(fds_[1]);
+    watcher_.join();
+    ::close(fds_[0]);
+    write_fd_ = -1;
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  static inline volatile sig_atomic_t write_fd_ = -1;
+  base::Context ctx_;
+  int fds_[2] = {-1, -1};
+  struct sigaction old_term_ {}, old_int_ {};
+  std::thread watcher_;
+};
+
+std::string templateText(const cluster::NewScheduledTask& o) {
+  ScheduledTask t;
+  t.name = o.name.empty() ? "new-task" : o.name;
+  t.cluster = o.cluster;
+  t.command = o.command.empty() ? "cluster drift" : o.command;
+  t.mode = o.mode.empty() ? "brannoc" : o.mode;
+  t.every = o.every.empty() ? "30m" : o.every;
+  t.backoff = o.backoff.empty() ? "30s" : o.backoff;
+  t.jitter_sec = o.jitter_sec < 1 ? 5 : o.jitter_sec;
+  t.retry_max = o.retry_max < 1 ? 3 : o.retry_max;
+  t.enabled = o.enabled;
+  return json::encode(t, base::JsonStyle{.indent = "  "}).value_or("{}");
+}
+
+int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool json) {
+  OptionSet set("cluster schedule add", app.err);
+  auto& name = set.text("name", "", "Task name");
+  auto& cmd = set.text("cmd", "", "Command to execute");
+  auto& cluster_sel = set.text("cluster", "", "Cluster selector (default: active cluster)");
+  auto& mode = set.text("mode", "shell", "Execution mode: shell|brannoc");
+  auto& every = set.text("every", "5m", "Run interval duration, e.g. 5m, 1h");
+  auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
+  auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");
+  auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
+  auto& enabled = set.toggle("enabled", true, "Enable task immediately");
+  auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
+  auto& from = set.text("from", "", "Read task JSON from file");
+  if (!set.parse(words).ok()) return 2;
+
+  cluster::NewScheduledTask task{.name = trimmed(name),
+                                 .cluster = trimmed(cluster_sel),
+                                 .command = trimmed(cmd),
+                                 .every = trimmed(every),
+                                 .mode = trimmed(mode),
+                                 .backoff = trimmed(backoff),
+                                 .jitter_sec = jitter,
+                                 .retry_max = retry_max,
+                                 .enabled = enabled};
+  if (const std::string path = trimmed(from); !path.empty()) {
+    auto doc = base::fs::readFile(path);
+    if (!doc) return fail1(app, "schedule add: read --from", doc.error());
+    auto parsed = parseScheduleJSON(*doc);
+    if (!parsed) return fail1(app, "schedule add: invalid --from json", parsed.error());
+    task = fromDocument(*parsed);
+  } else if (edit) {
+    const std::string text = templateText(task);
+    if (isEmbeddedConsoleMode()) {
+      return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule", "schedule add");
+    }
+    auto edited = openEditorTemplate(kSchedulePattern, text);
+    if (!edited) return fail1(app, "schedule add", edited.error());
+    auto parsed = parseScheduleJSON(*edited);
+    if (!parsed) return fail1(app, "schedule add: invalid template", parsed.error());
+    task = fromDocument(*parsed);
+  }
+  auto added = service.SchedulerAdd(task);
+  if (!added) return fail1(app, "schedule add", added.error());
+  if (json) {
+    (void)writeJSON(app.out, *added);
+  } else {
+    app.out << "Task added: " << added->name << " (" << added->id << ")\n";
+  }
+  return 0;
+}
+
+int scheduleList(App& app, cluster::Service& service, bool json) {
+  auto tasks = service.SchedulerList();
+  if (!tasks) return fail1(app, "schedule ls", tasks.error());
+  if (json) {
+    (void)writeJSON(app.out, *tasks);
+    return 0;
+  }
+  if (tasks->empty()) {
+    app.out << "(no tasks)\n";
+    return 0;
+  }
+  TableWriter table;
+  table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN", "COMMAND"});
+  for (const auto& t : *tasks) {
+    table.row({t.id, t.name, t.cluster.empty() ? "(active)" : t.cluster, t.mode, t.every, t.backoff,
+               std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max), t.enabled ? "true" : "false",
+               t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), t.command});
+  }
+  table.flush(app.out);
+  return 0;
+}
+
+int scheduleRunDue(App& app, cluster::Service& service, bool json) {
+  auto due = service.SchedulerDue(service.now());
+  if (!due) return fail1(app, "schedule run-due", due.error());
+  RunDue report;
+  bool failed = false;
+  for (const auto& task : *due) {
+    CommandOutput result = runScheduledTaskNow(service, task, ambientContext());
+    report.results.push_back({task.id, task.name, result.code, trimmed(result.text)});
+    failed |= result.code != 0;
+    (void)service.SchedulerMarkResult(task.id, result.code == 0, service.now());
+  }
+  report.ran = static_cast<std::int64_t>(report.results.size());
+  (void)service.AppendChange("scheduler.run-due", "tasks", "count=" + std::to_string(report.ran));
+  if (json) {
+    (void)writeJSON(app.out, report);
+  } else if (report.results.empty()) {
+    app.out << "No due tasks\n";
+  } else {
+    for (const auto& r : report.results) {
+      app.out << r.name << " (" << r.id << ") -> exit " << r.exit_code << "\n";
+      if (!r.output.empty()) app.out << base::sanitizeNodeText(r.output) << "\n";
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int scheduleWorkerControl(App& app, cluster::Service& service, const std::string& sub, const Words& words,
+                          bool json) {
+  if (sub == "start" || sub == "worker") {
+    OptionSet set("cluster schedule " + sub, app.err);
+    auto& interval = set.duration("interval", std::chrono::seconds(30),
+                                  sub == "start" ? "Worker polling interval" : "Polling interval");
+    if (!set.parse(words).ok()) return 2;
+    if (sub == "worker") {
+      StopSignal stop;
+      return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = stop.context()});
+    }
+    auto started = startSchedulerDaemon(service, interval);
+    if (!started) return fail1(app, "schedule start", started.error());
+    app.out << "Scheduler started (pid " << started->pid << ")\n";
+    app.out << "Log: " << started->log_file << "\n";
+    return 0;
+  }
+  if (sub == "stop") {
+    if (auto st = stopSchedulerDaemon(service); !st) return fail1(app, "schedule stop", st.error());
+    app.out << "Scheduler stopped\n";
+    return 0;
+  }
+  if (sub == "status") {
+    auto status = schedulerDaemonStatus(service);
+    if (!status) return fail1(app, "schedule status", status.error());
+    if (json) {
+      (void)writeJSON(app.out, StatusView{status->log_file, status->pid, status->running});
+      return 0;
+    }
+    app.out << "running: " << (status->running ? "true" : "false") << "\n";
+    if (status->pid > 0) app.out << "pid: " << status->pid << "\n";
+    app.out << "log: " << status->log_file << "\n";
+    return 0;
+  }
+  // logs
+  OptionSet set("cluster schedule logs", app.err);
+  auto& tail = set.integer("tail", 200, "Last N lines");
+  if (!set.parse(words).ok()) return 2;
+  auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
+  if (!lines) return fail1(app, "schedule logs", lines.error());
+  for (const auto& line : *lines) app.out << base::sanitizeNodeText(line) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int App::runClusterSchedule(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << kScheduleUsage << "\n";
+    return 2;
+  }
+  const std::string sub = base::toLower(trimSpace(words[0]));
+  const Words rest(words.begin() + 1, words.end());
+  if (sub == "add") return scheduleAdd(*this, service, rest, json);
+  if (sub == "ls" || sub == "list" || sub == "show") return scheduleList(*this, service, json);
+  if (sub == "rm" || sub == "del" || sub == "remove") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster schedule rm <task-id-or-name>\n";
+      return 2;
+    }
+    auto removed = service.SchedulerRemove(rest[0]);
+    if (!removed) return fail1(*this, "schedule rm", removed.error());
+    if (json) {
+      (void)writeJSON(out, *removed);
+    } else {
+      out << "Task removed: " << removed->name << "\n";
+    }
+    return 0;
+  }
+  if (sub == "run-due") return scheduleRunDue(*this, service, json);
+  if (sub == "start" || sub == "stop" || sub == "status" || sub == "logs" || sub == "worker") {
+    return scheduleWorkerControl(*this, service, sub, rest, json);
+  }
+  err << "unknown schedule subcommand " << base::quote(words[0]) << "\n";
+  return 2;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,212 @@
+#include "cli/scheduler_daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/cluster_runbook.h"
+#include "cli/worker_process.h"
+
+namespace tarvik::cli {
+
+using base::Duration;
+using base::fail;
+using base::Result;
+using base::Status;
+using base::trimSpace;
+using std::chrono::steady_clock;
+namespace process = base::process;
+
+namespace {
+
+constexpr auto kMinPeriod = std::chrono::seconds(5);
+constexpr auto kShellTaskLimit = std::chrono::seconds(120);
+
+class SteadyWorkerClock final : public WorkerClock {
+ public:
+  steady_clock::time_point now() const override { return steady_clock::now(); }
+  bool sleepUntil(steady_clock::time_point t, const base::Context& ctx) override {
+    const auto left = t - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return !ctx.done();
+    return ctx.sleepFor(left);
+  }
+};
+
+bool isSchedulerCommand(const std::vector<std::string>& words) {
+  return words.size() >= 3 && words[0] == "cluster" && (words[1] == "schedule" || words[1] == "scheduler") &&
+         words[2] == "worker";
+}
+
+// The pid the file records: nothing for a missing file or text that is no
+// positive number; read errors other than a missing file are returned.
+Result<pid_t> readPIDFile(const std::string& path) {
+  auto content = base::fs::readFile(path);
+  if (!content) {
+    if (base::is(content.error(), base::ErrNotExist)) return 0;
+    return fail(content.error());
+  }
+  std::string_view text = trimSpace(*content);
+  if (text.empty() || text.size() > 9) return 0;
+  long long pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool isOurWorker(const cluster::Service& service, pid_t pid) {
+  if (pid <= 0 || !process::running(pid)) return false;
+  auto workers = discoverSchedulerPIDs(service);
+  return std::find(workers.begin(), workers.end(), pid) != workers.end();
+}
+
+void writeLog(std::ostream& log, const std::string& line) {
+  log << line;
+  log.flush();
+}
+
+}  // namespace
+
+CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
+                                  const base::Context& ctx) {
+  const std::string mode = base::toLower(trimSpace(task.mode));
+  if (mode == cluster::kTaskModeBrannoc) {
+    AmbientContextScope scope(ctx);
+    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, kRunbookStepOptions);
+  }
+  auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
+  auto out = service.RunRemoteShell(limited, task.cluster, task.command);
+  if (!out) return {base::sanitizeNodeText(out.error().message()), 1};
+  return {base::sanitizeNodeText(*out), 0};
+}
+
+WorkerTicker::WorkerTicker(WorkerClock& clock, Duration period)
+    : clock_(clock), period_(period), next_(clock.now() + period) {}
+
+bool WorkerTicker::wait(const base::Context& ctx) {
+  const auto now = clock_.now();
+  if (now >= next_) {
+    // One tick fell while the caller was busy: deliver it now and drop the
+    // others, keeping to the period from the start.
+    const auto missed = (now - next_) / period_;
+    next_ += period_ * (missed + 1);
+    return !ctx.done();
+  }
+  if (!clock_.sleepUntil(next_, ctx)) return false;
+  next_ += period_;
+  return true;
+}
+
+Duration schedulerWorkerPeriod(Duration interval) { return std::max<Duration>(interval, kMinPeriod); }
+
+int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::ostream& log,
+                           const WorkerLoopOptions& options) {
+  SteadyWorkerClock steady;
+  WorkerClock& clock = options.clock ? *options.clock : steady;
+  const auto& ctx = options.ctx;
+  auto run = options.run;
+  if (!run) {
+    run = [&service](const cluster::ScheduledTask& t, const base::Context& c) {
+      return runScheduledTaskNow(service, t, c);
+    };
+  }
+  WorkerTicker ticker(clock, schedulerWorkerPeriod(interval));
+  do {
+    auto due = service.SchedulerDue(service.now());
+    if (!due) {
+      writeLog(log, "scheduler worker: list due: " + due.error().message() + "\n");
+      continue;
+    }
+    for (const auto& task : *due) {
+      if (ctx.done()) break;
+      CommandOutput result = run(task, ctx);
+      if (ctx.done()) break;  // stopped mid-run: the task stays due
+      const std::string text(trimSpace(result.text));
+      if (result.code != 0) {
+        writeLog(log, "scheduler worker: task " + task.name + " failed (" + std::to_string(result.code) +
+                          "): " + text + "\n");
+      } else if (!text.empty()) {
+        writeLog(log, "scheduler worker: task " + task.name + " ok: " + text + "\n");
+      } else {
+        writeLog(log, "scheduler worker: task " + task.name + " ok\n");
+      }
+      (void)service.SchedulerMarkResult(task.id, result.code == 0, service.now());
+    }
+  } while (!ctx.done() && ticker.wait(ctx));
+  return 0;
+}
+
+SchedulerPaths schedulerDaemonPaths(const cluster::Service& service) {
+  const std::string dir = base::path::join({service.DataDir(), "scheduler"});
+  return {base::path::join({dir, "daemon.pid"}), base::path::join({dir, "daemon.log"})};
+}
+
+std::vector<pid_t> discoverSchedulerPIDs(const cluster::Service& service) {
+  return discoverWorkerPIDs(std::string(trimSpace(service.ConfigPath())), isSchedulerCommand);
+}
+
+Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Duration interval,
+                                            const SchedulerDaemonOptions& options) {
+  (void)stopSchedulerDaemon(service);
+  const SchedulerPaths paths = schedulerDaemonPaths(service);
+  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) return fail(st.error());
+  int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log < 0) return fail(base::pathError("open", paths.log_file, errno));
+  std::string exe = options.executable;
+  if (exe.empty()) {
+    auto self = process::currentExecutable();
+    if (!self) {
+      ::close(log);
+      return fail("cannot find executable path");
+    }
+    exe = *self;
+  }
+  std::vector<std::string> argv{exe};
+  if (const std::string config(trimSpace(service.ConfigPath())); !config.empty()) {
+    argv.push_back("--config");
+    argv.push_back(config);
+  }
+  for (const char* w : {"cluster", "schedule", "worker", "--interval"}) argv.emplace_back(w);
+  argv.push_back(base::formatDuration(schedulerWorkerPeriod(interval)));
+  auto pid = process::spawnDetached(argv, log);
+  ::close(log);
+  if (!pid) return fail(pid.error());
+  // A worker nobody can find again would run its tasks beside the next
+  // one: without its pid on record it is not kept.
+  if (auto st = base::fs::replaceFile(paths.pid_file, std::to_string(*pid) + "\n", 0600); !st) {
+    (void)process::signal(*pid, SIGKILL);
+    return fail(base::wrap("write scheduler pid file", st.error()));
+  }
+  return SchedulerStart{*pid, paths.log_file};
+}
+
+Status stopSchedulerDaemon(const cluster::Service& service) {
+  const SchedulerPaths paths = schedulerDaemonPaths(service);
+  auto pid = readPIDFile(paths.pid_file);
+  if (!pid) return fail(pid.error());
+  if (isOurWorker(service, *pid)) {
+    if (auto left = terminateWorkers({*pid}, std::chrono::seconds(4)); !left.empty()) {
+      return fail("scheduler worker still running: " + std::to_string(*pid));
+    }
+  }
+  (void)base::fs::removeFile(paths.pid_file);
+  return {};
+}
+
+Result<SchedulerStatus> schedulerDaemonStatus(const cluster::Service& service) {
+  const SchedulerPaths paths = schedulerDaemonPaths(service);
+  auto pid = readPIDFile(paths.pid_file);
+  if (!pid) return fail(pid.error());
+  return SchedulerStatus{*pid, isOurWorker(service, *pid), paths.log_file};
+}
+
+}  // namespace tarvik::cli

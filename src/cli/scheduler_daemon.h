@@ -1,0 +1,121 @@
+// The scheduler worker: one task run (shared with `cluster schedule
+// run-due`), the worker loop that `cluster schedule worker` runs, and the
+// background worker process with its "scheduler/daemon.pid" and
+// "scheduler/daemon.log" in the data directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "cli/command_exec.h"
+#include "cluster/scheduler.h"
+#include "cluster/service.h"
+
+namespace tarvik::cli {
+
+// Runs one task now. Mode "brannoc": the command as one in-process line
+// (runbook step switches; the task's node is not used), its output and
+// code unchanged; `ctx` is the line's ambientContext(). Other modes: the
+// command on the task's node (blank: the active node) within 120 s and
+// `ctx`: the output and 0, or the error's text and 1. Output from the node
+// passes the node-text sanitizer. Never fails as such.
+[[nodiscard]] CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
+                                                const base::Context& ctx = base::Context::background());
+
+// The worker loop's view of monotonic time.
+class WorkerClock {
+ public:
+  virtual ~WorkerClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Sleeps until `t`; false when `ctx` ended first.
+  virtual bool sleepUntil(std::chrono::steady_clock::time_point t, const base::Context& ctx) = 0;
+};
+
+// A periodic timer on a WorkerClock that keeps one tick: of the ticks that
+// fall while the caller is busy, the first is delivered at once and the
+// rest dropped; later ticks keep to the period from the start.
+class WorkerTicker {
+ public:
+  WorkerTicker(WorkerClock& clock, base::Duration period);
+  // Waits for the next tick; false when `ctx` ended.
+  bool wait(const base::Context& ctx);
+
+ private:
+  WorkerClock& clock_;
+  base::Duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+struct WorkerLoopOptions {
+  // Ends the loop, and the task that runs, when it ends.
+  base::Context ctx = base::Context::background();
+  // The task runner; runScheduledTaskNow when empty.
+  std::function<CommandOutput(const cluster::ScheduledTask&, const base::Context&)> run;
+  // The steady clock when null.
+  WorkerClock* clock = nullptr;
+};
+
+// The period of a worker: the interval, but at least 5 s.
+[[nodiscard]] base::Duration schedulerWorkerPeriod(base::Duration interval);
+
+// A pass at once, then one per tick of the period: the due tasks run one
+// after another, each logged on `log` ("scheduler worker: task %s ok",
+// "... ok: %s", "... failed (%d): %s") and recorded with
+// SchedulerMarkResult; a failed due query is logged ("scheduler worker:
+// list due: %v") and tried again at the next tick. Returns 0 once the
+// context ends; a task stopped that way is not recorded.
+int runSchedulerWorkerLoop(cluster::Service& service, base::Duration interval, std::ostream& log,
+                           const WorkerLoopOptions& options = {});
+
+struct SchedulerPaths {
+  std::string pid_file;  // <data dir>/scheduler/daemon.pid
+  std::string log_file;  // <data dir>/scheduler/daemon.log
+};
+[[nodiscard]] SchedulerPaths schedulerDaemonPaths(const cluster::Service& service);
+
+// The executable started as the worker; empty means this program. Tests
+// point it at a stand-in.
+struct SchedulerDaemonOptions {
+  std::string executable;
+};
+
+struct SchedulerStart {
+  pid_t pid = 0;
+  std::string log_file;
+};
+
+// The scheduler workers of this service's registry, of this user, in
+// process-table order: "tarvik [--config PATH] cluster schedule worker".
+[[nodiscard]] std::vector<pid_t> discoverSchedulerPIDs(const cluster::Service& service);
+
+// Stops any recorded worker, then starts `[--config PATH] cluster schedule
+// worker --interval D` (D at least 5 s) in the background with its output
+// appended to daemon.log (0600) and records its pid. Errors: directory and
+// log file errors, "cannot find executable path", the start's error, and
+// the pid file's error (the new worker is then killed).
+[[nodiscard]] base::Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service,
+                                                                base::Duration interval,
+                                                                const SchedulerDaemonOptions& options = {});
+
+// Terminates the recorded worker (kill after 4 s) and removes the pid
+// file. A recorded pid that is not one of our workers (gone, or reused by
+// another process) is never signalled. Fails only on a pid-file read error
+// other than a missing file, or "scheduler worker still running: %d".
+[[nodiscard]] base::Status stopSchedulerDaemon(const cluster::Service& service);
+
+struct SchedulerStatus {
+  pid_t pid = 0;  // as recorded; 0 when none
+  bool running = false;  // the recorded pid is a live worker of ours
+  std::string log_file;
+};
+[[nodiscard]] base::Result<SchedulerStatus> schedulerDaemonStatus(const cluster::Service& service);
+
+}  // namespace tarvik::cli

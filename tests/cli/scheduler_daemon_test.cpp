@@ -1,0 +1,260 @@
+#include "cli/scheduler_daemon.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tarvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::ScheduledTask;
+using std::chrono::steady_clock;
+using tarvik::testing::readAll;
+using tarvik::testing::ScopedEnv;
+using tarvik::testing::TempDir;
+
+// Monotonic time that moves only when the loop sleeps or a task says so;
+// the service's wall clock moves with it.
+class FakeWorkerClock final : public WorkerClock {
+ public:
+  explicit FakeWorkerClock(std::shared_ptr<base::FixedClock> wall) : wall_(std::move(wall)) {}
+  steady_clock::time_point now() const override { return t_; }
+  bool sleepUntil(steady_clock::time_point t, const base::Context& ctx) override {
+    if (ctx.done()) return false;
+    advance(t - t_);
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(t_.time_since_epoch()));
+    if (on_sleep) on_sleep();
+    return !ctx.done();
+  }
+  void advance(steady_clock::duration d) {
+    t_ += d;
+    wall_->advance(std::chrono::duration_cast<base::Duration>(d));
+  }
+  std::vector<std::chrono::seconds> sleeps;
+  std::function<void()> on_sleep;
+
+ private:
+  std::shared_ptr<base::FixedClock> wall_;
+  steady_clock::time_point t_{};
+};
+
+class WorkerLoopTest : public ::testing::Test {
+ protected:
+  WorkerLoopTest()
+      : no_key_("TARVIK_MASTER_KEY", std::nullopt),
+        wall_(std::make_shared<base::FixedClock>(base::Time::fromCivil(2026, 12, 15, 9, 0, 0))),
+        service_(cluster::Store::NewStore(tmp_.file("data/clusters.enc")).value(), wall_),
+        clock_(wall_),
+        stop_(base::Context::withCancel(base::Context::background())) {}
+
+  // Tasks stored enabled and due at once.
+  void seedTasks(std::initializer_list<const char*> names) {
+    std::vector<ScheduledTask> tasks;
+    for (const char* name : names) {
+      ScheduledTask t;
+      t.id = std::string("id-") + name;
+      t.name = name;
+      t.command = name;
+      t.mode = "brannoc";
+      t.every = "1m";
+      t.enabled = true;
+      tasks.push_back(t);
+    }
+    auto text = base::json::encode(tasks, {.indent = "  "});
+    tmp_.write("data/scheduler/tasks.json", *text);
+  }
+  ScheduledTask stored(const std::string& name) {
+    const auto tasks = service_.SchedulerList().value();
+    for (const auto& t : tasks) {
+      if (t.name == name) return t;
+    }
+    return {};
+  }
+  void stopAfterSleeps(std::size_t n) {
+    clock_.on_sleep = [this, n] {
+      if (clock_.sleeps.size() >= n) stop_.cancel();
+    };
+  }
+  int loop(base::Duration interval,
+           std::function<CommandOutput(const ScheduledTask&, const base::Context&)> run) {
+    return runSchedulerWorkerLoop(service_, interval, log_, {.ctx = stop_, .run = std::move(run), .clock = &clock_});
+  }
+
+  TempDir tmp_;
+  ScopedEnv no_key_;
+  std::shared_ptr<base::FixedClock> wall_;
+  cluster::Service service_;
+  FakeWorkerClock clock_;
+  base::Context stop_;
+  std::ostringstream log_;
+};
+
+TEST_F(WorkerLoopTest, PeriodIsAtLeastFiveSecondsAndTicksThatFallDuringAPassCoalesce) {
+  EXPECT_EQ(schedulerWorkerPeriod(1s), 5s);
+  EXPECT_EQ(schedulerWorkerPeriod(-3s), 5s);
+  EXPECT_EQ(schedulerWorkerPeriod(30s), 30s);
+  seedTasks({"slow"});
+  std::vector<std::chrono::seconds> ran_at;
+  stopAfterSleeps(3);
+  EXPECT_EQ(loop(1s,
+                 [&](const ScheduledTask&, const base::Context&) {
+                   ran_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()));
+                   clock_.advance(12s);  // past the ticks at 5 s and 10 s
+                   return CommandOutput{"", 0};
+                 }),
+            0);
+  EXPECT_EQ(ran_at, (std::vector<std::chrono::seconds>{0s}));
+  // The tick at 5 s is taken at once when the pass ends at 12 s, the one at
+  // 10 s is dropped, and the period keeps counting from the start.
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::seconds>{15s, 20s, 25s}));
+}
+
+TEST_F(WorkerLoopTest, LogsEachOutcomeAndRecordsIt) {
+  seedTasks({"blank", "fails", "talks"});
+  stopAfterSleeps(1);
+  loop(30s, [](const ScheduledTask& t, const base::Context&) {
+    if (t.name == "fails") return CommandOutput{"  bad\nthings \n", 3};
+    if (t.name == "talks") return CommandOutput{" hello\n", 0};
+    return CommandOutput{" \n", 0};
+  });
+  EXPECT_EQ(log_.str(),
+            "scheduler worker: task blank ok\n"
+            "scheduler worker: task fails failed (3): bad\nthings\n"
+            "scheduler worker: task talks ok: hello\n");
+  EXPECT_EQ(stored("fails").retry_cur, 1);
+  EXPECT_EQ(stored("talks").retry_cur, 0);
+  EXPECT_FALSE(stored("talks").last_run_at.isZero());
+  EXPECT_EQ(stored("talks").next_run_at, stored("talks").last_run_at.add(1min));
+}
+
+TEST_F(WorkerLoopTest, AFailedDueQueryIsLoggedAndTriedAgainAtTheNextTick) {
+  tmp_.write("data/scheduler/tasks.json", "{broken");
+  int runs = 0;
+  clock_.on_sleep = [&] {
+    if (clock_.sleeps.size() == 1) seedTasks({"later"});
+    if (clock_.sleeps.size() == 2) stop_.cancel();
+  };
+  loop(5s, [&](const ScheduledTask&, const base::Context&) {
+    ++runs;
+    return CommandOutput{"", 0};
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(log_.str().starts_with("scheduler worker: list due: json: ")) << log_.str();
+  EXPECT_TRUE(log_.str().ends_with("scheduler worker: task later ok\n"));
+}
+
+TEST_F(WorkerLoopTest, ATaskStoppedMidRunIsNeitherLoggedNorRecorded) {
+  seedTasks({"a", "b"});
+  std::vector<std::string> ran;
+  loop(5s, [&](const ScheduledTask& t, const base::Context&) {
+    ran.push_back(t.name);
+    stop_.cancel();
+    return CommandOutput{"context canceled", 1};
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_TRUE(stored("a").last_run_at.isZero());
+}
+
+const SchedulerDaemonOptions kFakeWorker{std::string(TARVIK_BINARY_DIR) + "/tests/fake-bin/tarvik"};
+
+class SchedulerDaemonTest : public ::testing::Test {
+ protected:
+  SchedulerDaemonTest()
+      : no_key_("TARVIK_MASTER_KEY", std::nullopt),
+        service_(cluster::Store::NewStore(tmp_.file("data/clusters.enc")).value()) {}
+  ~SchedulerDaemonTest() override {
+    for (pid_t p : discoverSchedulerPIDs(service_)) ::kill(p, SIGKILL);
+    for (pid_t p : extra_) ::kill(p, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  std::string pidFile() { return schedulerDaemonPaths(service_).pid_file; }
+  static void reap() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  TempDir tmp_;
+  ScopedEnv no_key_;
+  cluster::Service service_;
+  std::vector<pid_t> extra_;
+};
+
+TEST_F(SchedulerDaemonTest, StartRecordsTheWorkerAndAStartReplacesIt) {
+  auto status = schedulerDaemonStatus(service_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pid, 0);
+  EXPECT_FALSE(status->running);
+  EXPECT_EQ(status->log_file, tmp_.file("data/scheduler/daemon.log"));
+
+  auto first = startSchedulerDaemon(service_, 1s, kFakeWorker);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(readAll(pidFile()), std::to_string(first->pid) + "\n");
+  EXPECT_EQ(base::fs::permissions(pidFile()), 0600u);
+  EXPECT_EQ(base::fs::permissions(first->log_file), 0600u);
+  auto argv = readAll("/proc/" + std::to_string(first->pid) + "/cmdline");
+  std::replace(argv.begin(), argv.end(), '\0', ' ');
+  EXPECT_EQ(argv, kFakeWorker.executable + " --config " + tmp_.file("data/clusters.enc") +
+                      " cluster schedule worker --interval 5s ");
+  EXPECT_TRUE(schedulerDaemonStatus(service_)->running);
+
+  auto second = startSchedulerDaemon(service_, 30s, kFakeWorker);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
+  reap();
+  EXPECT_FALSE(base::process::running(first->pid));
+  EXPECT_EQ(discoverSchedulerPIDs(service_), std::vector<pid_t>{second->pid});
+
+  ASSERT_TRUE(stopSchedulerDaemon(service_));
+  reap();
+  EXPECT_FALSE(base::process::running(second->pid));
+  EXPECT_FALSE(base::fs::exists(pidFile()));
+  EXPECT_TRUE(stopSchedulerDaemon(service_));
+}
+
+TEST_F(SchedulerDaemonTest, ARecordedPidThatIsNotOurWorkerIsNeverSignalled) {
+  pid_t other = 0;
+  const char* argv[] = {"/bin/sleep", "60", nullptr};
+  ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  extra_.push_back(other);
+  ASSERT_TRUE(base::fs::mkdirAll(tmp_.file("data/scheduler")));
+
+  ASSERT_TRUE(base::fs::replaceFile(pidFile(), std::to_string(other) + "\n"));
+  auto status = schedulerDaemonStatus(service_);
+  EXPECT_EQ(status->pid, other);
+  EXPECT_FALSE(status->running);
+  ASSERT_TRUE(stopSchedulerDaemon(service_));
+  EXPECT_TRUE(base::process::running(other));
+  EXPECT_FALSE(base::fs::exists(pidFile()));
+
+  for (const char* junk : {"abc\n", "-4\n", " \n"}) {
+    ASSERT_TRUE(base::fs::replaceFile(pidFile(), junk));
+    EXPECT_EQ(schedulerDaemonStatus(service_)->pid, 0) << junk;
+    ASSERT_TRUE(stopSchedulerDaemon(service_));
+    EXPECT_FALSE(base::fs::exists(pidFile()));
+  }
+}
+
+TEST_F(SchedulerDaemonTest, AWorkerIgnoringTerminateIsKilled) {
+  ScopedEnv stubborn("FAKE_WORKER_IGNORE_TERM", "1");
+  auto started = startSchedulerDaemon(service_, 5s, kFakeWorker);
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(200ms);  // lets it install its handler
+  ASSERT_TRUE(stopSchedulerDaemon(service_));
+  reap();
+  EXPECT_FALSE(base::process::running(started->pid));
+}
+
+}  // namespace
+}  // namespace tarvik::cli
