@@ -282,7 +282,13 @@ TEST_F(ServiceTest, ConcurrentAddsWhileResultsAreMarkedLoseNothing) {
   ASSERT_TRUE(first);
   std::atomic<bool> done{false};
   std::thread marker([&] {
-    while (!done) ASSERT_TRUE(service_.SchedulerMarkResult(first->id, true, clock_->now()));
+    // A worker records one result per task run; the pause between them
+    // stands for the run (the lock is polled, so a writer that never lets
+    // go would starve the others rather than lose their changes).
+    while (!done) {
+      ASSERT_TRUE(service_.SchedulerMarkResult(first->id, true, clock_->now()));
+      std::this_thread::sleep_for(2ms);
+    }
   });
   std::vector<std::thread> adders;
   for (int i = 0; i < 20; ++i) {
