@@ -1,0 +1,169 @@
+// `cluster schedule` and its background worker end to end: the real
+// executable as the worker, shell tasks on a real sshd, brannoc tasks
+// through the in-process runner and the user's lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
+
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "base/json_codec.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cluster/scheduler.h"
+#include "sshd_e2e_fixture.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readAll;
+
+class ScheduleTest : public SshdE2ETest {
+ protected:
+  ~ScheduleTest() override {
+    run({"cluster", "schedule", "stop"});
+    if (auto pid = std::atoi(readAll(pidFile()).c_str()); pid > 0) ::kill(pid, SIGKILL);
+  }
+  std::string dir() const { return home_.file("data/scheduler"); }
+  std::string pidFile() const { return dir() + "/daemon.pid"; }
+  std::string logFile() const { return dir() + "/daemon.log"; }
+  std::string tasksFile() const { return dir() + "/tasks.json"; }
+
+  // Puts tasks into the store, due at once, the way a writer beside a
+  // running worker must: under the task file's lock.
+  void writeDueTasks(const std::vector<cluster::ScheduledTask>& tasks) {
+    ASSERT_TRUE(base::fs::mkdirAll(dir()));
+    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(base::fs::replaceFile(tasksFile(), base::json::encode(tasks, {.indent = "  "}).value()));
+  }
+  static cluster::ScheduledTask due(std::string name, std::string mode, std::string command) {
+    cluster::ScheduledTask t;
+    t.id = "clu_" + name;
+    t.name = std::move(name);
+    t.mode = std::move(mode);
+    t.command = std::move(command);
+    t.every = "1h";
+    t.enabled = true;
+    return t;
+  }
+  // Waits (20 s at most) until the worker's log holds `text`.
+  bool logShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (readAll(logFile()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  pid_t start() {
+    auto r = run({"cluster", "schedule", "start", "--interval", "1s"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    pid_t pid = std::atoi(readAll(pidFile()).c_str());
+    EXPECT_EQ(r.out, "Scheduler started (pid " + std::to_string(pid) + ")\nLog: " + logFile() + "\n");
+    return pid;
+  }
+};
+
+TEST_F(ScheduleTest, WorkerRunsShellTasksOnTheNodeAndBrannocTasksBehindTheLock) {
+  ASSERT_EQ(run({"locker", "set", "--password", "s3cret-pw"}).code, 0);  // open session
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  auto status = run({"--json", "cluster", "schedule", "status"});
+  EXPECT_EQ(status.out, "{\n  \"log\": \"" + logFile() + "\",\n  \"pid\": " + std::to_string(pid) +
+                            ",\n  \"running\": true\n}\n");
+  EXPECT_EQ(base::fs::permissions(logFile()), 0600u);
+
+  ASSERT_EQ(run({"locker", "lock"}).code, 0);
+  writeDueTasks({due("inproc", "brannoc", "cluster schedule ls"),
+                 due("remote", "shell", "printf 'on-node\\033[31m-red'"),
+                 due("broken", "shell", "echo oops; exit 3")});
+  ASSERT_TRUE(logShows("task remote ")) << readAll(logFile());
+  ASSERT_TRUE(logShows("task inproc ")) << readAll(logFile());
+  ASSERT_TRUE(logShows("task broken ")) << readAll(logFile());
+  const std::string log = readAll(logFile());
+  EXPECT_NE(log.find("scheduler worker: task inproc failed (1): locker is enabled: command \"cluster\" is "
+                     "blocked until unlock\nRun: tarvik locker unlock\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("scheduler worker: task remote ok: on-node-red\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("scheduler worker: task broken failed (1): "), std::string::npos) << log;
+  EXPECT_NE(log.find("oops"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+
+  ASSERT_EQ(run({"locker", "unlock", "--password", "s3cret-pw"}).code, 0);
+  auto listed = run({"--json", "cluster", "schedule", "ls"});
+  ASSERT_EQ(listed.code, 0);
+  EXPECT_NE(listed.out.find("\"retry_cur\": 1"), std::string::npos) << listed.out;
+}
+
+TEST_F(ScheduleTest, StopEndsATaskMidRunAndAStartGivesANewWorker) {
+  testing::TempDir marks;
+  ::chmod(marks.path().c_str(), 0777);
+  const pid_t first = start();
+  writeDueTasks({due("long", "shell", "touch " + marks.file("started") + "; sleep 30")});
+  for (int i = 0; i < 200 && !base::fs::exists(marks.file("started")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(base::fs::exists(marks.file("started")));
+
+  auto stopped = run({"cluster", "schedule", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Scheduler stopped\n");
+  EXPECT_FALSE(base::process::running(first));
+  EXPECT_FALSE(base::fs::exists(pidFile()));
+  auto after = run({"--json", "cluster", "schedule", "ls"});
+  EXPECT_NE(after.out.find("\"last_run_at\": \"0001-01-01T00:00:00Z\""), std::string::npos) << after.out;
+  EXPECT_EQ(readAll(logFile()).find("task long"), std::string::npos);  // stopped, not failed
+
+  const pid_t second = start();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(base::process::running(second));
+  auto status = run({"cluster", "schedule", "status"});
+  EXPECT_EQ(status.out, "running: true\npid: " + std::to_string(second) + "\nlog: " + logFile() + "\n");
+}
+
+TEST_F(ScheduleTest, ConcurrentAddsWhileTheWorkerRecordsResultsLoseNothing) {
+  std::vector<cluster::ScheduledTask> failing;
+  for (int i = 0; i < 8; ++i) {
+    auto t = due("fail" + std::to_string(i), "brannoc", "cluster schedule nope");
+    t.backoff = "1ns";
+    t.retry_max = 1000000;
+    failing.push_back(t);
+  }
+  writeDueTasks(failing);
+  start();
+  ASSERT_TRUE(logShows("task fail7 failed (2)"));
+  testing::ProcessOptions options;
+  options.env = {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
+                 {"BIN", testing::tarvikBinary()}};
+  auto r = testing::runProcess(
+      {"/bin/sh", "-c",
+       "for i in $(seq 20); do \"$BIN\" cluster schedule add --name add$i --cmd true --every 1h & done; wait"},
+      options);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto listed = run({"--json", "cluster", "schedule", "ls"});
+  std::size_t names = 0;
+  for (std::size_t at = 0; (at = listed.out.find("\"name\": \"add", at)) != std::string::npos; ++at) ++names;
+  EXPECT_EQ(names, 20u) << r.err;
+}
+
+TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
+  auto none = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "No due tasks\n");
+  writeDueTasks({due("a-ok", "shell", "echo fine"), due("b-bad", "brannoc", "cluster schedule nope")});
+  auto r = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "a-ok (clu_a-ok) -> exit 0\nfine\nb-bad (clu_b-bad) -> exit 2\nunknown schedule subcommand \"nope\"\n");
+  EXPECT_EQ(run({"cluster", "schedule", "run-due"}).out, "No due tasks\n");
+  auto changes = readAll(home_.file("data/history/changes.log"));
+  EXPECT_NE(changes.find("\"action\":\"scheduler.run-due\",\"target\":\"tasks\",\"details\":\"count=2\""),
+            std::string::npos)
+      << changes;
+  EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik
