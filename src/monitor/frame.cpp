@@ -1,0 +1,121 @@
+#include "monitor/frame.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "monitor/lock_screen.h"
+#include "monitor/pending_features.h"
+#include "monitor/views.h"
+#include "tui/layout.h"
+#include "tui/measure.h"
+#include "tui/package_styles.h"
+
+namespace tarvik::monitor {
+
+namespace {
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string body(const MonitorModel& m, int w, int budget) {
+  const bool always = m.view == View::clusters || m.view == View::settings || m.view == View::docs;
+  if (!m.has_cluster && !always) {
+    return tui::renderFixedPanel("Workspace", kWorkspaceNotice, w, budget, m.content_scroll,
+                                 tui::packageStyles().panel);
+  }
+  switch (m.view) {
+    case View::clusters: return renderClusterOverviewDashboard(m, w);
+    case View::network: return renderNetworkDashboard(m, w);
+    case View::settings: return renderSettingsDashboard(m, w);
+    case View::docs: return renderDocsDashboard(m, w);
+    case View::usage: return renderUsageDashboard(m, w);
+    case View::live: return renderLiveDashboard(m, w);
+    case View::overview:
+    default: return renderOverviewDashboard(m, w);
+  }
+}
+
+}  // namespace
+
+int visibleHeight(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+int contentBudget(const MonitorModel& m, std::string_view header, std::string_view dock) {
+  if (m.height <= 0) return 0;
+  return std::max(3, m.height - visibleHeight(header) - visibleHeight(dock) - 2);
+}
+
+std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text) {
+  if (m.height <= 0) return std::string(text);
+  const int w = m.width > 0 ? m.width : 120;
+  const auto lines = splitLines(text);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(w + 1) * static_cast<std::size_t>(m.height) * 2);
+  for (int i = 0; i < m.height; ++i) {
+    if (i > 0) out += '\n';
+    if (static_cast<std::size_t>(i) >= lines.size()) {
+      out.append(static_cast<std::size_t>(w), ' ');
+      continue;
+    }
+    std::string line = tui::truncateVisible(lines[static_cast<std::size_t>(i)], w);
+    const int shown = tui::visibleLen(line);
+    out += line;
+    if (shown < w) out.append(static_cast<std::size_t>(w - shown), ' ');
+  }
+  return out;
+}
+
+int mainViewportHeight(const MonitorModel& m, int width) {
+  if (m.height <= 0) return 18;
+  return std::max(8, contentBudget(m, renderHeader(m, width), renderCommandDock(m, width)));
+}
+
+std::string composeWithSidebar(std::string_view main, std::string_view sidebar, int, int main_width,
+                               int sidebar_width) {
+  if (sidebar_width <= 0 || main_width <= 0 || base::trimSpace(sidebar).empty()) return std::string(main);
+  const auto left = splitLines(main);
+  const auto right = splitLines(sidebar);
+  const int left_width = tui::blockWidth(main);
+  std::string out;
+  for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+    if (i > 0) out += '\n';
+    std::string_view l = i < left.size() ? left[i] : std::string_view{};
+    out += l;
+    out.append(static_cast<std::size_t>(std::max(0, left_width - tui::visibleLen(l))) + 1, ' ');
+    if (i < right.size()) out += right[i];
+  }
+  return out;
+}
+
+std::string applyPrivacy(const MonitorModel& m, std::string text) {
+  return m.privacy_mode ? applyPrivacyMultiline(std::move(text)) : text;
+}
+
+std::string view(const MonitorModel& m) {
+  const auto& styles = tui::packageStyles();
+  const int w = m.width - 2 > 0 ? m.width - 2 : 118;
+  if (m.locked) return applyPrivacy(m, clampToTerminalHeight(m, renderLockedView(m, w)));
+  if (m.live_cmd_active) return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
+  if (m.ssh_mode) return applyPrivacy(m, renderSSHView(m));
+  if (w < 68) return styles.muted.render(kWidthWarning);
+  const std::string header = renderHeader(m, w);
+  const std::string dock = renderCommandDock(m, w);
+  if (m.term_mode && m.term_full) {
+    return applyPrivacy(m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + dock)));
+  }
+  const int budget = contentBudget(m, header, dock);
+  std::string main = body(m, w, budget);
+  if (budget > 0) main = tui::clipBodyToHeight(main, budget, m.content_scroll);
+  return applyPrivacy(m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + main + "\n\n" + dock)));
+}
+
+}  // namespace tarvik::monitor

@@ -1,0 +1,19 @@
+// The lock screen: shown in place of every other frame while the user's
+// lock is engaged, it takes every key until the right password is entered.
+#pragma once
+
+#include <string>
+
+#include "monitor/commands.h"
+#include "monitor/model.h"
+#include "tui/key.h"
+
+namespace tarvik::monitor {
+
+// ctrl+c quits, enter tries the password (UnlockLocker), backspace removes
+// a character, typed or pasted text is added; nothing else.
+[[nodiscard]] Cmds handleLockKey(MonitorModel& m, const tui::Key& key);
+// The "Locker" box, the password shown as one "*" per character.
+[[nodiscard]] std::string renderLockedView(const MonitorModel& m, int w);
+
+}  // namespace tarvik::monitor

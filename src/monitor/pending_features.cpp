@@ -1,0 +1,70 @@
+#include "monitor/pending_features.h"
+
+#include "monitor/frame.h"
+#include "monitor/update.h"
+#include "monitor/views.h"
+#include "tui/layout.h"
+#include "tui/package_styles.h"
+
+namespace tarvik::monitor {
+
+namespace {
+
+std::string pendingPanel(const MonitorModel& m, std::string_view title, int w) {
+  return tui::renderFixedPanel(title, tui::packageStyles().muted.render("not available in this build"), w,
+                               mainViewportHeight(m, w), m.content_scroll, tui::packageStyles().panel);
+}
+
+// A view of its own that owns "r" and "esc": back to the overview.
+Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
+  if (key.name() == "esc") m.view = View::overview;
+  return {};
+}
+
+}  // namespace
+
+Cmds handleLiveCmdKey(MonitorModel& m, const tui::Key& key) {
+  if (key.name() == "esc") m.live_cmd_active = false;
+  return {};
+}
+
+Cmds handleSSHKey(MonitorModel& m, const tui::Key& key) {
+  if (key.name() == "esc") m.ssh_mode = false;
+  return {};
+}
+
+Cmds handleTerminalKey(MonitorModel& m, const tui::Key& key) {
+  const std::string k = key.name();
+  if (k == "esc" || k == "ctrl+g") {
+    m.term_mode = false;
+    m.term_full = false;
+  }
+  return {};
+}
+
+Cmds handleSettingsKey(MonitorModel&, const tui::Key&) { return {}; }
+Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
+Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
+Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
+Cmds usageReadCmd(const MonitorModel&) { return {}; }
+Cmds liveReadCmd(const MonitorModel&) { return {}; }
+
+std::string renderLiveCmdView(const MonitorModel& m, int w, int) { return pendingPanel(m, "Live", w); }
+std::string renderSSHView(const MonitorModel& m) { return pendingPanel(m, "SSH", m.width - 2); }
+
+std::string renderCommandDock(const MonitorModel& m, int w) {
+  std::string line = m.status_msg.empty() ? helpText(m) : m.status_msg;
+  return tui::renderPanelStyled("Command Dock", tui::truncate(line, std::max(w - 4, 20)), w,
+                                tui::packageStyles().accent_panel);
+}
+
+std::string renderNetworkDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Network", w); }
+std::string renderSettingsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Settings", w); }
+std::string renderDocsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Docs", w); }
+std::string renderUsageDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Usage", w); }
+std::string renderLiveDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Live", w); }
+
+bool privacyAvailable() { return false; }
+std::string applyPrivacyMultiline(std::string text) { return text; }
+
+}  // namespace tarvik::monitor

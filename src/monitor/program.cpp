@@ -1,0 +1,32 @@
+#include "monitor/program.h"
+
+#include <chrono>
+
+#include "monitor/frame.h"
+#include "monitor/update.h"
+
+namespace tarvik::monitor {
+
+namespace {
+// Reads and VM checks honour the cancelled context well within this.
+constexpr auto kCommandDrain = std::chrono::seconds(5);
+}  // namespace
+
+tui::Cmd MonitorProgram::init() { return monitor::init(model_).batch(); }
+tui::Cmd MonitorProgram::update(const tui::Msg& msg) { return monitor::update(model_, msg).batch(); }
+std::string MonitorProgram::view() { return monitor::view(model_); }
+
+base::Status runMonitorProgram(MonitorModel model, const tui::ProgramOptions& options) {
+  auto tracker = std::make_shared<CommandTracker>();
+  model.tracker = tracker;
+  base::Status st;
+  {
+    MonitorProgram program(std::move(model));
+    st = tui::runProgram(program, options);
+  }
+  tracker->waitIdle(kCommandDrain);
+  if (!st && base::is(st.error(), tui::ErrTerminated)) return {};
+  return st;
+}
+
+}  // namespace tarvik::monitor
