@@ -11,8 +11,9 @@ namespace tarvik::monitor {
 void pushTerminalLine(MonitorModel& m, std::string line) {
   m.term_lines.push_back(std::move(line));
   if (m.term_lines.size() > kMaxTermLines) {
-    m.term_lines.erase(m.term_lines.begin(),
-                       m.term_lines.begin() + static_cast<std::ptrdiff_t>(m.term_lines.size() - kMaxTermLines));
+    m.term_lines.erase(
+        m.term_lines.begin(),
+        m.term_lines.begin() + static_cast<std::ptrdiff_t>(m.term_lines.size() - kMaxTermLines));
   }
 }
 

@@ -48,7 +48,8 @@ View parseView(std::string_view name) {
   return View::overview;
 }
 
-base::Result<agentapi::StatsResponse> fetchAgentStats(cluster::Service& svc, std::string_view selector,
+base::Result<agentapi::StatsResponse> fetchAgentStats(cluster::Service& svc,
+                                                      std::string_view selector,
                                                       const base::Context& parent) {
   auto ctx = base::Context::withTimeout(parent, kStatsTimeout);
   return svc.AgentStatsTyped(ctx, selector);
@@ -87,7 +88,9 @@ base::Result<MonitorModel> buildMonitorModel(cluster::Service& svc, std::string_
       history::NetworkStore::NewNetworkStore(svc.DataDir()));
   m.view = parseView(options.InitialView);
   m.page = 1;
-  m.page_size = settings.page_size >= 5 && settings.page_size <= 50 ? static_cast<int>(settings.page_size) : 8;
+  m.page_size = settings.page_size >= 5 && settings.page_size <= 50
+                    ? static_cast<int>(settings.page_size)
+                    : 8;
   m.metric = GraphMetric::total;
   m.width = 120;
   m.height = 40;

@@ -31,14 +31,21 @@ std::string body(const MonitorModel& m, int w, int budget) {
                                  tui::packageStyles().panel);
   }
   switch (m.view) {
-    case View::clusters: return renderClusterOverviewDashboard(m, w);
-    case View::network: return renderNetworkDashboard(m, w);
-    case View::settings: return renderSettingsDashboard(m, w);
-    case View::docs: return renderDocsDashboard(m, w);
-    case View::usage: return renderUsageDashboard(m, w);
-    case View::live: return renderLiveDashboard(m, w);
+    case View::clusters:
+      return renderClusterOverviewDashboard(m, w);
+    case View::network:
+      return renderNetworkDashboard(m, w);
+    case View::settings:
+      return renderSettingsDashboard(m, w);
+    case View::docs:
+      return renderDocsDashboard(m, w);
+    case View::usage:
+      return renderUsageDashboard(m, w);
+    case View::live:
+      return renderLiveDashboard(m, w);
     case View::overview:
-    default: return renderOverviewDashboard(m, w);
+    default:
+      return renderOverviewDashboard(m, w);
   }
 }
 
@@ -81,7 +88,8 @@ int mainViewportHeight(const MonitorModel& m, int width) {
 
 std::string composeWithSidebar(std::string_view main, std::string_view sidebar, int, int main_width,
                                int sidebar_width) {
-  if (sidebar_width <= 0 || main_width <= 0 || base::trimSpace(sidebar).empty()) return std::string(main);
+  if (sidebar_width <= 0 || main_width <= 0 || base::trimSpace(sidebar).empty())
+    return std::string(main);
   const auto left = splitLines(main);
   const auto right = splitLines(sidebar);
   const int left_width = tui::blockWidth(main);
@@ -104,7 +112,8 @@ std::string view(const MonitorModel& m) {
   const auto& styles = tui::packageStyles();
   const int w = m.width - 2 > 0 ? m.width - 2 : 118;
   if (m.locked) return applyPrivacy(m, clampToTerminalHeight(m, renderLockedView(m, w)));
-  if (m.live_cmd_active) return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
+  if (m.live_cmd_active)
+    return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
   if (m.ssh_mode) return applyPrivacy(m, renderSSHView(m));
   if (w < 68) return styles.muted.render(kWidthWarning);
   const std::string header = renderHeader(m, w);
@@ -115,7 +124,8 @@ std::string view(const MonitorModel& m) {
   const int budget = contentBudget(m, header, dock);
   std::string main = body(m, w, budget);
   if (budget > 0) main = tui::clipBodyToHeight(main, budget, m.content_scroll);
-  return applyPrivacy(m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + main + "\n\n" + dock)));
+  return applyPrivacy(
+      m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + main + "\n\n" + dock)));
 }
 
 }  // namespace tarvik::monitor

@@ -21,7 +21,8 @@ inline constexpr std::string_view kWorkspaceNotice =
 
 // Body lines left by the header and the dock (at least 3); 0 (no limit)
 // while the terminal height is unknown.
-[[nodiscard]] int contentBudget(const MonitorModel& m, std::string_view header, std::string_view dock);
+[[nodiscard]] int contentBudget(const MonitorModel& m, std::string_view header,
+                                std::string_view dock);
 // Every line cut or padded to the terminal width, exactly `height` lines;
 // unchanged while the height is unknown.
 [[nodiscard]] std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text);
@@ -30,8 +31,8 @@ inline constexpr std::string_view kWorkspaceNotice =
 [[nodiscard]] int mainViewportHeight(const MonitorModel& m, int width);
 // Main block, a one-space column and the sidebar side by side, aligned at
 // the top; the main block alone without a sidebar.
-[[nodiscard]] std::string composeWithSidebar(std::string_view main, std::string_view sidebar, int total_width,
-                                             int main_width, int sidebar_width);
+[[nodiscard]] std::string composeWithSidebar(std::string_view main, std::string_view sidebar,
+                                             int total_width, int main_width, int sidebar_width);
 // 0 for an empty text, else line feeds plus one.
 [[nodiscard]] int visibleHeight(std::string_view text);
 // The frame masked while privacy masking is on.

@@ -11,7 +11,8 @@ namespace tarvik::monitor {
 
 namespace {
 
-constexpr View kTabCycle[] = {View::overview, View::clusters, View::network, View::settings, View::docs};
+constexpr View kTabCycle[] = {View::overview, View::clusters, View::network, View::settings,
+                              View::docs};
 
 View nextTabView(View v) {
   for (std::size_t i = 0; i < std::size(kTabCycle); ++i) {
@@ -80,23 +81,35 @@ std::optional<Cmds> globalKey(MonitorModel& m, const std::string& k) {
   if (k == "alt+up") return m.content_scroll = std::max(0, m.content_scroll - 1), Cmds{};
   if (k == "alt+down") return ++m.content_scroll, Cmds{};
   if (k == "alt+home") return m.content_scroll = 0, Cmds{};
-  if (k == "alt+pgup" || k == "alt+shift+up") return m.content_scroll = std::max(0, m.content_scroll - 10), Cmds{};
+  if (k == "alt+pgup" || k == "alt+shift+up")
+    return m.content_scroll = std::max(0, m.content_scroll - 10), Cmds{};
   if (k == "alt+pgdown" || k == "alt+shift+down") return m.content_scroll += 10, Cmds{};
   return std::nullopt;
 }
 
 void networkKey(MonitorModel& m, const std::string& k) {
-  if (k == "1") m.metric = GraphMetric::rx;
-  else if (k == "2") m.metric = GraphMetric::tx;
-  else if (k == "3") m.metric = GraphMetric::total;
-  else if (k == "h" || k == "left") m.metric = prevMetric(m.metric);
-  else if (k == "l" || k == "right") m.metric = nextMetric(m.metric);
-  else if (k == "j" || k == "down") m.pinned_iface.clear(), moveCursor(m, +1);
-  else if (k == "k" || k == "up") m.pinned_iface.clear(), moveCursor(m, -1);
-  else if (k == "n" || k == "pgdown") m.pinned_iface.clear(), changePage(m, +1);
-  else if (k == "p" || k == "pgup") m.pinned_iface.clear(), changePage(m, -1);
-  else if (k == "o") m.view = View::overview;
-  else if (k == "enter") toggleIfacePin(m);
+  if (k == "1")
+    m.metric = GraphMetric::rx;
+  else if (k == "2")
+    m.metric = GraphMetric::tx;
+  else if (k == "3")
+    m.metric = GraphMetric::total;
+  else if (k == "h" || k == "left")
+    m.metric = prevMetric(m.metric);
+  else if (k == "l" || k == "right")
+    m.metric = nextMetric(m.metric);
+  else if (k == "j" || k == "down")
+    m.pinned_iface.clear(), moveCursor(m, +1);
+  else if (k == "k" || k == "up")
+    m.pinned_iface.clear(), moveCursor(m, -1);
+  else if (k == "n" || k == "pgdown")
+    m.pinned_iface.clear(), changePage(m, +1);
+  else if (k == "p" || k == "pgup")
+    m.pinned_iface.clear(), changePage(m, -1);
+  else if (k == "o")
+    m.view = View::overview;
+  else if (k == "enter")
+    toggleIfacePin(m);
 }
 
 Cmds viewKey(MonitorModel& m, const tui::Key& key, const std::string& k) {
@@ -106,13 +119,18 @@ Cmds viewKey(MonitorModel& m, const tui::Key& key, const std::string& k) {
         if (k == "N") m.view = View::network;
         return {};
       }
-      if (k == "l" || k == "n" || k == "right") cycleIface(m, +1);
-      else if (k == "h" || k == "p" || k == "left") cycleIface(m, -1);
-      else if (k == "N") m.view = View::network;
+      if (k == "l" || k == "n" || k == "right")
+        cycleIface(m, +1);
+      else if (k == "h" || k == "p" || k == "left")
+        cycleIface(m, -1);
+      else if (k == "N")
+        m.view = View::network;
       return {};
     case View::clusters:
-      if (k == "n") m.view = View::network;
-      else if (k == "o") m.view = View::overview;
+      if (k == "n")
+        m.view = View::network;
+      else if (k == "o")
+        m.view = View::overview;
       return {};
     case View::settings:
       return handleSettingsKey(m, key);
@@ -142,7 +160,8 @@ Cmds handleKey(MonitorModel& m, const tui::Key& key) {
   const std::string k = key.name();
   // The usage and live fleet views refresh their own data with "r" and go
   // back to the overview with "esc" before the global keys see them.
-  if ((m.view == View::usage || m.view == View::live) && (k == "r" || k == "esc")) return viewKey(m, key, k);
+  if ((m.view == View::usage || m.view == View::live) && (k == "r" || k == "esc"))
+    return viewKey(m, key, k);
   if (auto global = globalKey(m, k)) return std::move(*global);
   return viewKey(m, key, k);
 }
@@ -244,7 +263,8 @@ std::vector<NetworkRow> modelNetworkRows(const MonitorModel& m) {
 int pageCount(std::size_t rows, int page_size) {
   if (page_size <= 0) page_size = 8;
   if (rows == 0) return 1;
-  return static_cast<int>((rows + static_cast<std::size_t>(page_size) - 1) / static_cast<std::size_t>(page_size));
+  return static_cast<int>((rows + static_cast<std::size_t>(page_size) - 1) /
+                          static_cast<std::size_t>(page_size));
 }
 
 namespace {
@@ -351,17 +371,23 @@ void cycleIface(MonitorModel& m, int step) {
 
 GraphMetric nextMetric(GraphMetric g) {
   switch (g) {
-    case GraphMetric::rx: return GraphMetric::tx;
-    case GraphMetric::tx: return GraphMetric::total;
-    default: return GraphMetric::rx;
+    case GraphMetric::rx:
+      return GraphMetric::tx;
+    case GraphMetric::tx:
+      return GraphMetric::total;
+    default:
+      return GraphMetric::rx;
   }
 }
 
 GraphMetric prevMetric(GraphMetric g) {
   switch (g) {
-    case GraphMetric::rx: return GraphMetric::total;
-    case GraphMetric::tx: return GraphMetric::rx;
-    default: return GraphMetric::tx;
+    case GraphMetric::rx:
+      return GraphMetric::total;
+    case GraphMetric::tx:
+      return GraphMetric::rx;
+    default:
+      return GraphMetric::tx;
   }
 }
 

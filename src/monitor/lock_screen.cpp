@@ -49,7 +49,8 @@ Cmds handleLockKey(MonitorModel& m, const tui::Key& key) {
 
 std::string renderLockedView(const MonitorModel& m, int w) {
   std::string body =
-      "Session locked.\n\nEnter locker password and press Enter.\nPress Ctrl+C to quit.\n\nPassword: ";
+      "Session locked.\n\nEnter locker password and press Enter.\nPress Ctrl+C to "
+      "quit.\n\nPassword: ";
   for (unsigned char c : m.lock_input) {
     if ((c & 0xC0) != 0x80) body += '*';  // one per character, not per byte
   }

@@ -6,7 +6,9 @@
 
 namespace tarvik::monitor {
 
-void setStatus(MonitorModel& m, std::string_view text) { m.status_msg = std::string(base::trimSpace(text)); }
+void setStatus(MonitorModel& m, std::string_view text) {
+  m.status_msg = std::string(base::trimSpace(text));
+}
 
 base::Status saveTUISettings(const MonitorModel& m) {
   if (base::trimSpace(m.settings_path).empty()) return {};

@@ -48,9 +48,9 @@ enum class View : int {
 
 enum class InputMode : int {
   none = 0,
-  search = 1,           // network search
-  lock_password = 2,    // new lock password, first entry
-  lock_confirm = 3,     // new lock password, confirmation
+  search = 1,         // network search
+  lock_password = 2,  // new lock password, first entry
+  lock_confirm = 3,   // new lock password, confirmation
 };
 
 // The registry's node record the monitor shows; named "(none)" when the
@@ -112,8 +112,8 @@ struct MonitorModel {
   std::string locker_hash;  // trimmed
   std::string lock_input;
   std::string lock_err;
-  bool locked = false;           // the lock screen is shown and takes every key
-  std::string locker_pending;    // first entry of a new lock password
+  bool locked = false;         // the lock screen is shown and takes every key
+  std::string locker_pending;  // first entry of a new lock password
 
   // Network view navigation.
   int page = 1;

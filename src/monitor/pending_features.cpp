@@ -11,8 +11,9 @@ namespace tarvik::monitor {
 namespace {
 
 std::string pendingPanel(const MonitorModel& m, std::string_view title, int w) {
-  return tui::renderFixedPanel(title, tui::packageStyles().muted.render("not available in this build"), w,
-                               mainViewportHeight(m, w), m.content_scroll, tui::packageStyles().panel);
+  return tui::renderFixedPanel(
+      title, tui::packageStyles().muted.render("not available in this build"), w,
+      mainViewportHeight(m, w), m.content_scroll, tui::packageStyles().panel);
 }
 
 // A view of its own that owns "r" and "esc": back to the overview.
@@ -49,7 +50,9 @@ Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, 
 Cmds usageReadCmd(const MonitorModel&) { return {}; }
 Cmds liveReadCmd(const MonitorModel&) { return {}; }
 
-std::string renderLiveCmdView(const MonitorModel& m, int w, int) { return pendingPanel(m, "Live", w); }
+std::string renderLiveCmdView(const MonitorModel& m, int w, int) {
+  return pendingPanel(m, "Live", w);
+}
 std::string renderSSHView(const MonitorModel& m) { return pendingPanel(m, "SSH", m.width - 2); }
 
 std::string renderCommandDock(const MonitorModel& m, int w) {
@@ -58,10 +61,16 @@ std::string renderCommandDock(const MonitorModel& m, int w) {
                                 tui::packageStyles().accent_panel);
 }
 
-std::string renderNetworkDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Network", w); }
-std::string renderSettingsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Settings", w); }
+std::string renderNetworkDashboard(const MonitorModel& m, int w) {
+  return pendingPanel(m, "Network", w);
+}
+std::string renderSettingsDashboard(const MonitorModel& m, int w) {
+  return pendingPanel(m, "Settings", w);
+}
 std::string renderDocsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Docs", w); }
-std::string renderUsageDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Usage", w); }
+std::string renderUsageDashboard(const MonitorModel& m, int w) {
+  return pendingPanel(m, "Usage", w);
+}
 std::string renderLiveDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Live", w); }
 
 bool privacyAvailable() { return false; }

@@ -13,7 +13,9 @@ constexpr auto kCommandDrain = std::chrono::seconds(5);
 }  // namespace
 
 tui::Cmd MonitorProgram::init() { return monitor::init(model_).batch(); }
-tui::Cmd MonitorProgram::update(const tui::Msg& msg) { return monitor::update(model_, msg).batch(); }
+tui::Cmd MonitorProgram::update(const tui::Msg& msg) {
+  return monitor::update(model_, msg).batch();
+}
 std::string MonitorProgram::view() { return monitor::view(model_); }
 
 base::Status runMonitorProgram(MonitorModel model, const tui::ProgramOptions& options) {

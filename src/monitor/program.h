@@ -25,6 +25,7 @@ class MonitorProgram final : public tui::Model {
 // Runs the model until it quits; a terminate signal ends it like a quit.
 // Returns after the commands that use the model's service are gone (they
 // are cancelled when the loop ends), at most a few seconds later.
-[[nodiscard]] base::Status runMonitorProgram(MonitorModel model, const tui::ProgramOptions& options = {});
+[[nodiscard]] base::Status runMonitorProgram(MonitorModel model,
+                                             const tui::ProgramOptions& options = {});
 
 }  // namespace tarvik::monitor

@@ -18,7 +18,9 @@ std::shared_ptr<void> token(const MonitorModel& m) {
   return m.tracker ? m.tracker->enter() : nullptr;
 }
 
-Cmds named(std::string_view name, tui::Cmd::Fn fn) { return {std::string(name), tui::Cmd(std::move(fn))}; }
+Cmds named(std::string_view name, tui::Cmd::Fn fn) {
+  return {std::string(name), tui::Cmd(std::move(fn))};
+}
 
 bool current(const MonitorModel& m, const std::string& id, std::uint64_t generation) {
   return m.has_cluster && generation == m.generation && id == m.cluster.id;
@@ -28,7 +30,8 @@ bool current(const MonitorModel& m, const std::string& id, std::uint64_t generat
 bool lockEngaged(MonitorModel& m) {
   if (!m.locker_enabled) return false;
   if (m.locked) return true;
-  auto state = m.svc ? m.svc->IsLocked() : base::Result<cluster::LockerStatus>(cluster::LockerStatus{});
+  auto state =
+      m.svc ? m.svc->IsLocked() : base::Result<cluster::LockerStatus>(cluster::LockerStatus{});
   if (!state) {
     m.locked = true;
     m.lock_input.clear();
@@ -59,7 +62,8 @@ Cmds onStats(MonitorModel& m, const MonitorStatsMsg& msg) {
       cmds.add(appendHistoryCmd(m, std::move(snapshot)));
     }
     const bool stale_vm = m.runtime.vm_last_check.isZero() ||
-                          now.sub(m.runtime.vm_last_check) > std::chrono::duration_cast<base::Duration>(kVMCheckEvery);
+                          now.sub(m.runtime.vm_last_check) >
+                              std::chrono::duration_cast<base::Duration>(kVMCheckEvery);
     if (stale_vm) cmds.add(fetchVMAlertCmd(m));
   }
   clampNetworkNav(m);
@@ -201,65 +205,69 @@ Cmds fetchStatsCmd(const MonitorModel& m) {
   if (m.svc == nullptr) return {};
   cluster::Service* svc = m.svc;
   return named(kCmdFetchStats,
-          [svc, id = m.cluster.id, generation = m.generation, hold = token(m)](const base::Context& ctx) -> tui::Msg {
-            MonitorStatsMsg msg{.cluster_id = id, .generation = generation};
-            auto stats = fetchAgentStats(*svc, id, ctx);
-            if (stats) {
-              msg.stats = std::move(*stats);
-            } else {
-              msg.err = stats.error();
-            }
-            return msg;
-          });
+               [svc, id = m.cluster.id, generation = m.generation,
+                hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                 MonitorStatsMsg msg{.cluster_id = id, .generation = generation};
+                 auto stats = fetchAgentStats(*svc, id, ctx);
+                 if (stats) {
+                   msg.stats = std::move(*stats);
+                 } else {
+                   msg.err = stats.error();
+                 }
+                 return msg;
+               });
 }
 
 Cmds loadHistoryCmd(const MonitorModel& m) {
   const base::Time since = m.history_range.all ? base::Time{} : m.history_range.since;
   return named(kCmdLoadHistory,
-          [store = m.history_store, id = m.cluster.id, generation = m.generation,
-           since](const base::Context&) -> tui::Msg {
-            HistoryLoadedMsg msg{.cluster_id = id, .generation = generation};
-            if (!store) return msg;
-            auto snapshots = store->Load(id, since);
-            if (!snapshots) {
-              msg.err = snapshots.error();
-              return msg;
-            }
-            msg.points = buildHistoryPoints(*snapshots);
-            msg.count = snapshots->size();
-            return msg;
-          });
+               [store = m.history_store, id = m.cluster.id, generation = m.generation,
+                since](const base::Context&) -> tui::Msg {
+                 HistoryLoadedMsg msg{.cluster_id = id, .generation = generation};
+                 if (!store) return msg;
+                 auto snapshots = store->Load(id, since);
+                 if (!snapshots) {
+                   msg.err = snapshots.error();
+                   return msg;
+                 }
+                 msg.points = buildHistoryPoints(*snapshots);
+                 msg.count = snapshots->size();
+                 return msg;
+               });
 }
 
 Cmds appendHistoryCmd(const MonitorModel& m, history::NetworkSnapshot snapshot) {
   return named(kCmdAppendHistory,
-          [store = m.history_store, id = m.cluster.id,
-           snapshot = std::move(snapshot)](const base::Context&) -> tui::Msg {
-            HistoryAppendMsg msg;
-            if (!store) return msg;
-            if (auto st = store->Append(id, snapshot); !st) msg.err = st.error();
-            return msg;
-          });
+               [store = m.history_store, id = m.cluster.id,
+                snapshot = std::move(snapshot)](const base::Context&) -> tui::Msg {
+                 HistoryAppendMsg msg;
+                 if (!store) return msg;
+                 if (auto st = store->Append(id, snapshot); !st) msg.err = st.error();
+                 return msg;
+               });
 }
 
 Cmds fetchVMAlertCmd(const MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return named(kCmdVMCheck,
-          [svc, id = m.cluster.id, generation = m.generation, hold = token(m)](const base::Context& ctx) -> tui::Msg {
-            VmAlertMsg msg{.cluster_id = id, .generation = generation};
-            if (base::trimSpace(id).empty() || svc == nullptr) return msg;
-            auto limited = base::Context::withTimeout(ctx, kVMCheckTimeout);
-            auto warnings = vmAlertWarnings(*svc, limited, id);
-            if (warnings) {
-              msg.warnings = std::move(*warnings);
-            } else {
-              msg.err = warnings.error();
-            }
-            return msg;
-          });
+               [svc, id = m.cluster.id, generation = m.generation,
+                hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                 VmAlertMsg msg{.cluster_id = id, .generation = generation};
+                 if (base::trimSpace(id).empty() || svc == nullptr) return msg;
+                 auto limited = base::Context::withTimeout(ctx, kVMCheckTimeout);
+                 auto warnings = vmAlertWarnings(*svc, limited, id);
+                 if (warnings) {
+                   msg.warnings = std::move(*warnings);
+                 } else {
+                   msg.err = warnings.error();
+                 }
+                 return msg;
+               });
 }
 
-Cmds spinnerTickCmd() { return {std::string(kCmdSpinner), tui::tick(kSpinnerEvery, SpinnerTickMsg{})}; }
+Cmds spinnerTickCmd() {
+  return {std::string(kCmdSpinner), tui::tick(kSpinnerEvery, SpinnerTickMsg{})};
+}
 
 void applyHistorySnapshot(MonitorModel& m, const history::NetworkSnapshot& snapshot) {
   appendHistorySnapshot(m.history, snapshot, m.history_range, m.now());

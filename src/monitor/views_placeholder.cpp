@@ -17,8 +17,9 @@ SplitWidths splitWidths(int w) {
 std::string renderHeader(const MonitorModel& m, int w) {
   const char* views[] = {"overview", "clusters", "network", "settings", "docs", "usage", "live"};
   const char* status = m.last_err ? "ERROR" : m.loading ? "UPDATING" : "OK";
-  std::string body = fmt::format("cluster: {}\nmode: {}  ·  refresh: {}  ·  status: {}", m.cluster.name,
-                                 views[static_cast<int>(m.view)], base::formatDuration(m.interval), status);
+  std::string body =
+      fmt::format("cluster: {}\nmode: {}  ·  refresh: {}  ·  status: {}", m.cluster.name,
+                  views[static_cast<int>(m.view)], base::formatDuration(m.interval), status);
   if (m.last_err) body += "\nLast error: " + m.last_err->message();
   return tui::renderFixedPanel("Session Header", body, w, 8, 0, tui::packageStyles().accent_panel);
 }
@@ -26,17 +27,17 @@ std::string renderHeader(const MonitorModel& m, int w) {
 std::string renderOverviewDashboard(const MonitorModel& m, int w) {
   auto s = splitWidths(w);
   const int h = mainViewportHeight(m, w);
-  std::string main = tui::renderFixedPanel("Overview", "System Snapshot", s.main, h, m.content_scroll,
-                                           tui::packageStyles().panel);
+  std::string main = tui::renderFixedPanel("Overview", "System Snapshot", s.main, h,
+                                           m.content_scroll, tui::packageStyles().panel);
   if (s.sidebar == 0) return main;
-  std::string side = tui::renderFixedPanel("Tips & Activity", "Activity", s.sidebar, h, m.content_scroll,
-                                           tui::packageStyles().panel);
+  std::string side = tui::renderFixedPanel("Tips & Activity", "Activity", s.sidebar, h,
+                                           m.content_scroll, tui::packageStyles().panel);
   return composeWithSidebar(main, side, w, s.main, s.sidebar);
 }
 
 std::string renderClusterOverviewDashboard(const MonitorModel& m, int w) {
-  return tui::renderFixedPanel("Clusters", "Cluster Overview", w, mainViewportHeight(m, w), m.content_scroll,
-                               tui::packageStyles().panel);
+  return tui::renderFixedPanel("Clusters", "Cluster Overview", w, mainViewportHeight(m, w),
+                               m.content_scroll, tui::packageStyles().panel);
 }
 
 std::string helpText(const MonitorModel&) { return "keys: tab view | q quit"; }

@@ -16,7 +16,7 @@ class Service;
 namespace tarvik::monitor {
 
 [[nodiscard]] base::Result<std::vector<std::string>> vmAlertWarnings(cluster::Service& svc,
-                                                                    const base::Context& ctx,
-                                                                    std::string_view id);
+                                                                     const base::Context& ctx,
+                                                                     std::string_view id);
 
 }  // namespace tarvik::monitor

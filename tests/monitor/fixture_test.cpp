@@ -24,10 +24,21 @@ tui::Key keyNamed(std::string_view name) {
     return key;
   }
   const std::pair<std::string_view, K> named[] = {
-      {"enter", K::Enter},   {"esc", K::Esc},       {"tab", K::Tab},     {"shift+tab", K::ShiftTab},
-      {"backspace", K::Backspace}, {"delete", K::Delete}, {"up", K::Up}, {"down", K::Down},
-      {"left", K::Left},     {"right", K::Right},   {"home", K::Home},   {"end", K::End},
-      {"pgup", K::PgUp},     {"pgdown", K::PgDown}, {" ", K::Space},
+      {"enter", K::Enter},
+      {"esc", K::Esc},
+      {"tab", K::Tab},
+      {"shift+tab", K::ShiftTab},
+      {"backspace", K::Backspace},
+      {"delete", K::Delete},
+      {"up", K::Up},
+      {"down", K::Down},
+      {"left", K::Left},
+      {"right", K::Right},
+      {"home", K::Home},
+      {"end", K::End},
+      {"pgup", K::PgUp},
+      {"pgdown", K::PgDown},
+      {" ", K::Space},
   };
   for (const auto& [n, kind] : named) {
     if (rest == n) {
@@ -43,13 +54,15 @@ tui::Key keyNamed(std::string_view name) {
 
 MonitorModel MonitorTest::model(bool with_node) {
   seed({"web", "db"}, with_node ? "clu_0" : "");
-  cli::monitorOptions options{.Interval = std::chrono::seconds(2), .Policy = cluster::defaultAlertPolicy()};
+  cli::monitorOptions options{.Interval = std::chrono::seconds(2),
+                              .Policy = cluster::defaultAlertPolicy()};
   auto m = buildMonitorModel(service_, "", options);
   EXPECT_TRUE(m) << m.error().message();
   return std::move(*m);
 }
 
-agentapi::StatsResponse MonitorTest::sample(int at, std::vector<std::pair<std::string, std::uint64_t>> rx) {
+agentapi::StatsResponse MonitorTest::sample(int at,
+                                            std::vector<std::pair<std::string, std::uint64_t>> rx) {
   agentapi::StatsResponse s;
   s.timestamp = base::Time::fromCivil(2026, 12, 15, 8, 0, at);
   for (auto& [name, bytes] : rx) s.network.push_back({.interface = name, .rx_bytes = bytes});
@@ -57,7 +70,8 @@ agentapi::StatsResponse MonitorTest::sample(int at, std::vector<std::pair<std::s
 }
 
 TEST(KeyNamedTest, NamesRoundTrip) {
-  for (std::string_view n : {"q", "tab", "ctrl+c", "alt+up", "alt+shift+down", " ", "esc", "alt+p", "/"}) {
+  for (std::string_view n :
+       {"q", "tab", "ctrl+c", "alt+up", "alt+shift+down", " ", "esc", "alt+p", "/"}) {
     EXPECT_EQ(keyNamed(n).name(), n);
   }
 }

@@ -12,7 +12,9 @@ using Names = std::vector<std::string>;
 
 class KeysTest : public MonitorTest {
  protected:
-  Cmds press(MonitorModel& m, std::string_view name) { return update(m, tui::KeyMsg{keyNamed(name)}); }
+  Cmds press(MonitorModel& m, std::string_view name) {
+    return update(m, tui::KeyMsg{keyNamed(name)});
+  }
   Cmds paste(MonitorModel& m, std::string text) {
     tui::Key k{.kind = tui::KeyKind::Runes, .runes = std::move(text), .paste = true};
     return update(m, tui::KeyMsg{k});
@@ -50,13 +52,20 @@ TEST_F(KeysTest, GlobalKeys) {
     View to;
     const char* status;
   } cases[] = {
-      {"tab", View::overview, View::clusters, ""},  {"tab", View::docs, View::overview, ""},
-      {"tab", View::usage, View::overview, ""},     {"tab", View::live, View::overview, ""},
-      {"d", View::overview, View::docs, ""},        {"D", View::network, View::docs, ""},
-      {"?", View::overview, View::docs, ""},        {"c", View::network, View::clusters, ""},
-      {"s", View::overview, View::settings, ""},    {"N", View::overview, View::network, ""},
-      {"o", View::clusters, View::overview, ""},    {"n", View::clusters, View::network, ""},
-      {"o", View::network, View::overview, ""},     {"esc", View::usage, View::overview, ""},
+      {"tab", View::overview, View::clusters, ""},
+      {"tab", View::docs, View::overview, ""},
+      {"tab", View::usage, View::overview, ""},
+      {"tab", View::live, View::overview, ""},
+      {"d", View::overview, View::docs, ""},
+      {"D", View::network, View::docs, ""},
+      {"?", View::overview, View::docs, ""},
+      {"c", View::network, View::clusters, ""},
+      {"s", View::overview, View::settings, ""},
+      {"N", View::overview, View::network, ""},
+      {"o", View::clusters, View::overview, ""},
+      {"n", View::clusters, View::network, ""},
+      {"o", View::network, View::overview, ""},
+      {"esc", View::usage, View::overview, ""},
       {"u", View::overview, View::usage, "usage: loading"},
       {"L", View::overview, View::live, "live: loading"},
       {"/", View::overview, View::overview, ""},
@@ -87,9 +96,9 @@ TEST_F(KeysTest, ConsoleScrollAndPrivacyKeys) {
   EXPECT_EQ(m.status_msg, "tarvik console fullscreen");
   m.term_mode = false;
 
-  const std::pair<const char*, int> scroll[] = {{"alt+down", 1},  {"alt+pgdown", 11}, {"alt+shift+up", 1},
-                                                {"alt+up", 0},    {"alt+up", 0},      {"alt+shift+down", 10},
-                                                {"alt+home", 0}};
+  const std::pair<const char*, int> scroll[] = {
+      {"alt+down", 1}, {"alt+pgdown", 11},     {"alt+shift+up", 1}, {"alt+up", 0},
+      {"alt+up", 0},   {"alt+shift+down", 10}, {"alt+home", 0}};
   for (const auto& [k, want] : scroll) {
     (void)press(m, k);
     EXPECT_EQ(m.content_scroll, want) << k;
@@ -249,8 +258,8 @@ TEST_F(KeysTest, NetworkMetricKeys) {
   auto m = model();
   m.view = View::network;
   const std::pair<const char*, GraphMetric> cases[] = {
-      {"1", GraphMetric::rx},  {"l", GraphMetric::tx},    {"right", GraphMetric::total},
-      {"l", GraphMetric::rx},  {"h", GraphMetric::total}, {"2", GraphMetric::tx},
+      {"1", GraphMetric::rx},    {"l", GraphMetric::tx},    {"right", GraphMetric::total},
+      {"l", GraphMetric::rx},    {"h", GraphMetric::total}, {"2", GraphMetric::tx},
       {"left", GraphMetric::rx}, {"3", GraphMetric::total},
   };
   for (const auto& [k, want] : cases) {

@@ -20,7 +20,8 @@ class MonitorTest : public cluster::ServiceTest {
   MonitorModel model(bool with_node = true);
 
   // A sample at second `at` whose interfaces report these received bytes.
-  static agentapi::StatsResponse sample(int at, std::vector<std::pair<std::string, std::uint64_t>> rx);
+  static agentapi::StatsResponse sample(int at,
+                                        std::vector<std::pair<std::string, std::uint64_t>> rx);
 };
 
 }  // namespace tarvik::monitor

@@ -15,7 +15,9 @@ class UpdateTest : public MonitorTest {
     return {.cluster_id = m.cluster.id, .generation = m.generation, .stats = std::move(s)};
   }
   MonitorStatsMsg failed(const MonitorModel& m, std::string text) {
-    return {.cluster_id = m.cluster.id, .generation = m.generation, .err = base::Error(std::move(text))};
+    return {.cluster_id = m.cluster.id,
+            .generation = m.generation,
+            .err = base::Error(std::move(text))};
   }
 };
 
@@ -73,10 +75,13 @@ TEST_F(UpdateTest, StaleResultsOfAnOldNodeAreDropped) {
   const MonitorModel before = m;
 
   EXPECT_TRUE(update(m, statsOf(old, sample(1, {{"eth0", 12'500'000}}))).empty());
-  EXPECT_TRUE(update(m, HistoryLoadedMsg{.cluster_id = "clu_0", .generation = old.generation,
+  EXPECT_TRUE(update(m, HistoryLoadedMsg{.cluster_id = "clu_0",
+                                         .generation = old.generation,
                                          .points = {{"eth0", {IfaceHistoryPoint{}}}}})
                   .empty());
-  EXPECT_TRUE(update(m, VmAlertMsg{.cluster_id = "clu_0", .generation = old.generation, .warnings = {"x"}}).empty());
+  EXPECT_TRUE(
+      update(m, VmAlertMsg{.cluster_id = "clu_0", .generation = old.generation, .warnings = {"x"}})
+          .empty());
   EXPECT_TRUE(m.loading);
   EXPECT_TRUE(m.runtime.rates.empty());
   EXPECT_TRUE(m.history.empty());
@@ -135,12 +140,15 @@ TEST_F(UpdateTest, TickShowsTheLockScreen) {
 TEST_F(UpdateTest, HistoryLoad) {
   auto m = model();
   m.history["eth0"].push_back({});
-  (void)update(m, HistoryLoadedMsg{.cluster_id = m.cluster.id, .generation = m.generation,
+  (void)update(m, HistoryLoadedMsg{.cluster_id = m.cluster.id,
+                                   .generation = m.generation,
                                    .err = base::Error("open history file: boom")});
   EXPECT_EQ(m.status_msg, "history load failed: open history file: boom");
   EXPECT_EQ(m.history.size(), 1u);
   IfaceHistory loaded{{"eth1", {IfaceHistoryPoint{}, IfaceHistoryPoint{}}}};
-  (void)update(m, HistoryLoadedMsg{.cluster_id = m.cluster.id, .generation = m.generation, .points = loaded, .count = 2});
+  (void)update(
+      m, HistoryLoadedMsg{
+             .cluster_id = m.cluster.id, .generation = m.generation, .points = loaded, .count = 2});
   EXPECT_EQ(m.history, loaded);
   EXPECT_EQ(m.status_msg, "history loaded: 2 snapshots (30d)");
   (void)update(m, HistoryAppendMsg{.err = base::Error("append history snapshot: full")});
@@ -149,10 +157,14 @@ TEST_F(UpdateTest, HistoryLoad) {
 
 TEST_F(UpdateTest, VMCheckResults) {
   auto m = model();
-  (void)update(m, VmAlertMsg{.cluster_id = m.cluster.id, .generation = m.generation, .warnings = {"1 VM(s) are shut off: a"}});
+  (void)update(m, VmAlertMsg{.cluster_id = m.cluster.id,
+                             .generation = m.generation,
+                             .warnings = {"1 VM(s) are shut off: a"}});
   EXPECT_EQ(m.runtime.vm_warnings, (Names{"1 VM(s) are shut off: a"}));
   EXPECT_EQ(m.runtime.vm_last_check, m.now());
-  (void)update(m, VmAlertMsg{.cluster_id = m.cluster.id, .generation = m.generation, .err = base::Error("ssh: down")});
+  (void)update(m, VmAlertMsg{.cluster_id = m.cluster.id,
+                             .generation = m.generation,
+                             .err = base::Error("ssh: down")});
   EXPECT_TRUE(m.runtime.vm_warnings.empty());
   // Within 30 s of a result a read starts no check.
   auto cmds = update(m, statsOf(m, sample(0, {})));
@@ -163,7 +175,8 @@ TEST_F(UpdateTest, ConsoleResultOfAStaleRunChangesNothing) {
   auto m = model();
   m.term_exec_active = 7;
   m.term_busy = true;
-  EXPECT_TRUE(update(m, ConsoleExecResultMsg{.id = 6, .command = "cluster list", .output = "x"}).empty());
+  EXPECT_TRUE(
+      update(m, ConsoleExecResultMsg{.id = 6, .command = "cluster list", .output = "x"}).empty());
   EXPECT_TRUE(m.term_busy);
   EXPECT_TRUE(m.term_lines.empty());
   EXPECT_EQ(m.status_msg, "");
@@ -174,7 +187,8 @@ TEST_F(UpdateTest, ConsoleResultOnTheSameNodeKeepsItsFigures) {
   (void)update(m, statsOf(m, sample(0, {{"eth0", 0}})));
   (void)update(m, statsOf(m, sample(1, {{"eth0", 1000}})));
   m.term_exec_active = 3;
-  auto cmds = update(m, ConsoleExecResultMsg{.id = 3, .command = "cluster list", .output = "NAME\nweb\n\n"});
+  auto cmds = update(
+      m, ConsoleExecResultMsg{.id = 3, .command = "cluster list", .output = "NAME\nweb\n\n"});
   EXPECT_EQ(cmds.names(), (Names{"fetchStats", "loadHistory"}));
   EXPECT_EQ(m.status_msg, "ok: cluster list");
   EXPECT_TRUE(m.has_stats);
@@ -184,7 +198,8 @@ TEST_F(UpdateTest, ConsoleResultOnTheSameNodeKeepsItsFigures) {
   EXPECT_NE(m.term_lines[0].find("  ⎿  "), std::string::npos);
   EXPECT_EQ(m.term_lines[1], "     web");
   // A read in flight is not doubled.
-  EXPECT_EQ(update(m, ConsoleExecResultMsg{.command = "x", .exit_code = 2}).names(), (Names{"loadHistory"}));
+  EXPECT_EQ(update(m, ConsoleExecResultMsg{.command = "x", .exit_code = 2}).names(),
+            (Names{"loadHistory"}));
   EXPECT_EQ(m.status_msg, "failed (2): x");
 }
 
