@@ -1,0 +1,243 @@
+// The dashboard as a person sees it: the built tarvik in tmux against our
+// agent over pinned TLS, with a registry in a temporary HOME. Each test has
+// its own tmux server.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e_fixture.h"
+#include "support/agent_fixture.h"
+#include "support/tmux.h"
+
+namespace tarvik {
+namespace {
+
+using testing::TmuxSession;
+
+// Columns of a captured line: the frame holds no wide characters, so one
+// per code point.
+int columns(std::string_view line) {
+  int n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool everyLineIs(const std::string& screen, int width, int height) {
+  std::vector<std::string> lines;
+  std::stringstream ss(screen);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  if (static_cast<int>(lines.size()) != height) return false;
+  for (const auto& l : lines) {
+    if (columns(l) != width) return false;
+  }
+  return true;
+}
+
+bool has(const std::string& screen, std::string_view text) {
+  return screen.find(text) != std::string::npos;
+}
+
+std::size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+class MonitorE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // One node "local" (clu_a), active, reaching `agent` when given.
+  void seedNode(const testing::AgentProcess* agent) {
+    cluster::Registry reg = cluster::newRegistry();
+    cluster::Cluster c{.id = "clu_a",
+                       .name = "local",
+                       .host = "127.0.0.1",
+                       .port = 22,
+                       .user = "ops",
+                       .auth_method = "key"};
+    if (agent) c.agent = agentRecordFor(*agent);
+    reg.clusters.push_back(c);
+    reg.active_cluster_id = c.id;
+    ASSERT_TRUE(store().Save(reg));
+  }
+  void pointAt(const testing::AgentProcess& agent) {
+    auto reg = store().Load().value();
+    reg.clusters.at(0).agent = agentRecordFor(agent);
+    ASSERT_TRUE(store().Save(reg));
+  }
+
+  std::unique_ptr<TmuxSession> open(int w, int h, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::tarvikBinary());
+    return std::make_unique<TmuxSession>(
+        w, h, args,
+        std::map<std::string, std::string>{
+            {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", "1"}});
+  }
+  std::string historyFile() const { return home_.file("data/history/network/clu_a.jsonl"); }
+
+  void expectRestored(TmuxSession& s, const std::string& code = "0") {
+    EXPECT_EQ(s.waitExit(), code);
+    EXPECT_EQ(s.display("#{alternate_on}"), "0");
+    EXPECT_FALSE(s.modesBefore().empty());
+    EXPECT_EQ(s.modesAfter(), s.modesBefore());
+  }
+};
+
+TEST_F(MonitorE2ETest, FirstReadAndLayoutAcrossWidths) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNode(&agent);
+  auto s = open(120, 40, {"tui"});
+  ASSERT_TRUE(s->started());
+  ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "cluster: local"));
+  EXPECT_TRUE(has(s->screen(), "Tips & Activity"));
+  EXPECT_TRUE(everyLineIs(s->screen(), 120, 40)) << s->screen();
+
+  const struct {
+    int width;
+    bool sidebar;
+    bool warning;
+  } widths[] = {{111, false, false}, {112, true, false}, {69, false, true}, {120, true, false}};
+  for (const auto& w : widths) {
+    s->resize(w.width, 40);
+    ASSERT_TRUE(s->waitScreen([&](const std::string& screen) {
+      return everyLineIs(screen, w.width, 40) &&
+             has(screen, "Terminal width is too small") == w.warning &&
+             has(screen, "Tips & Activity") == w.sidebar;
+    })) << w.width
+        << "\n"
+        << s->screen();
+  }
+  s->keys({"q"});
+  expectRestored(*s);
+}
+
+TEST_F(MonitorE2ETest, ViewKeysAndOneRefreshAtATime) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNode(&agent);
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
+  const std::pair<const char*, const char*> steps[] = {
+      {"Tab", "mode: clusters"}, {"Tab", "mode: network"},  {"Tab", "mode: settings"},
+      {"Tab", "mode: docs"},     {"Tab", "mode: overview"}, {"c", "mode: clusters"},
+      {"o", "mode: overview"},   {"N", "mode: network"},    {"o", "mode: overview"},
+  };
+  for (const auto& [key, want] : steps) {
+    s->keys({key});
+    ASSERT_TRUE(s->waitText(want)) << key << "\n" << s->screen();
+  }
+  // Both keys arrive in one read: the second finds the first's read in flight.
+  s->keys({"rr"});
+  EXPECT_TRUE(s->waitText("refresh already running")) << s->screen();
+  s->keys({"Escape"});
+  expectRestored(*s);
+}
+
+TEST_F(MonitorE2ETest, QuitKeysAndTerminateRestoreTheTerminal) {
+  seedNode(nullptr);
+  for (const char* key : {"q", "Escape", "C-c", "TERM"}) {
+    auto s = open(100, 30, {"tui"});
+    ASSERT_TRUE(s->waitText("Session Header")) << key;
+    if (std::string_view(key) == "TERM") {
+      ASSERT_GT(s->programPid(), 0);
+      ::kill(s->programPid(), SIGTERM);
+    } else {
+      s->keys({key});
+    }
+    expectRestored(*s);
+  }
+}
+
+// A failed read shows ERROR with the error and keeps the figures; the next
+// good read is OK again. The first read stores no history line (no rates
+// yet), the second exactly one.
+TEST_F(MonitorE2ETest, AgentDownAndBackAndHistoryLines) {
+  auto agent = std::make_unique<testing::AgentProcess>();
+  if (!agent->failure().empty()) GTEST_SKIP() << "agent did not start: " << agent->failure();
+  seedNode(agent.get());
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
+  EXPECT_EQ(lineCount(historyFile()), 0u);
+  s->keys({"r"});
+  ASSERT_TRUE(s->waitScreen([&](const std::string&) { return lineCount(historyFile()) == 1; }));
+
+  agent->stop();
+  s->keys({"r"});
+  ASSERT_TRUE(s->waitText("status: ERROR")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "Last error: ")) << s->screen();
+
+  agent = std::make_unique<testing::AgentProcess>();
+  ASSERT_TRUE(agent->failure().empty()) << agent->failure();
+  pointAt(*agent);
+  s->keys({"r"});
+  ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
+  EXPECT_FALSE(has(s->screen(), "Last error: "));
+  s->keys({"q"});
+  expectRestored(*s);
+}
+
+TEST_F(MonitorE2ETest, WithoutANodeTheWorkspaceNoticeAndNoRead) {
+  seed({"web"});
+  auto reg = store().Load().value();
+  reg.active_cluster_id.clear();
+  ASSERT_TRUE(store().Save(reg));
+  auto s = open(120, 40, {"tui"});
+  ASSERT_TRUE(s->waitText("No active cluster.")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "cluster: (none)"));
+  EXPECT_TRUE(has(s->screen(), "status: OK"));
+  s->keys({"q"});
+  expectRestored(*s);
+}
+
+TEST_F(MonitorE2ETest, SettingsFileWinsOverTheInterval) {
+  seedNode(nullptr);
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {R"({"refresh_millis": 1000, "page_size": 4})", "refresh: 1s"},
+      {R"({"refresh_millis": 1000,)", "refresh: 5s"},  // broken JSON: defaults
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home_.file("data/tui_settings.json")) << c.file;
+    auto s = open(120, 40, {"tui", "--interval", "5s"});
+    EXPECT_TRUE(s->waitText(c.want)) << c.file << "\n" << s->screen();
+    s->keys({"q"});
+    expectRestored(*s);
+  }
+}
+
+TEST_F(MonitorE2ETest, NotATerminal) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNode(&agent);
+  auto piped = run({"tui"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_TRUE(piped.out.starts_with("Time: ")) << piped.out;
+  EXPECT_EQ(piped.out.find("\x1b[?1049h"), std::string::npos);
+  auto json = run({"--json", "tui"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_EQ(json.err, "--json is not supported for interactive TUI mode\n");
+
+  auto reg = store().Load().value();
+  reg.active_cluster_id.clear();
+  ASSERT_TRUE(store().Save(reg));
+  auto none = run({"network"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err,
+            "no active cluster (connect one first, e.g. tarvik cluster connect --name ...)\n");
+  agent.stop();
+  auto down = run({"clusters", "local"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_TRUE(down.err.starts_with("cluster stats: ")) << down.err;
+}
+
+}  // namespace
+}  // namespace tarvik

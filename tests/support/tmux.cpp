@@ -1,0 +1,114 @@
+#include "support/tmux.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarvik::testing {
+
+namespace {
+
+std::string quoteShell(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool haveTmux() { return runProcess({"tmux", "-V"}).code == 0; }
+
+TmuxSession::TmuxSession(int width, int height, const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+  static std::atomic<int> counter{0};
+  socket_ = "tarvik-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string d = dir_.path();
+  std::string command = "echo $$ > " + d + "/shell; exec env";
+  for (const auto& [k, v] : env) command += " " + quoteShell(k + "=" + v);
+  for (const auto& a : argv) command += " " + quoteShell(a);
+  // The program's pid is the shell's: `exec` keeps it, so a signal sent to
+  // it reaches the program itself.
+  const std::string script = "stty -g > " + d + "/before; sh -c " + quoteShell(command) +
+                             "; echo $? > " + d + "/code.tmp; stty -g > " + d + "/after; mv " + d +
+                             "/code.tmp " + d + "/code; exec sleep 300";
+  started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+                   "-s", "t", "sh", "-c", script})
+                 .code == 0;
+}
+
+TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+
+ProcessResult TmuxSession::tmux(std::vector<std::string> args) {
+  args.insert(args.begin(), {"tmux", "-u", "-L", socket_, "-f", "/dev/null"});
+  return runProcess(args);
+}
+
+std::string TmuxSession::screen() { return tmux({"capture-pane", "-p", "-N", "-t", "t"}).out; }
+
+std::string TmuxSession::display(const std::string& format) {
+  std::string out = tmux({"display", "-p", "-t", "t", format}).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void TmuxSession::keys(const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"send-keys", "-t", "t"};
+  args.insert(args.end(), names.begin(), names.end());
+  tmux(args);
+}
+
+void TmuxSession::resize(int width, int height) {
+  tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
+bool TmuxSession::waitScreen(const std::function<bool(const std::string&)>& ok,
+                             std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (ok(screen())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return false;
+}
+
+bool TmuxSession::waitText(const std::string& text, std::chrono::milliseconds limit) {
+  return waitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+std::string TmuxSession::waitExit() {
+  const std::string path = dir_.file("code");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    if (::access(path.c_str(), F_OK) == 0) return readTrimmed(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return "timeout";
+}
+
+int TmuxSession::programPid() {
+  const std::string pid = readTrimmed(dir_.file("shell"));
+  return pid.empty() ? 0 : std::stoi(pid);
+}
+
+std::string TmuxSession::modesBefore() { return readTrimmed(dir_.file("before")); }
+std::string TmuxSession::modesAfter() { return readTrimmed(dir_.file("after")); }
+
+}  // namespace tarvik::testing
