@@ -1,4 +1,5 @@
-// Stand-ins for the header and first views until their renderers land.
+// Stand-ins for the header and first views (views.h) so the dashboard runs
+// before their renderers land; this file goes when they do.
 #include <fmt/format.h>
 
 #include "monitor/frame.h"
