@@ -139,9 +139,9 @@ int main() {
 
   std::vector<Peer> peers;
   peers.push_back({"tarvik", {testing::tarvikBinary(), "tui"}, "status: OK"});
-  if (testing::runProcess({"sh", "-c", "command -v btop"}).code == 0)
+  if (testing::runProcess({"/bin/sh", "-c", "command -v btop"}).code == 0)
     peers.push_back({"btop", {"btop"}, "cpu"});
-  if (testing::runProcess({"sh", "-c", "command -v htop"}).code == 0)
+  if (testing::runProcess({"/bin/sh", "-c", "command -v htop"}).code == 0)
     peers.push_back({"htop", {"htop", "-d", "20"}, "Tasks:"});
   const std::map<std::string, std::string> env = {
       {"HOME", home.path()}, {"TARVIK_CONFIG", config}, {"TZ", "UTC"}, {"TERM", "xterm-256color"}};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,9 +33,27 @@ std::string readTrimmed(const std::string& path) {
   return s;
 }
 
+// The tmux on PATH (runProcess takes a path, not a name).
+const std::string& tmuxPath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("PATH");
+    std::string dirs = env ? env : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+      auto end = dirs.find(':', at);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = dirs.substr(at, end - at) + "/tmux";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      at = end + 1;
+    }
+    return std::string("/usr/bin/tmux");
+  }();
+  return path;
+}
+
 }  // namespace
 
-bool haveTmux() { return runProcess({"tmux", "-V"}).code == 0; }
+bool haveTmux() { return runProcess({tmuxPath(), "-V"}).code == 0; }
 
 TmuxSession::TmuxSession(int width, int height, const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
@@ -57,7 +76,7 @@ TmuxSession::TmuxSession(int width, int height, const std::vector<std::string>& 
 TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
 
 ProcessResult TmuxSession::tmux(std::vector<std::string> args) {
-  args.insert(args.begin(), {"tmux", "-u", "-L", socket_, "-f", "/dev/null"});
+  args.insert(args.begin(), {tmuxPath(), "-u", "-L", socket_, "-f", "/dev/null"});
   return runProcess(args);
 }
 
