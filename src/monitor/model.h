@@ -36,6 +36,15 @@ namespace tarvik::monitor {
 
 class CommandTracker;
 
+// The node list view's registry read (refreshNodeList in views.h), taken on
+// entering the view and after each agent read and console line rather than
+// at every frame.
+struct NodeListCache {
+  std::vector<cluster::Cluster> clusters;  // sorted by lower-cased name
+  std::string active_id;
+  std::optional<base::Error> err;  // the read failed
+};
+
 enum class View : int {
   overview = 0,
   clusters = 1,  // the node list
@@ -136,6 +145,8 @@ struct MonitorModel {
   // stale and dropped, so extra reads (r, console results) never leave a
   // second timer cycle running.
   std::uint64_t tick_seq = 0;
+
+  NodeListCache node_list;
 
   int width = 120;
   int height = 40;

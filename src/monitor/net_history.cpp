@@ -1,5 +1,7 @@
 #include "monitor/net_history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "tui/package_styles.h"
 
 namespace tarvik::monitor {
 
@@ -86,7 +89,8 @@ void appendHistorySnapshot(IfaceHistory& history, const history::NetworkSnapshot
 }
 
 history::NetworkSnapshot makeHistorySnapshot(const IfaceRates& rates,
-                                             const agentapi::StatsResponse& sample, base::Time now) {
+                                             const agentapi::StatsResponse& sample,
+                                             base::Time now) {
   history::NetworkSnapshot snap;
   snap.timestamp = sample.timestamp.isZero() ? now.utc() : sample.timestamp;
   std::map<std::string_view, const agentapi::NetworkStat*> by_name;
@@ -124,7 +128,8 @@ std::uint64_t integrateConsumedBytes(const IfacePoints& points, GraphMetric metr
   for (std::size_t i = 1; i < points.size(); ++i) {
     base::Duration gap = points[i].at.sub(points[i - 1].at);
     if (!usableGap(gap)) continue;
-    double mean = (metricPointValue(points[i - 1], metric) + metricPointValue(points[i], metric)) / 2;
+    double mean =
+        (metricPointValue(points[i - 1], metric) + metricPointValue(points[i], metric)) / 2;
     sum += seconds(gap) * mean * 1'000'000 / 8;
   }
   return toBytes(sum);
@@ -207,6 +212,29 @@ std::string sparklineFromHistory(const IfacePoints& points, int width) {
   totals.reserve(points.size());
   for (const auto& p : points) totals.push_back(p.rx_mbps + p.tx_mbps);
   return sparklineASCII(totals, width);
+}
+
+std::string renderBigGraphASCII(const std::vector<double>& values, int width, int height) {
+  const auto& muted = tui::packageStyles().muted;
+  if (values.empty()) return muted.render("no history points for graph");
+  width = std::max(width, 20);
+  height = std::max(height, 4);
+  auto sampled = resample(values, width);
+  double max = 0;
+  for (double v : sampled) max = std::max(max, v);
+  if (max == 0) return muted.render(dots(width));
+  std::string out;
+  out.reserve(static_cast<std::size_t>((width + 10) * (height + 2)));
+  for (int r = height; r >= 1; --r) {
+    double level = r * max / height;
+    out += fmt::format("{:7.2f} |", level);
+    for (double v : sampled) out.push_back(v >= level ? '#' : ' ');
+    out.push_back('\n');
+  }
+  out += "--------+";
+  out.append(static_cast<std::size_t>(width), '-');
+  out += "\n        0";
+  return out;
 }
 
 std::vector<NetworkRow> networkRows(const NetworkRowsInput& in) {

@@ -62,7 +62,8 @@ struct NetworkRow {
 
 // The history of loaded snapshots, in file order (at most
 // kMaxHistoryPointsPerIface per interface, the newest).
-[[nodiscard]] IfaceHistory buildHistoryPoints(const std::vector<history::NetworkSnapshot>& snapshots);
+[[nodiscard]] IfaceHistory buildHistoryPoints(
+    const std::vector<history::NetworkSnapshot>& snapshots);
 
 // Appends one snapshot's points, then drops from the front the points older
 // than the range's span back from `now` (none for "all") and any beyond
@@ -103,7 +104,8 @@ struct MetricStats {
                                                   base::Time since);
 // The longest run of consecutive pairs both at or above 95 % of the peak,
 // with gaps above zero and at most an hour.
-[[nodiscard]] base::Duration estimatePeakHoldDuration(const IfacePoints& points, GraphMetric metric);
+[[nodiscard]] base::Duration estimatePeakHoldDuration(const IfacePoints& points,
+                                                      GraphMetric metric);
 
 // `values` (never empty) brought to n values: means of equal slices when
 // shorter, the last value repeated when longer; empty for n < 1.
@@ -113,6 +115,13 @@ struct MetricStats {
 [[nodiscard]] std::string sparklineASCII(const std::vector<double>& values, int width);
 // The sparkline of the total rate.
 [[nodiscard]] std::string sparklineFromHistory(const IfacePoints& points, int width);
+
+// A bar graph of `height` rows (at least 4) over `width` columns (at least
+// 20): each row "%7.2f |" with its level and "#" where the value reaches it,
+// an axis line and a "0" line. Muted "no history points for graph" when
+// empty; a muted row of dots when every value is zero.
+[[nodiscard]] std::string renderBigGraphASCII(const std::vector<double>& values, int width,
+                                              int height);
 
 // The inputs of the network table.
 struct NetworkRowsInput {

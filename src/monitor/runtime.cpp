@@ -6,9 +6,9 @@
 #include <cmath>
 #include <utility>
 
-#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/iface_filter.h"
+#include "monitor/node_text.h"
 
 namespace tarvik::monitor {
 
@@ -18,9 +18,11 @@ double mbps(std::uint64_t bytes, double seconds) {
   return round2(static_cast<double>(bytes) * 8 / 1'000'000 / seconds);
 }
 
-bool isCritical(const agentapi::DiskStats& disk) { return base::equalFold(disk.health, "critical"); }
+bool isCritical(const agentapi::DiskStats& disk) {
+  return base::equalFold(disk.health, "critical");
+}
 
-std::string clean(std::string_view text) { return base::sanitizeNodeText(text); }
+std::string clean(std::string_view text) { return nodeLine(text); }
 
 struct Candidate {
   std::string name;
@@ -36,10 +38,9 @@ std::vector<Candidate> sustainedCandidates(const MonitorRuntime& rt) {
   for (const auto& [raw, rate] : rt.rates) {
     std::string_view name = base::trimSpace(raw);
     if (name.empty()) continue;
-    bool considered = only.empty()
-                          ? cluster::ifaceAllowedByFilters(name, p.net_sustain_include,
-                                                           p.net_sustain_exclude)
-                          : base::equalFold(name, only);
+    bool considered = only.empty() ? cluster::ifaceAllowedByFilters(name, p.net_sustain_include,
+                                                                    p.net_sustain_exclude)
+                                   : base::equalFold(name, only);
     if (!considered) continue;
     Candidate c{std::string(name), rate};
     if (c.peak() >= p.net_sustain_mbps) out.push_back(std::move(c));
@@ -54,7 +55,8 @@ std::vector<Candidate> sustainedCandidates(const MonitorRuntime& rt) {
 void diskAlerts(const agentapi::DiskStats& d, double threshold, std::vector<std::string>& out) {
   std::string mount = clean(d.mount_point);
   if (d.used_percent >= threshold) {
-    out.push_back(fmt::format("Disk high on {}: {:.1f}% >= {:.1f}%", mount, d.used_percent, threshold));
+    out.push_back(
+        fmt::format("Disk high on {}: {:.1f}% >= {:.1f}%", mount, d.used_percent, threshold));
   }
   bool critical = isCritical(d);
   if (critical || !d.warnings.empty()) {
@@ -134,8 +136,7 @@ std::optional<agentapi::DiskStats> worstDisk(const std::vector<agentapi::DiskSta
   return *best;
 }
 
-std::vector<std::string> collectAlerts(const MonitorRuntime& rt,
-                                       const agentapi::StatsResponse& s) {
+std::vector<std::string> collectAlerts(const MonitorRuntime& rt, const agentapi::StatsResponse& s) {
   const auto& p = rt.policy;
   std::vector<std::string> out;
   double cpu = currentCPUPct(s);

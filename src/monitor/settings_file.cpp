@@ -49,8 +49,8 @@ base::Duration spanOf(std::string_view label) {
 base::Status saveTUISettings(const std::string& path, std::int64_t refresh_millis,
                              std::int64_t page_size, std::string_view label) {
   if (base::trimSpace(path).empty()) return base::fail("settings path is empty");
-  TuiSettings s{std::max<std::int64_t>(refresh_millis, 500), std::clamp<std::int64_t>(page_size, 5, 50),
-                std::string(label)};
+  TuiSettings s{std::max<std::int64_t>(refresh_millis, 500),
+                std::clamp<std::int64_t>(page_size, 5, 50), std::string(label)};
   base::JsonWriter w(base::JsonStyle{.indent = "  "});
   base::json::writeObject(w, s, kFields);
   if (w.error()) return base::fail(*w.error());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "monitor/model.h"
 
@@ -19,12 +21,34 @@ struct SplitWidths {
 };
 [[nodiscard]] SplitWidths splitWidths(int w);
 
-// The 8-line "Session Header" panel.
+// "overview", "clusters", "network", "settings", "docs", "usage", "live".
+[[nodiscard]] std::string_view viewLabel(View view);
+
+// The 8-line "Session Header" panel: welcome, node and target, mode line
+// with the status word (ERROR, UPDATING, OK) and the sample time, and the
+// last read's error while there is one. Lines are cut to max(W - 8, 24).
 [[nodiscard]] std::string renderHeader(const MonitorModel& m, int w);
+[[nodiscard]] std::string headerBody(const MonitorModel& m, int w);
 // The overview (four sections and the "Tips & Activity" sidebar).
 [[nodiscard]] std::string renderOverviewDashboard(const MonitorModel& m, int w);
-// The node list.
+// Its section bodies at main width `w`, and the sidebar's at width `s`.
+[[nodiscard]] std::string welcomeBody(int w);
+[[nodiscard]] std::string snapshotBody(const MonitorModel& m, int w);
+[[nodiscard]] std::string overviewNetworkBody(const MonitorModel& m);
+[[nodiscard]] std::string alertsBody(const MonitorModel& m, int w);
+[[nodiscard]] std::string activityPanelBody(const MonitorModel& m, int s);
+
+// The network rows of the model's rates, history and sample (networkRows),
+// and its alert lines (collectAlerts; an empty sample while it has none).
+[[nodiscard]] std::vector<NetworkRow> currentNetworkRows(const MonitorModel& m);
+[[nodiscard]] std::vector<std::string> currentAlerts(const MonitorModel& m);
+
+// The node list, drawn from `node_list`.
 [[nodiscard]] std::string renderClusterOverviewDashboard(const MonitorModel& m, int w);
+// Reads the registry's nodes and active id into `node_list` (or its error);
+// nothing without a service. Call on entering the node list and after each
+// agent read and console line, not per frame.
+void refreshNodeList(MonitorModel& m);
 // The key-hint line of the current mode, cut to the terminal width.
 [[nodiscard]] std::string helpText(const MonitorModel& m);
 // "not configured", or "enabled|disabled, allowed users: N".

@@ -57,6 +57,12 @@ class Wrapper {
       appendSpaces(line_, spaces_);
       width_ += spaces_;
       place(word_);
+    } else if (width_ == 0 && !wrapped_ && spaces_ + word_width_ <= limit_) {
+      // Blanks that start a line are its own (an aligned table's empty
+      // first column); only the blanks a wrap breaks at are dropped.
+      appendSpaces(line_, spaces_);
+      width_ += spaces_;
+      place(word_);
     } else {
       if (width_ > 0) breakLine();
       place(word_);
@@ -87,6 +93,7 @@ class Wrapper {
     out_.push_back(std::move(line_));
     line_ = active_;
     width_ = 0;
+    wrapped_ = true;
   }
 
   const int limit_;
@@ -97,6 +104,7 @@ class Wrapper {
   std::vector<Segment> word_;
   int word_width_ = 0;
   int spaces_ = 0;
+  bool wrapped_ = false;
 };
 
 std::string normalize(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "tui/package_styles.h"
+
 namespace tarvik::monitor {
 namespace {
 
@@ -109,6 +111,27 @@ TEST(NetHistoryTest, Sparklines) {
   EXPECT_EQ(sparklineFromHistory({point(0s, 1, 1), point(1s, 0, 4)}, 2), "+@");
 }
 
+TEST(NetHistoryTest, BigGraph) {
+  const auto& muted = tui::packageStyles().muted;
+  EXPECT_EQ(renderBigGraphASCII({}, 40, 10), muted.render("no history points for graph"));
+  EXPECT_EQ(renderBigGraphASCII({0, 0}, 5, 2), muted.render(std::string(20, '.')));
+
+  // A width of 5 still draws 20 columns; one positive value fills them all.
+  std::string axis = "--------+" + std::string(20, '-');
+  std::string full = std::string(20, '#');
+  EXPECT_EQ(renderBigGraphASCII({2}, 5, 1), "   2.00 |" + full + "\n   1.50 |" + full +
+                                                "\n   1.00 |" + full + "\n   0.50 |" + full + "\n" +
+                                                axis + "\n        0");
+
+  // Two values stretched to 20 columns: the first, then the last repeated.
+  EXPECT_EQ(renderBigGraphASCII({1, 4}, 20, 4),
+            "   4.00 | ###################\n"
+            "   3.00 | ###################\n"
+            "   2.00 | ###################\n"
+            "   1.00 |####################\n" +
+                axis + "\n        0");
+}
+
 history::NetworkSnapshot snap(base::Time t, std::vector<history::InterfaceSample> ifaces) {
   return {t, std::move(ifaces)};
 }
@@ -138,8 +161,8 @@ TEST(NetHistoryTest, AppendKeepsTheRangeSpan) {
   ASSERT_TRUE(all);
   IfaceHistory big;
   for (std::size_t i = 0; i < kMaxHistoryPointsPerIface + 3; ++i) {
-    appendHistorySnapshot(big, snap(kT0.add(std::chrono::seconds(i)), {{"eth0", double(i), 0, 0, 0}}),
-                          *all, kT0);
+    appendHistorySnapshot(
+        big, snap(kT0.add(std::chrono::seconds(i)), {{"eth0", double(i), 0, 0, 0}}), *all, kT0);
   }
   ASSERT_EQ(big["eth0"].size(), kMaxHistoryPointsPerIface);
   EXPECT_EQ(big["eth0"].front().rx_mbps, 3);

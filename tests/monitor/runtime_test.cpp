@@ -38,11 +38,9 @@ TEST(RuntimeTest, RatesFromCounterDifferences) {
     double mbps;
   };
   const Case cases[] = {
-      {0, 12'500'000, 1, 100},
-      {1'000, 2'234, 1, 0.01},
+      {0, 12'500'000, 1, 100},  {1'000, 2'234, 1, 0.01},
       {5'000'000, 1'000, 1, 0},  // counter went down: agent or interface restart
-      {0, 25'000'000, 2, 100},
-      {0, 12'500'000, 0.5, 200},
+      {0, 25'000'000, 2, 100},  {0, 12'500'000, 0.5, 200},
   };
   for (const auto& c : cases) {
     MonitorRuntime rt;
@@ -90,7 +88,8 @@ TEST(RuntimeTest, NewInterfaceHasNoRateAndVanishedOneLosesIt) {
   auto lines = collectAlerts(rt, sample(at(1), {}));
   ASSERT_EQ(lines.size(), 1u);  // eth1 has no rate: no RX/TX line, eth0 is a candidate
   EXPECT_EQ(lines[0],
-            "CRITICAL net candidate on eth0: now 100.0/0.0 Mbps, sustained threshold 50.0 Mbps for 5 min");
+            "CRITICAL net candidate on eth0: now 100.0/0.0 Mbps, sustained threshold 50.0 Mbps for "
+            "5 min");
 
   // eth0 is no longer reported: its rate goes rather than freezing.
   rt.update(sample(at(2), {iface("eth1", 0)}), {});
@@ -137,8 +136,8 @@ TEST(RuntimeTest, CurrentCPUPct) {
     double want;
   };
   const Case cases[] = {
-      {37.5, 9, 1, 37.5}, {0, 3.0, 2, 100}, {0, 0.5, 4, 12.5}, {0, 3.0, 0, 0},
-      {-1, 1, 0, -1},     {0, 1, 3, 33.33},
+      {37.5, 9, 1, 37.5}, {0, 3.0, 2, 100}, {0, 0.5, 4, 12.5},
+      {0, 3.0, 0, 0},     {-1, 1, 0, -1},   {0, 1, 3, 33.33},
   };
   for (const auto& c : cases) {
     StatsResponse s;
@@ -187,8 +186,9 @@ TEST(RuntimeTest, WorstDiskCriticalFirstThenFullest) {
 }
 
 TEST(RuntimeTest, InterfaceNamesSortedByBytesKeepingDuplicates) {
-  EXPECT_EQ(interfaceNames({iface("eth1", 0), iface("Eth0", 0), iface("eth1", 0), iface("br-x", 0)}),
-            (std::vector<std::string>{"Eth0", "br-x", "eth1", "eth1"}));
+  EXPECT_EQ(
+      interfaceNames({iface("eth1", 0), iface("Eth0", 0), iface("eth1", 0), iface("br-x", 0)}),
+      (std::vector<std::string>{"Eth0", "br-x", "eth1", "eth1"}));
 }
 
 TEST(RuntimeTest, AlertLinesInOrder) {
@@ -253,13 +253,16 @@ std::vector<std::string> candidateLines(const MonitorRuntime& rt) {
 
 TEST(RuntimeTest, SustainedCandidatesByRateThenName) {
   auto rt = sustainedRuntime();
-  rt.rates = {{"a", {100, 0}}, {"b", {0, 300}}, {"c", {150, 150}}, {"d", {100, 20}},
-              {"e", {500, 1}}, {"f", {99.99, 0}}};
+  rt.rates = {{"a", {100, 0}},  {"b", {0, 300}}, {"c", {150, 150}},
+              {"d", {100, 20}}, {"e", {500, 1}}, {"f", {99.99, 0}}};
   auto lines = candidateLines(rt);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "CRITICAL net candidate on e: now 500.0/1.0 Mbps, sustained threshold 100.0 Mbps for 10 min",
-                       "CRITICAL net candidate on b: now 0.0/300.0 Mbps, sustained threshold 100.0 Mbps for 10 min",
-                       "CRITICAL net candidate on c: now 150.0/150.0 Mbps, sustained threshold 100.0 Mbps for 10 min",
+                       "CRITICAL net candidate on e: now 500.0/1.0 Mbps, sustained threshold 100.0 "
+                       "Mbps for 10 min",
+                       "CRITICAL net candidate on b: now 0.0/300.0 Mbps, sustained threshold 100.0 "
+                       "Mbps for 10 min",
+                       "CRITICAL net candidate on c: now 150.0/150.0 Mbps, sustained threshold "
+                       "100.0 Mbps for 10 min",
                        "... plus 2 more interfaces above sustained threshold now",
                    }));
 

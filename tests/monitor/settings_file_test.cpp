@@ -1,7 +1,6 @@
 #include "monitor/settings_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,8 +21,9 @@ TEST(SettingsFileTest, SaveWritesClampedValuesIndented) {
   TempDir tmp;
   std::string path = tmp.file("data/sub/tui_settings.json");
   ASSERT_TRUE(saveTUISettings(path, 300, 60, "7d"));
-  EXPECT_EQ(readAll(path),
-            "{\n  \"refresh_millis\": 500,\n  \"page_size\": 50,\n  \"history_range\": \"7d\"\n}\n");
+  EXPECT_EQ(
+      readAll(path),
+      "{\n  \"refresh_millis\": 500,\n  \"page_size\": 50,\n  \"history_range\": \"7d\"\n}\n");
   EXPECT_EQ(base::fs::permissions(path), 0600u);
   EXPECT_EQ(base::fs::permissions(tmp.file("data/sub")), 0700u);
 
@@ -96,9 +96,9 @@ TEST(SettingsFileTest, HistoryRangeWords) {
     base::Duration back;
   };
   const Case cases[] = {
-      {"1h", "1h", 1h},          {" 1D", "24h", 24h},     {"24h", "24h", 24h},
-      {"7d", "7d", 7 * 24h},     {"1W", "7d", 7 * 24h},   {"1M", "30d", 30 * 24h},
-      {"1m", "30d", 30 * 24h},   {" month ", "30d", 30 * 24h}, {"30D", "30d", 30 * 24h},
+      {"1h", "1h", 1h},        {" 1D", "24h", 24h},          {"24h", "24h", 24h},
+      {"7d", "7d", 7 * 24h},   {"1W", "7d", 7 * 24h},        {"1M", "30d", 30 * 24h},
+      {"1m", "30d", 30 * 24h}, {" month ", "30d", 30 * 24h}, {"30D", "30d", 30 * 24h},
   };
   for (const auto& c : cases) {
     auto r = parseHistoryRange(c.text, kNow);

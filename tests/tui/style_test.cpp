@@ -50,6 +50,7 @@ TEST(StyleTest, WrapsAtTheInnerWidth) {
       {"words", "the quick brown fox", 10, "the quick \nbrown fox "},
       {"long word broken", "abcdefghijkl", 5, "abcde\nfghij\nkl   "},
       {"spaces dropped at the break", "ab   cd", 4, "ab  \ncd  "},
+      {"leading spaces kept", "   ab\n  cd ef", 6, "   ab \n  cd  \nef    "},
       {"wide characters", "中文中文", 5, "中文 \n中文 "},
       {"attributes carried over", "\x1b[1mab cd\x1b[0m", 3, "\x1b[1mab\x1b[0m \n\x1b[1mcd\x1b[0m "},
   };

@@ -1,0 +1,14 @@
+// Text from a node (or from command output) shown on one line of the
+// dashboard.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvik::monitor {
+
+// The node-text sanitizer's result with line feeds and tabs turned into
+// spaces, so one value never spills onto a second line of a panel.
+[[nodiscard]] std::string nodeLine(std::string_view text);
+
+}  // namespace tarvik::monitor
