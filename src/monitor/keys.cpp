@@ -6,6 +6,7 @@
 #include "cluster/service.h"
 #include "monitor/pending_features.h"
 #include "monitor/update.h"
+#include "monitor/views.h"
 
 namespace tarvik::monitor {
 
@@ -21,12 +22,16 @@ View nextTabView(View v) {
   return View::overview;  // usage, live fleet
 }
 
-void showView(MonitorModel& m, View v) { m.view = v; }
+// The node list reads the registry when it is entered, not at every frame.
+void showView(MonitorModel& m, View v) {
+  m.view = v;
+  if (v == View::clusters) refreshNodeList(m);
+}
 
 std::optional<Cmds> globalKey(MonitorModel& m, const std::string& k) {
   if (k == "q" || k == "esc" || k == "ctrl+c") return Cmds{std::string(kCmdQuit), tui::quit()};
   if (k == "tab") {
-    m.view = nextTabView(m.view);
+    showView(m, nextTabView(m.view));
     m.content_scroll = 0;
     clampNetworkNav(m);
     return Cmds{};

@@ -8,6 +8,7 @@
 #include "monitor/console.h"
 #include "monitor/entry.h"
 #include "monitor/lock_screen.h"
+#include "monitor/views.h"
 #include "monitor/vm_check.h"
 
 namespace tarvik::monitor {
@@ -68,6 +69,7 @@ Cmds onStats(MonitorModel& m, const MonitorStatsMsg& msg) {
   }
   clampNetworkNav(m);
   snapToPinnedIface(m);
+  if (m.view == View::clusters) refreshNodeList(m);
   return cmds;
 }
 
@@ -126,6 +128,7 @@ Cmds onConsoleResult(MonitorModel& m, const ConsoleExecResultMsg& msg) {
                                   : "ok: " + msg.command);
   if (m.svc == nullptr) return {};
   rereadSettings(m);
+  if (m.view == View::clusters) refreshNodeList(m);
   auto node = m.svc->Get("");
   if (!node) {
     if (!base::is(node.error(), cluster::ErrNoActiveClusterSelected)) return {};
@@ -159,6 +162,7 @@ Cmds onSpinner(MonitorModel& m) {
 }  // namespace
 
 Cmds init(MonitorModel& m) {
+  if (m.view == View::clusters) refreshNodeList(m);
   if (m.has_cluster) {
     m.loading = true;
     Cmds cmds = fetchStatsCmd(m);
