@@ -1,5 +1,6 @@
 // The dashboard's frame time and memory, without a terminal: View of the
-// overview with 64 interfaces at 200x60 (goal: at most 1 ms a frame), and
+// overview with 64 interfaces and of the node list with 200 nodes at 200x60
+// (goal: at most 1 ms a frame each), and
 // the resident size after 50,000 simulated refreshes of 40 interfaces,
 // which the history bound keeps flat. Prints the figures; never fails a
 // test run.
@@ -59,6 +60,24 @@ void BM_OverviewFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(monitor::view(m));
 }
 BENCHMARK(BM_OverviewFrame)->Unit(benchmark::kMicrosecond);
+
+// The node list of 200 nodes (half with an agent) at 200x60.
+void BM_NodeListFrame(benchmark::State& state) {
+  auto m = modelWith(8, 200, 60);
+  m.view = monitor::View::clusters;
+  for (int i = 0; i < 200; ++i) {
+    cluster::Cluster c{.id = fmt::format("clu_{:016x}", i), .name = fmt::format("node-{:03}", i),
+                       .host = fmt::format("10.0.{}.{}", i / 250, i % 250), .port = 22, .user = "ops"};
+    c.agent.installed = i % 2 == 0;
+    c.agent.port = 9443;
+    c.software.kvm = i % 3 == 0;
+    c.updated_at = base::Time::fromUnix(1'700'000'000 + i);
+    m.node_list.clusters.push_back(std::move(c));
+  }
+  m.node_list.active_id = "clu_0000000000000007";
+  for (auto _ : state) benchmark::DoNotOptimize(monitor::view(m));
+}
+BENCHMARK(BM_NodeListFrame)->Unit(benchmark::kMicrosecond);
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");

@@ -244,7 +244,11 @@ std::vector<NetworkRow> networkRows(const NetworkRowsInput& in) {
   for (const auto& [name, _] : in.history) names.insert(name);
   for (const auto& n : in.network) names.insert(n.interface);
 
+  std::map<std::string_view, const agentapi::NetworkStat*> sampled;
+  for (const auto& n : in.network) sampled[n.interface] = &n;  // a later entry wins
+
   std::vector<NetworkRow> rows;
+  rows.reserve(names.size());
   for (std::string_view name : names) {
     if (!filter.empty() && base::toLower(name).find(filter) == std::string::npos) continue;
     NetworkRow row;
@@ -254,11 +258,9 @@ std::vector<NetworkRow> networkRows(const NetworkRowsInput& in) {
       row.cur_tx_mbps = it->second.tx_mbps;
     }
     row.cur_total_mbps = row.cur_rx_mbps + row.cur_tx_mbps;
-    for (const auto& n : in.network) {
-      if (n.interface == name) {
-        row.rx_drops = n.rx_drops;
-        row.tx_drops = n.tx_drops;
-      }
+    if (auto it = sampled.find(name); it != sampled.end()) {
+      row.rx_drops = it->second->rx_drops;
+      row.tx_drops = it->second->tx_drops;
     }
     if (auto it = in.history.find(row.interface); it != in.history.end()) {
       row.samples = it->second.size();
