@@ -67,6 +67,9 @@ class App {
   int runClusterShow(cluster::Service& service, const Words& words, bool json);
   int runClusterStats(cluster::Service& service, const Words& words, bool json);
   int runClusterSoftware(cluster::Service& service, const Words& words, bool json);
+  int runClusterBackup(cluster::Service& service, const Words& words, bool json);
+  int runBackupTargets(cluster::Service& service, const Words& words, bool json);
+  int runBackupPlans(cluster::Service& service, const Words& words, bool json);
   int runClusterRepoTunnel(cluster::Service& service, const Words& words, bool json);
   void printRepoTunnelHelp();
   int runClusterAlert(cluster::Service& service, const Words& words, bool json);
@@ -105,5 +108,9 @@ std::optional<cluster::Store> openStore(App& app, const std::string& config);
 // A Service on openStore with the network history store attached; null on
 // error.
 std::unique_ptr<cluster::Service> openService(App& app, const std::string& config);
+
+// Every value split at ",", each piece trimmed; empty pieces and repeats
+// dropped, first order kept.
+[[nodiscard]] std::vector<std::string> normalizeCLIPathList(const std::vector<std::string>& values);
 
 }  // namespace tarvik::cli

@@ -62,7 +62,7 @@ constexpr ClusterWord kClusterWords[] = {
     {"change-history", "change-history", nullptr},
     {"changes", "change-history", nullptr},
     {"report", "report", nullptr},
-    {"backup", "backup", nullptr},
+    {"backup", "backup", &App::runClusterBackup},
     {"runbook", "runbook", &App::runClusterRunbook},
     {"schedule", "schedule", &App::runClusterSchedule},
     {"scheduler", "schedule", &App::runClusterSchedule},

@@ -23,6 +23,7 @@
 #include "cluster/agent_client.h"
 #include "cluster/agent_deploy.h"
 #include "cluster/agent_versions.h"
+#include "cluster/backup.h"
 #include "cluster/export.h"
 #include "cluster/interactive_shell.h"
 #include "cluster/locker.h"
@@ -266,6 +267,25 @@ class Service {
   [[nodiscard]] base::Status updateRepoTunnelState(std::string_view selector, bool enabled,
                                                    std::string_view proxy,
                                                    std::string_view source);
+
+  // Backups (backup.h). Selectors are trimmed and match an id or a name
+  // without regard to case; every change takes the registry lock and adds
+  // a change record.
+  [[nodiscard]] base::Result<std::vector<BackupTarget>> BackupListTargets() const;
+  [[nodiscard]] base::Result<std::vector<BackupPlan>> BackupListPlans() const;
+  [[nodiscard]] base::Result<BackupTarget> BackupAddTarget(BackupTarget t) const;
+  [[nodiscard]] base::Result<BackupTarget> BackupRemoveTarget(std::string_view selector) const;
+  // Proves access (SFTP: makes and lists the base directory; S3: the
+  // bucket exists) and returns the target's URL.
+  [[nodiscard]] base::Result<std::string> BackupTestTarget(const base::Context& ctx,
+                                                           std::string_view selector) const;
+  [[nodiscard]] base::Result<BackupPlan> BackupAddPlan(BackupPlan p) const;
+  [[nodiscard]] base::Result<BackupPlan> BackupRemovePlan(std::string_view selector) const;
+  // Streams the plan's paths from its node into a private local file,
+  // uploads it to the plan's target and records the outcome on the plan.
+  // The plan is selected by id or name as given (not trimmed).
+  [[nodiscard]] base::Result<BackupRunResult> BackupRunPlan(const base::Context& ctx,
+                                                            std::string_view selector) const;
 
   // Software detection and tool plugins.
   // Probes the node over a connection of its own (closed on return) and

@@ -38,6 +38,19 @@ inline Bytes asBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 [[nodiscard]] Bytes hmacSha256(const Bytes& key, std::string_view message);
 [[nodiscard]] Bytes sha256(std::string_view data);
+// SHA-256 of data given in pieces (a file read block by block).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  [[nodiscard]] Bytes finish();
+
+ private:
+  struct evp_md_ctx_st* ctx_;
+};
 // Equality in time that depends only on the lengths.
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 

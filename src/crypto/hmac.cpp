@@ -32,6 +32,24 @@ Bytes hmacSha256(const Bytes& key, std::string_view message) {
   return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) throw std::bad_alloc();
+}
+
+Bytes Sha256::finish() {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) throw std::bad_alloc();
+  out.resize(len);
+  return out;
+}
+
 Bytes sha256(std::string_view data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;

@@ -24,32 +24,6 @@ extern char** environ;
 namespace tarvik::testing {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::vector<char*> argvOf(const std::vector<std::string>& args) {
   std::vector<char*> out;
   for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
@@ -119,6 +93,32 @@ bool generateKey(const std::string& path, const std::string& type, const std::st
   return runProgram(argv) == 0;
 }
 
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::string* why) {
   std::unique_ptr<Sshd> s(new Sshd());
   s->dir_ = dir;
@@ -147,7 +147,8 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
       << "PasswordAuthentication " << yes_no[o.password] << "\n"
       << "KbdInteractiveAuthentication " << yes_no[o.kbd_interactive] << "\n"
       << "UsePAM " << yes_no[o.kbd_interactive] << "\n"
-      << "MaxStartups 100:30:200\nMaxSessions 100\nLogLevel ERROR\n";
+      << "MaxStartups 100:30:200\nMaxSessions 100\nLogLevel ERROR\n"
+      << "Subsystem sftp internal-sftp\n";
   std::string log = dir + "/sshd.log";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

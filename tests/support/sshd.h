@@ -19,6 +19,11 @@ namespace tarvik::testing {
 int runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                std::string* output = nullptr);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepting(int port);
+
 struct SshdOptions {
   bool password = false;         // PasswordAuthentication
   bool kbd_interactive = false;  // KbdInteractiveAuthentication through PAM

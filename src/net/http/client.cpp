@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "net/http/tls_pin.h"
 #include "net/http/unix_bridge.h"
@@ -26,6 +27,8 @@ struct SlistDeleter {
 
 struct Transfer {
   const base::Context* ctx = nullptr;
+  const Request* req = nullptr;
+  std::optional<base::Error> upload_error;
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
@@ -40,6 +43,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* arg) {
   }
   t->body.append(data, n);
   return n;
+}
+
+std::size_t onUpload(char* buf, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  auto n = t->req->upload(buf, size * count);
+  if (!n) {
+    t->upload_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
 }
 
 int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -63,6 +76,7 @@ base::Error callError(const Request& req, const base::Error& cause) {
 base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const PinState& pin,
                     const base::Context& ctx) {
   if (pin.refused) return *pin.refused;
+  if (t.upload_error) return *t.upload_error;
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return *ctx.err();
   if (code == CURLE_OPERATION_TIMEDOUT) return base::ErrDeadlineExceeded;
   if (t.too_large) return base::Error("http: reply body too large");
@@ -85,7 +99,16 @@ bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, c
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
-  if (req.method == "GET") {
+  if (req.upload) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size)) ==
+             CURLE_OK;
+  }
+  if (req.method == "HEAD") {
+    ok = ok && curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  } else if (req.method == "GET") {
     ok = ok && curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else {
     ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
@@ -123,7 +146,8 @@ base::Result<Response> perform(const base::Context& ctx, const Request& req) {
     headers.reset(next);
   }
 
-  Transfer t{.ctx = &ctx, .body = {}, .max_body = req.max_body, .too_large = false};
+  Transfer t{.ctx = &ctx, .req = &req, .upload_error = {}, .body = {}, .max_body = req.max_body,
+             .too_large = false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (!setOptions(curl.get(), req, t, headers.get(), errbuf, effectiveLimit(ctx, req.timeout))) {
     return base::fail(callError(req, base::Error("http: libcurl rejected the request options")));

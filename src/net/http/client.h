@@ -41,6 +41,11 @@ struct Request {
   // Unix-socket bridge) instead of a TCP connection to the URL's host; the
   // URL still names the scheme, host header and request target.
   StreamDialer dial;
+  // A request body read in pieces (sent with Content-Length
+  // `upload_size`): fills the buffer and returns the bytes given, 0 at the
+  // end. Its error ends the call.
+  std::function<base::Result<std::size_t>(char* buf, std::size_t n)> upload;
+  std::int64_t upload_size = 0;
   // Bodies longer than this fail the call.
   std::size_t max_body = 64u << 20;
 };

@@ -111,6 +111,15 @@ base::Result<std::shared_ptr<Channel>> Client::shell(const base::Context& ctx, P
   return openChannel(ctx, loop_, std::move(core));
 }
 
+base::Result<std::shared_ptr<Channel>> Client::subsystem(const base::Context& ctx,
+                                                         std::string name) {
+  auto core = std::make_shared<ChannelCore>();
+  core->kind = ChannelCore::Kind::kSubsystem;
+  core->command = std::move(name);
+  core->merge_stderr = false;
+  return openChannel(ctx, loop_, std::move(core));
+}
+
 base::Result<std::shared_ptr<Channel>> Client::directTcpip(const base::Context& ctx,
                                                            std::string host, int port) {
   auto core = std::make_shared<ChannelCore>();

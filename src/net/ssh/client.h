@@ -99,6 +99,10 @@ class Client {
   [[nodiscard]] base::Result<std::shared_ptr<Channel>> shell(const base::Context& ctx,
                                                              PtyRequest pty,
                                                              std::string command = "");
+  // A session channel running the server's subsystem `name` ("sftp"), its
+  // standard output and input a byte stream; standard error kept apart.
+  [[nodiscard]] base::Result<std::shared_ptr<Channel>> subsystem(const base::Context& ctx,
+                                                                 std::string name);
   // A TCP connection from the node to host:port (direct-tcpip), as a
   // byte stream.
   [[nodiscard]] base::Result<std::shared_ptr<Channel>> directTcpip(const base::Context& ctx,

@@ -168,9 +168,9 @@ bool Loop::step(ChannelCore& c) {
       release(c, base::Error(fmt::format("ssh: open channel: {}", ssh_get_error(session_))));
       return false;
     }
-    c.stage = c.kind == Kind::kExec    ? Stage::kRequesting
-              : c.kind == Kind::kShell ? Stage::kPty
-                                       : Stage::kOpen;
+    c.stage = c.kind == Kind::kExec || c.kind == Kind::kSubsystem ? Stage::kRequesting
+              : c.kind == Kind::kShell                               ? Stage::kPty
+                                                                     : Stage::kOpen;
     if (c.stage == Stage::kOpen) deliverOpen(c, {});
   }
   if (c.stage == Stage::kPty) {
@@ -189,12 +189,15 @@ bool Loop::step(ChannelCore& c) {
   }
   if (c.stage == Stage::kRequesting) {
     const bool login_shell = c.kind == Kind::kShell && c.command.empty();
+    const bool subsystem = c.kind == Kind::kSubsystem;
     int rc = login_shell ? ssh_channel_request_shell(c.ch)
+             : subsystem ? ssh_channel_request_subsystem(c.ch, c.command.c_str())
                          : ssh_channel_request_exec(c.ch, c.command.c_str());
     if (rc == SSH_AGAIN) return true;
     c.stage = Stage::kOpen;
     if (rc != SSH_OK) {
-      base::Error e(fmt::format("ssh: {} request failed: {}", login_shell ? "shell" : "exec",
+      base::Error e(fmt::format("ssh: {} request failed: {}",
+                                login_shell ? "shell" : subsystem ? "subsystem" : "exec",
                                 ssh_get_error(session_)));
       if (c.kind == Kind::kShell) e.alsoIs(ErrStartRequest);
       release(c, std::move(e));

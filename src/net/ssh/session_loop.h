@@ -29,11 +29,13 @@ class Loop;
 struct ChannelCore {
   // kShell: a session with a pseudo-terminal running `command`, or the
   // login shell when it is empty.
-  enum class Kind { kExec, kDirectTcpip, kShell };
+  // kSubsystem: a session running the server's subsystem `command`
+  // ("sftp"), its standard output a plain byte stream.
+  enum class Kind { kExec, kDirectTcpip, kShell, kSubsystem };
   enum class Stage { kOpening, kPty, kRequesting, kOpen };
 
   Kind kind = Kind::kExec;
-  std::string command;  // kExec, kShell
+  std::string command;  // kExec, kShell; the subsystem's name for kSubsystem
   std::string host;     // kDirectTcpip
   int port = 0;
   std::string term;  // kShell: terminal type and size of the pseudo-terminal

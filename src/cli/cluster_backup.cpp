@@ -1,0 +1,322 @@
+// cluster backup: targets, plans (each with its scheduled task) and runs.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/context.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+#include "cli/scheduler_daemon.h"
+#include "cli/table_writer.h"
+#include "cluster/backup.h"
+#include "cluster/scheduler.h"
+#include "cluster/service.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr auto kRunLimit = std::chrono::minutes(30);
+constexpr auto kTestLimit = std::chrono::seconds(25);
+constexpr auto kWorkerInterval = std::chrono::seconds(30);
+
+int failWith(App& app, std::string_view prefix, const base::Error& e) {
+  app.err << prefix << ": " << e.message() << "\n";
+  return 1;
+}
+
+template <class T>
+int printJson(App& app, std::string_view prefix, const T& value) {
+  if (auto st = writeJSON(app.out, value); !st) return failWith(app, prefix, st.error());
+  return 0;
+}
+
+cluster::BackupTarget masked(cluster::BackupTarget t) {
+  t.sftp_password = maskSecret(t.sftp_password);
+  t.s3_secret_key = maskSecret(t.s3_secret_key);
+  return t;
+}
+
+std::string destination(const cluster::BackupTarget& t) {
+  if (t.type == "sftp")
+    return fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
+  if (t.type == "s3") return fmt::format("{}/{}", t.s3_endpoint, t.s3_bucket);
+  return "-";
+}
+
+// A repeatable option's values, each trimmed (an empty one stays).
+std::vector<std::string> trimmedValues(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.emplace_back(base::trimSpace(v));
+  return out;
+}
+
+int runPlan(App& app, cluster::Service& service, std::string_view selector, std::string_view prefix,
+            bool json) {
+  auto ctx = base::Context::withTimeout(base::Context::background(), kRunLimit);
+  auto result = service.BackupRunPlan(ctx, selector);
+  if (!result) return failWith(app, prefix, result.error());
+  if (json) return printJson(app, prefix, *result);
+  app.out << fmt::format("Backup uploaded: {}\n", result->uploaded_to);
+  app.out << fmt::format("Archive: {} ({} bytes)\n", result->archive_name, result->size_bytes);
+  return 0;
+}
+
+struct TestOutcome {
+  std::string message;
+};
+void writeJson(base::JsonWriter& w, const TestOutcome& v) {
+  w.beginObject();
+  w.key("message");
+  w.string(v.message);
+  w.key("ok");
+  w.boolean(true);
+  w.endObject();
+}
+
+}  // namespace
+
+std::vector<std::string> normalizeCLIPathList(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& value : values) {
+    std::string_view rest = value;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string piece(base::trimSpace(rest.substr(0, comma)));
+      if (!piece.empty() && seen.insert(piece).second) out.push_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+int App::runBackupTargets(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster backup target <add|ls|rm|test>\n";
+    return 2;
+  }
+  const std::string word = base::toLower(base::trimSpace(words.front()));
+  const Words rest(words.begin() + 1, words.end());
+  if (word == "ls" || word == "list" || word == "show") {
+    auto targets = service.BackupListTargets();
+    if (!targets) return failWith(*this, "backup target ls", targets.error());
+    if (json) {
+      if (targets->empty()) {
+        out << "null\n";
+        return 0;
+      }
+      std::vector<cluster::BackupTarget> shown;
+      for (const auto& t : *targets) shown.push_back(masked(t));
+      return printJson(*this, "backup target ls", shown);
+    }
+    if (targets->empty()) {
+      out << "(no backup targets)\n";
+      return 0;
+    }
+    TableWriter table;
+    table.row({"ID", "NAME", "TYPE", "ENABLED", "DEST"});
+    for (const auto& t : *targets) {
+      table.row({t.id, t.name, t.type, t.enabled ? "true" : "false", destination(t)});
+    }
+    table.flush(out);
+    return 0;
+  }
+  if (word == "add") {
+    OptionSet set("cluster backup target add", err);
+    auto& name = set.text("name", "", "Target name");
+    auto& type = set.text("type", "", "Target type: sftp|s3");
+    auto& enabled = set.toggle("enabled", true, "Enable target");
+    auto& sftp_host = set.text("sftp-host", "", "SFTP host");
+    auto& sftp_port = set.integer("sftp-port", 22, "SFTP port");
+    auto& sftp_user = set.text("sftp-user", "", "SFTP user");
+    auto& sftp_password = set.text("sftp-password", "", "SFTP password");
+    auto& sftp_key = set.text("sftp-key", "", "SFTP key path");
+    auto& sftp_base = set.text("sftp-base", "", "SFTP base directory");
+    auto& s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint");
+    auto& s3_region = set.text("s3-region", "us-east-1", "S3 region");
+    auto& s3_bucket = set.text("s3-bucket", "", "S3 bucket");
+    auto& s3_prefix = set.text("s3-prefix", "", "S3 key prefix");
+    auto& s3_access = set.text("s3-access-key", "", "S3 access key");
+    auto& s3_secret = set.text("s3-secret-key", "", "S3 secret key");
+    auto& s3_ssl = set.toggle("s3-ssl", true, "Use TLS for S3");
+    auto& s3_path_style = set.toggle("s3-path-style", false, "Use S3 path-style URLs");
+    if (!set.parse(rest).ok()) return 2;
+    auto trim = [](const std::string& s) { return std::string(base::trimSpace(s)); };
+    cluster::BackupTarget t;
+    t.name = trim(name);
+    t.type = base::toLower(base::trimSpace(type));
+    t.enabled = enabled;
+    t.sftp_host = trim(sftp_host);
+    t.sftp_port = sftp_port;
+    t.sftp_user = trim(sftp_user);
+    t.sftp_password = trim(sftp_password);
+    t.sftp_key_path = trim(sftp_key);
+    t.sftp_base_path = trim(sftp_base);
+    t.s3_endpoint = trim(s3_endpoint);
+    t.s3_region = trim(s3_region);
+    t.s3_bucket = trim(s3_bucket);
+    t.s3_prefix = trim(s3_prefix);
+    t.s3_access_key = trim(s3_access);
+    t.s3_secret_key = trim(s3_secret);
+    t.s3_use_ssl = s3_ssl;
+    t.s3_path_style = s3_path_style;
+    auto stored = service.BackupAddTarget(t);
+    if (!stored) return failWith(*this, "backup target add", stored.error());
+    if (json) return printJson(*this, "backup target add", masked(*stored));
+    out << fmt::format("Backup target added: {} ({})\n", stored->name, stored->id);
+    return 0;
+  }
+  if (word == "rm" || word == "del" || word == "remove") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster backup target rm <id-or-name>\n";
+      return 2;
+    }
+    auto removed = service.BackupRemoveTarget(rest.front());
+    if (!removed) return failWith(*this, "backup target rm", removed.error());
+    if (json) return printJson(*this, "backup target rm", masked(*removed));
+    out << fmt::format("Backup target removed: {} ({})\n", removed->name, removed->id);
+    return 0;
+  }
+  if (word == "test") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster backup target test <id-or-name>\n";
+      return 2;
+    }
+    auto ctx = base::Context::withTimeout(base::Context::background(), kTestLimit);
+    auto url = service.BackupTestTarget(ctx, rest.front());
+    if (!url) return failWith(*this, "backup target test", url.error());
+    if (json) return printJson(*this, "backup target test", TestOutcome{*url});
+    out << fmt::format("Backup target OK: {}\n", *url);
+    return 0;
+  }
+  err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
+  return 2;
+}
+
+int App::runBackupPlans(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster backup plan <add|ls|rm|run>\n";
+    return 2;
+  }
+  const std::string word = base::toLower(base::trimSpace(words.front()));
+  const Words rest(words.begin() + 1, words.end());
+  if (word == "ls" || word == "list" || word == "show") {
+    auto plans = service.BackupListPlans();
+    if (!plans) return failWith(*this, "backup plan ls", plans.error());
+    if (json) {
+      if (plans->empty()) {
+        out << "null\n";
+        return 0;
+      }
+      return printJson(*this, "backup plan ls", *plans);
+    }
+    if (plans->empty()) {
+      out << "(no backup plans)\n";
+      return 0;
+    }
+    TableWriter table;
+    table.row({"ID", "NAME", "CLUSTER", "TARGET", "PATHS", "EVERY", "ENABLED", "LAST_STATUS",
+               "LAST_RUN"});
+    for (const auto& p : *plans) {
+      table.row({p.id, p.name, p.cluster.empty() ? "(active)" : p.cluster, p.target_id,
+                 fmt::format("{}", fmt::join(p.paths, ",")), p.every, p.enabled ? "true" : "false",
+                 p.last_status, p.last_run_at.isZero() ? "-" : p.last_run_at.dateTime()});
+    }
+    table.flush(out);
+    return 0;
+  }
+  if (word == "add") {
+    OptionSet set("cluster backup plan add", err);
+    auto& name = set.text("name", "", "Plan name");
+    auto& node = set.text("cluster", "", "Cluster selector (default active)");
+    auto& target = set.text("target", "", "Target id or name");
+    auto& every = set.text("every", "24h", "Backup interval, e.g. 6h");
+    auto& retain = set.integer("retain-days", 30, "Retention days metadata");
+    auto& enabled = set.toggle("enabled", true, "Enable plan");
+    auto& schedule = set.toggle("schedule", true, "Create scheduler task automatically");
+    auto& paths = set.repeated("path", "Remote path (repeatable)");
+    if (!set.parse(rest).ok()) return 2;
+    cluster::BackupPlan p;
+    p.name = std::string(base::trimSpace(name));
+    p.cluster = std::string(base::trimSpace(node));
+    p.target_id = std::string(base::trimSpace(target));
+    p.paths = normalizeCLIPathList(trimmedValues(paths));
+    p.every = std::string(base::trimSpace(every));
+    p.retain_days = retain;
+    p.enabled = enabled;
+    auto stored = service.BackupAddPlan(p);
+    if (!stored) return failWith(*this, "backup plan add", stored.error());
+    if (schedule) {
+      auto task = service.SchedulerAdd(cluster::NewScheduledTask{
+          .name = "backup-" + stored->id,
+          .cluster = "",
+          .command = "cluster backup run " + stored->id,
+          .every = stored->every,
+          .mode = "brannoc",
+          .backoff = "30s",
+          .jitter_sec = 5,
+          .retry_max = 3,
+          .enabled = stored->enabled});
+      if (!task && base::toLower(task.error().message()).find("already exists") == std::string::npos) {
+        return failWith(*this, "backup plan add: schedule create failed", task.error());
+      }
+      if (auto status = schedulerDaemonStatus(service); status && !status->running) {
+        (void)startSchedulerDaemon(service, base::Duration(kWorkerInterval));
+      }
+    }
+    if (json) return printJson(*this, "backup plan add", *stored);
+    out << fmt::format("Backup plan added: {} ({})\n", stored->name, stored->id);
+    if (schedule) out << fmt::format("Scheduler task: backup-{}\n", stored->id);
+    return 0;
+  }
+  if (word == "rm" || word == "del" || word == "remove") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster backup plan rm <id-or-name>\n";
+      return 2;
+    }
+    auto removed = service.BackupRemovePlan(rest.front());
+    if (!removed) return failWith(*this, "backup plan rm", removed.error());
+    (void)service.SchedulerRemove("backup-" + removed->id);
+    if (json) return printJson(*this, "backup plan rm", *removed);
+    out << fmt::format("Backup plan removed: {} ({})\n", removed->name, removed->id);
+    return 0;
+  }
+  if (word == "run") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster backup plan run <id-or-name>\n";
+      return 2;
+    }
+    return runPlan(*this, service, rest.front(), "backup plan run", json);
+  }
+  err << "unknown backup plan subcommand " << base::quote(words.front()) << "\n";
+  return 2;
+}
+
+int App::runClusterBackup(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster backup <target|plan|run>\n";
+    return 2;
+  }
+  const std::string word = base::toLower(base::trimSpace(words.front()));
+  const Words rest(words.begin() + 1, words.end());
+  if (word == "run") {
+    if (rest.empty()) {
+      err << "usage: tarvik cluster backup run <plan-id-or-name>\n";
+      return 2;
+    }
+    return runPlan(*this, service, rest.front(), "backup run", json);
+  }
+  if (word == "target" || word == "targets") return runBackupTargets(service, rest, json);
+  if (word == "plan" || word == "plans") return runBackupPlans(service, rest, json);
+  err << "unknown backup subcommand " << base::quote(words.front()) << "\n";
+  return 2;
+}
+
+}  // namespace tarvik::cli
