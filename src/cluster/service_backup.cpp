@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/quote.h"

@@ -117,8 +117,11 @@ TEST_F(BackupSftpTest, FailedCommandIsRecordedWithItsErrorOutput) {
 
 TEST_F(BackupSftpTest, DeadlineMidStreamEndsTheRunAndRemovesTheLocalFile) {
   ASSERT_TRUE(service_.BackupAddTarget(sftpTarget(dest_.path())));
-  // An endless archive: the command never ends on its own.
-  auto added = service_.BackupAddPlan(plan({"/dev/zero"}));
+  // A huge sparse file: the archive takes far longer than the limit.
+  std::string big = source_.file("big");
+  ASSERT_EQ(runProgram({"truncate", "-s", "200G", big}), 0);
+  ::chmod(big.c_str(), 0644);
+  auto added = service_.BackupAddPlan(plan({big}));
   ASSERT_TRUE(added);
   TempDir tmp;
   tarvik::testing::ScopedEnv tmpdir("TMPDIR", tmp.path());

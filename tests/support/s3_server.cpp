@@ -55,7 +55,7 @@ std::unique_ptr<S3Server> S3Server::start(const std::string& dir, const std::str
     *why = "s3rver is not installed (scripts/setup installs it into tests/support/s3)";
     return nullptr;
   }
-  if (runProgram({"python3", "-c", "import botocore"}) != 0) {
+  if (runProgram({"/usr/bin/python3", "-c", "import botocore"}) != 0) {
     *why = "python3-botocore is not installed";
     return nullptr;
   }
@@ -71,7 +71,7 @@ std::unique_ptr<S3Server> S3Server::start(const std::string& dir, const std::str
     return nullptr;
   }
   s->proxy_port_ = freePort();
-  s->proxy_ = spawnLogged({"python3", support + "/verify_proxy.py", std::to_string(s->proxy_port_),
+  s->proxy_ = spawnLogged({"/usr/bin/python3", support + "/verify_proxy.py", std::to_string(s->proxy_port_),
                            std::to_string(server_port), access_key, secret_key},
                           dir + "/proxy.log");
   if (!waitAccepting(s->proxy_port_, s->proxy_)) {

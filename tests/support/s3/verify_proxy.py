@@ -22,12 +22,12 @@ from botocore.credentials import Credentials
 LISTEN, UPSTREAM, ACCESS, SECRET = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 
 
-def expected_authorization(method, host, path, headers, signed, payload_hash, region):
+def expected_authorization(method, host, path, headers, signed, body, region):
     url = "http://" + host + path
-    req = AWSRequest(method=method, url=url, data=b"")
+    req = AWSRequest(method=method, url=url, data=body)
     for name in signed:
-        req.headers[name] = headers.get(name, "")
-    req.headers["X-Amz-Content-SHA256"] = payload_hash
+        if name != "host":
+            req.headers[name] = headers.get(name, "")
     auth = S3SigV4Auth(Credentials(ACCESS, SECRET), "s3", region)
     req.context["timestamp"] = headers.get("x-amz-date", "")
     req.context["payload_signing_enabled"] = True
@@ -59,7 +59,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(403, {"Content-Type": "application/xml"}, s3_error(*problem))
             return
         conn = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=30)
-        forward = {k: v for k, v in self.headers.items() if k.lower() not in ("expect",)}
+        # The signature was checked here; s3rver knows only its own key, so it
+        # gets the request unsigned.
+        forward = {k: v for k, v in self.headers.items() if k.lower() not in ("expect", "authorization")}
         conn.request(self.command, self.path, body=body, headers=forward)
         resp = conn.getresponse()
         data = resp.read()
@@ -81,8 +83,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return ("XAmzContentSHA256Mismatch", "The provided payload hash does not match.")
         signed = fields.get("SignedHeaders", "").split(";")
         want = expected_authorization(self.command, headers.get("host", ""), self.path, headers,
-                                      signed, payload_hash, credential[2])
+                                      signed, body, credential[2])
         if want != auth:
+            # The test's log shows what was expected; the secret is never in it.
+            print("signature mismatch for %s %s: signed %s" % (self.command, self.path, ";".join(signed)),
+                  file=sys.stderr, flush=True)
             return ("SignatureDoesNotMatch",
                     "The request signature we calculated does not match the signature you provided.")
         return None
