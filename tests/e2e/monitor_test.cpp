@@ -97,6 +97,9 @@ TEST_F(MonitorE2ETest, FirstReadAndLayoutAcrossWidths) {
   ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
   EXPECT_TRUE(has(s->screen(), "cluster: local"));
   EXPECT_TRUE(has(s->screen(), "Tips & Activity"));
+  for (const char* section : {"Welcome", "System Snapshot", "Network Focus"}) {
+    EXPECT_TRUE(has(s->screen(), section)) << section;
+  }
   EXPECT_TRUE(everyLineIs(s->screen(), 120, 40)) << s->screen();
 
   const struct {
