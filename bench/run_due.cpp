@@ -23,8 +23,10 @@ constexpr int kTasks = 100;
 
 testing::ProcessOptions homeOptions(const testing::TempDir& home) {
   testing::ProcessOptions o;
-  o.env = {{"HOME", home.path()}, {"TARVIK_CONFIG", home.file("data/clusters.enc")},
-           {"TARVIK_MASTER_KEY", std::nullopt}, {"NO_COLOR", "1"}};
+  o.env = {{"HOME", home.path()},
+           {"TARVIK_CONFIG", home.file("data/clusters.enc")},
+           {"TARVIK_MASTER_KEY", std::nullopt},
+           {"NO_COLOR", "1"}};
   return o;
 }
 
@@ -62,7 +64,8 @@ int main() {
   }
   const double processes = ms(Clock::now() - t0);
 
-  std::printf("run_due: %d due brannoc tasks in one run-due: %.0f ms (exit %d)\n", kTasks, in_process, due.code);
+  std::printf("run_due: %d due brannoc tasks in one run-due: %.0f ms (exit %d)\n", kTasks,
+              in_process, due.code);
   std::printf("run_due: %d tarvik processes: %.0f ms (%d failed)\n", kTasks, processes, failures);
   std::printf("run_due: ratio %.2f (goal <= 0.50)\n", processes > 0 ? in_process / processes : 0.0);
   return 0;

@@ -70,12 +70,15 @@ int main() {
     t.next_run_at = base::Time::fromUnix(4'000'000'000);
     tasks.push_back(t);
   }
-  const std::string file = home.write("data/scheduler/tasks.json", base::json::encode(tasks, {.indent = "  "}).value());
+  const std::string file =
+      home.write("data/scheduler/tasks.json", base::json::encode(tasks, {.indent = "  "}).value());
 
   testing::ProcessOptions o;
-  o.env = {{"HOME", home.path()}, {"TARVIK_CONFIG", home.file("data/clusters.enc")},
+  o.env = {{"HOME", home.path()},
+           {"TARVIK_CONFIG", home.file("data/clusters.enc")},
            {"TARVIK_MASTER_KEY", std::nullopt}};
-  auto started = testing::runProcess({testing::tarvikBinary(), "cluster", "schedule", "start", "--interval", "30s"}, o);
+  auto started = testing::runProcess(
+      {testing::tarvikBinary(), "cluster", "schedule", "start", "--interval", "30s"}, o);
   const pid_t worker = std::atoi(testing::readAll(home.file("data/scheduler/daemon.pid")).c_str());
   if (started.code != 0 || worker <= 0) {
     std::printf("scheduler_idle: worker did not start: %s\n", started.err.c_str());
@@ -94,7 +97,9 @@ int main() {
   ::kill(python, SIGKILL);
   waitpid(python, nullptr, 0);
   std::printf("scheduler_idle: %d s, 200 tasks not due, 30 s interval\n", seconds);
-  std::printf("scheduler_idle: worker cpu %.2f s, peak rss %ld KiB (goal <= 8192)\n", w.cpu_seconds, w.peak_rss_kib);
-  std::printf("scheduler_idle: python loop cpu %.2f s, peak rss %ld KiB\n", p.cpu_seconds, p.peak_rss_kib);
+  std::printf("scheduler_idle: worker cpu %.2f s, peak rss %ld KiB (goal <= 8192)\n", w.cpu_seconds,
+              w.peak_rss_kib);
+  std::printf("scheduler_idle: python loop cpu %.2f s, peak rss %ld KiB\n", p.cpu_seconds,
+              p.peak_rss_kib);
   return 0;
 }

@@ -41,7 +41,9 @@ constexpr auto kRunbookRunFields = std::to_array<json::Field<RunbookRun>>({
     json::field<&RunbookRun::results>("results"),
     json::field<&RunbookRun::runbook>("runbook"),
 });
-void writeJson(base::JsonWriter& w, const RunbookRun& value) { json::writeObject(w, value, kRunbookRunFields); }
+void writeJson(base::JsonWriter& w, const RunbookRun& value) {
+  json::writeObject(w, value, kRunbookRunFields);
+}
 
 constexpr std::string_view kRunbookPattern = "tarvik-runbook-*.json";
 
@@ -61,14 +63,17 @@ std::vector<cluster::RunbookStep> stepsFromOptions(const std::vector<std::string
 
 }  // namespace
 
-void writeJson(base::JsonWriter& w, const StepResult& value) { json::writeObject(w, value, kStepResultFields); }
+void writeJson(base::JsonWriter& w, const StepResult& value) {
+  json::writeObject(w, value, kStepResultFields);
+}
 
 std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster::Runbook& runbook,
                                         const RunbookRunOptions& options) {
   std::vector<StepResult> results;
   for (const auto& step : runbook.steps) {
     if (trimSpace(step.command).empty()) continue;
-    CommandOutput run = runBrannocScopedCommand(&service, service.ConfigPath(), step.command, options.step_options);
+    CommandOutput run =
+        runBrannocScopedCommand(&service, service.ConfigPath(), step.command, options.step_options);
     results.push_back({step.title, step.command, run.code, std::string(trimSpace(run.text))});
     if (run.code != 0 && options.stop_at_first_failure) break;
   }
@@ -164,7 +169,8 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
       err << "runbook add: " << text.error().message() << "\n";
       return 1;
     }
-    if (isEmbeddedConsoleMode()) return saveTemplateForConsole(out, err, kRunbookPattern, *text, "runbook", "runbook add");
+    if (isEmbeddedConsoleMode())
+      return saveTemplateForConsole(out, err, kRunbookPattern, *text, "runbook", "runbook add");
     auto edited = openEditorTemplate(kRunbookPattern, *text);
     if (!edited) {
       err << "runbook add: " << edited.error().message() << "\n";

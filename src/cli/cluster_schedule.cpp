@@ -45,7 +45,9 @@ constexpr auto kTaskRunFields = std::to_array<json::Field<TaskRun>>({
 base::Status readJson(json::Value v, TaskRun& out, std::string_view key) {
   return json::readObject(v, out, kTaskRunFields, key);
 }
-void writeJson(base::JsonWriter& w, const TaskRun& value) { json::writeObject(w, value, kTaskRunFields); }
+void writeJson(base::JsonWriter& w, const TaskRun& value) {
+  json::writeObject(w, value, kTaskRunFields);
+}
 
 struct RunDue {
   std::int64_t ran = 0;
@@ -55,7 +57,9 @@ constexpr auto kRunDueFields = std::to_array<json::Field<RunDue>>({
     json::field<&RunDue::ran>("ran"),
     json::field<&RunDue::results>("results"),
 });
-void writeJson(base::JsonWriter& w, const RunDue& value) { json::writeObject(w, value, kRunDueFields); }
+void writeJson(base::JsonWriter& w, const RunDue& value) {
+  json::writeObject(w, value, kRunDueFields);
+}
 
 struct StatusView {
   std::string log;
@@ -67,7 +71,9 @@ constexpr auto kStatusFields = std::to_array<json::Field<StatusView>>({
     json::field<&StatusView::pid>("pid"),
     json::field<&StatusView::running>("running"),
 });
-void writeJson(base::JsonWriter& w, const StatusView& value) { json::writeObject(w, value, kStatusFields); }
+void writeJson(base::JsonWriter& w, const StatusView& value) {
+  json::writeObject(w, value, kStatusFields);
+}
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
@@ -127,7 +133,8 @@ class StopSignal {
   static inline volatile sig_atomic_t write_fd_ = -1;
   base::Context ctx_;
   int fds_[2] = {-1, -1};
-  struct sigaction old_term_ {}, old_int_ {};
+  struct sigaction old_term_ {
+  }, old_int_{};
   std::thread watcher_;
 };
 
@@ -178,7 +185,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   } else if (edit) {
     const std::string text = templateText(task);
     if (isEmbeddedConsoleMode()) {
-      return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule", "schedule add");
+      return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule",
+                                    "schedule add");
     }
     auto edited = openEditorTemplate(kSchedulePattern, text);
     if (!edited) return fail1(app, "schedule add", edited.error());
@@ -208,10 +216,12 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
     return 0;
   }
   TableWriter table;
-  table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN", "COMMAND"});
+  table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN",
+             "COMMAND"});
   for (const auto& t : *tasks) {
     table.row({t.id, t.name, t.cluster.empty() ? "(active)" : t.cluster, t.mode, t.every, t.backoff,
-               std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max), t.enabled ? "true" : "false",
+               std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max),
+               t.enabled ? "true" : "false",
                t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), t.command});
   }
   table.flush(app.out);
@@ -244,8 +254,8 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   return failed ? 1 : 0;
 }
 
-int scheduleWorkerControl(App& app, cluster::Service& service, const std::string& sub, const Words& words,
-                          bool json) {
+int scheduleWorkerControl(App& app, cluster::Service& service, const std::string& sub,
+                          const Words& words, bool json) {
   if (sub == "start" || sub == "worker") {
     OptionSet set("cluster schedule " + sub, app.err);
     auto& interval = set.duration("interval", std::chrono::seconds(30),

@@ -41,8 +41,8 @@ class SteadyWorkerClock final : public WorkerClock {
 };
 
 bool isSchedulerCommand(const std::vector<std::string>& words) {
-  return words.size() >= 3 && words[0] == "cluster" && (words[1] == "schedule" || words[1] == "scheduler") &&
-         words[2] == "worker";
+  return words.size() >= 3 && words[0] == "cluster" &&
+         (words[1] == "schedule" || words[1] == "scheduler") && words[2] == "worker";
 }
 
 // The pid the file records: nothing for a missing file or text that is no
@@ -81,7 +81,8 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
   const std::string mode = base::toLower(trimSpace(task.mode));
   if (mode == cluster::kTaskModeBrannoc) {
     AmbientContextScope scope(ctx);
-    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, kRunbookStepOptions);
+    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command,
+                                   kRunbookStepOptions);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
   auto out = service.RunRemoteShell(limited, task.cluster, task.command);
@@ -106,7 +107,9 @@ bool WorkerTicker::wait(const base::Context& ctx) {
   return true;
 }
 
-Duration schedulerWorkerPeriod(Duration interval) { return std::max<Duration>(interval, kMinPeriod); }
+Duration schedulerWorkerPeriod(Duration interval) {
+  return std::max<Duration>(interval, kMinPeriod);
+}
 
 int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::ostream& log,
                            const WorkerLoopOptions& options) {
@@ -132,8 +135,8 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       if (ctx.done()) break;  // stopped mid-run: the task stays due
       const std::string text(trimSpace(result.text));
       if (result.code != 0) {
-        writeLog(log, "scheduler worker: task " + task.name + " failed (" + std::to_string(result.code) +
-                          "): " + text + "\n");
+        writeLog(log, "scheduler worker: task " + task.name + " failed (" +
+                          std::to_string(result.code) + "): " + text + "\n");
       } else if (!text.empty()) {
         writeLog(log, "scheduler worker: task " + task.name + " ok: " + text + "\n");
       } else {
@@ -158,7 +161,8 @@ Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Dur
                                             const SchedulerDaemonOptions& options) {
   (void)stopSchedulerDaemon(service);
   const SchedulerPaths paths = schedulerDaemonPaths(service);
-  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) return fail(st.error());
+  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st)
+    return fail(st.error());
   int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return fail(base::pathError("open", paths.log_file, errno));
   std::string exe = options.executable;

@@ -27,8 +27,9 @@ namespace tarvik::cli {
 // command on the task's node (blank: the active node) within 120 s and
 // `ctx`: the output and 0, or the error's text and 1. Output from the node
 // passes the node-text sanitizer. Never fails as such.
-[[nodiscard]] CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
-                                                const base::Context& ctx = base::Context::background());
+[[nodiscard]] CommandOutput runScheduledTaskNow(
+    cluster::Service& service, const cluster::ScheduledTask& task,
+    const base::Context& ctx = base::Context::background());
 
 // The worker loop's view of monotonic time.
 class WorkerClock {
@@ -101,9 +102,9 @@ struct SchedulerStart {
 // appended to daemon.log (0600) and records its pid. Errors: directory and
 // log file errors, "cannot find executable path", the start's error, and
 // the pid file's error (the new worker is then killed).
-[[nodiscard]] base::Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service,
-                                                                base::Duration interval,
-                                                                const SchedulerDaemonOptions& options = {});
+[[nodiscard]] base::Result<SchedulerStart> startSchedulerDaemon(
+    const cluster::Service& service, base::Duration interval,
+    const SchedulerDaemonOptions& options = {});
 
 // Terminates the recorded worker (kill after 4 s) and removes the pid
 // file. A recorded pid that is not one of our workers (gone, or reused by
@@ -112,7 +113,7 @@ struct SchedulerStart {
 [[nodiscard]] base::Status stopSchedulerDaemon(const cluster::Service& service);
 
 struct SchedulerStatus {
-  pid_t pid = 0;  // as recorded; 0 when none
+  pid_t pid = 0;         // as recorded; 0 when none
   bool running = false;  // the recorded pid is a live worker of ours
   std::string log_file;
 };

@@ -115,7 +115,8 @@ std::string editorCommand() {
 }  // namespace
 
 bool isEmbeddedConsoleMode() {
-  return base::env::embeddedConsole() || trimSpace(base::env::get("TARVIK_EMBEDDED_CONSOLE")) == "1";
+  return base::env::embeddedConsole() ||
+         trimSpace(base::env::get("TARVIK_EMBEDDED_CONSOLE")) == "1";
 }
 
 std::string shellQuoteArg(std::string_view text) {
@@ -154,7 +155,8 @@ Result<std::string> openEditorTemplate(std::string_view pattern, std::string_vie
 }
 
 int saveTemplateForConsole(std::ostream& out, std::ostream& err, std::string_view pattern,
-                           std::string_view text, std::string_view family, std::string_view prefix) {
+                           std::string_view text, std::string_view family,
+                           std::string_view prefix) {
   auto path = writeTemplateFile(pattern, text);
   if (!path) {
     err << prefix << ": " << path.error().message() << "\n";

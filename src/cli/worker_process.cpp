@@ -25,10 +25,12 @@ bool isWorkerCommandLine(const std::vector<std::string>& argv, const std::string
   } else if (argv.size() > 2 && argv[1] == "--config") {
     at = 3;
   }
-  return command(std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end()));
+  return command(
+      std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end()));
 }
 
-std::vector<pid_t> discoverWorkerPIDs(const std::string& config_path, const WorkerCommandMatch& command) {
+std::vector<pid_t> discoverWorkerPIDs(const std::string& config_path,
+                                      const WorkerCommandMatch& command) {
   std::vector<pid_t> found;
   const uid_t me = ::getuid();
   for (const auto& p : process::list()) {
@@ -37,7 +39,8 @@ std::vector<pid_t> discoverWorkerPIDs(const std::string& config_path, const Work
   return found;
 }
 
-std::vector<pid_t> terminateWorkers(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
+std::vector<pid_t> terminateWorkers(const std::vector<pid_t>& pids,
+                                    std::chrono::milliseconds grace) {
   if (pids.empty()) return {};
   for (pid_t p : pids) (void)process::signal(p, SIGTERM);
   if (!process::waitForStop(pids, grace)) {

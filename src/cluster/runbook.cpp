@@ -58,7 +58,9 @@ void writeJson(base::JsonWriter& w, const RunbookStep& value) {
 base::Status readJson(json::Value v, Runbook& out, std::string_view key) {
   return json::readObject(v, out, kRunbookFields, key);
 }
-void writeJson(base::JsonWriter& w, const Runbook& value) { json::writeObject(w, value, kRunbookFields); }
+void writeJson(base::JsonWriter& w, const Runbook& value) {
+  json::writeObject(w, value, kRunbookFields);
+}
 
 std::vector<Runbook> builtinRunbooks() {
   return {
@@ -68,11 +70,12 @@ std::vector<Runbook> builtinRunbooks() {
                {"Check cluster drift", "cluster drift", ""},
                {"Check VM states", "cluster alert-vm check", ""},
                {"Inspect VM allocations", "kvm top", ""}}),
-      builtin("traffic-billing-audit", "Traffic Billing Audit",
-              "Collect interface P95 and graph evidence for billing period.",
-              {{"List interfaces", "cluster usage --range 1h", ""},
-               {"Compute P95 for target iface", "cluster p95 --iface <iface> --range 30d --graph", ""},
-               {"Export report", "cluster report export --format json --out ./report.json", ""}}),
+      builtin(
+          "traffic-billing-audit", "Traffic Billing Audit",
+          "Collect interface P95 and graph evidence for billing period.",
+          {{"List interfaces", "cluster usage --range 1h", ""},
+           {"Compute P95 for target iface", "cluster p95 --iface <iface> --range 30d --graph", ""},
+           {"Export report", "cluster report export --format json --out ./report.json", ""}}),
   };
 }
 
@@ -95,13 +98,16 @@ base::Status saveCustomRunbooks(const std::string& path, const std::vector<Runbo
   return saveRecordArray(path, runbooks);
 }
 
-std::string Service::runbookPath() const { return base::path::join({DataDir(), "runbooks", "custom.json"}); }
+std::string Service::runbookPath() const {
+  return base::path::join({DataDir(), "runbooks", "custom.json"});
+}
 
 Result<std::vector<Runbook>> Service::ListRunbooks() const {
   auto custom = loadCustomRunbooks(runbookPath());
   if (!custom) return fail(custom.error());
   std::vector<Runbook> all = builtinRunbooks();
-  all.insert(all.end(), std::make_move_iterator(custom->begin()), std::make_move_iterator(custom->end()));
+  all.insert(all.end(), std::make_move_iterator(custom->begin()),
+             std::make_move_iterator(custom->end()));
   std::stable_sort(all.begin(), all.end(), [](const Runbook& a, const Runbook& b) {
     return base::toLower(a.id) < base::toLower(b.id);
   });

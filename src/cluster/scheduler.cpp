@@ -1,12 +1,12 @@
 #include "cluster/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/quote.h"
@@ -64,7 +64,9 @@ bool byLowerName(const ScheduledTask& a, const ScheduledTask& b) {
 base::Status readJson(json::Value v, ScheduledTask& out, std::string_view key) {
   return json::readObject(v, out, kTaskFields, key);
 }
-void writeJson(base::JsonWriter& w, const ScheduledTask& value) { json::writeObject(w, value, kTaskFields); }
+void writeJson(base::JsonWriter& w, const ScheduledTask& value) {
+  json::writeObject(w, value, kTaskFields);
+}
 
 ScheduledTask normalizeScheduledTask(ScheduledTask t, Time now) {
   t.id = trimmed(t.id);
@@ -111,7 +113,8 @@ Duration retryDelay(std::string_view backoff, std::int64_t n) {
   return Duration(base.count() << shift);
 }
 
-base::Status applyTaskResult(ScheduledTask& task, bool success, Time at, const JitterSource& jitter) {
+base::Status applyTaskResult(ScheduledTask& task, bool success, Time at,
+                             const JitterSource& jitter) {
   auto every = parseTaskEvery(task.every);
   if (!every) return fail(every.error());
   at = at.utc();
@@ -126,9 +129,11 @@ base::Status applyTaskResult(ScheduledTask& task, bool success, Time at, const J
     Duration delay = retryDelay(task.backoff, task.retry_cur);
     if (task.jitter_sec > 0 && jitter) {
       // Seconds past ~292 years cannot be counted in a duration: saturate.
-      const std::int64_t secs = std::clamp<std::int64_t>(jitter(task.jitter_sec), 0, task.jitter_sec);
+      const std::int64_t secs =
+          std::clamp<std::int64_t>(jitter(task.jitter_sec), 0, task.jitter_sec);
       const std::int64_t limit = kMaxDuration.count() / 1'000'000'000;
-      delay = saturatingAdd(delay, secs >= limit ? kMaxDuration : Duration(std::chrono::seconds(secs)));
+      delay =
+          saturatingAdd(delay, secs >= limit ? kMaxDuration : Duration(std::chrono::seconds(secs)));
     }
     task.next_run_at = at.add(delay);
   }
@@ -140,12 +145,15 @@ std::vector<ScheduledTask> dueTasks(std::vector<ScheduledTask> tasks, Time at) {
   std::erase_if(tasks, [&](const ScheduledTask& t) {
     return !t.enabled || (!t.next_run_at.isZero() && t.next_run_at > at);
   });
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const ScheduledTask& a, const ScheduledTask& b) { return a.next_run_at < b.next_run_at; });
+  std::stable_sort(tasks.begin(), tasks.end(), [](const ScheduledTask& a, const ScheduledTask& b) {
+    return a.next_run_at < b.next_run_at;
+  });
   return tasks;
 }
 
-std::string Service::schedulerPath() const { return base::path::join({DataDir(), "scheduler", "tasks.json"}); }
+std::string Service::schedulerPath() const {
+  return base::path::join({DataDir(), "scheduler", "tasks.json"});
+}
 
 Result<std::vector<ScheduledTask>> Service::loadTasks() const {
   auto loaded = loadRecordArray<ScheduledTask>(schedulerPath());
@@ -160,7 +168,8 @@ base::Status Service::saveTasks(const std::vector<ScheduledTask>& tasks) const {
   return saveRecordArray(schedulerPath(), tasks);
 }
 
-base::Status Service::updateTasks(const std::function<base::Status(std::vector<ScheduledTask>&)>& change) const {
+base::Status Service::updateTasks(
+    const std::function<base::Status(std::vector<ScheduledTask>&)>& change) const {
   return withRecordFileLock(schedulerPath(), "task file", [&]() -> base::Status {
     auto tasks = loadTasks();
     if (!tasks) return fail(tasks.error());
@@ -181,7 +190,8 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
   if (t.name.empty()) return fail("task name is required");
   if (t.command.empty()) return fail("task command is required");
   if (t.mode.empty()) t.mode = std::string(kTaskModeShell);
-  if (t.mode != kTaskModeShell && t.mode != kTaskModeBrannoc) return fail("task mode must be shell|brannoc");
+  if (t.mode != kTaskModeShell && t.mode != kTaskModeBrannoc)
+    return fail("task mode must be shell|brannoc");
   auto every = parseTaskEvery(t.every);
   if (!every) return fail(every.error());
   t.backoff = in.backoff;
@@ -195,7 +205,8 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
   t.enabled = in.enabled;
   auto st = updateTasks([&](std::vector<ScheduledTask>& tasks) -> base::Status {
     for (const auto& other : tasks) {
-      if (base::equalFold(other.name, t.name)) return fail(fmt::format("task {} already exists", base::quote(t.name)));
+      if (base::equalFold(other.name, t.name))
+        return fail(fmt::format("task {} already exists", base::quote(t.name)));
     }
     t.id = newClusterID();
     t.created_at = t.updated_at = now();
@@ -204,8 +215,9 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
     return {};
   });
   if (!st) return fail(st.error());
-  (void)AppendChange("scheduler.add", t.name,
-                     fmt::format("{} mode={} cluster={} every={}", t.command, t.mode, t.cluster, t.every));
+  (void)AppendChange(
+      "scheduler.add", t.name,
+      fmt::format("{} mode={} cluster={} every={}", t.command, t.mode, t.cluster, t.every));
   return t;
 }
 

@@ -87,7 +87,8 @@ class WorkerLoopTest : public ::testing::Test {
   }
   int loop(base::Duration interval,
            std::function<CommandOutput(const ScheduledTask&, const base::Context&)> run) {
-    return runSchedulerWorkerLoop(service_, interval, log_, {.ctx = stop_, .run = std::move(run), .clock = &clock_});
+    return runSchedulerWorkerLoop(service_, interval, log_,
+                                  {.ctx = stop_, .run = std::move(run), .clock = &clock_});
   }
 
   TempDir tmp_;
@@ -108,7 +109,8 @@ TEST_F(WorkerLoopTest, PeriodIsAtLeastFiveSecondsAndTicksThatFallDuringAPassCoal
   stopAfterSleeps(3);
   EXPECT_EQ(loop(1s,
                  [&](const ScheduledTask&, const base::Context&) {
-                   ran_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()));
+                   ran_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                       clock_.now().time_since_epoch()));
                    clock_.advance(12s);  // past the ticks at 5 s and 10 s
                    return CommandOutput{"", 0};
                  }),

@@ -101,12 +101,14 @@ TEST_F(ServiceTest, AddedRunbookIsStoredTrimmedWithTimesAndRecorded) {
 TEST_F(ServiceTest, RemovingRunbooksTouchesOnlyCustomOnesAndComparesUntrimmed) {
   ASSERT_TRUE(service_.AddRunbook(custom("one")));
   ASSERT_TRUE(service_.AddRunbook(custom("two")));
-  EXPECT_EQ(service_.RemoveRunbook("vm-health-check").error().message(), "custom runbook not found");
+  EXPECT_EQ(service_.RemoveRunbook("vm-health-check").error().message(),
+            "custom runbook not found");
   EXPECT_EQ(service_.RemoveRunbook(" one").error().message(), "custom runbook not found");
   auto removed = service_.RemoveRunbook("ONE NAME");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->id, "one");
-  EXPECT_EQ(ids(service_.ListRunbooks().value()), (StringList{"traffic-billing-audit", "two", "vm-health-check"}));
+  EXPECT_EQ(ids(service_.ListRunbooks().value()),
+            (StringList{"traffic-billing-audit", "two", "vm-health-check"}));
   auto log = service_.ListChanges(0).value().value();
   EXPECT_EQ(log.back().action, "runbook.remove");
   EXPECT_EQ(log.back().details, "one name");
@@ -129,7 +131,8 @@ TEST_F(ServiceTest, DamagedOrOddCustomFileEntries) {
   tmp_.write("cfg/runbooks/custom.json", "{\"not\": \"a list\"}");
   auto broken = service_.ListRunbooks();
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "json: cannot unmarshal object into field value of type list");
+  EXPECT_EQ(broken.error().message(),
+            "json: cannot unmarshal object into field value of type list");
   EXPECT_FALSE(service_.GetRunbook("vm-health-check"));  // built-ins too
   EXPECT_FALSE(service_.AddRunbook(custom("x")));
   EXPECT_EQ(readAll(file), "{\"not\": \"a list\"}");
@@ -146,7 +149,8 @@ TEST_F(ServiceTest, DamagedOrOddCustomFileEntries) {
 TEST_F(ServiceTest, ConcurrentRunbookAddsLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([this, i] { ASSERT_TRUE(service_.AddRunbook(custom("rb-" + std::to_string(i)))); });
+    threads.emplace_back(
+        [this, i] { ASSERT_TRUE(service_.AddRunbook(custom("rb-" + std::to_string(i)))); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(service_.ListRunbooks()->size(), 10u);

@@ -30,7 +30,8 @@ TEST(ParseTaskEvery, AcceptsAMinuteOrMore) {
       {"-5m", "--every must be >= 1m"},
       {"0", "--every must be >= 1m"},
       {"", "invalid --every duration: time: invalid duration \"\""},
-      {"5 minutes", "invalid --every duration: time: unknown unit \" minutes\" in duration \"5 minutes\""},
+      {"5 minutes",
+       "invalid --every duration: time: unknown unit \" minutes\" in duration \"5 minutes\""},
   };
   for (const auto& c : cases) {
     auto d = parseTaskEvery(c.text);
@@ -186,10 +187,26 @@ TEST_F(ServiceTest, SchedulerAddChecksInOrder) {
     return t;
   };
   const Case cases[] = {
-      {with([](auto& t) { t.name = " "; t.command = ""; }), "task name is required"},
-      {with([](auto& t) { t.command = " "; t.mode = "bogus"; }), "task command is required"},
-      {with([](auto& t) { t.mode = "cron"; t.every = "x"; }), "task mode must be shell|brannoc"},
-      {with([](auto& t) { t.every = "59s"; t.backoff = "x"; }), "--every must be >= 1m"},
+      {with([](auto& t) {
+         t.name = " ";
+         t.command = "";
+       }),
+       "task name is required"},
+      {with([](auto& t) {
+         t.command = " ";
+         t.mode = "bogus";
+       }),
+       "task command is required"},
+      {with([](auto& t) {
+         t.mode = "cron";
+         t.every = "x";
+       }),
+       "task mode must be shell|brannoc"},
+      {with([](auto& t) {
+         t.every = "59s";
+         t.backoff = "x";
+       }),
+       "--every must be >= 1m"},
       {with([](auto& t) { t.backoff = "soon"; }), "invalid backoff duration"},
       {with([](auto& t) { t.name = "DAILY"; }), "task \"DAILY\" already exists"},
   };
@@ -222,7 +239,8 @@ TEST_F(ServiceTest, SchedulerAddStoresTheNormalFormAndRecordsIt) {
   EXPECT_EQ(added->retry_max, 3);
   EXPECT_EQ(added->next_run_at, clock_->now().add(1min));
 
-  auto off = service_.SchedulerAdd(NewScheduledTask{.name = "Off", .command = "x", .enabled = false});
+  auto off =
+      service_.SchedulerAdd(NewScheduledTask{.name = "Off", .command = "x", .enabled = false});
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->next_run_at.isZero());
   clock_->advance(24h);
@@ -292,7 +310,8 @@ TEST_F(ServiceTest, ConcurrentAddsWhileResultsAreMarkedLoseNothing) {
   });
   std::vector<std::thread> adders;
   for (int i = 0; i < 20; ++i) {
-    adders.emplace_back([this, i] { ASSERT_TRUE(service_.SchedulerAdd(task("t" + std::to_string(i)))); });
+    adders.emplace_back(
+        [this, i] { ASSERT_TRUE(service_.SchedulerAdd(task("t" + std::to_string(i)))); });
   }
   for (auto& t : adders) t.join();
   done = true;

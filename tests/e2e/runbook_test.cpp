@@ -19,7 +19,8 @@ class RunbookTest : public E2ETest {
   std::string tmpdir() const { return home_.file("tmp"); }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmpdir())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(tmpdir()))
+      names.push_back(e.path().filename());
     return names;
   }
   // `cluster runbook add --edit` on a terminal with `script` as the editor.
@@ -27,29 +28,34 @@ class RunbookTest : public E2ETest {
     const std::string editor = home_.write("editor.sh", "#!/bin/sh\n" + script);
     std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
     testing::ProcessOptions options;
-    options.env = {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
-                   {"NO_COLOR", "1"},      {"TMPDIR", tmpdir()},        {"VISUAL", " " + editor + " "},
-                   {"EDITOR", "/bin/false"}};
-    return testing::runInPty({testing::tarvikBinary(), "cluster", "runbook", "add", "--edit"}, options, {});
+    options.env = {
+        {"HOME", home_.path()},  {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
+        {"NO_COLOR", "1"},       {"TMPDIR", tmpdir()},        {"VISUAL", " " + editor + " "},
+        {"EDITOR", "/bin/false"}};
+    return testing::runInPty({testing::tarvikBinary(), "cluster", "runbook", "add", "--edit"},
+                             options, {});
   }
 };
 
 TEST_F(RunbookTest, EveryStepRunsAndAFailedOneMakesTheExitCodeOne) {
-  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "three", "--name", "Three", "--step", "List|runbook-less",
-                 "--step", " Lock | locker status ", "--step", "|dropped", "--step", "Bar|cluster runbook ls|x",
-                 "--step", "Note only"})
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "three", "--name", "Three", "--step",
+                 "List|runbook-less", "--step", " Lock | locker status ", "--step", "|dropped",
+                 "--step", "Bar|cluster runbook ls|x", "--step", "Note only"})
                 .code,
             0);
   auto show = run({"cluster", "runbook", "show", " THREE "});
   EXPECT_EQ(show.out,
-            "three - Three\n1. List\n   runbook-less\n2. Lock\n   locker status\n3. Bar\n   cluster runbook ls|x\n"
+            "three - Three\n1. List\n   runbook-less\n2. Lock\n   locker status\n3. Bar\n   "
+            "cluster runbook ls|x\n"
             "4. Note only\n");
   ASSERT_EQ(run({"cluster", "runbook", "rm", "three"}).code, 0);
-  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "three", "--name", "Three", "--step", "First|locker status",
-                 "--step", "Second|cluster runbook show nope", "--step", "Third|cluster runbook ls"})
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "three", "--name", "Three", "--step",
+                 "First|locker status", "--step", "Second|cluster runbook show nope", "--step",
+                 "Third|cluster runbook ls"})
                 .code,
             0);
-  auto r = run({"cluster", "runbook", "run", "three"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
+  auto r =
+      run({"cluster", "runbook", "run", "three"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.starts_with("1. First -> exit 0\nEnabled:")) << r.out;
@@ -63,9 +69,12 @@ TEST_F(RunbookTest, EveryStepRunsAndAFailedOneMakesTheExitCodeOne) {
   auto missing = run({"cluster", "runbook", "run", "Nope"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "runbook \"Nope\" not found\n");
-  EXPECT_EQ(run({"cluster", "runbook", "add", "--id", "VM Health Check", "--name", "x", "--step", "a|b"}).err,
-            "runbook add: cannot overwrite built-in runbook\n");
-  EXPECT_EQ(run({"cluster", "runbook", "rm", "vm-health-check"}).err, "runbook rm: custom runbook not found\n");
+  EXPECT_EQ(
+      run({"cluster", "runbook", "add", "--id", "VM Health Check", "--name", "x", "--step", "a|b"})
+          .err,
+      "runbook add: cannot overwrite built-in runbook\n");
+  EXPECT_EQ(run({"cluster", "runbook", "rm", "vm-health-check"}).err,
+            "runbook rm: custom runbook not found\n");
   EXPECT_EQ(run({"cluster", "runbook", "Frob"}).err, "unknown runbook subcommand \"Frob\"\n");
   EXPECT_EQ(run({"cluster", "runbook", "run"}).err, "usage: tarvik cluster runbook run <id>\n");
 }
@@ -74,7 +83,8 @@ TEST_F(RunbookTest, TheEditorEditsAPrivateTemplateThatIsRemovedAfterwards) {
   auto r = editWith(
       "stat -c %a \"$1\" > \"$HOME/mode\"\n"
       "grep -q '\"title\": \"Check drift\"' \"$1\" && echo seen > \"$HOME/seen\"\n"
-      "printf '{\"id\":\" ed \",\"name\":\"Edited\",\"steps\":[{\"title\":\"T\",\"command\":\"cluster drift\"}]}' "
+      "printf '{\"id\":\" ed "
+      "\",\"name\":\"Edited\",\"steps\":[{\"title\":\"T\",\"command\":\"cluster drift\"}]}' "
       "> \"$1\"\n");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("Runbook added: Edited (ed)"), std::string::npos) << r.out;
@@ -86,7 +96,8 @@ TEST_F(RunbookTest, TheEditorEditsAPrivateTemplateThatIsRemovedAfterwards) {
 TEST_F(RunbookTest, AFailingOrEmptyingEditorAddsNothingAndLeavesNoFile) {
   auto failed = editWith("exit 1\n");
   EXPECT_EQ(failed.code, 1);
-  EXPECT_NE(failed.out.find("runbook add: open editor \"" + home_.file("editor.sh") + "\": exit status 1"),
+  EXPECT_NE(failed.out.find("runbook add: open editor \"" + home_.file("editor.sh") +
+                            "\": exit status 1"),
             std::string::npos)
       << failed.out;
   EXPECT_TRUE(leftovers().empty());
@@ -95,10 +106,12 @@ TEST_F(RunbookTest, AFailingOrEmptyingEditorAddsNothingAndLeavesNoFile) {
   EXPECT_EQ(emptied.code, 1);
   EXPECT_NE(emptied.out.find("runbook add: template is empty"), std::string::npos) << emptied.out;
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(run({"cluster", "runbook", "ls"}).out, "traffic-billing-audit\tTraffic Billing Audit\n"
-                                                   "vm-health-check\tVM Health Check\n");
+  EXPECT_EQ(run({"cluster", "runbook", "ls"}).out,
+            "traffic-billing-audit\tTraffic Billing Audit\n"
+            "vm-health-check\tVM Health Check\n");
 
-  auto piped = run({"cluster", "runbook", "add", "--edit"}, {{"TMPDIR", tmpdir()}, {"VISUAL", "/bin/true"}});
+  auto piped =
+      run({"cluster", "runbook", "add", "--edit"}, {{"TMPDIR", tmpdir()}, {"VISUAL", "/bin/true"}});
   EXPECT_EQ(piped.code, 1);
   EXPECT_EQ(piped.err, "runbook add: editor needs a terminal\n");
   EXPECT_TRUE(leftovers().empty());
@@ -108,9 +121,11 @@ TEST_F(RunbookTest, InsideTheConsoleTemplatesAreSavedAndTheirPathQuoted) {
   const std::string quoted_dir = home_.file("it's");
   std::filesystem::create_directory(quoted_dir);
   const Env console{{"TARVIK_EMBEDDED_CONSOLE", "1"}, {"TMPDIR", quoted_dir}};
-  auto r = run({"cluster", "runbook", "add", "--edit", "--id", " x ", "--step", "ignored|y"}, console);
+  auto r =
+      run({"cluster", "runbook", "add", "--edit", "--id", " x ", "--step", "ignored|y"}, console);
   ASSERT_EQ(r.code, 0) << r.err;
-  auto files = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(quoted_dir), {});
+  auto files =
+      std::vector<std::filesystem::path>(std::filesystem::directory_iterator(quoted_dir), {});
   ASSERT_EQ(files.size(), 1u);
   const std::string path = files[0];
   EXPECT_TRUE(files[0].filename().string().starts_with("tarvik-runbook-"));
@@ -118,9 +133,12 @@ TEST_F(RunbookTest, InsideTheConsoleTemplatesAreSavedAndTheirPathQuoted) {
   EXPECT_EQ(r.out, "Template saved: " + path + "\nEdit it in external terminal and run:\n" +
                        "tarvik cluster runbook add --from '" + escaped + "'\n");
   EXPECT_EQ(readAll(path),
-            "{\n  \"id\": \"x\",\n  \"name\": \"\",\n  \"steps\": [\n    {\n      \"title\": \"Check agent\",\n"
-            "      \"command\": \"cluster agent status\"\n    },\n    {\n      \"title\": \"Check drift\",\n"
-            "      \"command\": \"cluster drift\"\n    }\n  ],\n  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+            "{\n  \"id\": \"x\",\n  \"name\": \"\",\n  \"steps\": [\n    {\n      \"title\": "
+            "\"Check agent\",\n"
+            "      \"command\": \"cluster agent status\"\n    },\n    {\n      \"title\": \"Check "
+            "drift\",\n"
+            "      \"command\": \"cluster drift\"\n    }\n  ],\n  \"created_at\": "
+            "\"0001-01-01T00:00:00Z\",\n"
             "  \"updated_at\": \"0001-01-01T00:00:00Z\"\n}");
   EXPECT_EQ(base::fs::permissions(path), 0600u);
   EXPECT_EQ(run({"cluster", "runbook", "ls"}).out.find("x\t"), std::string::npos);
@@ -130,24 +148,32 @@ TEST_F(RunbookTest, InsideTheConsoleTemplatesAreSavedAndTheirPathQuoted) {
   ASSERT_EQ(task.code, 0) << task.err;
   files.assign(std::filesystem::directory_iterator(quoted_dir), {});
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readAll(files[0]),
-            "{\n  \"id\": \"\",\n  \"name\": \"new-task\",\n  \"command\": \"cluster drift\",\n"
-            "  \"mode\": \"shell\",\n  \"every\": \"5m\",\n  \"backoff\": \"30s\",\n  \"jitter_sec\": 5,\n"
-            "  \"retry_max\": 3,\n  \"enabled\": true,\n  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
-            "  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"last_run_at\": \"0001-01-01T00:00:00Z\",\n"
-            "  \"next_run_at\": \"0001-01-01T00:00:00Z\"\n}");
-  EXPECT_TRUE(task.out.find("tarvik cluster schedule add --from '") != std::string::npos) << task.out;
+  EXPECT_EQ(
+      readAll(files[0]),
+      "{\n  \"id\": \"\",\n  \"name\": \"new-task\",\n  \"command\": \"cluster drift\",\n"
+      "  \"mode\": \"shell\",\n  \"every\": \"5m\",\n  \"backoff\": \"30s\",\n  \"jitter_sec\": "
+      "5,\n"
+      "  \"retry_max\": 3,\n  \"enabled\": true,\n  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+      "  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"last_run_at\": \"0001-01-01T00:00:00Z\",\n"
+      "  \"next_run_at\": \"0001-01-01T00:00:00Z\"\n}");
+  EXPECT_TRUE(task.out.find("tarvik cluster schedule add --from '") != std::string::npos)
+      << task.out;
 
   // The saved file, edited, adds the task; a document without `enabled`
   // adds it disabled.
-  base::fs::replaceFile(files[0], R"({"name":"from-file","command":"uptime","every":"1h"})").value();
-  auto added = run({"cluster", "schedule", "add", "--from", files[0], "--name", "ignored", "--enabled"});
+  base::fs::replaceFile(files[0], R"({"name":"from-file","command":"uptime","every":"1h"})")
+      .value();
+  auto added =
+      run({"cluster", "schedule", "add", "--from", files[0], "--name", "ignored", "--enabled"});
   ASSERT_EQ(added.code, 0) << added.err;
   auto listed = run({"cluster", "schedule", "ls"});
-  EXPECT_NE(listed.out.find("from-file  (active)  shell  1h     30s      0/3    false    -         uptime"), std::string::npos)
+  EXPECT_NE(listed.out.find(
+                "from-file  (active)  shell  1h     30s      0/3    false    -         uptime"),
+            std::string::npos)
       << listed.out;
   EXPECT_EQ(run({"cluster", "schedule", "add", "--from", home_.file("none.json")}).err,
-            "schedule add: read --from: open " + home_.file("none.json") + ": no such file or directory\n");
+            "schedule add: read --from: open " + home_.file("none.json") +
+                ": no such file or directory\n");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class ScheduleTest : public SshdE2ETest {
     ASSERT_TRUE(base::fs::mkdirAll(dir()));
     auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
     ASSERT_TRUE(lock);
-    ASSERT_TRUE(base::fs::replaceFile(tasksFile(), base::json::encode(tasks, {.indent = "  "}).value()));
+    ASSERT_TRUE(
+        base::fs::replaceFile(tasksFile(), base::json::encode(tasks, {.indent = "  "}).value()));
   }
   static cluster::ScheduledTask due(std::string name, std::string mode, std::string command) {
     cluster::ScheduledTask t;
@@ -62,7 +63,8 @@ class ScheduleTest : public SshdE2ETest {
     auto r = run({"cluster", "schedule", "start", "--interval", "1s"});
     EXPECT_EQ(r.code, 0) << r.err;
     pid_t pid = std::atoi(readAll(pidFile()).c_str());
-    EXPECT_EQ(r.out, "Scheduler started (pid " + std::to_string(pid) + ")\nLog: " + logFile() + "\n");
+    EXPECT_EQ(r.out,
+              "Scheduler started (pid " + std::to_string(pid) + ")\nLog: " + logFile() + "\n");
     return pid;
   }
 };
@@ -84,9 +86,11 @@ TEST_F(ScheduleTest, WorkerRunsShellTasksOnTheNodeAndBrannocTasksBehindTheLock) 
   ASSERT_TRUE(logShows("task inproc ")) << readAll(logFile());
   ASSERT_TRUE(logShows("task broken ")) << readAll(logFile());
   const std::string log = readAll(logFile());
-  EXPECT_NE(log.find("scheduler worker: task inproc failed (1): locker is enabled: command \"cluster\" is "
-                     "blocked until unlock\nRun: tarvik locker unlock\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "scheduler worker: task inproc failed (1): locker is enabled: command \"cluster\" is "
+          "blocked until unlock\nRun: tarvik locker unlock\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("scheduler worker: task remote ok: on-node-red\n"), std::string::npos) << log;
   EXPECT_NE(log.find("scheduler worker: task broken failed (1): "), std::string::npos) << log;
@@ -104,7 +108,8 @@ TEST_F(ScheduleTest, StopEndsATaskMidRunAndAStartGivesANewWorker) {
   ::chmod(marks.path().c_str(), 0777);
   const pid_t first = start();
   writeDueTasks({due("long", "shell", "touch " + marks.file("started") + "; sleep 30")});
-  for (int i = 0; i < 200 && !base::fs::exists(marks.file("started")); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 200 && !base::fs::exists(marks.file("started")); ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::fs::exists(marks.file("started")));
 
   auto stopped = run({"cluster", "schedule", "stop"});
@@ -113,14 +118,16 @@ TEST_F(ScheduleTest, StopEndsATaskMidRunAndAStartGivesANewWorker) {
   EXPECT_FALSE(base::process::running(first));
   EXPECT_FALSE(base::fs::exists(pidFile()));
   auto after = run({"--json", "cluster", "schedule", "ls"});
-  EXPECT_NE(after.out.find("\"last_run_at\": \"0001-01-01T00:00:00Z\""), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("\"last_run_at\": \"0001-01-01T00:00:00Z\""), std::string::npos)
+      << after.out;
   EXPECT_EQ(readAll(logFile()).find("task long"), std::string::npos);  // stopped, not failed
 
   const pid_t second = start();
   EXPECT_NE(second, first);
   EXPECT_TRUE(base::process::running(second));
   auto status = run({"cluster", "schedule", "status"});
-  EXPECT_EQ(status.out, "running: true\npid: " + std::to_string(second) + "\nlog: " + logFile() + "\n");
+  EXPECT_EQ(status.out,
+            "running: true\npid: " + std::to_string(second) + "\nlog: " + logFile() + "\n");
 }
 
 TEST_F(ScheduleTest, ConcurrentAddsWhileTheWorkerRecordsResultsLoseNothing) {
@@ -135,16 +142,19 @@ TEST_F(ScheduleTest, ConcurrentAddsWhileTheWorkerRecordsResultsLoseNothing) {
   start();
   ASSERT_TRUE(logShows("task fail7 failed (2)"));
   testing::ProcessOptions options;
-  options.env = {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
+  options.env = {{"HOME", home_.path()},
+                 {"TARVIK_CONFIG", config()},
+                 {"TARVIK_MASTER_KEY", std::nullopt},
                  {"BIN", testing::tarvikBinary()}};
-  auto r = testing::runProcess(
-      {"/bin/sh", "-c",
-       "for i in $(seq 20); do \"$BIN\" cluster schedule add --name add$i --cmd true --every 1h & done; wait"},
-      options);
+  auto r = testing::runProcess({"/bin/sh", "-c",
+                                "for i in $(seq 20); do \"$BIN\" cluster schedule add --name add$i "
+                                "--cmd true --every 1h & done; wait"},
+                               options);
   ASSERT_EQ(r.code, 0) << r.err;
   auto listed = run({"--json", "cluster", "schedule", "ls"});
   std::size_t names = 0;
-  for (std::size_t at = 0; (at = listed.out.find("\"name\": \"add", at)) != std::string::npos; ++at) ++names;
+  for (std::size_t at = 0; (at = listed.out.find("\"name\": \"add", at)) != std::string::npos; ++at)
+    ++names;
   EXPECT_EQ(names, 20u) << r.err;
 }
 
@@ -152,15 +162,18 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   auto none = run({"cluster", "schedule", "run-due"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "No due tasks\n");
-  writeDueTasks({due("a-ok", "shell", "echo fine"), due("b-bad", "brannoc", "cluster schedule nope")});
+  writeDueTasks(
+      {due("a-ok", "shell", "echo fine"), due("b-bad", "brannoc", "cluster schedule nope")});
   auto r = run({"cluster", "schedule", "run-due"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
-            "a-ok (clu_a-ok) -> exit 0\nfine\nb-bad (clu_b-bad) -> exit 2\nunknown schedule subcommand \"nope\"\n");
+            "a-ok (clu_a-ok) -> exit 0\nfine\nb-bad (clu_b-bad) -> exit 2\nunknown schedule "
+            "subcommand \"nope\"\n");
   EXPECT_EQ(run({"cluster", "schedule", "run-due"}).out, "No due tasks\n");
   auto changes = readAll(home_.file("data/history/changes.log"));
-  EXPECT_NE(changes.find("\"action\":\"scheduler.run-due\",\"target\":\"tasks\",\"details\":\"count=2\""),
-            std::string::npos)
+  EXPECT_NE(
+      changes.find("\"action\":\"scheduler.run-due\",\"target\":\"tasks\",\"details\":\"count=2\""),
+      std::string::npos)
       << changes;
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
 }
