@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "support/temp_dir.h"
 
@@ -205,7 +207,13 @@ TEST_F(SchedulerDaemonTest, StartRecordsTheWorkerAndAStartReplacesIt) {
   EXPECT_EQ(readAll(pidFile()), std::to_string(first->pid) + "\n");
   EXPECT_EQ(base::fs::permissions(pidFile()), 0600u);
   EXPECT_EQ(base::fs::permissions(first->log_file), 0600u);
-  auto argv = readAll("/proc/" + std::to_string(first->pid) + "/cmdline");
+  // The child may not have reached its exec yet.
+  const std::string cmdline = "/proc/" + std::to_string(first->pid) + "/cmdline";
+  std::string argv = readAll(cmdline);
+  for (int i = 0; i < 250 && base::path::base(argv.substr(0, argv.find('\0'))) != "tarvik"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    argv = readAll(cmdline);
+  }
   std::replace(argv.begin(), argv.end(), '\0', ' ');
   EXPECT_EQ(argv, kFakeWorker.executable + " --config " + tmp_.file("data/clusters.enc") +
                       " cluster schedule worker --interval 5s ");
