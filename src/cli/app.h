@@ -80,6 +80,10 @@ class App {
   int runClusterAgent(cluster::Service& service, const Words& words, bool json);
   int runClusterRunbook(cluster::Service& service, const Words& words, bool json);
   int runClusterSchedule(cluster::Service& service, const Words& words, bool json);
+  int runClusterUsage(cluster::Service& service, const Words& words, bool json);
+  int runClusterTraffic(cluster::Service& service, const Words& words, bool json);
+  int runClusterGraph(cluster::Service& service, const Words& words, bool json);
+  int runClusterP95(cluster::Service& service, const Words& words, bool json);
 
   int runClusterMonitor(cluster::Service& service, const std::string& selector,
                         const monitorOptions& options);

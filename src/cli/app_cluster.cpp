@@ -54,7 +54,7 @@ constexpr ClusterWord kClusterWords[] = {
     {"alert-routing", "alert-routing", nullptr},
     {"routing", "alert-routing", nullptr},
     {"runbook-trigger", "runbook-trigger", nullptr},
-    {"p95", "p95", nullptr},
+    {"p95", "p95", &App::runClusterP95},
     {"slo", "slo", nullptr},
     {"availability", "slo", nullptr},
     {"capacity", "capacity", nullptr},
@@ -66,9 +66,9 @@ constexpr ClusterWord kClusterWords[] = {
     {"runbook", "runbook", &App::runClusterRunbook},
     {"schedule", "schedule", &App::runClusterSchedule},
     {"scheduler", "schedule", &App::runClusterSchedule},
-    {"usage", "usage", nullptr},
-    {"traffic", "traffic", nullptr},
-    {"graph", "graph", nullptr},
+    {"usage", "usage", &App::runClusterUsage},
+    {"traffic", "traffic", &App::runClusterTraffic},
+    {"graph", "graph", &App::runClusterGraph},
 };
 
 // `list` and `current` take no words at all.

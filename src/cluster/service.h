@@ -28,6 +28,7 @@
 #include "cluster/interactive_shell.h"
 #include "cluster/locker.h"
 #include "cluster/model.h"
+#include "cluster/p95.h"
 #include "cluster/registration.h"
 #include "cluster/remote.h"
 #include "cluster/repo_tunnel.h"
@@ -36,6 +37,8 @@
 #include "cluster/software.h"
 #include "cluster/transport.h"
 #include "cluster/store.h"
+#include "cluster/usage.h"
+#include "history/range.h"
 
 namespace tarvik::history {
 class NetworkStore;
@@ -386,6 +389,28 @@ class Service {
   [[nodiscard]] base::Result<AgentClient> newAgentClient(const base::Context& ctx,
                                                          std::chrono::milliseconds timeout,
                                                          const Cluster& c);
+  // Network analytics (p95.h, usage.h), read from the attached network
+  // history store.
+  // The interface's series over the range (Since at the service clock; "live"
+  // reads the whole history) with its 95th percentile, mean and maximum.
+  // Fails with "interface is required" (checked first), the lookup's error,
+  // "history store not configured" or the history scan's error.
+  [[nodiscard]] base::Result<InterfaceP95Report> CollectInterfaceP95(
+      std::string_view selector, std::string_view iface, const history::RangeShortcut& range) const;
+  // The report's chart, titled "<node>: <interface>"; the placeholder chart
+  // with "No samples" without points.
+  [[nodiscard]] base::Result<std::string> RenderInterfaceP95GraphPNG(const InterfaceP95Report& report) const;
+  // Live statistics, top processes (300 ms sample, 15), the 12 largest
+  // directories under `path` ("/" when empty; 12 s on the agent) and the
+  // primary interface's figures, one call after the other under `ctx`.
+  // History covers the range, or the last 5 minutes for "live" and "".
+  // Only the lookup and the statistics call ("live stats: %w") fail it; the
+  // other failures are kept as text in TopError, DUError and HistoryError.
+  [[nodiscard]] base::Result<UsageSnapshot> CollectUsageSnapshot(const base::Context& ctx,
+                                                                 std::string_view selector,
+                                                                 const history::RangeShortcut& range,
+                                                                 std::string_view path);
+
   // Agent deployment (agent_deploy.h).
   struct BootstrapOutcome {
     Cluster cluster;

@@ -33,7 +33,8 @@ struct Rgba {
   double r, g, b, a;
 };
 constexpr Rgba hex(std::uint32_t rgb, int alpha = 255) {
-  return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, alpha / 255.0};
+  return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
+          alpha / 255.0};
 }
 constexpr Rgba kBackground = hex(0xf8f9fa);
 constexpr Rgba kPlotFill = hex(0xffffff);
@@ -145,7 +146,8 @@ class Canvas {
       static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
       return CAIRO_STATUS_SUCCESS;
     };
-    if (auto st = cairo_surface_write_to_png_stream(surface_, write, &out); st != CAIRO_STATUS_SUCCESS) {
+    if (auto st = cairo_surface_write_to_png_stream(surface_, write, &out);
+        st != CAIRO_STATUS_SUCCESS) {
       return failure(st);
     }
     return out;
@@ -163,7 +165,9 @@ class Canvas {
 
 // Text from nodes and users is drawn as valid UTF-8 without controls:
 // cairo refuses anything else and would fail the whole chart.
-std::string drawable(std::string_view text) { return base::sanitizeNodeText(text, {.keep_sgr = false}); }
+std::string drawable(std::string_view text) {
+  return base::sanitizeNodeText(text, {.keep_sgr = false});
+}
 
 void drawTitle(const Canvas& c, const std::string& title) {
   c.font(kTitlePoints);
@@ -195,9 +199,9 @@ std::vector<double> valueTicks(double top) {
 
 // Tick spacing in seconds: the first step that gives at most `count` ticks.
 std::int64_t timeStep(double span_seconds, int count) {
-  static constexpr std::int64_t kSteps[] = {1,    2,    5,     10,    15,    30,    60,     120,    300,
-                                            600,  900,  1800,  3600,  7200,  10800, 21600,  43200,  86400,
-                                            172800, 604800, 1209600};
+  static constexpr std::int64_t kSteps[] = {1,     2,     5,     10,    15,     30,     60,
+                                            120,   300,   600,   900,   1800,   3600,   7200,
+                                            10800, 21600, 43200, 86400, 172800, 604800, 1209600};
   for (auto step : kSteps) {
     if (span_seconds / static_cast<double>(step) <= count) return step;
   }
@@ -229,8 +233,8 @@ std::pair<std::string, std::string> timeLabel(std::int64_t unix_seconds) {
 // The points of one series as drawn: all of them while they fit the plot's
 // columns, else per column the first, the smallest and largest (in the
 // order they came) and the last, which keeps every peak and the joins.
-std::vector<Point> reducePath(const std::vector<double>& xs, const std::vector<double>& ys, double left,
-                              int columns) {
+std::vector<Point> reducePath(const std::vector<double>& xs, const std::vector<double>& ys,
+                              double left, int columns) {
   std::vector<Point> out;
   const std::size_t n = xs.size();
   if (n <= static_cast<std::size_t>(columns) * 2) {
@@ -340,14 +344,15 @@ base::Result<std::string> renderEmptyChart(std::string_view title, int width, in
 }
 
 base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint>& series,
-                                               std::string_view title, std::string_view subtitle, int width,
-                                               int height, double percentile) {
+                                               std::string_view title, std::string_view subtitle,
+                                               int width, int height, double percentile) {
   if (width < 1) width = kDefaultWidth;
   if (height < 1) height = kDefaultHeight;
   if (percentile <= 0) percentile = 95;
   std::string heading = title.empty() ? "Node network usage" : drawable(title);
   if (series.size() < 2) {
-    return renderEmptyChart(heading, width, height, "insufficient history — need at least 2 samples");
+    return renderEmptyChart(heading, width, height,
+                            "insufficient history — need at least 2 samples");
   }
 
   const std::size_t n = series.size();
@@ -383,7 +388,9 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
 
   const auto time_ticks = timeTicks(t0, t1, std::max(2, static_cast<int>(plot.width() / 130)));
   for (double v : axis.ticks) {
-    if (v > 0) c.line({plot.left, std::round(y_of(v)) + 0.5}, {plot.right, std::round(y_of(v)) + 0.5}, kGrid, 1);
+    if (v > 0)
+      c.line({plot.left, std::round(y_of(v)) + 0.5}, {plot.right, std::round(y_of(v)) + 0.5}, kGrid,
+             1);
   }
   for (auto t : time_ticks) {
     double x = std::round(x_of(static_cast<double>(t))) + 0.5;
@@ -430,7 +437,8 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
     }
   }
   cairo_save(c.cr());
-  cairo_move_to(c.cr(), kPadLeft + tick_font.ascent, (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
+  cairo_move_to(c.cr(), kPadLeft + tick_font.ascent,
+                (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
   cairo_rotate(c.cr(), -M_PI / 2);
   c.color(kText);
   cairo_show_text(c.cr(), "Mbps");

@@ -27,15 +27,14 @@ namespace tarvik::history {
 // Fails, returning no bytes, when every point has the same time stamp
 // ("chart: time range is empty") or cairo cannot draw or encode the image
 // ("chart: <cairo's status text>").
-[[nodiscard]] base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint>& series,
-                                                             std::string_view title,
-                                                             std::string_view subtitle, int width,
-                                                             int height, double percentile);
+[[nodiscard]] base::Result<std::string> RenderNodeNetworkPNG(
+    const std::vector<NodeSamplePoint>& series, std::string_view title, std::string_view subtitle,
+    int width, int height, double percentile);
 
 // The placeholder chart: background and title of a full chart and the
 // message in grey, 20 px into the plot area at its vertical middle.
-[[nodiscard]] base::Result<std::string> renderEmptyChart(std::string_view title, int width, int height,
-                                                         std::string_view message);
+[[nodiscard]] base::Result<std::string> renderEmptyChart(std::string_view title, int width,
+                                                         int height, std::string_view message);
 
 // The value-axis label: "1.50 Gbps" from 1000, "12.3 Mbps" from 1, else
 // Kbps without decimals ("250 Kbps", "0 Kbps").

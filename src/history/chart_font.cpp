@@ -7,7 +7,8 @@ __asm__(
     ".balign 16\n"
     ".local tarvik_chart_font_begin\n"
     "tarvik_chart_font_begin:\n"
-    ".incbin \"" TARVIK_CHART_FONT_PATH "\"\n"
+    ".incbin \"" TARVIK_CHART_FONT_PATH
+    "\"\n"
     ".local tarvik_chart_font_end\n"
     "tarvik_chart_font_end:\n"
     ".previous\n");
@@ -18,7 +19,8 @@ extern "C" const char tarvik_chart_font_end[];
 namespace tarvik::history {
 
 std::string_view chartFontData() {
-  return {tarvik_chart_font_begin, static_cast<std::size_t>(tarvik_chart_font_end - tarvik_chart_font_begin)};
+  return {tarvik_chart_font_begin,
+          static_cast<std::size_t>(tarvik_chart_font_end - tarvik_chart_font_begin)};
 }
 
 }  // namespace tarvik::history

@@ -21,8 +21,8 @@ constexpr auto kPointFields = std::to_array<json::Field<NodeSamplePoint>>({
 
 // "br-" is covered by "br" but stays listed: the list is the documented one.
 constexpr std::string_view kVirtualPrefixes[] = {
-    "lo",  "docker", "br-",   "br",        "veth", "vnet",  "tap",   "virbr", "cni",    "flannel",
-    "wg",  "tun",    "tailscale", "zt",    "ipsec", "kube", "cilium", "ovs",  "podman", "dummy",
+    "lo", "docker", "br-",       "br", "veth",  "vnet", "tap",    "virbr", "cni",    "flannel",
+    "wg", "tun",    "tailscale", "zt", "ipsec", "kube", "cilium", "ovs",   "podman", "dummy",
 };
 
 }  // namespace
@@ -44,7 +44,8 @@ bool isVirtualIface(std::string_view name) {
 void InterfaceAverages::add(const NetworkSnapshot& snapshot) {
   for (const auto& s : snapshot.interfaces) {
     auto it = sums_.find(s.interface);
-    if (it == sums_.end()) it = sums_.emplace(s.interface, Sum{.real = !isVirtualIface(s.interface)}).first;
+    if (it == sums_.end())
+      it = sums_.emplace(s.interface, Sum{.real = !isVirtualIface(s.interface)}).first;
     if (!it->second.real) continue;
     it->second.total += std::max(s.rx_mbps, s.tx_mbps);
     ++it->second.count;
@@ -75,13 +76,16 @@ void SeriesBuilder::add(const NetworkSnapshot& snapshot) {
   if (name_.empty()) return;  // "" names no interface: no sample is empty-named and real
   for (const auto& s : snapshot.interfaces) {
     if (s.interface != name_) continue;
-    points_.push_back({snapshot.timestamp, std::max(s.rx_mbps, s.tx_mbps), s.rx_mbps, s.tx_mbps, name_});
+    points_.push_back(
+        {snapshot.timestamp, std::max(s.rx_mbps, s.tx_mbps), s.rx_mbps, s.tx_mbps, name_});
     return;
   }
 }
 
 std::vector<NodeSamplePoint> SeriesBuilder::take() {
-  auto earlier = [](const NodeSamplePoint& a, const NodeSamplePoint& b) { return a.timestamp < b.timestamp; };
+  auto earlier = [](const NodeSamplePoint& a, const NodeSamplePoint& b) {
+    return a.timestamp < b.timestamp;
+  };
   // History files are written in time order, so the common case costs one pass.
   if (!std::ranges::is_sorted(points_, earlier)) std::ranges::sort(points_, earlier);
   return std::exchange(points_, {});

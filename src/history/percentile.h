@@ -26,7 +26,8 @@ struct NodeSamplePoint {
   std::string interface;
   bool operator==(const NodeSamplePoint&) const = default;
 };
-[[nodiscard]] base::Status readJson(base::json::Value v, NodeSamplePoint& out, std::string_view key);
+[[nodiscard]] base::Status readJson(base::json::Value v, NodeSamplePoint& out,
+                                    std::string_view key);
 void writeJson(base::JsonWriter& w, const NodeSamplePoint& value);
 
 // Loopback or virtual: empty, or (lower-cased) starting with one of lo,

@@ -14,9 +14,9 @@ struct RangeWord {
 };
 
 constexpr RangeWord kWords[] = {
-    {"", "all"},        {"all", "all"},   {"1h", "1h"},     {"hour", "1h"},
-    {"1d", "1d"},       {"24h", "1d"},    {"day", "1d"},    {"1mo", "1mo"},
-    {"30d", "1mo"},     {"month", "1mo"}, {"live", "live"}, {"now", "live"},
+    {"", "all"},    {"all", "all"},   {"1h", "1h"},     {"hour", "1h"},
+    {"1d", "1d"},   {"24h", "1d"},    {"day", "1d"},    {"1mo", "1mo"},
+    {"30d", "1mo"}, {"month", "1mo"}, {"live", "live"}, {"now", "live"},
 };
 
 }  // namespace

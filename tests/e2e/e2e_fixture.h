@@ -27,8 +27,9 @@ class E2ETest : public ::testing::Test {
  protected:
   using Env = std::map<std::string, std::optional<std::string>>;
 
-  testing::ProcessResult run(std::vector<std::string> args, const Env& env = {}) {
+  testing::ProcessResult run(std::vector<std::string> args, const Env& env = {}, const std::string& cwd = "") {
     testing::ProcessOptions options;
+    options.cwd = cwd;
     options.env = {{"HOME", home_.path()},   {"XDG_CONFIG_HOME", std::nullopt},
                    {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
                    {"TZ", "UTC"},            {"NO_COLOR", "1"}};

@@ -39,7 +39,8 @@ class Image {
   int width() const { return cairo_image_surface_get_width(surface_); }
   int height() const { return cairo_image_surface_get_height(surface_); }
   Rgb at(int x, int y) const {
-    const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
     std::uint32_t px;
     std::memcpy(&px, row + 4 * x, 4);
     return {int((px >> 16) & 0xff), int((px >> 8) & 0xff), int(px & 0xff)};
@@ -74,8 +75,8 @@ std::vector<NodeSamplePoint> flat(std::size_t n, double mbps, int step_seconds =
   std::vector<NodeSamplePoint> out;
   base::Time start = base::Time::fromCivil(2025, 3, 2, 10, 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back({start.add(std::chrono::seconds(step_seconds * static_cast<std::int64_t>(i))), mbps, mbps,
-                   mbps / 2, "eth0"});
+    out.push_back({start.add(std::chrono::seconds(step_seconds * static_cast<std::int64_t>(i))),
+                   mbps, mbps, mbps / 2, "eth0"});
   }
   return out;
 }
@@ -98,7 +99,8 @@ TEST(ChartTest, DefaultsGiveA1280By640ChartOnTheBackground) {
   EXPECT_EQ(img.at(2, 2).g, kBackground.g);
   EXPECT_EQ(img.at(2, 2).b, kBackground.b);
   // All four series are drawn.
-  for (Rgb colour : {kTotal, kRx, kTx, kRed}) EXPECT_GT(img.count(0, img.height(), near(colour, 40)), 100);
+  for (Rgb colour : {kTotal, kRx, kTx, kRed})
+    EXPECT_GT(img.count(0, img.height(), near(colour, 40)), 100);
 }
 
 TEST(ChartTest, ThePercentileIsARedDashedRowOnTopOfTheTotal) {
@@ -151,9 +153,11 @@ TEST(ChartTest, ShortSeriesGiveThePlaceholder) {
     ASSERT_TRUE(png);
     Image img(*png);
     ASSERT_EQ(img.width(), 1280);
-    for (Rgb colour : {kTotal, kRx, kTx, kRed}) EXPECT_EQ(img.count(0, img.height(), near(colour, 30)), 0);
+    for (Rgb colour : {kTotal, kRx, kTx, kRed})
+      EXPECT_EQ(img.count(0, img.height(), near(colour, 30)), 0);
     // The grey message at the plot's middle row.
-    EXPECT_GT(img.count(img.height() / 2 - 20, img.height() / 2 + 6, near({120, 120, 120}, 10)), 20);
+    EXPECT_GT(img.count(img.height() / 2 - 20, img.height() / 2 + 6, near({120, 120, 120}, 10)),
+              20);
     // No subtitle: the same image as without one.
     EXPECT_EQ(*png, *RenderNodeNetworkPNG(flat(n, 50), "edge-1: eth0", "", 0, 0, 0));
   }
@@ -184,9 +188,9 @@ TEST(ChartTest, MbpsLabelsAndAxisTop) {
     double mbps;
     std::string_view text;
   };
-  for (auto c : {Case{0, "0 Kbps"}, Case{0.25, "250 Kbps"}, Case{0.5, "500 Kbps"}, Case{1, "1.0 Mbps"},
-                 Case{12.34, "12.3 Mbps"}, Case{999.9, "999.9 Mbps"}, Case{1000, "1.00 Gbps"},
-                 Case{1500, "1.50 Gbps"}}) {
+  for (auto c : {Case{0, "0 Kbps"}, Case{0.25, "250 Kbps"}, Case{0.5, "500 Kbps"},
+                 Case{1, "1.0 Mbps"}, Case{12.34, "12.3 Mbps"}, Case{999.9, "999.9 Mbps"},
+                 Case{1000, "1.00 Gbps"}, Case{1500, "1.50 Gbps"}}) {
     EXPECT_EQ(formatMbps(c.mbps), c.text) << c.mbps;
   }
   EXPECT_DOUBLE_EQ(valueAxisTop(86.5, 100), 115);  // 1.15 × max beats 1.1 × 86.5

@@ -7,7 +7,9 @@
 namespace tarvik::history {
 namespace {
 
-base::Time at(int minute, int second = 0) { return base::Time::fromCivil(2025, 3, 2, 10, minute, second); }
+base::Time at(int minute, int second = 0) {
+  return base::Time::fromCivil(2025, 3, 2, 10, minute, second);
+}
 
 NetworkSnapshot snap(base::Time t, std::vector<InterfaceSample> interfaces) {
   return {t, std::move(interfaces)};
@@ -21,9 +23,11 @@ std::vector<NodeSamplePoint> totals(std::initializer_list<double> values) {
 }
 
 TEST(PercentileTest, VirtualInterfaces) {
-  for (std::string_view name : {"", "lo", "LO1", "lo0", "Docker0", "br-1a2b", "bridge0", "vethab12", "vnet3",
-                                "tap3", "virbr0", "cni0", "flannel.1", "wg0", "tun0", "tailscale0", "zt12",
-                                "ipsec0", "kube-ipvs0", "cilium_host", "ovs-system", "podman0", "dummy0"}) {
+  for (std::string_view name :
+       {"",           "lo",          "LO1",        "lo0",        "Docker0", "br-1a2b",
+        "bridge0",    "vethab12",    "vnet3",      "tap3",       "virbr0",  "cni0",
+        "flannel.1",  "wg0",         "tun0",       "tailscale0", "zt12",    "ipsec0",
+        "kube-ipvs0", "cilium_host", "ovs-system", "podman0",    "dummy0"}) {
     EXPECT_TRUE(isVirtualIface(name)) << name;
   }
   for (std::string_view name : {"eth0", "ens3", "enp0s31f6", "bond0", "wlan0", "eno1"}) {
@@ -44,7 +48,8 @@ TEST(PercentileTest, PrimaryInterfaceIsTheBusiestRealOne) {
   // Names are exact: ETH0 and eth0 are two interfaces.
   EXPECT_EQ(PrimaryInterface({snap(at(0), {{"eth0", 1, 1}, {"ETH0", 5, 5}})}), "ETH0");
 
-  const std::vector<NetworkSnapshot> virtual_only = {snap(at(0), {{"lo", 5, 5}, {"docker0", 7, 7}})};
+  const std::vector<NetworkSnapshot> virtual_only = {
+      snap(at(0), {{"lo", 5, 5}, {"docker0", 7, 7}})};
   EXPECT_EQ(PrimaryInterface(virtual_only), "");
   EXPECT_TRUE(AggregateNodeSeries(virtual_only, "").empty());
   EXPECT_EQ(PrimaryInterface({}), "");
@@ -78,11 +83,16 @@ TEST(PercentileTest, PercentileInterpolatesBetweenRanks) {
   std::vector<NodeSamplePoint> one_to_21;
   for (int i = 21; i >= 1; --i) one_to_21.push_back({at(i), double(i), 0, 0, "x"});
   const Case cases[] = {
-      {totals({40, 10, 30, 20}), 95, 38.5}, {totals({40, 10, 30, 20}), 0, 10},
-      {totals({40, 10, 30, 20}), 100, 40},  {totals({40, 10, 30, 20}), 150, 40},
-      {totals({40, 10, 30, 20}), -5, 10},   {totals({40, 10, 30, 20}), 50, 25},
-      {totals({10, 10, 10, 100}), 95, 86.5}, {one_to_21, 95, 20},
-      {totals({}), 95, 0},                  {totals({7.25}), 95, 7.25},
+      {totals({40, 10, 30, 20}), 95, 38.5},
+      {totals({40, 10, 30, 20}), 0, 10},
+      {totals({40, 10, 30, 20}), 100, 40},
+      {totals({40, 10, 30, 20}), 150, 40},
+      {totals({40, 10, 30, 20}), -5, 10},
+      {totals({40, 10, 30, 20}), 50, 25},
+      {totals({10, 10, 10, 100}), 95, 86.5},
+      {one_to_21, 95, 20},
+      {totals({}), 95, 0},
+      {totals({7.25}), 95, 7.25},
       {totals({3, 3, 3}), 95, 3},
   };
   for (const auto& c : cases) {
@@ -104,8 +114,9 @@ TEST(PercentileTest, SummaryAndJsonKeys) {
   auto text = base::json::encode(NodeSamplePoint{at(0), 2.5, 2.5, 1, "eth0"},
                                  base::JsonStyle{.indent = "", .escape_html = true});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"Timestamp":"2025-03-02T10:00:00Z","TotalMbps":2.5,"RxMbps":2.5,"TxMbps":1,"Interface":"eth0"})");
+  EXPECT_EQ(
+      *text,
+      R"({"Timestamp":"2025-03-02T10:00:00Z","TotalMbps":2.5,"RxMbps":2.5,"TxMbps":1,"Interface":"eth0"})");
 }
 
 }  // namespace

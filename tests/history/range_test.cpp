@@ -11,10 +11,24 @@ TEST(RangeShortcutTest, ParsesTheRangeWords) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", "all"},       {"  \t", "all"},   {"all", "all"},     {"1h", "1h"},      {"hour", "1h"},
-      {"1d", "1d"},      {"24h", "1d"},     {" day ", "1d"},    {"1mo", "1mo"},    {" 30d ", "1mo"},
-      {"month", "1mo"},  {"live", "live"},  {"now", "live"},    {"1H", std::nullopt},
-      {"7d", std::nullopt}, {"week", std::nullopt}, {"LIVE", std::nullopt}, {"1 h", std::nullopt},
+      {"", "all"},
+      {"  \t", "all"},
+      {"all", "all"},
+      {"1h", "1h"},
+      {"hour", "1h"},
+      {"1d", "1d"},
+      {"24h", "1d"},
+      {" day ", "1d"},
+      {"1mo", "1mo"},
+      {" 30d ", "1mo"},
+      {"month", "1mo"},
+      {"live", "live"},
+      {"now", "live"},
+      {"1H", std::nullopt},
+      {"7d", std::nullopt},
+      {"week", std::nullopt},
+      {"LIVE", std::nullopt},
+      {"1 h", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseRangeShortcut(c.text);

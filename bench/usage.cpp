@@ -1,0 +1,96 @@
+// `cluster usage --range 1mo` in parts, on our agent over real TLS: the
+// three agent calls, the two streamed passes over 30 days of 30-second
+// history, and printing the snapshot. Prints the figures; never fails a test
+// run.
+#include <cstdio>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "bench_util.h"
+#include "cli/cluster_usage.h"
+#include "cluster/normalize.h"
+#include "cluster/service.h"
+#include "crypto/crypto.h"
+#include "history/network_store.h"
+#include "support/agent_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace tarvik;
+using bench::Clock;
+using bench::ms;
+
+namespace {
+
+constexpr int kLines = 86'400;
+constexpr int kStepSeconds = 30;
+
+}  // namespace
+
+int main() {
+  testing::ScopedEnv no_key("TARVIK_MASTER_KEY", std::nullopt);
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) {
+    std::printf("usage: agent did not start: %s\n", agent.failure().c_str());
+    return 0;
+  }
+  testing::TempDir home;
+  home.write("scan/a/file", std::string(4096, 'x'));
+  cluster::Registry reg = cluster::newRegistry();
+  cluster::Cluster c{
+      .id = "clu_a", .name = "edge-1", .host = "127.0.0.1", .port = 22, .user = "ops"};
+  c.auth_method = "key";
+  c.agent = {.installed = true,
+             .port = agent.port(),
+             .token = agent.options().token,
+             .request_secret = agent.options().request_secret,
+             .tls_enabled = true,
+             .tls_fingerprint = base::hexEncode(crypto::asText(crypto::sha256(agent.certDer())))};
+  reg.clusters.push_back(c);
+  reg.active_cluster_id = c.id;
+  cluster::Service service(cluster::Store::NewStore(home.file("data/clusters.enc")).value());
+  if (!service.save(reg)) {
+    std::printf("usage: saving the registry failed\n");
+    return 0;
+  }
+  auto history = std::make_shared<history::NetworkStore>(
+      history::NetworkStore::NewNetworkStore(home.file("data")));
+  base::Time first =
+      service.now().add(-std::chrono::seconds(std::int64_t{kLines} * kStepSeconds - 60));
+  for (int n = 0; n < kLines; ++n) {
+    double r = (n % 100) * 1.5;
+    (void)history->Append("clu_a",
+                          {first.add(std::chrono::seconds(std::int64_t{n} * kStepSeconds)),
+                           {{"lo", 1, 1}, {"eth0", r, r / 2}, {"eth1", 1, 2}, {"docker0", 9, 9}}});
+  }
+  service.AttachNetworkStore(history);
+  auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(45));
+  const std::string scan = home.file("scan");
+
+  auto t0 = Clock::now();
+  bool agent_ok = service.AgentStatsTyped(ctx, "clu_a").has_value();
+  agent_ok &=
+      service.AgentTopProcesses(ctx, "clu_a", std::chrono::milliseconds(300), 15).has_value();
+  agent_ok &= service.AgentDirSizes(ctx, "clu_a", scan, 12, std::chrono::seconds(12)).has_value();
+  const double agent_ms = ms(Clock::now() - t0);
+
+  t0 = Clock::now();
+  auto snap = service.CollectUsageSnapshot(ctx, "clu_a", {"1mo"}, scan);
+  const double total_ms = ms(Clock::now() - t0);
+  if (!snap) {
+    std::printf("usage: snapshot failed: %s\n", snap.error().message().c_str());
+    return 0;
+  }
+  t0 = Clock::now();
+  std::ostringstream out;
+  cli::printUsageSnapshot(out, {"1mo"}, *snap);
+  const double print_ms = ms(Clock::now() - t0);
+  std::printf("usage --range 1mo (%d history lines, our agent over TLS)\n", kLines);
+  std::printf("  agent calls (stats, top 300 ms, du)  %8.1f ms%s\n", agent_ms,
+              agent_ok ? "" : " (a call failed)");
+  std::printf("  whole snapshot                       %8.1f ms  (%zu points of %s)\n", total_ms,
+              snap->NodeSeries.size(), snap->TopIfaceName.c_str());
+  std::printf("  history (snapshot less agent calls)  %8.1f ms\n", total_ms - agent_ms);
+  std::printf("  printing                             %8.3f ms  (%zu bytes)\n", print_ms,
+              out.str().size());
+  return 0;
+}

@@ -1,0 +1,139 @@
+// `cluster p95`: the 95th percentile, mean and maximum rate of one
+// interface of a node from its network history, with a text report file,
+// a change record and, on request, a PNG graph.
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+#include "cli/stats_text.h"
+
+namespace tarvik::cli {
+namespace {
+
+std::string clean(std::string_view text) {
+  return base::sanitizeNodeText(text, {.keep_sgr = false});
+}
+
+struct P95Output {
+  const cluster::InterfaceP95Report& r;
+  std::string graph;
+};
+
+void writeJson(base::JsonWriter& w, const P95Output& v) {
+  using base::json::writeJson;
+  w.beginObject();
+  w.key("avg_mbps");
+  writeJson(w, v.r.AvgMbps);
+  w.key("cluster");
+  writeJson(w, v.r.ClusterName);
+  if (!v.graph.empty()) {
+    w.key("graph");
+    writeJson(w, v.graph);
+  }
+  w.key("interface");
+  writeJson(w, v.r.Interface);
+  w.key("max_mbps");
+  writeJson(w, v.r.MaxMbps);
+  w.key("p95_mbps");
+  writeJson(w, v.r.P95Mbps);
+  w.key("range");
+  writeJson(w, v.r.Range.word);
+  w.key("samples");
+  writeJson(w, static_cast<std::int64_t>(v.r.Samples));
+  w.endObject();
+}
+
+std::string reportText(const cluster::InterfaceP95Report& r, base::Time now) {
+  return fmt::format(
+      "cluster={}\niface={}\nrange={}\ngenerated_at={}\np95_mbps={:.3f}\navg_mbps={:.3f}\nmax_mbps="
+      "{:.3f}\n"
+      "samples={}\n",
+      clean(r.ClusterName), clean(r.Interface), r.Range.word, now.rfc3339(), r.P95Mbps, r.AvgMbps,
+      r.MaxMbps, r.Samples);
+}
+
+}  // namespace
+
+int App::runClusterP95(cluster::Service& service, const Words& words, bool json) {
+  auto [selector, rest] = splitLeadingSelector(words);
+  OptionSet set("cluster p95", err);
+  auto& iface_opt = set.text("iface", "", "Interface name (required)");
+  auto& range_text = set.text("range", "30d", "Time window: 1h|1d|30d|1mo|all");
+  auto& graph = set.toggle("graph", false, "Generate graph PNG");
+  auto& out_path = set.text("out", "", "Output PNG path for --graph");
+  if (!set.parse(rest).ok()) return 2;
+  // Left-over words: the node when none came first, else the interface;
+  // a second one is the interface while none is named.
+  std::string iface(base::trimSpace(iface_opt));
+  const auto& left = set.args();
+  if (!left.empty()) {
+    if (selector.empty()) {
+      selector = std::string(base::trimSpace(left[0]));
+    } else if (iface.empty()) {
+      iface = std::string(base::trimSpace(left[0]));
+    }
+  }
+  if (left.size() >= 2 && iface.empty()) iface = std::string(base::trimSpace(left[1]));
+  if (iface.empty()) {
+    err << "cluster p95: --iface is required\n";
+    return 2;
+  }
+  auto range = history::ParseRangeShortcut(range_text);
+  if (!range) {
+    err << "cluster p95: invalid --range " << base::quote(range_text) << "\n";
+    return 2;
+  }
+  auto report = service.CollectInterfaceP95(selector, iface, *range);
+  if (!report) {
+    err << "cluster p95: " << report.error().message() << "\n";
+    return 1;
+  }
+  const auto& r = *report;
+  std::string graph_path;
+  if (graph) {
+    auto png = service.RenderInterfaceP95GraphPNG(r);
+    if (!png) {
+      err << "cluster p95: render graph: " << png.error().message() << "\n";
+      return 1;
+    }
+    std::string path(base::trimSpace(out_path));
+    if (path.empty()) {
+      path = fmt::format("{}-{}-{}.png", sanitizeFilename(r.ClusterName),
+                         sanitizeFilename(r.Interface), r.Range.word);
+    }
+    if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
+      err << "cluster p95: write graph: " << st.error().message() << "\n";
+      return 1;
+    }
+    graph_path = std::move(path);
+  }
+  if (json) {
+    (void)writeJSON(out, P95Output{r, graph_path});
+    return 0;
+  }
+  if (!graph_path.empty()) out << "Saved: " << graph_path << "\n";
+  const base::Time now = service.now();
+  std::string report_file =
+      fmt::format("{}-{}-{:04}{:02}{:02}.txt", sanitizeFilename(r.ClusterName),
+                  sanitizeFilename(r.Interface), now.year(), now.month(), now.day());
+  if (base::fs::replaceFile(report_file, reportText(r, now), 0600))
+    out << "Saved: " << report_file << "\n";
+  out << "Cluster: " << r.ClusterName << "\n";
+  out << "Iface:   " << clean(r.Interface) << "\n";
+  out << "Range:   " << r.Range.Label() << "\n";
+  out << "P95:     " << formatMbpsHuman(r.P95Mbps) << " over " << r.Samples << " samples\n";
+  out << "Max:     " << formatMbpsHuman(r.MaxMbps) << "\n";
+  out << "Avg:     " << formatMbpsHuman(r.AvgMbps) << "\n";
+  (void)service.AppendChange(
+      "p95", r.ClusterName,
+      fmt::format("iface={} range={} p95={:.2f}", r.Interface, r.Range.word, r.P95Mbps));
+  return 0;
+}
+
+}  // namespace tarvik::cli
