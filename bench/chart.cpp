@@ -73,7 +73,7 @@ int main() {
   std::vector<double> theirs;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
-    auto r = testing::runProcess({"gnuplot", dir.file("plot.gp")});
+    auto r = testing::runProcess({"/usr/bin/gnuplot", dir.file("plot.gp")});
     theirs.push_back(ms(Clock::now() - t0));
     if (r.code != 0) {
       std::printf("chart: gnuplot not usable (exit %d): %s\n", r.code, r.err.c_str());

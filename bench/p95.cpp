@@ -107,7 +107,7 @@ int main() {
   { std::ofstream(home.file("p95.py")) << kPython; }
   t0 = Clock::now();
   auto theirs =
-      testing::runProcess({"python3", home.file("p95.py"), history.Path(kId), std::string(kIface)});
+      testing::runProcess({"/usr/bin/python3", home.file("p95.py"), history.Path(kId), std::string(kIface)});
   const double theirs_ms = ms(Clock::now() - t0);
   auto value = [](const std::string& json) {
     auto at = json.find("\"p95_mbps\": ");
