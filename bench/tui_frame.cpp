@@ -25,31 +25,35 @@ std::string body(int frame, int lines) {
   std::string out;
   for (int i = 0; i < lines; ++i) {
     if (i > 0) out += "\n";
-    out += fmt::format("eth{:<2} rx {:>8.2f} Mbit/s tx {:>8.2f} Mbit/s {}", i, 123.45 + frame, 67.8 + i,
-                       barASCII(12, (frame + i * 7) % 100));
+    out += fmt::format("eth{:<2} rx {:>8.2f} Mbit/s tx {:>8.2f} Mbit/s {}", i, 123.45 + frame,
+                       67.8 + i, barASCII(12, (frame + i * 7) % 100));
   }
   return out;
 }
 
 std::string compose(int frame) {
   const PackageStyles& s = packageStyles();
-  const std::string header =
-      renderPanelStyled("tarvik · node-01", s.ok.render("agent up") + "  uptime 12d 3h  load 0.42 0.40 0.38",
-                        kWidth - 2, s.accent_panel);
+  const std::string header = renderPanelStyled(
+      "tarvik · node-01", s.ok.render("agent up") + "  uptime 12d 3h  load 0.42 0.40 0.38",
+      kWidth - 2, s.accent_panel);
   const int main_width = kWidth - 50;
   const int panel_width = main_width / 3;
   const int panel_height = kHeight - 16;
   std::vector<std::string> panels;
   for (int p = 0; p < 3; ++p)
-    panels.push_back(renderFixedPanel("Panel " + std::to_string(p), body(frame, 60), p < 2 ? panel_width : main_width - 2 * panel_width,
+    panels.push_back(renderFixedPanel("Panel " + std::to_string(p), body(frame, 60),
+                                      p < 2 ? panel_width : main_width - 2 * panel_width,
                                       panel_height, frame % 20, s.panel));
   const std::string main = joinHorizontal(Align::Top, {panels[0], panels[1], panels[2]});
   const std::string sidebar = renderPanelGrid(
-      "Alerts", renderSectionsBody(50, {{"CPU", "92% for 5m"}, {"Disk", ""}, {"Network", body(frame, 4)}}), 50,
-      panel_height, s.panel);
-  const std::string box = renderPanelStyled("Console", "$ cluster stats\n" + body(frame, 6), kWidth - 2, s.panel);
+      "Alerts",
+      renderSectionsBody(50, {{"CPU", "92% for 5m"}, {"Disk", ""}, {"Network", body(frame, 4)}}),
+      50, panel_height, s.panel);
+  const std::string box =
+      renderPanelStyled("Console", "$ cluster stats\n" + body(frame, 6), kWidth - 2, s.panel);
   const std::string status = renderThinkingSpinner(frame, kWidth, frame / 5);
-  return joinVertical(Align::Left, {header, joinHorizontal(Align::Top, {main, sidebar}), box, status});
+  return joinVertical(Align::Left,
+                      {header, joinHorizontal(Align::Top, {main, sidebar}), box, status});
 }
 
 }  // namespace
@@ -60,17 +64,20 @@ int main() {
   std::size_t bytes = 0;
   const auto start = Clock::now();
   for (int f = 0; f < kFrames; ++f) bytes += renderer.frame(compose(f)).size();
-  const double per_frame = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
+  const double per_frame =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
 
   const std::string same = compose(kFrames);
   std::size_t unchanged_bytes = renderer.frame(same).size();  // draws it once
   unchanged_bytes = 0;
   const auto start2 = Clock::now();
   for (int f = 0; f < kFrames; ++f) unchanged_bytes += renderer.frame(same).size();
-  const double per_unchanged = std::chrono::duration<double, std::milli>(Clock::now() - start2).count() / kFrames;
+  const double per_unchanged =
+      std::chrono::duration<double, std::milli>(Clock::now() - start2).count() / kFrames;
 
-  fmt::print("frame {}x{}: compose + diff {:.3f} ms/frame (goal <= 0.5), {:.0f} bytes/frame written\n", kWidth,
-             kHeight, per_frame, static_cast<double>(bytes) / kFrames);
-  fmt::print("unchanged frame: diff {:.3f} ms/frame, {} bytes written in {} frames (goal 0)\n", per_unchanged,
-             unchanged_bytes, kFrames);
+  fmt::print(
+      "frame {}x{}: compose + diff {:.3f} ms/frame (goal <= 0.5), {:.0f} bytes/frame written\n",
+      kWidth, kHeight, per_frame, static_cast<double>(bytes) / kFrames);
+  fmt::print("unchanged frame: diff {:.3f} ms/frame, {} bytes written in {} frames (goal 0)\n",
+             per_unchanged, unchanged_bytes, kFrames);
 }

@@ -28,7 +28,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 std::string paste() {
   std::string text = "\x1b[200~";
-  for (std::size_t i = 0; text.size() < kPasteBytes + 6; ++i) text += (i % 80 == 79) ? '\r' : static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; text.size() < kPasteBytes + 6; ++i)
+    text += (i % 80 == 79) ? '\r' : static_cast<char>('a' + i % 26);
   return text + "\x1b[201~";
 }
 
@@ -47,6 +48,15 @@ std::size_t drain(int fd, std::size_t total, F&& take) {
   return got;
 }
 
+// A pseudo-terminal pair in raw mode, so bytes pass as they are.
+bool openRawPty(int& master, int& slave) {
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  return ::tcsetattr(slave, TCSANOW, &raw) == 0;
+}
+
 bool decoderAlone(const std::string& text) {
   KeyDecoder d;
   std::size_t keys = 0, runes = 0;
@@ -62,11 +72,7 @@ bool decoderAlone(const std::string& text) {
 // The paste typed into a raw pseudo-terminal and decoded on the other side.
 bool ptyDecode(const std::string& text) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  if (!openRawPty(master, slave)) return false;
   std::thread writer([&] {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -87,11 +93,7 @@ bool ptyDecode(const std::string& text) {
 // `cat file` writing into a raw pseudo-terminal, read on the other side.
 bool ptyCat(const std::string& path, std::size_t size) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  if (!openRawPty(master, slave)) return false;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(slave, STDOUT_FILENO);
@@ -124,7 +126,8 @@ int main() {
   const std::string text = paste();
   char path[] = "/tmp/tarvik-tui-keys-XXXXXX";
   int fd = ::mkstemp(path);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 0;
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return 0;
   ::close(fd);
   fmt::print("1 MiB bracketed paste, best of {}\n", kRuns);
   report("decoder alone (16 KiB reads)", [&] { return decoderAlone(text); });

@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "tui/escapes.h"
 
 namespace tarvik::cli {
 
@@ -131,24 +132,7 @@ base::Result<SelectorAndWords> parseClusterSelectorArg(const Words& words) {
   return out;
 }
 
-std::string stripANSI(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) ++j;
-      while (j < text.size() && text[j] >= ' ' && text[j] <= '/') ++j;
-      if (j < text.size() && text[j] >= '@' && text[j] <= '~') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
+std::string stripANSI(std::string_view text) { return tui::csiPattern.removeAll(text); }
 
 std::chrono::seconds pluginActionTimeout(std::string_view tool, std::string_view action, bool live) {
   using std::chrono::seconds;

@@ -19,6 +19,7 @@ using tui::terminalSize;
 // Reads one line from the terminal `fd` with echo off (restored afterwards);
 // the line feed is not part of the result. `promptShown` runs once echo is
 // off, so a prompt it prints can never be answered into an echoing terminal.
-[[nodiscard]] base::Result<std::string> readPasswordNoEcho(int fd, const std::function<void()>& promptShown = {});
+[[nodiscard]] base::Result<std::string> readPasswordNoEcho(
+    int fd, const std::function<void()>& promptShown = {});
 
 }  // namespace tarvik::cli

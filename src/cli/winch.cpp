@@ -16,7 +16,8 @@ std::unique_ptr<WinchWatcher> installWinchHandler(int fd, std::shared_ptr<Resize
   return std::make_unique<WinchWatcher>(fd, std::move(resizes));
 }
 
-void closeWinchHandler(std::unique_ptr<WinchWatcher> watcher, std::shared_ptr<ResizeQueue> resizes) {
+void closeWinchHandler(std::unique_ptr<WinchWatcher> watcher,
+                       std::shared_ptr<ResizeQueue> resizes) {
   watcher.reset();  // no size is offered after this
   if (resizes) resizes->close();
 }

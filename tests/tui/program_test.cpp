@@ -35,7 +35,8 @@ class RecordingModel : public Model {
   Cmd update(const Msg& msg) override {
     std::string seen;
     if (const auto* k = msg.as<KeyMsg>()) seen = "key " + k->key.name();
-    if (const auto* w = msg.as<WindowSizeMsg>()) seen = "size " + std::to_string(w->width) + "x" + std::to_string(w->height);
+    if (const auto* w = msg.as<WindowSizeMsg>())
+      seen = "size " + std::to_string(w->width) + "x" + std::to_string(w->height);
     if (const auto* r = msg.as<ResultMsg>()) seen = "result " + std::to_string(r->value);
     if (msg.is<TickMsg>()) seen = "tick";
     {
@@ -51,7 +52,8 @@ class RecordingModel : public Model {
   // Waits (up to 10 s) until `what` has been seen.
   bool waitFor(const std::string& what) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
+    return cv_.wait_for(lock, 10s,
+                        [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu_);
@@ -93,7 +95,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   void start(RecordingModel& model, int input = -1) {
-    ProgramOptions options{.input_fd = input >= 0 ? input : slave_, .output_fd = slave_, .silence_std_streams = false,
+    ProgramOptions options{.input_fd = input >= 0 ? input : slave_,
+                           .output_fd = slave_,
+                           .silence_std_streams = false,
                            .escape_wait = 20ms};
     loop_ = std::thread([this, &model, options] { status_ = runProgram(model, options); });
   }
@@ -101,10 +105,17 @@ class ProgramTest : public ::testing::Test {
     loop_.join();
     return status_;
   }
-  void type(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::string output() {
     std::lock_guard lock(out_mu_);
     return out_;
+  }
+  // The output once it ends with `tail` (or after 10 s).
+  std::string outputEndingWith(std::string_view tail) {
+    for (int i = 0; i < 1000 && !output().ends_with(tail); ++i) std::this_thread::sleep_for(10ms);
+    return output();
   }
   void expectRestored() {
     termios after{};
@@ -136,7 +147,7 @@ TEST_F(ProgramTest, SizeFirstKeysThenQuitRestoresTheTerminal) {
   EXPECT_EQ(seen[0], "size 100x30");
   EXPECT_EQ(seen[1], "key a");
   expectRestored();
-  const std::string out = output();
+  const std::string out = outputEndingWith("\x1b[?1049l");
   EXPECT_NE(out.find("\x1b[?1049h\x1b[?25l\x1b[?2004h"), std::string::npos);
   EXPECT_NE(out.find("frame 1"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\x1b[?2004l\x1b[?25h\x1b[?1049l")) << out;
@@ -148,7 +159,9 @@ TEST_F(ProgramTest, LoneEscAfterAWaitAndAltLetter) {
   ASSERT_TRUE(model.waitFor("size 100x30"));
   type("\x1b");
   ASSERT_TRUE(model.waitFor("key esc"));
-  type("\x1b" "f");
+  type(
+      "\x1b"
+      "f");
   ASSERT_TRUE(model.waitFor("key alt+f"));
   type("q");
   ASSERT_TRUE(finish().has_value());
@@ -157,7 +170,8 @@ TEST_F(ProgramTest, LoneEscAfterAWaitAndAltLetter) {
 TEST_F(ProgramTest, CommandsBatchesAndTicksReachUpdate) {
   RecordingModel model;
   model.on_init = [] {
-    return batch({Cmd([](const base::Context&) -> Msg { return ResultMsg{7}; }), Cmd(), tick(10ms)});
+    return batch(
+        {Cmd([](const base::Context&) -> Msg { return ResultMsg{7}; }), Cmd(), tick(10ms)});
   };
   model.on_update = [](const Msg& msg) -> Cmd {
     if (const auto* r = msg.as<ResultMsg>(); r && r->value == 7) {
@@ -209,7 +223,8 @@ TEST_F(ProgramTest, WindowChangeSendsTheNewSize) {
 TEST_F(ProgramTest, ExceptionInUpdateEndsWithAnErrorAndRestores) {
   RecordingModel model;
   model.on_update = [](const Msg& msg) -> Cmd {
-    if (const auto* k = msg.as<KeyMsg>(); k && k->key.name() == "x") throw std::runtime_error("boom");
+    if (const auto* k = msg.as<KeyMsg>(); k && k->key.name() == "x")
+      throw std::runtime_error("boom");
     return {};
   };
   start(model);
@@ -219,12 +234,14 @@ TEST_F(ProgramTest, ExceptionInUpdateEndsWithAnErrorAndRestores) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "update: boom");
   expectRestored();
-  EXPECT_TRUE(output().ends_with("\x1b[?1049l"));
+  EXPECT_TRUE(outputEndingWith("\x1b[?1049l").ends_with("\x1b[?1049l"));
 }
 
 TEST_F(ProgramTest, ExceptionInACommandEndsWithAnError) {
   RecordingModel model;
-  model.on_init = [] { return Cmd([](const base::Context&) -> Msg { throw std::runtime_error("lost"); }); };
+  model.on_init = [] {
+    return Cmd([](const base::Context&) -> Msg { throw std::runtime_error("lost"); });
+  };
   start(model);
   base::Status st = finish();
   ASSERT_FALSE(st.has_value());

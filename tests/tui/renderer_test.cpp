@@ -15,13 +15,28 @@ TEST(RendererFitLineTest, ExactWidth) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"padded", "ab", 4, "\x1b[0m" "ab  "},
-      {"cut", "abcdef", 3, "\x1b[0m" "abc"},
+      {"padded", "ab", 4,
+       "\x1b[0m"
+       "ab  "},
+      {"cut", "abcdef", 3,
+       "\x1b[0m"
+       "abc"},
       {"styled", "\x1b[1mab\x1b[0m", 3, "\x1b[0m\x1b[1mab\x1b[0m\x1b[0m "},
-      {"wide cut becomes a space", "a中", 2, "\x1b[0m" "a \x1b[0m"},
-      {"tab and controls", "a\tb\x07\r", 4, "\x1b[0m" "a b\x1b[0m "},
-      {"lone esc dropped", "a\x1b" "cb", 3, "\x1b[0m" "acb\x1b[0m"},
-      {"combining kept", "e\xcc\x81", 2, "\x1b[0m" "e\xcc\x81\x1b[0m "},
+      {"wide cut becomes a space", "a中", 2,
+       "\x1b[0m"
+       "a \x1b[0m"},
+      {"tab and controls", "a\tb\x07\r", 4,
+       "\x1b[0m"
+       "a b\x1b[0m "},
+      {"lone esc dropped",
+       "a\x1b"
+       "cb",
+       3,
+       "\x1b[0m"
+       "acb\x1b[0m"},
+      {"combining kept", "e\xcc\x81", 2,
+       "\x1b[0m"
+       "e\xcc\x81\x1b[0m "},
   };
   for (const Case& c : cases) EXPECT_EQ(Renderer::fitLine(c.line, c.width), c.out) << c.name;
 }
@@ -30,9 +45,15 @@ TEST(RendererTest, WholeFrameFirstThenOnlyChangedLines) {
   Renderer r;
   r.resize(4, 3);
   const std::string first = r.frame("ab\ncd\nef\nextra line");
-  EXPECT_EQ(first, "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0m" "ab  \x1b[2;1H\x1b[0m" "cd  \x1b[3;1H\x1b[0m" "ef  ");
+  EXPECT_EQ(first,
+            "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0m"
+            "ab  \x1b[2;1H\x1b[0m"
+            "cd  \x1b[3;1H\x1b[0m"
+            "ef  ");
   EXPECT_EQ(r.frame("ab\ncd\nef"), "");
-  EXPECT_EQ(r.frame("ab\nCD\nef"), "\x1b[2;1H\x1b[0m" "CD  ");
+  EXPECT_EQ(r.frame("ab\nCD\nef"),
+            "\x1b[2;1H\x1b[0m"
+            "CD  ");
   // Missing lines are drawn empty.
   EXPECT_EQ(r.frame("ab"), "\x1b[2;1H\x1b[0m    \x1b[3;1H\x1b[0m    ");
 }
@@ -42,7 +63,9 @@ TEST(RendererTest, ResizeRedrawsEverything) {
   r.resize(2, 1);
   static_cast<void>(r.frame("x"));
   r.resize(3, 2);
-  EXPECT_EQ(r.frame("x"), "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0m" "x  \x1b[2;1H\x1b[0m   ");
+  EXPECT_EQ(r.frame("x"),
+            "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0m"
+            "x  \x1b[2;1H\x1b[0m   ");
   r.invalidate();
   EXPECT_FALSE(r.frame("x").empty());
 }

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,7 +26,24 @@ using testing::runProcess;
 
 std::string demoBinary() { return std::string(TARVIK_BINARY_DIR) + "/tests/tui_demo"; }
 
-bool haveTmux() { return runProcess({"tmux", "-V"}).code == 0; }
+// The tmux binary on PATH, or "" when there is none.
+std::string tmuxBinary() {
+  static const std::string found = [] {
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (std::string_view dir : splitLines([&] {
+           std::string lines = path;
+           std::replace(lines.begin(), lines.end(), ':', '\n');
+           return lines;
+         }())) {
+      std::string candidate = std::string(dir) + "/tmux";
+      if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+bool haveTmux() { return !tmuxBinary().empty(); }
 
 class TmuxDemo {
  public:
@@ -35,16 +54,16 @@ class TmuxDemo {
     // and keeps the pane open, so the terminal can be examined afterwards.
     const std::string d = dir_.path();
     const std::string script = "stty -g > " + d + "/before; " + demoBinary() + " --pid-file " + d +
-                               "/pid; echo $? > " + d + "/code.tmp; stty -g > " + d + "/after; mv " + d +
-                               "/code.tmp " + d + "/code; exec sleep 300";
-    started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s", "t",
-                     "sh", "-c", script})
+                               "/pid; echo $? > " + d + "/code.tmp; stty -g > " + d +
+                               "/after; mv " + d + "/code.tmp " + d + "/code; exec sleep 300";
+    started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+                     "-s", "t", "sh", "-c", script})
                    .code == 0;
   }
   ~TmuxDemo() { tmux({"kill-server"}); }
 
   testing::ProcessResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {tmuxBinary(), "-u", "-L", socket_, "-f", "/dev/null"});
     return runProcess(args);
   }
   [[nodiscard]] bool started() const { return started_; }
@@ -56,7 +75,8 @@ class TmuxDemo {
   }
   // Waits up to 10 s for the screen to satisfy `ok`.
   bool waitScreen(const std::function<bool(const std::string&)>& ok) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
       if (ok(screen())) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -68,13 +88,16 @@ class TmuxDemo {
   // Waits up to 10 s for the demo to end; its exit code as the shell saw it.
   std::string waitExit() {
     const std::string path = dir_.file("code");
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
       if (std::filesystem::exists(path)) return trimmed(testing::readAll(path));
       std::this_thread::sleep_for(20ms);
     }
     return "timeout";
   }
-  pid_t demoPid() { return static_cast<pid_t>(std::stoi("0" + testing::readAll(dir_.file("pid")))); }
+  pid_t demoPid() {
+    return static_cast<pid_t>(std::stoi("0" + testing::readAll(dir_.file("pid"))));
+  }
   std::string modesBefore() { return trimmed(testing::readAll(dir_.file("before"))); }
   std::string modesAfter() { return trimmed(testing::readAll(dir_.file("after"))); }
 
@@ -128,7 +151,8 @@ TEST_P(TmuxTest, FramesFillThePaneExactlyAndFollowResizes) {
 
   const int w2 = w - 17, h2 = h - 9;
   demo.tmux({"resize-window", "-t", "t", "-x", std::to_string(w2), "-y", std::to_string(h2)});
-  ASSERT_TRUE(demo.waitText("size " + std::to_string(w2) + "x" + std::to_string(h2))) << demo.screen();
+  ASSERT_TRUE(demo.waitText("size " + std::to_string(w2) + "x" + std::to_string(h2)))
+      << demo.screen();
   screen = demo.screen();
   EXPECT_TRUE(everyLineIsExactly(screen, w2, h2)) << screen;
 
@@ -200,13 +224,15 @@ TEST(TmuxKeysTest, KeyTableThroughSendKeys) {
     demo.tmux(args);
     ++n;
     EXPECT_TRUE(demo.waitText("#" + std::to_string(n) + " key[" + c.name + "]"))
-        << c.keys.back() << "\n" << demo.screen();
+        << c.keys.back() << "\n"
+        << demo.screen();
   }
   // A bracketed paste is one key, whatever it holds.
   demo.tmux({"set-buffer", "-b", "p", "pasted q text\x1b[A"});
   demo.tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
   ++n;
-  EXPECT_TRUE(demo.waitText("#" + std::to_string(n) + " key[paste] kind=0 paste=1 len=16")) << demo.screen();
+  EXPECT_TRUE(demo.waitText("#" + std::to_string(n) + " key[paste] kind=0 paste=1 len=16"))
+      << demo.screen();
   demo.tmux({"send-keys", "-t", "t", "q"});
   EXPECT_EQ(demo.waitExit(), "0");
   demo.expectRestored();

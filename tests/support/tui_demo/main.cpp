@@ -42,8 +42,11 @@ class Demo : public tui::Model {
            " paste=" + (paste_ ? "1" : "0") + " len=" + std::to_string(runes_) + "\n";
     const auto& s = tui::packageStyles();
     const int left = width_ / 2;
-    std::string a = tui::renderPanelGrid("Panel 中文", "wide 中文中文中文 ✻ and a long line that has to wrap around", left, 6, s.panel);
-    std::string b = tui::renderFixedPanel("📖 Docs", "one\ntwo\nthree\nfour\nfive", width_ - left, 6, 1, s.accent_panel);
+    std::string a = tui::renderPanelGrid(
+        "Panel 中文", "wide 中文中文中文 ✻ and a long line that has to wrap around", left, 6,
+        s.panel);
+    std::string b = tui::renderFixedPanel("📖 Docs", "one\ntwo\nthree\nfour\nfive", width_ - left, 6,
+                                          1, s.accent_panel);
     out += tui::joinHorizontal(tui::Align::Top, {a, b}) + "\n";
     std::string overrun;
     for (int i = 0; i < 100; ++i) overrun += "a中";
