@@ -85,6 +85,10 @@ class App {
   int runClusterGraph(cluster::Service& service, const Words& words, bool json);
   int runClusterP95(cluster::Service& service, const Words& words, bool json);
 
+  int runClusterVMAlert(cluster::Service& service, const Words& words, bool json);
+  int runClusterAlertRouting(cluster::Service& service, const Words& words, bool json);
+  int runClusterRunbookTrigger(cluster::Service& service, const Words& words, bool json);
+
   int runClusterMonitor(cluster::Service& service, const std::string& selector,
                         const monitorOptions& options);
   int runLocker(const Words& words, const std::string& config, bool json);

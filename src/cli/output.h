@@ -24,6 +24,19 @@ base::Status writeJSON(std::ostream& out, const T& value) {
   return {};
 }
 
+// writeJSON for a handler's result: `code` on success; an encode error is
+// printed as "<prefix>: <error>" on `err` and gives exit 1, so no command
+// ends silent and successful.
+template <class T>
+int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefix,
+                    const T& value, int code = 0) {
+  if (auto st = writeJSON(out, value); !st) {
+    err << prefix << ": " << st.error().message() << "\n";
+    return 1;
+  }
+  return code;
+}
+
 // Colour is on unless NO_COLOR is set to a non-blank value or TERM is
 // "dumb"; read at every call. Whether the output is a terminal does not
 // matter.

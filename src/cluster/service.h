@@ -24,6 +24,7 @@
 #include "cluster/agent_deploy.h"
 #include "cluster/agent_versions.h"
 #include "cluster/backup.h"
+#include "cluster/drift.h"
 #include "cluster/export.h"
 #include "cluster/interactive_shell.h"
 #include "cluster/locker.h"
@@ -34,11 +35,13 @@
 #include "cluster/repo_tunnel.h"
 #include "cluster/runbook.h"
 #include "cluster/scheduler.h"
+#include "cluster/slo_capacity.h"
 #include "cluster/software.h"
 #include "cluster/transport.h"
 #include "cluster/store.h"
 #include "cluster/usage.h"
 #include "history/range.h"
+#include "cluster/vm_alerts.h"
 
 namespace tarvik::history {
 class NetworkStore;
@@ -353,6 +356,50 @@ class Service {
   // changes, the file is still rewritten), then saves.
   [[nodiscard]] base::Status SchedulerMarkResult(std::string_view id, bool success, Time at) const;
 
+  // Per-node policies (policies.cpp). Reads fill the defaults; each Set
+  // normalises, stores, stamps updated_at and appends its change record
+  // ("vm.alerts", "alert.routing", "runbook.trigger") after the save.
+  [[nodiscard]] base::Result<VMAlertPolicy> GetVMAlertPolicy(std::string_view selector) const;
+  [[nodiscard]] base::Result<Cluster> SetVMAlertPolicy(std::string_view selector, bool enabled,
+                                                       bool warn_on_shutoff,
+                                                       std::int64_t min_running) const;
+  [[nodiscard]] base::Result<AlertRoutingPolicy> GetAlertRouting(std::string_view selector) const;
+  [[nodiscard]] base::Result<Cluster> SetAlertRouting(std::string_view selector,
+                                                      bool critical_immediate,
+                                                      std::int64_t warning_batch_mins) const;
+  [[nodiscard]] base::Result<RunbookTrigger> GetRunbookTrigger(std::string_view selector) const;
+  // The whole record is stored, last_triggered included.
+  [[nodiscard]] base::Result<Cluster> SetRunbookTrigger(std::string_view selector,
+                                                        const RunbookTrigger& trigger) const;
+  // Records that the trigger ran at `at`; no change record.
+  [[nodiscard]] base::Status TouchRunbookTrigger(std::string_view selector, Time at) const;
+
+  // VM checks (vm_alerts.h): the kvm tool's `list` action over SSH, bounded
+  // by the caller's context only. Lookup, plugin and SSH errors unchanged.
+  [[nodiscard]] base::Result<VMStateSummary> CheckVMAlerts(const base::Context& ctx,
+                                                           std::string_view selector) const;
+  [[nodiscard]] base::Result<VMStateMap> ListVMStates(const base::Context& ctx,
+                                                      std::string_view selector) const;
+
+  // Reports over the local history files (slo_capacity.h). A zero `since`
+  // means the whole history; missing history is no error.
+  [[nodiscard]] base::Result<cluster::AvailabilityReport> AvailabilityReport(
+      std::string_view selector, Time since, std::string_view vm_filter) const;
+  [[nodiscard]] base::Result<CapacityForecastReport> CapacityForecast(std::string_view selector,
+                                                                      Time since) const;
+
+  // Drift (drift.h). Detection fails only on the lookup: every probe
+  // failure becomes an issue. It writes nothing and applies no
+  // acknowledgement.
+  [[nodiscard]] base::Result<DriftReport> DetectDrift(const base::Context& ctx,
+                                                      std::string_view selector);
+  [[nodiscard]] base::Result<DriftControl> GetDriftControl(std::string_view selector) const;
+  // Records the stored agent version and software summary; keeps the acks.
+  [[nodiscard]] base::Result<Cluster> SetDriftBaseline(std::string_view selector) const;
+  // "issue kind is required" for a blank kind, before the registry is read.
+  [[nodiscard]] base::Result<Cluster> AckDriftIssue(std::string_view selector,
+                                                    std::string_view kind, Time until) const;
+
   // Agent calls.
   // Each builds its own client (agent_client.h) and closes it before
   // returning. A request through an ipfabric node's pooled SSH connection
@@ -446,6 +493,11 @@ class Service {
   // Load, change, save under the task file's lock.
   [[nodiscard]] base::Status updateTasks(
       const std::function<base::Status(std::vector<ScheduledTask>&)>& change) const;
+
+  // One read-modify-write of the selected node under the registry lock;
+  // `change` runs on the fresh load, then updated_at is stamped.
+  [[nodiscard]] base::Result<Cluster> updateNode(
+      std::string_view selector, const std::function<base::Status(Cluster&)>& change) const;
   [[nodiscard]] base::Result<Cluster> updateClusterTags(std::string_view selector,
                                                         const StringList& tags, bool add) const;
   [[nodiscard]] base::Result<Cluster> updateKVMTags(std::string_view selector, std::string_view vm,

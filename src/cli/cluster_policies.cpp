@@ -1,0 +1,230 @@
+// cluster alert-vm, alert-routing and runbook-trigger.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/quote.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+
+namespace tarvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kVMCheckTimeout = 20s;
+
+std::string lowerTrimmed(std::string_view word) { return base::toLower(base::trimSpace(word)); }
+
+std::string orDash(std::string_view text) {
+  std::string_view t = base::trimSpace(text);
+  return t.empty() ? "-" : std::string(t);
+}
+
+std::string clean(std::string_view text) { return base::sanitizeNodeText(text); }
+
+std::string cleanJoined(const cluster::StringList& names) {
+  std::vector<std::string> cleaned;
+  cleaned.reserve(names.size());
+  for (const auto& n : names) cleaned.push_back(clean(n));
+  return fmt::format("{}", fmt::join(cleaned, ", "));
+}
+
+// The selector of `show` and `check`: the second word as typed.
+std::string secondWord(const Words& words) { return words.size() > 1 ? words[1] : ""; }
+
+}  // namespace
+
+int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster alert-vm <show|set|check> [name-or-id]\n";
+    return 2;
+  }
+  const std::string sub = lowerTrimmed(words.front());
+  if (sub == "show") {
+    auto p = service.GetVMAlertPolicy(secondWord(words));
+    if (!p) {
+      err << "alert-vm show: " << p.error().message() << "\n";
+      return 1;
+    }
+    if (json) return writeJSONResult(out, err, "alert-vm show", *p);
+    out << fmt::format("enabled={} warn_on_shutoff={} min_running={}\n", p->enabled,
+                       p->warn_on_shutoff, p->min_running);
+    return 0;
+  }
+  if (sub == "check") {
+    auto ctx = base::Context::withTimeout(base::Context::background(), kVMCheckTimeout);
+    auto s = service.CheckVMAlerts(ctx, secondWord(words));
+    if (!s) {
+      err << "alert-vm check: " << clean(s.error().message()) << "\n";
+      return 1;
+    }
+    const int code = s->warnings.empty() ? 0 : 1;
+    if (json) return writeJSONResult(out, err, "alert-vm check", *s, code);
+    out << fmt::format("VMs total={} running={} shut_off={} paused={} others={}\n", s->total,
+                       s->running, s->shut_off, s->paused, s->others);
+    if (!s->shut_off_names.empty()) out << "shut off: " << cleanJoined(s->shut_off_names) << "\n";
+    if (!s->paused_names.empty()) out << "paused:   " << cleanJoined(s->paused_names) << "\n";
+    if (!s->other_names.empty()) out << "other:    " << cleanJoined(s->other_names) << "\n";
+    for (const auto& w : s->warnings) out << "! " << clean(w) << "\n";
+    if (code == 0) out << "VM alerts OK\n";
+    return code;
+  }
+  if (sub != "set") {
+    err << "unknown alert-vm subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  auto [selector, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
+  OptionSet set("cluster alert-vm set", err);
+  auto& enabled = set.toggle("enabled", false, "Enable VM state alerts");
+  auto& warn = set.toggle("warn-on-shutoff", true, "Warn when any VM is shut off");
+  auto& min = set.integer("min-running", 1, "Minimum expected running VM count");
+  if (!set.parse(rest).ok()) return 2;
+  if (!set.args().empty()) {
+    if (!selector.empty()) {
+      err << "usage: tarvik cluster alert-vm set [name-or-id] [--enabled --warn-on-shutoff "
+             "--min-running 1]\n";
+      return 2;
+    }
+    selector = set.args().front();
+  }
+  auto current = service.GetVMAlertPolicy(selector);
+  if (!current) {
+    err << "alert-vm set: " << current.error().message() << "\n";
+    return 1;
+  }
+  cluster::VMAlertPolicy p = *current;
+  bool given = false;
+  set.visit([&](const Option& o) {
+    given = true;
+    if (o.name == "enabled") p.enabled = enabled;
+    if (o.name == "warn-on-shutoff") p.warn_on_shutoff = warn;
+    if (o.name == "min-running") p.min_running = min;
+  });
+  if (!given) {
+    err << "alert-vm set: provide at least one flag to change\n";
+    return 2;
+  }
+  auto node = service.SetVMAlertPolicy(selector, p.enabled, p.warn_on_shutoff, p.min_running);
+  if (!node) {
+    err << "alert-vm set: " << node.error().message() << "\n";
+    return 1;
+  }
+  const auto& s = node->vm_alerts;
+  if (json) return writeJSONResult(out, err, "alert-vm set", s);
+  out << fmt::format("Updated vm alerts for {}: enabled={} warn_on_shutoff={} min_running={}\n",
+                     node->name, s.enabled, s.warn_on_shutoff, s.min_running);
+  return 0;
+}
+
+int App::runClusterAlertRouting(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster alert-routing <show|set> [cluster]\n";
+    return 2;
+  }
+  const std::string sub = lowerTrimmed(words.front());
+  if (sub == "show") {
+    auto p = service.GetAlertRouting(secondWord(words));
+    if (!p) {
+      err << "alert-routing show: " << p.error().message() << "\n";
+      return 1;
+    }
+    if (json) return writeJSONResult(out, err, "alert-routing show", *p);
+    out << fmt::format("critical_immediate={} warning_batch_mins={}\n", p->critical_immediate,
+                       p->warning_batch_mins);
+    return 0;
+  }
+  if (sub != "set") {
+    err << "unknown alert-routing subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  auto [selector, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
+  OptionSet set("cluster alert-routing set", err);
+  auto& immediate = set.toggle("critical-immediate", true, "Send critical alerts immediately");
+  auto& batch = set.integer("warning-batch-mins", 5, "Warning batching interval in minutes");
+  if (!set.parse(rest).ok()) return 2;
+  if (selector.empty() && !set.args().empty()) selector = set.args().front();
+  auto current = service.GetAlertRouting(selector);
+  if (!current) {
+    err << "alert-routing set: " << current.error().message() << "\n";
+    return 1;
+  }
+  cluster::AlertRoutingPolicy p = *current;
+  set.visit([&](const Option& o) {
+    if (o.name == "critical-immediate") p.critical_immediate = immediate;
+    if (o.name == "warning-batch-mins") p.warning_batch_mins = batch;
+  });
+  auto node = service.SetAlertRouting(selector, p.critical_immediate, p.warning_batch_mins);
+  if (!node) {
+    err << "alert-routing set: " << node.error().message() << "\n";
+    return 1;
+  }
+  const auto& s = node->alert_routing;
+  if (json) return writeJSONResult(out, err, "alert-routing set", s);
+  out << fmt::format("Updated alert routing for {}: critical_immediate={} warning_batch_mins={}\n",
+                     node->name, s.critical_immediate, s.warning_batch_mins);
+  return 0;
+}
+
+int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster runbook-trigger <show|set> [cluster]\n";
+    return 2;
+  }
+  const std::string sub = lowerTrimmed(words.front());
+  if (sub == "show") {
+    auto t = service.GetRunbookTrigger(secondWord(words));
+    if (!t) {
+      err << "runbook-trigger show: " << t.error().message() << "\n";
+      return 1;
+    }
+    if (json) return writeJSONResult(out, err, "runbook-trigger show", *t);
+    out << fmt::format(
+        "enabled={} on_vm_shutoff={} runbook_id={} cooldown_mins={} last_triggered={}\n",
+        t->enabled, t->on_vm_shutoff, orDash(t->runbook_id), t->cooldown_mins,
+        t->last_triggered.isZero() ? std::string("-") : t->last_triggered.rfc3339());
+    return 0;
+  }
+  if (sub != "set") {
+    err << "unknown runbook-trigger subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  auto [selector, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
+  OptionSet set("cluster runbook-trigger set", err);
+  auto& enabled = set.toggle("enabled", false, "Enable auto-trigger");
+  auto& on_shutoff = set.toggle("on-vm-shutoff", true, "Trigger on VM shutoff alert");
+  auto& runbook = set.text("runbook-id", "", "Runbook ID to execute");
+  auto& cooldown = set.integer("cooldown-mins", 30, "Cooldown between triggers");
+  if (!set.parse(rest).ok()) return 2;
+  if (selector.empty() && !set.args().empty()) selector = set.args().front();
+  auto current = service.GetRunbookTrigger(selector);
+  if (!current) {
+    err << "runbook-trigger set: " << current.error().message() << "\n";
+    return 1;
+  }
+  cluster::RunbookTrigger t = *current;
+  set.visit([&](const Option& o) {
+    if (o.name == "enabled") t.enabled = enabled;
+    if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;
+    if (o.name == "runbook-id") t.runbook_id = std::string(base::trimSpace(runbook));
+    if (o.name == "cooldown-mins") t.cooldown_mins = cooldown;
+  });
+  auto node = service.SetRunbookTrigger(selector, t);
+  if (!node) {
+    err << "runbook-trigger set: " << node.error().message() << "\n";
+    return 1;
+  }
+  const auto& s = node->runbook_trigger;
+  if (json) return writeJSONResult(out, err, "runbook-trigger set", s);
+  out << fmt::format(
+      "Updated runbook trigger for {}: enabled={} on_vm_shutoff={} runbook_id={} "
+      "cooldown_mins={}\n",
+      node->name, s.enabled, s.on_vm_shutoff, orDash(s.runbook_id), s.cooldown_mins);
+  return 0;
+}
+
+}  // namespace tarvik::cli
