@@ -178,6 +178,5 @@ int App::runClusterMonitor(cluster::Service& service, const std::string& selecto
 }
 
 int App::runBot(const Words&, const std::string&, bool) { return notAvailable("bot"); }
-int App::runExplain(const Words&) { return notAvailable("explain"); }
 
 }  // namespace tarvik::cli

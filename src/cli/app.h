@@ -85,6 +85,13 @@ class App {
   int runClusterGraph(cluster::Service& service, const Words& words, bool json);
   int runClusterP95(cluster::Service& service, const Words& words, bool json);
 
+  int runClusterTag(cluster::Service& service, const Words& words, bool json);
+  int runClusterKVMTag(cluster::Service& service, const Words& words, bool json);
+  int runClusterSLO(cluster::Service& service, const Words& words, bool json);
+  int runClusterCapacity(cluster::Service& service, const Words& words, bool json);
+  int runClusterDrift(cluster::Service& service, const Words& words, bool json);
+  int runClusterDriftAck(cluster::Service& service, const Words& words);
+  int runClusterDriftBaseline(cluster::Service& service, const Words& words, bool json);
   int runClusterVMAlert(cluster::Service& service, const Words& words, bool json);
   int runClusterAlertRouting(cluster::Service& service, const Words& words, bool json);
   int runClusterRunbookTrigger(cluster::Service& service, const Words& words, bool json);

@@ -43,19 +43,15 @@ Result<StringList> requestedTags(const StringList& tags) {
 
 Result<Cluster> Service::updateClusterTags(std::string_view selector, const StringList& tags,
                                            bool add) const {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  auto requested = requestedTags(tags);
-  if (!requested) return fail(requested.error());
-  Cluster& c = found->cluster;
-  c.tags = combine(normalizeTagList(c.tags), *requested, add);
-  c.updated_at = now();
-  reg->clusters[found->index] = c;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  (void)AppendChange("cluster.tags", c.name, joinTags(c.tags));
-  return std::move(c);
+  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
+    auto requested = requestedTags(tags);
+    if (!requested) return fail(requested.error());
+    node.tags = combine(normalizeTagList(node.tags), *requested, add);
+    return {};
+  });
+  if (!c) return c;
+  (void)AppendChange("cluster.tags", c->name, joinTags(c->tags));
+  return c;
 }
 
 Result<Cluster> Service::AddClusterTags(std::string_view selector, const StringList& tags) const {
@@ -71,29 +67,26 @@ Result<Cluster> Service::updateKVMTags(std::string_view selector, std::string_vi
                                        const StringList& tags, bool add) const {
   std::string name(base::trimSpace(vm));
   if (name.empty()) return fail("vm name is required");
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  Cluster& c = found->cluster;
-  StringList current;
-  if (auto it = c.kvm_tags.find(name); it != c.kvm_tags.end()) {
-    current = normalizeTagList(it->second);
-  }
-  auto requested = requestedTags(tags);
-  if (!requested) return fail(requested.error());
-  StringList result = combine(current, *requested, add);
-  if (result.empty()) {
-    c.kvm_tags.erase(name);
-  } else {
-    c.kvm_tags[name] = result;
-  }
-  c.kvm_tags = normalizeVMTagMap(std::move(c.kvm_tags));
-  c.updated_at = now();
-  reg->clusters[found->index] = c;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  (void)AppendChange("kvm.tags", c.name, name + "=" + joinTags(result));
-  return std::move(c);
+  StringList result;
+  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
+    StringList current;
+    if (auto it = node.kvm_tags.find(name); it != node.kvm_tags.end()) {
+      current = normalizeTagList(it->second);
+    }
+    auto requested = requestedTags(tags);
+    if (!requested) return fail(requested.error());
+    result = combine(current, *requested, add);
+    if (result.empty()) {
+      node.kvm_tags.erase(name);
+    } else {
+      node.kvm_tags[name] = result;
+    }
+    node.kvm_tags = normalizeVMTagMap(std::move(node.kvm_tags));
+    return {};
+  });
+  if (!c) return c;
+  (void)AppendChange("kvm.tags", c->name, name + "=" + joinTags(result));
+  return c;
 }
 
 Result<Cluster> Service::AddKVMTag(std::string_view selector, std::string_view vm,

@@ -1,0 +1,119 @@
+// cluster drift: the report, acknowledgements and the baseline.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/quote.h"
+#include "base/sanitize.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/output.h"
+
+namespace tarvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDetectTimeout = 20s;
+
+std::string orDash(std::string_view text) {
+  std::string_view t = base::trimSpace(text);
+  return t.empty() ? "-" : std::string(t);
+}
+
+}  // namespace
+
+int App::runClusterDrift(cluster::Service& service, const Words& words, bool json) {
+  const std::string sub = words.empty() ? "" : base::toLower(base::trimSpace(words.front()));
+  if (sub == "ack") return runClusterDriftAck(service, Words(words.begin() + 1, words.end()));
+  if (sub == "baseline") {
+    return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
+  }
+  const std::string selector = words.empty() ? "" : words.front();
+  auto ctx = base::Context::withTimeout(base::Context::background(), kDetectTimeout);
+  auto report = service.DetectDrift(ctx, selector);
+  if (!report) {
+    err << "cluster drift: " << report.error().message() << "\n";
+    return 1;
+  }
+  if (auto node = service.Get(selector)) {
+    const base::Time now = service.now();
+    std::erase_if(report->issues, [&](const cluster::DriftIssue& issue) {
+      return cluster::IsDriftIssueAcked(*node, issue.kind, now);
+    });
+  }
+  const int code = report->issues.empty() ? 0 : 1;
+  if (json) return writeJSONResult(out, err, "cluster drift", *report, code);
+  out << fmt::format("Drift report for {} ({})\n", report->cluster,
+                     report->generated_at.rfc3339());
+  if (report->issues.empty()) {
+    out << "No drift detected\n";
+    return 0;
+  }
+  for (const auto& issue : report->issues) {
+    out << fmt::format("[{}] {}: {}\n", base::toUpper(issue.level), issue.kind,
+                       base::sanitizeNodeText(issue.message));
+  }
+  return 1;
+}
+
+int App::runClusterDriftAck(cluster::Service& service, const Words& words) {
+  auto [front, rest] = splitLeadingSelector(words);
+  OptionSet set("cluster drift ack", err);
+  auto& kind = set.text("kind", "", "Issue kind to ack (e.g. agent_version)");
+  auto& for_ = set.duration("for", std::chrono::hours(24), "Ack duration (e.g. 24h)");
+  if (!set.parse(rest).ok()) return 2;
+  std::string selector = front;
+  if (selector.empty() && !set.args().empty()) selector = set.args().front();
+  if (base::trimSpace(kind).empty()) {
+    err << "drift ack: --kind is required\n";
+    return 2;
+  }
+  const base::Time until = service.now().add(for_);
+  auto node = service.AckDriftIssue(selector, kind, until);
+  if (!node) {
+    err << "drift ack: " << node.error().message() << "\n";
+    return 1;
+  }
+  out << "Acked " << kind << " until " << until.rfc3339() << "\n";
+  return 0;
+}
+
+int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << "usage: tarvik cluster drift baseline <set|show> [cluster]\n";
+    return 2;
+  }
+  const std::string sub = base::toLower(base::trimSpace(words.front()));
+  const std::string selector = words.size() > 1 ? words[1] : "";
+  if (sub == "set") {
+    auto node = service.SetDriftBaseline(selector);
+    if (!node) {
+      err << "drift baseline set: " << node.error().message() << "\n";
+      return 1;
+    }
+    if (json) return writeJSONResult(out, err, "drift baseline set", node->drift);
+    out << "Baseline set for " << node->name << "\n";
+    return 0;
+  }
+  if (sub != "show") {
+    err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  auto control = service.GetDriftControl(selector);
+  if (!control) {
+    err << "drift baseline show: " << control.error().message() << "\n";
+    return 1;
+  }
+  const cluster::DriftBaseline& b = control->baseline;
+  if (json) return writeJSONResult(out, err, "drift baseline show", b);
+  out << fmt::format("enabled={} set_at={} agent={} software={}\n", b.enabled,
+                     b.set_at.isZero() ? std::string("-") : b.set_at.rfc3339(),
+                     base::sanitizeNodeText(orDash(b.agent_version)),
+                     base::sanitizeNodeText(orDash(b.software)));
+  return 0;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,62 @@
+// explain: the command synopses, all or those holding a filter text.
+#include <array>
+#include <string_view>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::array<std::string_view, 20> kSynopses = {
+    "cluster list",
+    "cluster show [name]",
+    "cluster usage [name] --range 1h|1d|1mo|all",
+    "cluster traffic [name] --range 1h|1d|1mo|all",
+    "cluster graph [name] --range 1d|1mo|all",
+    "cluster p95 [name] --iface eth0 --range 30d --graph",
+    "cluster tag add|rm|ls [name] --tags prod,billing",
+    "cluster kvm-tag add|rm|ls [name] --vm vm123 --tags critical",
+    "cluster alert show|set [name]",
+    "cluster alert-vm show|set|check [name]",
+    "cluster drift [name]",
+    "cluster report export --format json|csv --out ./report.json",
+    "cluster backup target add|ls|rm",
+    "cluster backup plan add|ls|rm",
+    "cluster backup run <plan>",
+    "cluster runbook list|show|run <id>",
+    "cluster schedule add|ls|rm|run-due",
+    "cluster change-history --tail 100",
+    "cluster agent status",
+    "cluster agent update [name] --restart-bot=true",
+};
+
+}  // namespace
+
+int App::runExplain(const Words& words) {
+  OptionSet set("explain", err);
+  auto& find = set.text("find", "", "Fast filter text");
+  if (!set.parse(words).ok()) return 2;
+  std::string filter = base::toLower(base::trimSpace(find));
+  if (filter.empty() && !set.args().empty()) {
+    std::string joined;
+    for (const auto& w : set.args()) {
+      if (!joined.empty()) joined += ' ';
+      joined += w;
+    }
+    filter = base::toLower(base::trimSpace(joined));
+  }
+  bool any = false;
+  for (std::string_view line : kSynopses) {
+    if (!filter.empty() && base::toLower(line).find(filter) == std::string::npos) continue;
+    out << line << "\n";
+    any = true;
+  }
+  if (any) return 0;
+  out << "No explain matches for " << base::quote(filter) << "\n";
+  return 1;
+}
+
+}  // namespace tarvik::cli
