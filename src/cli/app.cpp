@@ -177,6 +177,5 @@ int App::runClusterMonitor(cluster::Service& service, const std::string& selecto
   return notAvailable(options.InitialView == "overview" ? "tui" : options.InitialView);
 }
 
-int App::runBot(const Words&, const std::string&, bool) { return notAvailable("bot"); }
 
 }  // namespace tarvik::cli

@@ -47,6 +47,8 @@ class App {
 
   void printRootHelp();
   void printClusterHelp();
+  void printBotHelp();
+  void printBotTelegramHelp();
 
   std::ostream& out;
   std::ostream& err;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -21,6 +22,11 @@ using base::Status;
 namespace process = base::process;
 
 namespace {
+
+// Set once by the worker before its loop starts, read by its chat lines on
+// the same thread.
+std::atomic<bool> bot_worker_process{false};
+std::string bot_worker_config;  // written before bot_worker_process is set
 
 std::string registryPath(const cluster::Service* service, const std::string& given) {
   std::string path(base::trimSpace(given));
@@ -58,10 +64,19 @@ std::vector<pid_t> discoverTelegramBotPIDs(const std::string& config_path) {
   return discoverWorkerPIDs(std::string(base::trimSpace(config_path)), isBotCommand);
 }
 
+void markBotWorkerProcess(const std::string& config_path) {
+  bot_worker_config = config_path;
+  bot_worker_process.store(true);
+}
+
+bool inBotWorkerProcess() { return bot_worker_process.load(); }
+
 Result<BotStart> startTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
                                         base::Duration poll, const BotDaemonOptions& options) {
   const BotPaths paths = telegramBotPaths(service);
   const std::string config = registryPath(service, config_path);
+  // This worker reads the new settings at its next cycle.
+  if (inBotWorkerProcess() && config == bot_worker_config) return BotStart{::getpid(), paths.log_file};
   if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
     return fail(base::wrap("create telegram runtime dir", st.error()));
   }
@@ -112,7 +127,8 @@ Status stopTelegramBotDaemon(const cluster::Service* service, const std::string&
   // signalled: the pid file's process is among them when it is one, and a
   // pid reused by another process is left alone.
   std::vector<pid_t> candidates = discoverTelegramBotPIDs(registryPath(service, config_path));
-  std::erase_if(candidates, [](pid_t p) { return !process::running(p); });
+  const pid_t self = ::getpid();
+  std::erase_if(candidates, [self](pid_t p) { return p == self || !process::running(p); });
   if (auto left = terminateWorkers(candidates, std::chrono::seconds(4)); !left.empty()) {
     std::string ids;
     for (pid_t p : left) {

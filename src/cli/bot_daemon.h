@@ -47,13 +47,20 @@ struct BotDaemonOptions {
   std::string executable;
 };
 
+// Marks this process as the bot worker of that registry (the resolved
+// path), for the commands its chat lines run: a start of that registry's
+// worker then finds this process, and a restart is refused.
+void markBotWorkerProcess(const std::string& config_path);
+[[nodiscard]] bool inBotWorkerProcess();
+
 // Starts the worker unless one already runs (then returns that one).
 [[nodiscard]] base::Result<BotStart> startTelegramBotDaemon(const cluster::Service* service,
                                                             const std::string& config_path,
                                                             base::Duration poll,
                                                             const BotDaemonOptions& options = {});
 // Terminates every worker of the registry (kill after 4 s), removes the pid
-// file. Nothing running is a success.
+// file. Nothing running is a success. Never signals this process: a worker
+// that runs a stop for itself ends through its settings instead.
 [[nodiscard]] base::Status stopTelegramBotDaemon(const cluster::Service* service,
                                                  const std::string& config_path);
 [[nodiscard]] base::Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,

@@ -191,6 +191,12 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
 void restartBotIfEnabled(App& app, cluster::Service& service) {
   auto telegram = service.GetTelegram();
   if (!telegram || !telegram->enabled) return;
+  // Inside the worker (a chat command, a runbook step) a restart would end
+  // the very process that runs the command.
+  if (inBotWorkerProcess()) {
+    app.err << "agent update: warning: telegram bot daemon not restarted from inside the bot worker\n";
+    return;
+  }
   auto started = restartTelegramBotDaemon(&service, service.ConfigPath(), kBotPoll);
   if (!started) {
     app.err << "agent update: warning: failed to restart telegram bot daemon: "

@@ -7,10 +7,16 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace tarvik::cluster {
 class Service;
+struct Telegram;
 }
 
 namespace tarvik::cli {
@@ -24,6 +30,13 @@ struct EntryPoints {
   // code.
   std::function<int(App&, cluster::Service&, const std::string& selector, const monitorOptions&)>
       dashboard;
+  // The Telegram bot worker of `bot telegram run`: the context (ended by
+  // interrupt or terminate), the command's Service, the registry path as
+  // given, the poll back-off, the log (the error stream) and the settings
+  // read by the command. No error when the settings stopped it.
+  std::function<base::Status(const base::Context&, cluster::Service&, const std::string& config,
+                             base::Duration poll, std::ostream& log, const cluster::Telegram&)>
+      bot_worker;
 };
 
 }  // namespace tarvik::cli

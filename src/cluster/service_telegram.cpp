@@ -26,24 +26,26 @@ Result<Telegram> Service::GetTelegram() const {
 }
 
 Result<Telegram> Service::SetTelegram(const Telegram& settings) const {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
   auto t = validateTelegramInput(settings);
   if (!t) return fail(t.error());
-  t->updated_at = now();
-  reg->telegram = *t;
-  if (auto st = save(*reg); !st) return fail(st.error());
+  auto reg = updateRegistry([&](Registry& r) -> base::Status {
+    t->updated_at = now();
+    r.telegram = *t;
+    return {};
+  });
+  if (!reg) return fail(reg.error());
   return reg->telegram;
 }
 
 Result<Telegram> Service::DisableTelegram() const {
-  auto reg = load();
+  auto reg = updateRegistry([&](Registry& r) -> base::Status {
+    Telegram t = normalizeTelegram(r.telegram);
+    t.enabled = false;
+    t.updated_at = now();
+    r.telegram = t;
+    return {};
+  });
   if (!reg) return fail(reg.error());
-  Telegram t = normalizeTelegram(reg->telegram);
-  t.enabled = false;
-  t.updated_at = now();
-  reg->telegram = t;
-  if (auto st = save(*reg); !st) return fail(st.error());
   return reg->telegram;
 }
 

@@ -111,6 +111,12 @@ bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, c
   } else if (req.method == "GET") {
     ok = ok && curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else {
+    if (!req.body.empty()) {
+      ok = ok &&
+           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) ==
+               CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK;
+    }
     ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
   }
   if (limit.count() > 0) {
@@ -131,15 +137,19 @@ std::chrono::milliseconds effectiveLimit(const base::Context& ctx, std::chrono::
 
 }  // namespace
 
-base::Result<Response> perform(const base::Context& ctx, const Request& req) {
-  initCurlOnce();
-  if (auto e = ctx.err()) return base::fail(callError(req, *e));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
+namespace {
 
+// One call on `curl`, whose options are set afresh; its connection cache is
+// whatever the handle holds.
+base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const Request& req) {
+  if (auto e = ctx.err()) return base::fail(callError(req, *e));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
+  auto lines = req.headers;
+  // libcurl would otherwise hold a larger body back for a "100 Continue"
+  // that not every server sends.
+  if (!req.body.empty()) lines.emplace_back("Expect", "");
+  for (const auto& [name, value] : lines) {
+    std::string line = value.empty() ? name + ":" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return base::fail(callError(req, base::Error("http: out of memory")));
     headers.release();
@@ -149,12 +159,12 @@ base::Result<Response> perform(const base::Context& ctx, const Request& req) {
   Transfer t{.ctx = &ctx, .req = &req, .upload_error = {}, .body = {}, .max_body = req.max_body,
              .too_large = false};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  if (!setOptions(curl.get(), req, t, headers.get(), errbuf, effectiveLimit(ctx, req.timeout))) {
+  if (!setOptions(handle, req, t, headers.get(), errbuf, effectiveLimit(ctx, req.timeout))) {
     return base::fail(callError(req, base::Error("http: libcurl rejected the request options")));
   }
   PinState pin{.verify = req.verify_peer ? &req.verify_peer : nullptr, .refused = std::nullopt};
   if (pin.verify != nullptr) {
-    if (auto st = installPin(curl.get(), &pin); !st) return base::fail(callError(req, st.error()));
+    if (auto st = installPin(handle, &pin); !st) return base::fail(callError(req, st.error()));
   }
 
   // Declared after the handle's options but destroyed before the handle, so
@@ -166,21 +176,57 @@ base::Result<Response> perform(const base::Context& ctx, const Request& req) {
     auto started = UnixBridge::start(ctx, std::move(*stream));
     if (!started) return base::fail(callError(req, started.error()));
     bridge = std::move(*started);
-    if (curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) !=
+    if (curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) !=
         CURLE_OK) {
       return base::fail(callError(req, base::Error("http: libcurl cannot use a unix socket")));
     }
   }
 
-  CURLcode code = curl_easy_perform(curl.get());
+  CURLcode code = curl_easy_perform(handle);
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   Response resp{.status = static_cast<int>(status), .body = std::move(t.body), .body_error = {}};
   if (code == CURLE_OK) return resp;
   base::Error err = callError(req, causeOf(code, errbuf, t, pin, ctx));
   if (status <= 0) return base::fail(std::move(err));
   resp.body_error = std::move(err);
   return resp;
+}
+
+}  // namespace
+
+base::Result<Response> perform(const base::Context& ctx, const Request& req) {
+  initCurlOnce();
+  if (auto e = ctx.err()) return base::fail(callError(req, *e));
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
+  return performOn(curl.get(), ctx, req);
+}
+
+struct Session::Handle {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+};
+
+Session::Session() = default;
+Session::~Session() = default;
+
+base::Result<Response> Session::perform(const base::Context& ctx, const Request& req) {
+  if (req.verify_peer || req.dial) {
+    return base::fail(callError(req, base::Error("http: a session takes no pinned or dialled calls")));
+  }
+  initCurlOnce();
+  std::lock_guard lock(mu_);
+  if (!handle_) {
+    handle_ = std::make_unique<Handle>();
+    handle_->curl.reset(curl_easy_init());
+  }
+  if (!handle_->curl) {
+    handle_.reset();
+    return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
+  }
+  // A reset clears the options and keeps the connection cache.
+  curl_easy_reset(handle_->curl.get());
+  return performOn(handle_->curl.get(), ctx, req);
 }
 
 std::string queryEscape(std::string_view value) {

@@ -1,12 +1,15 @@
-// A one-shot HTTP(S) client on libcurl: every call uses a fresh handle and
-// closes its connection on return, so nothing (connections, TLS sessions)
-// outlives the call. Proxy settings from the environment are never applied.
-// Thread-safe: calls share no state.
+// An HTTP(S) client on libcurl. perform() uses a fresh handle and closes its
+// connection on return, so nothing (connections, TLS sessions) outlives the
+// call; a Session keeps one keep-alive connection for a series of calls to
+// one service. Proxy settings from the environment are never applied.
+// perform() is thread-safe: calls share no state.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,8 @@ struct Request {
   std::string url;
   // Sent in this order; a name given twice is sent twice.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the request body for any method but GET.
+  std::string body;
   // Limit for the whole call, response headers included; zero means only
   // the context's deadline applies.
   std::chrono::milliseconds timeout{0};
@@ -65,6 +70,26 @@ struct Response {
 // base::ErrDeadlineExceeded), cancellation "context canceled", a refused
 // certificate the verifier's message; others are libcurl's own text.
 [[nodiscard]] base::Result<Response> perform(const base::Context& ctx, const Request& req);
+
+// Calls that reuse one handle, and so its open connection, while the peer
+// keeps it alive. Meant for one trusted service (no pinning: a Request's
+// verify_peer and dial are refused). Calls are serialised by an internal
+// lock, so a Session may be shared between threads.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // As perform(), on the session's handle.
+  [[nodiscard]] base::Result<Response> perform(const base::Context& ctx, const Request& req);
+
+ private:
+  struct Handle;
+  std::mutex mu_;
+  std::unique_ptr<Handle> handle_;  // guarded by mu_
+};
 
 // Go's url.QueryEscape: letters, digits and "-_.~" kept, space as "+",
 // every other byte as "%XX" with upper-case hex.

@@ -1,0 +1,286 @@
+#include "bot/telegram_api.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/json_codec.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+
+namespace tarvik::bot {
+
+using base::fail;
+using base::Result;
+using base::Status;
+using net::http::queryEscape;
+
+namespace {
+
+constexpr std::string_view kDefaultBase = "https://api.telegram.org";
+constexpr auto kMaxRetryAfter = std::chrono::seconds(30);
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::toLower(host) == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port").
+std::string_view hostOf(std::string_view authority) {
+  if (authority.starts_with("[")) {
+    auto end = authority.find(']');
+    return end == std::string_view::npos ? authority : authority.substr(0, end + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+// The error of a call without its URL: the HTTP client's text reads
+// `Get "<url>": cause`, and the URL holds the token.
+base::Error callError(std::string_view method, const base::Error& err, std::string_view token,
+                      std::string_view url = {}) {
+  std::string cause = err.message();
+  if (!url.empty()) {
+    const std::string quoted = "\"" + std::string(url) + "\": ";
+    if (auto at = cause.find(quoted); at != std::string::npos) cause = cause.substr(at + quoted.size());
+  }
+  // Whatever reported the failure, the token never leaves here.
+  if (!token.empty()) {
+    for (auto at = cause.find(token); at != std::string::npos; at = cause.find(token)) {
+      cause.replace(at, token.size(), "***");
+    }
+  }
+  base::Error out("telegram " + std::string(method) + ": " + cause);
+  out.alsoIs(err);
+  return out;
+}
+
+base::Error refused(std::string message) {
+  base::Error e(std::move(message));
+  e.alsoIs(ErrTelegramRefused);
+  return e;
+}
+
+struct Refusal {
+  std::string description;
+  std::int64_t retry_after = 0;
+};
+
+Refusal readRefusal(std::string_view body) {
+  Refusal r;
+  simdjson::dom::parser parser;
+  auto doc = base::json::parse(parser, body);
+  if (!doc) return r;
+  std::string_view text;
+  if ((*doc)["description"].get_string().get(text) == simdjson::SUCCESS) {
+    r.description = std::string(base::trimSpace(text));
+  }
+  std::int64_t after = 0;
+  if ((*doc)["parameters"]["retry_after"].get_int64().get(after) == simdjson::SUCCESS) r.retry_after = after;
+  return r;
+}
+
+std::string formPart(std::string_view boundary, std::string_view name, std::string_view value) {
+  return "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+         "\"\r\n\r\n" + std::string(value) + "\r\n";
+}
+
+// A file name as a quoted form-data parameter: quotes and line breaks
+// cannot end the header early.
+std::string quotedFileName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r' || c == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+// Sets `out` when the value has that type; leaves it alone otherwise.
+template <class T, class R>
+void readIf(R&& result, T& out) {
+  T value{};
+  if (std::forward<R>(result).get(value) == simdjson::SUCCESS) out = value;
+}
+
+}  // namespace
+
+Result<std::string> checkTelegramAPIBase(std::string_view text) {
+  auto bad = [](std::string_view why) { return fail("invalid TARVIK_TELEGRAM_API_BASE: " + std::string(why)); };
+  std::string_view base = base::trimSpace(text);
+  std::string_view rest;
+  bool https = false;
+  if (base.starts_with("https://")) {
+    https = true;
+    rest = base.substr(8);
+  } else if (base.starts_with("http://")) {
+    rest = base.substr(7);
+  } else {
+    return bad("the scheme must be https (or http to a loopback address)");
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) return bad("a query or fragment is not allowed");
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) return bad("a user part is not allowed");
+  std::string_view host = hostOf(authority);
+  if (host.empty()) return bad("the host is missing");
+  if (!https && !isLoopbackHost(host)) return bad("http is allowed only to a loopback address");
+  if (std::any_of(base.begin(), base.end(), [](char c) { return c <= ' ' || c == 0x7f; })) {
+    return bad("white space or control characters are not allowed");
+  }
+  std::string out(base);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+Result<std::string> telegramAPIBase() {
+  auto value = base::env::lookup("TARVIK_TELEGRAM_API_BASE");
+  if (!value || base::trimSpace(*value).empty()) return std::string(kDefaultBase);
+  return checkTelegramAPIBase(*value);
+}
+
+std::string htmlEscapeTelegram(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string getUpdatesQuery(std::int64_t offset, int poll_seconds) {
+  std::string q = "allowed_updates=" + queryEscape("[\"message\"]");
+  if (offset > 0) q += "&offset=" + std::to_string(offset);
+  q += "&timeout=" + std::to_string(std::max(poll_seconds, 5));
+  return q;
+}
+
+std::string sendMessageForm(std::int64_t chat_id, std::string_view text) {
+  return "chat_id=" + std::to_string(chat_id) + "&disable_web_page_preview=true&parse_mode=HTML&text=" +
+         queryEscape(text);
+}
+
+Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset) {
+  simdjson::dom::parser parser;
+  auto doc = base::json::parse(parser, body);
+  if (!doc) return fail(doc.error());
+  simdjson::dom::object root;
+  if (doc->get_object().get(root) != simdjson::SUCCESS) return fail("json: reply is not an object");
+  bool ok = false;
+  readIf(root["ok"].get_bool(), ok);
+  if (!ok) {
+    std::string_view description;
+    readIf(root["description"].get_string(), description);
+    description = base::trimSpace(description);
+    return fail(refused(description.empty() ? "telegram getUpdates returned ok=false" : std::string(description)));
+  }
+  Updates out{.updates = {}, .next_offset = offset};
+  simdjson::dom::array result;
+  if (root["result"].get_array().get(result) != simdjson::SUCCESS) return out;
+  for (auto item : result) {
+    TgUpdate u;
+    if (item["update_id"].get_int64().get(u.update_id) != simdjson::SUCCESS) {
+      return fail("json: update without a numeric update_id");
+    }
+    simdjson::dom::object message;
+    if (item["message"].get_object().get(message) == simdjson::SUCCESS) {
+      u.has_message = true;
+      readIf(message["message_id"].get_int64(), u.message.message_id);
+      readIf(message["from"]["id"].get_int64(), u.message.from.id);
+      std::string_view text;
+      if (message["from"]["username"].get_string().get(text) == simdjson::SUCCESS) u.message.from.username = text;
+      readIf(message["chat"]["id"].get_int64(), u.message.chat.id);
+      if (message["text"].get_string().get(text) == simdjson::SUCCESS) u.message.text = text;
+    }
+    if (u.update_id >= out.next_offset) out.next_offset = u.update_id + 1;
+    out.updates.push_back(std::move(u));
+  }
+  return out;
+}
+
+TelegramClient::TelegramClient(std::string base, std::string token, std::chrono::milliseconds timeout)
+    : base_(std::move(base)), token_(std::move(token)), timeout_(timeout) {}
+
+std::string TelegramClient::url(std::string_view method) const {
+  return base_ + "/bot" + token_ + "/" + std::string(method);
+}
+
+Result<net::http::Response> TelegramClient::call(const base::Context& ctx, std::string_view method,
+                                                 net::http::Request req) {
+  req.timeout = timeout_;
+  auto resp = session_.perform(ctx, req);
+  if (!resp) return fail(callError(method, resp.error(), token_, req.url));
+  return resp;
+}
+
+Result<Updates> TelegramClient::getUpdates(const base::Context& ctx, std::int64_t offset, int poll_seconds) {
+  net::http::Request req;
+  req.url = url("getUpdates") + "?" + getUpdatesQuery(offset, poll_seconds);
+  auto resp = call(ctx, "getUpdates", std::move(req));
+  if (!resp) return fail(resp.error());
+  auto decoded = decodeUpdates(resp->body, offset);
+  if (!decoded) return fail(callError("getUpdates", decoded.error(), token_));
+  return decoded;
+}
+
+Status TelegramClient::sendHTML(const base::Context& ctx, std::int64_t chat_id, std::string_view text) {
+  text = base::trimSpace(text);
+  if (text.empty()) return {};
+  net::http::Request req;
+  req.method = "POST";
+  req.url = url("sendMessage");
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = sendMessageForm(chat_id, text);
+  for (int attempt = 0;; ++attempt) {
+    auto resp = call(ctx, "sendMessage", req);
+    if (!resp) return fail(resp.error());
+    if (resp->status < 300) return {};
+    Refusal r = readRefusal(resp->body);
+    if (resp->status == 429 && attempt == 0) {
+      auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(std::max<std::int64_t>(r.retry_after, 1)),
+                                                 kMaxRetryAfter);
+      if (!ctx.sleepFor(wait)) return fail(callError("sendMessage", *ctx.err(), token_));
+      continue;
+    }
+    std::string message = "telegram sendMessage: HTTP " + std::to_string(resp->status);
+    if (!r.description.empty()) message += ": " + r.description;
+    return fail(refused(std::move(message)));
+  }
+}
+
+Status TelegramClient::sendPhoto(const base::Context& ctx, std::int64_t chat_id, std::string_view file_name,
+                                 std::string_view image, std::string_view caption) {
+  auto random = crypto::randomBytes(16);
+  if (!random) return fail(callError("sendPhoto", random.error(), token_));
+  const std::string boundary = base::hexEncode(crypto::asText(*random));
+  std::string body = formPart(boundary, "chat_id", std::to_string(chat_id));
+  if (!caption.empty()) {
+    body += formPart(boundary, "caption", caption);
+    body += formPart(boundary, "parse_mode", "HTML");
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"" +
+          quotedFileName(file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body.append(image);
+  body += "\r\n--" + boundary + "--\r\n";
+  net::http::Request req;
+  req.method = "POST";
+  req.url = url("sendPhoto");
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = std::move(body);
+  auto resp = call(ctx, "sendPhoto", std::move(req));
+  if (!resp) return fail(resp.error());
+  if (resp->status < 300) return {};
+  std::string text(base::trimSpace(resp->body));
+  if (text.size() > 200) text.resize(200);
+  return fail(refused("sendPhoto HTTP " + std::to_string(resp->status) + ": " + text));
+}
+
+}  // namespace tarvik::bot

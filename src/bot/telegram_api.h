@@ -1,0 +1,114 @@
+// The three Bot API calls the worker makes (getUpdates, sendMessage,
+// sendPhoto) and the escaping of text for HTML messages.
+//
+// Every call goes to "<base>/bot<token>/<method>". The token is secret:
+// no error text of this file carries it (errors name the method, never the
+// URL), and callers must not print a request's URL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http/client.h"
+
+namespace tarvik::bot {
+
+// A reply of the service that refused the call (an error status, or
+// `ok` false), as opposed to a call that got no reply.
+inline const base::Error ErrTelegramRefused = base::Error::sentinel("telegram refused the call");
+
+struct TgUser {
+  std::int64_t id = 0;
+  std::string username;
+};
+
+struct TgChat {
+  std::int64_t id = 0;
+};
+
+struct TgMessage {
+  std::int64_t message_id = 0;
+  TgUser from;  // id 0 when the message has no sender
+  TgChat chat;
+  std::string text;
+};
+
+struct TgUpdate {
+  std::int64_t update_id = 0;
+  bool has_message = false;
+  TgMessage message;
+};
+
+struct Updates {
+  std::vector<TgUpdate> updates;
+  std::int64_t next_offset = 0;
+};
+
+// The base address of the Bot API from TARVIK_TELEGRAM_API_BASE, default
+// "https://api.telegram.org", without a trailing "/". It must be https, or
+// http to a loopback host, with no user part, query or fragment; otherwise
+// "invalid TARVIK_TELEGRAM_API_BASE: <why>".
+[[nodiscard]] base::Result<std::string> telegramAPIBase();
+// The same checks for a given text.
+[[nodiscard]] base::Result<std::string> checkTelegramAPIBase(std::string_view base);
+
+// One bot's calls: the session (one keep-alive connection), the base
+// address and the token. Each call carries a limit of its own (`timeout`,
+// 70 s by default) besides the context's.
+class TelegramClient {
+ public:
+  TelegramClient(std::string base, std::string token,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(70));
+
+  // Long poll: `offset` is sent only above 0, `poll_seconds` at least 5.
+  // The next offset is one past the highest update id at or above `offset`.
+  // Errors: "telegram getUpdates: <cause>"; a refusal gives the service's
+  // description (or "telegram getUpdates returned ok=false") and carries
+  // ErrTelegramRefused.
+  [[nodiscard]] base::Result<Updates> getUpdates(const base::Context& ctx, std::int64_t offset,
+                                                 int poll_seconds);
+
+  // Sends the trimmed text as an HTML message (nothing for a blank text).
+  // A reply of 429 is retried once after its retry_after (at most 30 s).
+  // Errors: "telegram sendMessage: <cause>", and for a refusal
+  // "telegram sendMessage: HTTP <status>: <description>" carrying
+  // ErrTelegramRefused.
+  [[nodiscard]] base::Status sendHTML(const base::Context& ctx, std::int64_t chat_id,
+                                      std::string_view text);
+
+  // Sends a photo with an optional HTML caption as multipart form data.
+  // Errors: "telegram sendPhoto: <cause>", and for a status of 300 or more
+  // "sendPhoto HTTP <status>: <first 200 bytes of the trimmed body>"
+  // carrying ErrTelegramRefused.
+  [[nodiscard]] base::Status sendPhoto(const base::Context& ctx, std::int64_t chat_id,
+                                       std::string_view file_name, std::string_view image,
+                                       std::string_view caption);
+
+ private:
+  [[nodiscard]] std::string url(std::string_view method) const;
+  [[nodiscard]] base::Result<net::http::Response> call(const base::Context& ctx,
+                                                       std::string_view method,
+                                                       net::http::Request req);
+
+  std::string base_;
+  std::string token_;
+  std::chrono::milliseconds timeout_;
+  net::http::Session session_;
+};
+
+// "&" to "&amp;", "<" to "&lt;", ">" to "&gt;"; everything else unchanged.
+[[nodiscard]] std::string htmlEscapeTelegram(std::string_view text);
+
+// The query of getUpdates: keys sorted, form-encoded.
+[[nodiscard]] std::string getUpdatesQuery(std::int64_t offset, int poll_seconds);
+// The body of sendMessage: keys sorted, form-encoded.
+[[nodiscard]] std::string sendMessageForm(std::int64_t chat_id, std::string_view text);
+// Decodes a getUpdates reply body (any status).
+[[nodiscard]] base::Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset);
+
+}  // namespace tarvik::bot

@@ -1,0 +1,172 @@
+#include "bot/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "bot/chat_text.h"
+#include "bot/offset_file.h"
+#include "support/fake_bot_api.h"
+#include "support/temp_dir.h"
+
+namespace tarvik::bot {
+namespace {
+
+using testing::FakeBotApi;
+
+constexpr const char* kToken = "123456:worker-token";
+
+// A worker loop on its own thread against the fake server, stopped by
+// cancelling its context.
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest()
+      : no_key_("TARVIK_MASTER_KEY", std::nullopt),
+        config_(tmp_.file("data/clusters.enc")),
+        service_(cluster::Store::NewStore(config_).value()) {
+    EXPECT_TRUE(service_.SetTelegram({.enabled = true, .token = kToken, .allowed_user_ids = {42}}));
+  }
+  ~WorkerTest() override { stop(); }
+
+  void start(WorkerHooks hooks = {}) {
+    options_ = {.api_base = server_.base(), .hooks = std::move(hooks)};
+    thread_ = std::thread([this] {
+      result_ = runTelegramBotLoop(ctx_, service_, config_, std::chrono::milliseconds(100), log_,
+                                   service_.GetTelegram().value(), options_);
+    });
+  }
+  base::Status stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv no_key_;
+  std::string config_;
+  cluster::Service service_;
+  FakeBotApi server_{kToken};
+  base::Context ctx_ = base::Context::withCancel(base::Context::background());
+  std::ostringstream log_;
+  WorkerOptions options_;
+  std::thread thread_;
+  base::Status result_;
+};
+
+TEST_F(WorkerTest, DisabledSettingsStopTheWorkerWithoutPolling) {
+  ASSERT_TRUE(service_.DisableTelegram());
+  auto settings = service_.GetTelegram().value();
+  settings.enabled = true;  // as read by the start command, before the change
+  auto st = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log_, settings,
+                               {.api_base = server_.base(), .hooks = {}});
+  EXPECT_TRUE(st);
+  EXPECT_EQ(log_.str(), "telegram bot disabled in config, stopping worker\n");
+  EXPECT_TRUE(server_.calls().empty());
+}
+
+TEST_F(WorkerTest, AnswersInOrderAndSavesTheOffsetFirst) {
+  std::atomic<int> vm_runs = 0, net_runs = 0;
+  std::atomic<bool> sampler_ended = false;
+  std::vector<std::int64_t> offsets_seen;
+  WorkerHooks hooks;
+  hooks.vm_alerts = [&](const WorkerCall&) { ++vm_runs; };
+  hooks.sustained_net_alerts = [&](const WorkerCall&) { ++net_runs; };
+  hooks.sampler = [&](const base::Context& ctx, cluster::Service&, LineLog&) {
+    while (ctx.sleepFor(std::chrono::hours(1))) {
+    }
+    sampler_ended = true;
+  };
+  hooks.usage_reply = [&](const WorkerCall& call, std::int64_t chat, const std::string& command) {
+    if (command != "usage eu-1") return false;
+    offsets_seen.push_back(loadOffset(offsetFilePath(call.service.DataDir()), "123456"));
+    EXPECT_TRUE(call.client.sendHTML(call.ctx, chat, "usage reply"));
+    return true;
+  };
+  const auto usage_id = server_.pushMessage(42, 42, "usage eu-1");
+  server_.pushMessage(7, -1001, "cluster list");  // a stranger in a group
+  server_.pushMessage(42, 42, "   ");
+  server_.pushOtherUpdate();
+  server_.pushMessage(42, 42, "/start@tarvik_bot");
+  server_.pushMessage(42, 42, "run cluster list");
+  start(std::move(hooks));
+  auto sent = server_.waitForSent(4);
+  (void)stop();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].text, "usage reply");
+  EXPECT_EQ(sent[1].chat_id, -1001);
+  EXPECT_EQ(sent[1].text, formatBotAccessDeniedHTML(7));
+  EXPECT_EQ(sent[2].text, formatBotHelpHTML());
+  EXPECT_TRUE(sent[3].text.starts_with("🟢 <b>cluster list</b>\n<pre>")) << sent[3].text;
+  EXPECT_EQ(offsets_seen, std::vector<std::int64_t>{usage_id + 1});
+  EXPECT_EQ(vm_runs, 1);
+  EXPECT_EQ(net_runs, 1);
+  EXPECT_TRUE(sampler_ended);
+  EXPECT_TRUE(base::is(result_.error(), base::ErrCanceled));
+  EXPECT_EQ(loadOffset(offsetFilePath(service_.DataDir()), "123456"), usage_id + 6);
+}
+
+TEST_F(WorkerTest, OneWorkerPerRegistry) {
+  start();
+  server_.waitForCalls(1);
+  std::ostringstream log;
+  auto second = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log,
+                                   service_.GetTelegram().value(), {.api_base = server_.base(), .hooks = {}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another telegram bot worker is running for this registry");
+}
+
+TEST_F(WorkerTest, AUserRemovedDuringAPollIsDenied) {
+  start();
+  server_.waitForCalls(1);
+  ASSERT_TRUE(service_.SetTelegram({.enabled = true, .token = kToken, .allowed_user_ids = {99}}));
+  server_.pushMessage(42, 42, "cluster list");
+  auto sent = server_.waitForSent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, formatBotAccessDeniedHTML(42));
+}
+
+TEST_F(WorkerTest, SavedOffsetsBelongToTheirBot) {
+  const std::string path = offsetFilePath(service_.DataDir());
+  const struct {
+    std::string bot;
+    std::string want_query;
+  } cases[] = {
+      {"123456", "allowed_updates=[\"message\"]&offset=500&timeout=50"},
+      {"777", "allowed_updates=[\"message\"]&timeout=50"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(saveOffset(path, c.bot, 500));
+    FakeBotApi server(kToken);
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::thread t([&] {
+      (void)runTelegramBotLoop(ctx, service_, config_, std::chrono::seconds(2), log_, service_.GetTelegram().value(),
+                               {.api_base = server.base(), .hooks = {}});
+    });
+    auto calls = server.waitForCalls(1);
+    ctx.cancel();
+    t.join();
+    ASSERT_FALSE(calls.empty()) << log_.str();
+    EXPECT_EQ(calls[0].query, c.want_query) << c.bot;
+  }
+  EXPECT_EQ(*base::fs::permissions(path) & 0777, 0600u);
+}
+
+TEST_F(WorkerTest, BadTokenOrBaseFailsBeforeAnyCall) {
+  auto settings = service_.GetTelegram().value();
+  settings.token = "no-colon";
+  auto st = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log_, settings,
+                               {.api_base = server_.base(), .hooks = {}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("no-colon"), std::string::npos);
+  auto base = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log_,
+                                 service_.GetTelegram().value(), {.api_base = "http://example.org", .hooks = {}});
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().message(), "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
+  EXPECT_TRUE(server_.calls().empty());
+}
+
+}  // namespace
+}  // namespace tarvik::bot

@@ -1,0 +1,310 @@
+#include "support/fake_bot_api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tarvik::testing {
+namespace {
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string refusal(int code, const std::string& description, int retry_after = 0) {
+  std::string body = "{\"ok\":false,\"error_code\":" + std::to_string(code) +
+                     ",\"description\":" + jsonString(description);
+  if (retry_after > 0) body += ",\"parameters\":{\"retry_after\":" + std::to_string(retry_after) + "}";
+  return body + "}";
+}
+
+void reply(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+// Decodes UTF-8, failing on any invalid sequence.
+bool decodeUtf8(const std::string& s, std::vector<char32_t>& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (int k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      r = (r << 6) | (d & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[n] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return false;
+    out.push_back(r);
+    i += n;
+  }
+  return true;
+}
+
+const std::set<std::string> kTags = {"b", "strong", "i", "em", "u", "ins", "s", "strike", "del",
+                                     "a", "code", "pre", "tg-spoiler", "span", "blockquote"};
+
+}  // namespace
+
+std::string FakeBotApi::checkHTML(const std::string& text, std::size_t max_chars) {
+  std::vector<char32_t> runes;
+  if (!decodeUtf8(text, runes)) return "Bad Request: strings must be encoded in UTF-8";
+  std::vector<std::string> open;
+  std::size_t plain = 0;  // in UTF-16 units, as the service counts
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '<') {
+      auto end = text.find('>', i);
+      if (end == std::string::npos) return "Bad Request: can't parse entities: unclosed start tag";
+      std::string tag = text.substr(i + 1, end - i - 1);
+      bool closing = !tag.empty() && tag[0] == '/';
+      if (closing) tag.erase(0, 1);
+      tag = tag.substr(0, tag.find(' '));
+      if (!kTags.contains(tag)) return "Bad Request: can't parse entities: unsupported start tag \"" + tag + "\"";
+      if (closing) {
+        if (open.empty() || open.back() != tag) {
+          return "Bad Request: can't parse entities: can't find end tag corresponding to start tag";
+        }
+        open.pop_back();
+      } else {
+        open.push_back(tag);
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '>') return "Bad Request: can't parse entities: unexpected end tag";
+    if (c == '&') {
+      auto semi = text.find(';', i);
+      std::string name = semi == std::string::npos ? "" : text.substr(i + 1, semi - i - 1);
+      bool ok = name == "lt" || name == "gt" || name == "amp" || name == "quot" ||
+                (name.size() > 1 && name[0] == '#' &&
+                 std::all_of(name.begin() + 1, name.end(), [](char d) { return d >= '0' && d <= '9'; }));
+      if (!ok) return "Bad Request: can't parse entities: unsupported entity at byte offset " + std::to_string(i);
+      ++plain;
+      i = semi + 1;
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    int n = u < 0x80 ? 1 : (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : 4;
+    plain += n == 4 ? 2 : 1;
+    i += static_cast<std::size_t>(n);
+  }
+  if (!open.empty()) return "Bad Request: can't parse entities: can't find end tag corresponding to start tag";
+  if (plain == 0) return "Bad Request: message text is empty";
+  if (plain > max_chars) return max_chars > 1024 ? "Bad Request: message is too long" : "Bad Request: message caption is too long";
+  return "";
+}
+
+FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
+  serve();
+  // Idle keep-alive connections hold stop() up to this long.
+  server_->set_keep_alive_timeout(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a server that is already running.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBotApi::~FakeBotApi() { stop(); }
+
+std::string FakeBotApi::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeBotApi::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t FakeBotApi::push(std::string message_json) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    std::string json = "{\"update_id\":" + std::to_string(id);
+    if (!message_json.empty()) json += ",\"message\":" + message_json;
+    pending_.push_back({id, json + "}"});
+  }
+  changed_.notify_all();
+  return id;
+}
+
+std::int64_t FakeBotApi::pushMessage(std::int64_t from_id, std::int64_t chat_id, std::string text) {
+  std::string m = "{\"message_id\":1,";
+  if (from_id != 0) m += "\"from\":{\"id\":" + std::to_string(from_id) + ",\"username\":\"u\"},";
+  m += "\"chat\":{\"id\":" + std::to_string(chat_id) + "},\"text\":" + jsonString(text) + "}";
+  return push(std::move(m));
+}
+
+std::int64_t FakeBotApi::pushOtherUpdate() { return push(""); }
+
+void FakeBotApi::throttleSends(int count, int retry_after_seconds) {
+  std::lock_guard lock(mu_);
+  throttle_count_ = count;
+  throttle_after_ = retry_after_seconds;
+}
+
+std::vector<FakeBotApi::Sent> FakeBotApi::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+std::vector<FakeBotApi::Sent> FakeBotApi::waitForSent(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return sent_.size() >= count; });
+  return sent_;
+}
+
+std::vector<FakeBotApi::Call> FakeBotApi::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<FakeBotApi::Call> FakeBotApi::waitForCalls(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+  return calls_;
+}
+
+std::size_t FakeBotApi::connections() const {
+  std::lock_guard lock(mu_);
+  return ports_.size();
+}
+
+void FakeBotApi::record(Call call) {
+  {
+    std::lock_guard lock(mu_);
+    ports_.insert(call.remote_port);
+    calls_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+}
+
+void FakeBotApi::serve() {
+  const std::string prefix = "/bot" + token_ + "/";
+  auto authorized = [this, prefix](const httplib::Request& req, httplib::Response& res, const char* method) {
+    if (req.path == prefix + method) return true;
+    reply(res, 401, refusal(401, "Unauthorized"));
+    record({method, "", 401, req.remote_port});
+    return false;
+  };
+
+  server_->Get(R"(/bot[^/]*/getUpdates)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res, "getUpdates")) return;
+    std::int64_t offset = req.has_param("offset") ? std::atoll(req.get_param_value("offset").c_str()) : 0;
+    int timeout = req.has_param("timeout") ? std::atoi(req.get_param_value("timeout").c_str()) : 0;
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    std::unique_lock lock(mu_);
+    if (polling_) {
+      lock.unlock();
+      reply(res, 409,
+            refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running"));
+      record({"getUpdates", query, 409, req.remote_port});
+      return;
+    }
+    // An offset confirms every update below it.
+    if (offset > 0) {
+      while (!pending_.empty() && pending_.front().id < offset) pending_.pop_front();
+    }
+    polling_ = true;
+    // Recorded on arrival, so that a test can wait for a poll to be waiting.
+    ports_.insert(req.remote_port);
+    calls_.push_back({"getUpdates", query, 200, req.remote_port});
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(timeout), [&] { return stopping_ || !pending_.empty(); });
+    polling_ = false;
+    std::string body = "{\"ok\":true,\"result\":[";
+    bool first = true;
+    for (const auto& u : pending_) {
+      if (!first) body += ",";
+      body += u.json;
+      first = false;
+    }
+    body += "]}";
+    lock.unlock();
+    reply(res, 200, body);
+  });
+
+  server_->Post(R"(/bot[^/]*/sendMessage)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res, "sendMessage")) return;
+    Sent s{.method = "sendMessage",
+           .chat_id = std::atoll(req.get_param_value("chat_id").c_str()),
+           .text = req.get_param_value("text"),
+           .parse_mode = req.get_param_value("parse_mode"),
+           .file_name = {},
+           .photo = {}};
+    {
+      std::lock_guard lock(mu_);
+      if (throttle_count_ > 0) {
+        --throttle_count_;
+        int after = throttle_after_;
+        reply(res, 429, refusal(429, "Too Many Requests: retry after " + std::to_string(after), after));
+        calls_.push_back({"sendMessage", "", 429, req.remote_port});
+        return;
+      }
+    }
+    std::string problem = s.parse_mode == "HTML" ? checkHTML(s.text, 4096) : (s.text.empty() ? "Bad Request: message text is empty" : "");
+    if (!problem.empty()) {
+      reply(res, 400, refusal(400, problem));
+      record({"sendMessage", "", 400, req.remote_port});
+      return;
+    }
+    reply(res, 200, "{\"ok\":true,\"result\":{\"message_id\":1}}");
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(std::move(s));
+    }
+    record({"sendMessage", "", 200, req.remote_port});
+  });
+
+  server_->Post(R"(/bot[^/]*/sendPhoto)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res, "sendPhoto")) return;
+    auto photo = req.get_file_value("photo");
+    Sent s{.method = "sendPhoto",
+           .chat_id = std::atoll(req.get_file_value("chat_id").content.c_str()),
+           .text = req.get_file_value("caption").content,
+           .parse_mode = req.get_file_value("parse_mode").content,
+           .file_name = photo.filename,
+           .photo = photo.content};
+    std::string problem = photo.content.empty() ? "Bad Request: there is no photo in the request" : "";
+    if (problem.empty() && !s.text.empty()) problem = checkHTML(s.text, 1024);
+    if (!problem.empty()) {
+      reply(res, 400, refusal(400, problem));
+      record({"sendPhoto", "", 400, req.remote_port});
+      return;
+    }
+    reply(res, 200, "{\"ok\":true,\"result\":{\"message_id\":2}}");
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(std::move(s));
+    }
+    record({"sendPhoto", "", 200, req.remote_port});
+  });
+}
+
+}  // namespace tarvik::testing
