@@ -224,9 +224,12 @@ base::Result<Response> Session::perform(const base::Context& ctx, const Request&
     handle_.reset();
     return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
   }
-  // A reset clears the options and keeps the connection cache.
+  // A reset clears the options and keeps the connection cache; the one
+  // after the call also drops the pointers into this call's state.
   curl_easy_reset(handle_->curl.get());
-  return performOn(handle_->curl.get(), ctx, req);
+  auto resp = performOn(handle_->curl.get(), ctx, req);
+  curl_easy_reset(handle_->curl.get());
+  return resp;
 }
 
 std::string queryEscape(std::string_view value) {

@@ -1,0 +1,240 @@
+// The Telegram bot worker as a real process, started by `bot telegram set`,
+// against the local Bot API server.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "cli/bot_daemon.h"
+#include "cluster/service.h"
+#include "e2e_fixture.h"
+#include "support/fake_bot_api.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBotApi;
+using Sent = FakeBotApi::Sent;
+
+constexpr const char* kToken = "424242:e2e-Secret_token";
+constexpr std::int64_t kUser = 42;
+
+// Waits (at most 60 s) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string unescape(std::string s) {
+  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, std::strlen(from), to);
+  }
+  return s;
+}
+
+// The text inside a reply's "<pre>" block.
+std::string preText(const std::string& html) {
+  auto open = html.find("<pre>");
+  auto close = html.rfind("</pre>");
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return html.substr(open + 5, close - open - 5);
+}
+
+class BotE2ETest : public E2ETest {
+ protected:
+  ~BotE2ETest() override {
+    for (pid_t p : cli::discoverTelegramBotPIDs(config())) ::kill(p, SIGKILL);
+  }
+
+  testing::ProcessResult tg(std::vector<std::string> args) {
+    return run(std::move(args), {{"TARVIK_TELEGRAM_API_BASE", server_.base()}});
+  }
+  std::string dataDir() const { return home_.file("data"); }
+  std::string logFile() const { return dataDir() + "/bot/telegram/bot.log"; }
+  pid_t workerPid() const {
+    return static_cast<pid_t>(std::atoi(testing::readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));
+  }
+
+  // Stores the settings and waits for the worker's first poll.
+  pid_t startWorker(const char* token = kToken) {
+    auto set = tg({"bot", "telegram", "set", "--token", token, "--allow", std::to_string(kUser)});
+    EXPECT_EQ(set.code, 0) << set.err;
+    const std::size_t polls = server_.calls().size();
+    server_.waitForCalls(polls + 1);
+    return workerPid();
+  }
+  // Sends the message and waits for `count` more accepted replies.
+  std::vector<Sent> say(std::int64_t from, std::int64_t chat, const std::string& text, std::size_t count = 1) {
+    const std::size_t before = server_.sent().size();
+    server_.pushMessage(from, chat, text);
+    auto sent = server_.waitForSent(before + count, 60s);
+    return std::vector<Sent>(sent.begin() + static_cast<long>(std::min(before, sent.size())), sent.end());
+  }
+  bool stopped(pid_t pid) {
+    return eventually([&] { return !base::process::running(pid); });
+  }
+
+  FakeBotApi server_{kToken};
+};
+
+TEST_F(BotE2ETest, HelpDenialAndCommands) {
+  seed({"alpha", "beta"});
+  startWorker();
+  server_.pushMessage(kUser, kUser, "  ");  // nothing at all, not even a denial
+  server_.pushMessage(7, 7, "");
+  for (const char* text : {"/start", "/help@tarvik_bot", "START"}) {
+    auto got = say(kUser, kUser, text);
+    ASSERT_EQ(got.size(), 1u) << text;
+    EXPECT_EQ(got[0].text, server_.sent().front().text) << text;
+    EXPECT_TRUE(got[0].text.starts_with("✻ <b>Tarvik (Vendrel Monitor) Bot</b>")) << text;
+  }
+  // Strangers, in a private chat and in a group, are denied and nothing runs.
+  auto denied = say(7, 7, "cluster use beta");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].chat_id, 7);
+  EXPECT_NE(denied[0].text.find("Your Telegram ID <code>7</code> is not on the allow-list."), std::string::npos);
+  denied = say(8, -100200, "cluster use beta");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].chat_id, -100200);
+  EXPECT_NE(denied[0].text.find("<code>8</code>"), std::string::npos);
+  EXPECT_EQ(store().Load().value().active_cluster_id, "clu_0");
+  // An allowed sender in a group is answered in that group.
+  auto listed = say(kUser, -100200, "cluster list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].chat_id, -100200);
+  EXPECT_TRUE(listed[0].text.starts_with("🟢 <b>cluster list</b>\n<pre>")) << listed[0].text;
+  EXPECT_NE(listed[0].text.find("beta"), std::string::npos);
+  EXPECT_EQ(server_.sent().size(), 6u);
+}
+
+TEST_F(BotE2ETest, LongListsComeInPiecesThatJoinBack) {
+  cluster::Registry reg = cluster::newRegistry();
+  for (int i = 0; i < 200; ++i) {
+    cluster::Cluster c;
+    c.id = "clu_" + std::to_string(i);
+    c.name = fmt::format("é&<node>-{:03}-{}", i, std::string(20, 'x'));
+    c.host = "127.0.0.1";
+    c.port = 22;
+    c.user = "ops";
+    c.auth_method = "key";
+    reg.clusters.push_back(c);
+  }
+  reg.active_cluster_id = "clu_0";
+  ASSERT_TRUE(store().Save(reg));
+  startWorker();
+  server_.pushMessage(kUser, kUser, "cluster list");
+  server_.pushMessage(kUser, kUser, "/help");
+  ASSERT_TRUE(eventually([&] {
+    auto sent = server_.sent();
+    return !sent.empty() && sent.back().text.starts_with("✻");
+  }));
+  auto sent = server_.sent();
+  sent.pop_back();
+  ASSERT_GT(sent.size(), 1u);
+  for (const auto& call : server_.calls()) EXPECT_NE(call.status, 400) << call.method;
+  std::string joined;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].text.starts_with("🟢 <b>cluster list</b>\n<pre>"), i == 0) << i;
+    if (i > 0) joined += "\n";
+    joined += unescape(preText(sent[i].text));
+  }
+  auto direct = run({"cluster", "list"});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  while (direct.out.ends_with('\n')) direct.out.pop_back();
+  EXPECT_EQ(joined, direct.out);
+}
+
+TEST_F(BotE2ETest, ChatCannotRunOrRestartTheWorker) {
+  seed({"alpha"});
+  const pid_t pid = startWorker();
+  ASSERT_GT(pid, 0);
+  for (const char* line : {"bot telegram run", "run bot telegram restart", "bot tg restart --poll 1s"}) {
+    auto got = say(kUser, kUser, line);
+    ASSERT_EQ(got.size(), 1u) << line;
+    EXPECT_NE(got[0].text.find("</b>  <i>exit 2</i>\n<pre>"), std::string::npos) << got[0].text;
+  }
+  EXPECT_EQ(workerPid(), pid);
+  EXPECT_TRUE(base::process::running(pid));
+  EXPECT_EQ(cli::discoverTelegramBotPIDs(config()).size(), 1u);
+}
+
+TEST_F(BotE2ETest, ChatDisableIsAnsweredAndNeverRunsTwice) {
+  seed({"alpha"});
+  const pid_t pid = startWorker();
+  auto got = say(kUser, kUser, "bot telegram disable");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].text.starts_with("🟢 <b>bot telegram disable</b>\n<pre>Telegram bot disabled.")) << got[0].text;
+  ASSERT_TRUE(stopped(pid));
+  EXPECT_NE(testing::readAll(logFile()).find("telegram bot disabled in config, stopping worker"), std::string::npos);
+  const pid_t second = startWorker();
+  EXPECT_NE(second, pid);
+  got = say(kUser, kUser, "/help");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].text.starts_with("✻")) << got[0].text;
+  EXPECT_EQ(server_.sent().size(), 2u);
+  EXPECT_NE(tg({"bot", "telegram", "show"}).out.find("Enabled:      true"), std::string::npos);
+}
+
+TEST_F(BotE2ETest, AnEngagedLockRefusesChatCommands) {
+  seed({"alpha"});
+  startWorker();
+  cluster::Service service(store());
+  ASSERT_TRUE(service.SetLockerPassword("secret-pass"));
+  ASSERT_TRUE(service.LockNow());
+  auto got = say(kUser, kUser, "cluster list");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].text.starts_with("🔴 <b>cluster list</b>  <i>exit 1</i>\n<pre>locker is enabled")) << got[0].text;
+  got = say(kUser, kUser, "help");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].text.starts_with("✻"));
+}
+
+TEST_F(BotE2ETest, DisableEndsAnIdleWorkerByTerminate) {
+  seed({"alpha"});
+  const pid_t pid = startWorker();
+  auto off = tg({"bot", "telegram", "disable"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_FALSE(base::process::running(pid));
+  const std::string log = testing::readAll(logFile());
+  EXPECT_NE(log.find("Starting Telegram bot (allowed users: 42)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Telegram bot stopped."), std::string::npos) << log;
+}
+
+TEST_F(BotE2ETest, TheTokenIsNeverWrittenOrShown) {
+  seed({"alpha"});
+  const std::string wrong = "999:not-the-servers-token";
+  auto set = tg({"bot", "telegram", "set", "--token", wrong, "--allow", "42"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_TRUE(eventually([&] { return testing::readAll(logFile()).find("Unauthorized") != std::string::npos; }));
+  server_.stop();
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = testing::readAll(logFile());
+    return log.rfind("telegram poll failed") != log.find("telegram poll failed");
+  }));
+  std::string seen = set.out + set.err;
+  for (auto args : {std::vector<std::string>{"bot", "telegram", "logs"}, {"bot", "telegram", "show"},
+                    {"--json", "bot", "telegram", "show"}, {"--json", "bot", "telegram", "logs"}}) {
+    auto r = tg(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    seen += r.out + r.err;
+  }
+  EXPECT_NE(seen.find("telegram poll failed: telegram getUpdates: Unauthorized"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("not-the-servers-token"), std::string::npos) << seen;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::readAll(entry.path()).find("not-the-servers-token"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(tg({"bot", "telegram", "disable"}).code, 0);
+}
+
+}  // namespace
+}  // namespace tarvik
