@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
@@ -58,7 +59,8 @@ std::vector<std::string> trimmedValues(const std::vector<std::string>& values) {
 
 int runPlan(App& app, cluster::Service& service, std::string_view selector, std::string_view prefix,
             bool json) {
-  auto ctx = base::Context::withTimeout(base::Context::background(), kRunLimit);
+  // Under the scheduler worker, a stop ends the run (and its local file).
+  auto ctx = base::Context::withTimeout(ambientContext(), kRunLimit);
   auto result = service.BackupRunPlan(ctx, selector);
   if (!result) return failWith(app, prefix, result.error());
   if (json) return printJson(app, prefix, *result);
