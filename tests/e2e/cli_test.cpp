@@ -64,7 +64,7 @@ TEST_F(CliTest, DispatchTable) {
       {{"cluster", "frobnicate"}, 2, "<cluster>", "unknown cluster command \"frobnicate\"\n\n"},
       // The words after `list` are dropped: --config there sets nothing.
       {{"cluster", "ls", "--config", "x"}, 0, "No clusters connected yet.\n", ""},
-      {{"explain"}, 1, "", "explain: not available in this build\n"},
+      {{"cluster", "report"}, 1, "", "cluster report: not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -125,7 +125,9 @@ TEST_F(CliTest, EngagedLockRefusesGuardedWordsWithOneAuditLineEach) {
   ProcessResult right = run({"--json", "locker", "unlock", "--password", "s3cret-pw"});
   EXPECT_EQ(right.code, 0);
   EXPECT_EQ(right.out, "");
-  EXPECT_EQ(run({"explain"}).err, "explain: not available in this build\n");
+  ProcessResult unlocked = run({"explain"});
+  EXPECT_EQ(unlocked.code, 0);
+  EXPECT_EQ(unlocked.err, "");
 }
 
 TEST_F(CliTest, LockerLifecycle) {
