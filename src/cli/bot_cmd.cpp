@@ -110,7 +110,7 @@ int BotTelegram::set(const Words& words) {
     return failed("set", st.error());
   }
   if (json_) {
-    (void)writeJSON(app_.out, masked(*stored));
+    if (auto st = writeJSON(app_.out, masked(*stored)); !st) return failed("set", st.error());
     return 0;
   }
   app_.out << "Telegram bot config updated.\n";
@@ -134,7 +134,7 @@ int BotTelegram::show(const Words& words) {
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {
-    (void)writeJSON(app_.out, show_token ? *t : masked(*t));
+    if (auto st = writeJSON(app_.out, show_token ? *t : masked(*t)); !st) return failed("show", st.error());
     return 0;
   }
   const std::string token = show_token ? emptyFallback(t->token, "(empty)") : printableSecret(t->token);
@@ -154,7 +154,7 @@ int BotTelegram::disable(const Words& words) {
     return failed("disable", st.error());
   }
   if (json_) {
-    (void)writeJSON(app_.out, masked(*t));
+    if (auto st = writeJSON(app_.out, masked(*t)); !st) return failed("disable", st.error());
     return 0;
   }
   app_.out << "Telegram bot disabled. Allowed IDs: " << formatInt64IDs(t->allowed_user_ids) << "\n";

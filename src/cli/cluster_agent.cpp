@@ -214,10 +214,7 @@ int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool
   auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update");
   if (!run.outcome) return run.code;
   const auto& [node, result] = *run.outcome;
-  if (json) {
-    (void)writeJSON(app.out, DeployOutput{node, result});
-    return 0;
-  }
+  if (json) return writeJSONResult(app.out, app.err, "agent update", DeployOutput{node, result});
   app.out << fmt::format("Agent updated for {}\n", base::quote(node.name));
   app.out << fmt::format("Remote runtime: {}/{}\n", result.remote_os, result.remote_arch);
   app.out << fmt::format("PID: {}\n", result.pid);
@@ -243,8 +240,8 @@ int runAgentAdoptAuth(App& app, cluster::Service& service, const Words& words, b
     return 1;
   }
   if (json) {
-    (void)writeJSON(app.out, AdoptOutput{outcome->cluster, outcome->ping});
-    return 0;
+    return writeJSONResult(app.out, app.err, "agent adopt-auth",
+                           AdoptOutput{outcome->cluster, outcome->ping});
   }
   app.out << fmt::format("Adopted agent auth for {}\n", base::quote(outcome->cluster.name));
   app.out << pingLine(outcome->ping);
