@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "base/encoding.h"
@@ -428,8 +429,10 @@ Result<BackupRunResult> Service::BackupRunPlan(const base::Context& ctx,
   const std::string archive = backupArchiveName(plan.name, node->name, now());
   std::string dir = base::env::get("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  const std::string local = dir + "/" + archive;
-  FileCloser file{::open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  // A unique local name: two runs of one plan in the same second (or two
+  // processes sharing a temporary directory) must not meet on one file.
+  std::string local = dir + "/" + archive + ".XXXXXX";
+  FileCloser file{::mkostemp(local.data(), O_CLOEXEC)};
   if (file.fd < 0) return fail(base::pathError("open", local, errno));
   struct Remover {
     std::string path;
