@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/option_set.h"
+#include "cli/output.h"
 #include "cli/terminal.h"
 #include "cluster/normalize.h"
 #include "history/network_store.h"
@@ -163,8 +164,7 @@ int App::runDashboard(const std::string& name, const Words& words, const std::st
     if (base::is(policy.error(), cluster::ErrNoActiveClusterSelected) && base::trimSpace(selector).empty()) {
       policy = cluster::defaultAlertPolicy();
     } else {
-      err << "load alert policy: " << policy.error().message() << "\n";
-      return 1;
+      return printFailure(err, "load alert policy", policy.error());
     }
   }
   monitorOptions options{interval, std::string(base::trimSpace(iface)), *policy, view};

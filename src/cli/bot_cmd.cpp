@@ -55,8 +55,7 @@ class BotTelegram {
  private:
   std::string logPath() const { return telegramBotPaths(&service_).log_file; }
   int failed(std::string_view what, const base::Error& e) {
-    app_.err << "telegram " << what << ": " << e.message() << "\n";
-    return 1;
+    return printFailure(app_.err, fmt::format("telegram {}", what), e);
   }
 
   App& app_;

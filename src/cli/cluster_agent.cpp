@@ -236,8 +236,7 @@ int runAgentAdoptAuth(App& app, cluster::Service& service, const Words& words, b
   auto outcome = service.AdoptAgentAuth(ctx, *selector);
   ctx.cancel();
   if (!outcome) {
-    app.err << "agent adopt-auth: " << outcome.error().message() << "\n";
-    return 1;
+    return printFailure(app.err, "agent adopt-auth", outcome.error());
   }
   if (json) {
     return writeJSONResult(app.out, app.err, "agent adopt-auth",
@@ -250,10 +249,7 @@ int runAgentAdoptAuth(App& app, cluster::Service& service, const Words& words, b
 
 int runAgentVersions(App& app, cluster::Service& service, bool json) {
   const auto versions = service.AgentVersions();
-  if (json) {
-    (void)writeJSON(app.out, VersionsOutput{versions});
-    return 0;
-  }
+  if (json) return writeJSONResult(app.out, app.err, "agent versions", VersionsOutput{versions});
   if (versions.empty()) {
     app.out << "(no known versions)\n";
     return 0;
@@ -276,14 +272,10 @@ int runAgentStatus(App& app, cluster::Service& service, const Words& words, bool
   if (!base::trimSpace(*selector).empty()) {
     auto node = service.Get(*selector);
     if (!node) {
-      app.err << "agent status: " << node.error().message() << "\n";
-      return 1;
+      return printFailure(app.err, "agent status", node.error());
     }
     auto [row, problem] = buildAgentStatusRow(service, expected, timeout, *node);
-    if (json) {
-      (void)writeJSON(app.out, row);
-      return 0;
-    }
+    if (json) return writeJSONResult(app.out, app.err, "agent status", row);
     if (problem) {
       app.err << statusErrorText(row) << "\n";
       return 1;
@@ -293,8 +285,7 @@ int runAgentStatus(App& app, cluster::Service& service, const Words& words, bool
   }
   auto list = service.List();
   if (!list) {
-    app.err << "agent status: " << list.error().message() << "\n";
-    return 1;
+    return printFailure(app.err, "agent status", list.error());
   }
   std::vector<AgentStatusRow> rows;
   bool any_problem = false;
@@ -304,7 +295,7 @@ int runAgentStatus(App& app, cluster::Service& service, const Words& words, bool
     any_problem = any_problem || problem;
   }
   if (json) {
-    (void)writeJSON(app.out, StatusListOutput{expected, rows});
+    if (!writeJSONOrReport(app.out, app.err, "agent status", StatusListOutput{expected, rows})) return 1;
   } else {
     printAgentStatusTable(app.out, rows);
   }
@@ -446,10 +437,7 @@ int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool
   auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster");
   if (!run.outcome) return run.code;
   const auto& [node, result] = *run.outcome;
-  if (json) {
-    (void)writeJSON(out, DeployOutput{node, result});
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "bootstrap", DeployOutput{node, result});
   out << fmt::format("Bootstrap complete for {}\n", base::quote(node.name));
   out << fmt::format("Remote runtime: {}/{}\n", result.remote_os, result.remote_arch);
   out << fmt::format("Remote PID: {}\n", result.pid);

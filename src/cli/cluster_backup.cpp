@@ -26,17 +26,6 @@ constexpr auto kRunLimit = std::chrono::minutes(30);
 constexpr auto kTestLimit = std::chrono::seconds(25);
 constexpr auto kWorkerInterval = std::chrono::seconds(30);
 
-int failWith(App& app, std::string_view prefix, const base::Error& e) {
-  app.err << prefix << ": " << e.message() << "\n";
-  return 1;
-}
-
-template <class T>
-int printJson(App& app, std::string_view prefix, const T& value) {
-  if (auto st = writeJSON(app.out, value); !st) return failWith(app, prefix, st.error());
-  return 0;
-}
-
 cluster::BackupTarget masked(cluster::BackupTarget t) {
   t.sftp_password = maskSecret(t.sftp_password);
   t.s3_secret_key = maskSecret(t.s3_secret_key);
@@ -62,8 +51,8 @@ int runPlan(App& app, cluster::Service& service, std::string_view selector, std:
   // Under the scheduler worker, a stop ends the run (and its local file).
   auto ctx = base::Context::withTimeout(ambientContext(), kRunLimit);
   auto result = service.BackupRunPlan(ctx, selector);
-  if (!result) return failWith(app, prefix, result.error());
-  if (json) return printJson(app, prefix, *result);
+  if (!result) return printFailure(app.err, prefix, result.error());
+  if (json) return writeJSONResult(app.out, app.err, prefix, *result);
   app.out << fmt::format("Backup uploaded: {}\n", result->uploaded_to);
   app.out << fmt::format("Archive: {} ({} bytes)\n", result->archive_name, result->size_bytes);
   return 0;
@@ -108,7 +97,7 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
   const Words rest(words.begin() + 1, words.end());
   if (word == "ls" || word == "list" || word == "show") {
     auto targets = service.BackupListTargets();
-    if (!targets) return failWith(*this, "backup target ls", targets.error());
+    if (!targets) return printFailure(err, "backup target ls", targets.error());
     if (json) {
       if (targets->empty()) {
         out << "null\n";
@@ -116,7 +105,7 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
       }
       std::vector<cluster::BackupTarget> shown;
       for (const auto& t : *targets) shown.push_back(masked(t));
-      return printJson(*this, "backup target ls", shown);
+      return writeJSONResult(out, err, "backup target ls", shown);
     }
     if (targets->empty()) {
       out << "(no backup targets)\n";
@@ -170,8 +159,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
     t.s3_use_ssl = s3_ssl;
     t.s3_path_style = s3_path_style;
     auto stored = service.BackupAddTarget(t);
-    if (!stored) return failWith(*this, "backup target add", stored.error());
-    if (json) return printJson(*this, "backup target add", masked(*stored));
+    if (!stored) return printFailure(err, "backup target add", stored.error());
+    if (json) return writeJSONResult(out, err, "backup target add", masked(*stored));
     out << fmt::format("Backup target added: {} ({})\n", stored->name, stored->id);
     return 0;
   }
@@ -181,8 +170,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
       return 2;
     }
     auto removed = service.BackupRemoveTarget(rest.front());
-    if (!removed) return failWith(*this, "backup target rm", removed.error());
-    if (json) return printJson(*this, "backup target rm", masked(*removed));
+    if (!removed) return printFailure(err, "backup target rm", removed.error());
+    if (json) return writeJSONResult(out, err, "backup target rm", masked(*removed));
     out << fmt::format("Backup target removed: {} ({})\n", removed->name, removed->id);
     return 0;
   }
@@ -193,8 +182,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
     }
     auto ctx = base::Context::withTimeout(base::Context::background(), kTestLimit);
     auto url = service.BackupTestTarget(ctx, rest.front());
-    if (!url) return failWith(*this, "backup target test", url.error());
-    if (json) return printJson(*this, "backup target test", TestOutcome{*url});
+    if (!url) return printFailure(err, "backup target test", url.error());
+    if (json) return writeJSONResult(out, err, "backup target test", TestOutcome{*url});
     out << fmt::format("Backup target OK: {}\n", *url);
     return 0;
   }
@@ -211,13 +200,13 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
   const Words rest(words.begin() + 1, words.end());
   if (word == "ls" || word == "list" || word == "show") {
     auto plans = service.BackupListPlans();
-    if (!plans) return failWith(*this, "backup plan ls", plans.error());
+    if (!plans) return printFailure(err, "backup plan ls", plans.error());
     if (json) {
       if (plans->empty()) {
         out << "null\n";
         return 0;
       }
-      return printJson(*this, "backup plan ls", *plans);
+      return writeJSONResult(out, err, "backup plan ls", *plans);
     }
     if (plans->empty()) {
       out << "(no backup plans)\n";
@@ -254,7 +243,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     p.retain_days = retain;
     p.enabled = enabled;
     auto stored = service.BackupAddPlan(p);
-    if (!stored) return failWith(*this, "backup plan add", stored.error());
+    if (!stored) return printFailure(err, "backup plan add", stored.error());
     if (schedule) {
       auto task = service.SchedulerAdd(cluster::NewScheduledTask{
           .name = "backup-" + stored->id,
@@ -267,13 +256,13 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
           .retry_max = 3,
           .enabled = stored->enabled});
       if (!task && base::toLower(task.error().message()).find("already exists") == std::string::npos) {
-        return failWith(*this, "backup plan add: schedule create failed", task.error());
+        return printFailure(err, "backup plan add: schedule create failed", task.error());
       }
       if (auto status = schedulerDaemonStatus(service); status && !status->running) {
         (void)startSchedulerDaemon(service, base::Duration(kWorkerInterval));
       }
     }
-    if (json) return printJson(*this, "backup plan add", *stored);
+    if (json) return writeJSONResult(out, err, "backup plan add", *stored);
     out << fmt::format("Backup plan added: {} ({})\n", stored->name, stored->id);
     if (schedule) out << fmt::format("Scheduler task: backup-{}\n", stored->id);
     return 0;
@@ -284,9 +273,9 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
       return 2;
     }
     auto removed = service.BackupRemovePlan(rest.front());
-    if (!removed) return failWith(*this, "backup plan rm", removed.error());
+    if (!removed) return printFailure(err, "backup plan rm", removed.error());
     (void)service.SchedulerRemove("backup-" + removed->id);
-    if (json) return printJson(*this, "backup plan rm", *removed);
+    if (json) return writeJSONResult(out, err, "backup plan rm", *removed);
     out << fmt::format("Backup plan removed: {} ({})\n", removed->name, removed->id);
     return 0;
   }

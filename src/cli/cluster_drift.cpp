@@ -35,8 +35,7 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
   auto ctx = base::Context::withTimeout(base::Context::background(), kDetectTimeout);
   auto report = service.DetectDrift(ctx, selector);
   if (!report) {
-    err << "cluster drift: " << report.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster drift", report.error());
   }
   if (auto node = service.Get(selector)) {
     const base::Time now = service.now();
@@ -74,8 +73,7 @@ int App::runClusterDriftAck(cluster::Service& service, const Words& words) {
   const base::Time until = service.now().add(for_);
   auto node = service.AckDriftIssue(selector, kind, until);
   if (!node) {
-    err << "drift ack: " << node.error().message() << "\n";
-    return 1;
+    return printFailure(err, "drift ack", node.error());
   }
   out << "Acked " << kind << " until " << until.rfc3339() << "\n";
   return 0;
@@ -91,8 +89,7 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
   if (sub == "set") {
     auto node = service.SetDriftBaseline(selector);
     if (!node) {
-      err << "drift baseline set: " << node.error().message() << "\n";
-      return 1;
+      return printFailure(err, "drift baseline set", node.error());
     }
     if (json) return writeJSONResult(out, err, "drift baseline set", node->drift);
     out << "Baseline set for " << node->name << "\n";
@@ -104,8 +101,7 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
   }
   auto control = service.GetDriftControl(selector);
   if (!control) {
-    err << "drift baseline show: " << control.error().message() << "\n";
-    return 1;
+    return printFailure(err, "drift baseline show", control.error());
   }
   const cluster::DriftBaseline& b = control->baseline;
   if (json) return writeJSONResult(out, err, "drift baseline show", b);

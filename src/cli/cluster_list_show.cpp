@@ -155,8 +155,7 @@ std::string repoTunnelDisplay(std::string_view proxy) {
 int App::runClusterList(cluster::Service& service, const Words&, bool json) {
   auto list = service.List();
   if (!list) {
-    err << "list clusters: " << list.error().message() << "\n";
-    return 1;
+    return printFailure(err, "list clusters", list.error());
   }
   if (json) {
     base::JsonWriter w({.indent = "  "});
@@ -240,10 +239,7 @@ int App::runClusterShow(cluster::Service& service, const Words& words, bool json
     return 1;
   }
   const cluster::Cluster c = sanitizeCluster(*got);
-  if (json) {
-    (void)writeJSON(out, c);
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "show", c);
   auto line = [&](std::string_view label, const std::string& value) {
     out << colorLabel(label) << " " << value << "\n";
   };

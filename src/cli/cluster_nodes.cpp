@@ -68,8 +68,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(15));
   auto result = service.Connect(ctx, o);
   if (!result) {
-    err << "connect cluster: " << result.error().message() << "\n";
-    return 1;
+    return printFailure(err, "connect cluster", result.error());
   }
   const cluster::Cluster& c = result->cluster;
   if (json) {
@@ -104,10 +103,7 @@ int App::runClusterCurrent(cluster::Service& service, const Words&, bool json) {
     err << "no active cluster\n";
     return 1;
   }
-  if (json) {
-    (void)writeJSON(out, sanitizeCluster(*c));
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "current", sanitizeCluster(*c));
   out << colorAccent(c->name) << " " << colorMuted("(") << colorValue(c->user) << colorMuted("@")
       << colorBlue(c->host + ":" + std::to_string(c->port)) << colorMuted(")") << "\n";
   return 0;
@@ -120,8 +116,7 @@ int App::runClusterUse(cluster::Service& service, const Words& words, bool) {
   }
   auto c = service.Use(words.front());
   if (!c) {
-    err << "set active cluster: " << c.error().message() << "\n";
-    return 1;
+    return printFailure(err, "set active cluster", c.error());
   }
   out << "Active cluster is now " << base::quote(c->name) << "\n";
   return 0;
@@ -134,8 +129,7 @@ int App::runClusterDisconnect(cluster::Service& service, const Words& words, boo
   }
   auto c = service.Disconnect(words.front());
   if (!c) {
-    err << "disconnect cluster: " << c.error().message() << "\n";
-    return 1;
+    return printFailure(err, "disconnect cluster", c.error());
   }
   out << "Disconnected cluster " << base::quote(c->name) << "\n";
   return 0;
@@ -220,8 +214,7 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   }
   auto c = service.UpdateAuth(selector, o);
   if (!c) {
-    err << "set-auth: " << c.error().message() << "\n";
-    return 1;
+    return printFailure(err, "set-auth", c.error());
   }
   out << colorLabel("Updated auth for:") << " " << colorAccent(c->name) << "  " << colorLabel("method:") << " "
       << colorValue(c->auth_method) << "  " << colorLabel("stored:") << " " << colorValue(authStoredSummary(*c))

@@ -91,16 +91,14 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   }
   auto report = service.CollectInterfaceP95(selector, iface, *range);
   if (!report) {
-    err << "cluster p95: " << report.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster p95", report.error());
   }
   const auto& r = *report;
   std::string graph_path;
   if (graph) {
     auto png = service.RenderInterfaceP95GraphPNG(r);
     if (!png) {
-      err << "cluster p95: render graph: " << png.error().message() << "\n";
-      return 1;
+      return printFailure(err, "cluster p95: render graph", png.error());
     }
     std::string path(base::trimSpace(out_path));
     if (path.empty()) {
@@ -108,15 +106,11 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
                          sanitizeFilename(r.Interface), r.Range.word);
     }
     if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
-      err << "cluster p95: write graph: " << st.error().message() << "\n";
-      return 1;
+      return printFailure(err, "cluster p95: write graph", st.error());
     }
     graph_path = std::move(path);
   }
-  if (json) {
-    (void)writeJSON(out, P95Output{r, graph_path});
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "cluster p95", P95Output{r, graph_path});
   if (!graph_path.empty()) out << "Saved: " << graph_path << "\n";
   const base::Time now = service.now();
   std::string report_file =

@@ -48,8 +48,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   if (sub == "show") {
     auto p = service.GetVMAlertPolicy(secondWord(words));
     if (!p) {
-      err << "alert-vm show: " << p.error().message() << "\n";
-      return 1;
+      return printFailure(err, "alert-vm show", p.error());
     }
     if (json) return writeJSONResult(out, err, "alert-vm show", *p);
     out << fmt::format("enabled={} warn_on_shutoff={} min_running={}\n", p->enabled,
@@ -94,8 +93,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   }
   auto current = service.GetVMAlertPolicy(selector);
   if (!current) {
-    err << "alert-vm set: " << current.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert-vm set", current.error());
   }
   cluster::VMAlertPolicy p = *current;
   bool given = false;
@@ -111,8 +109,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   }
   auto node = service.SetVMAlertPolicy(selector, p.enabled, p.warn_on_shutoff, p.min_running);
   if (!node) {
-    err << "alert-vm set: " << node.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert-vm set", node.error());
   }
   const auto& s = node->vm_alerts;
   if (json) return writeJSONResult(out, err, "alert-vm set", s);
@@ -130,8 +127,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   if (sub == "show") {
     auto p = service.GetAlertRouting(secondWord(words));
     if (!p) {
-      err << "alert-routing show: " << p.error().message() << "\n";
-      return 1;
+      return printFailure(err, "alert-routing show", p.error());
     }
     if (json) return writeJSONResult(out, err, "alert-routing show", *p);
     out << fmt::format("critical_immediate={} warning_batch_mins={}\n", p->critical_immediate,
@@ -150,8 +146,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   auto current = service.GetAlertRouting(selector);
   if (!current) {
-    err << "alert-routing set: " << current.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert-routing set", current.error());
   }
   cluster::AlertRoutingPolicy p = *current;
   set.visit([&](const Option& o) {
@@ -160,8 +155,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   });
   auto node = service.SetAlertRouting(selector, p.critical_immediate, p.warning_batch_mins);
   if (!node) {
-    err << "alert-routing set: " << node.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert-routing set", node.error());
   }
   const auto& s = node->alert_routing;
   if (json) return writeJSONResult(out, err, "alert-routing set", s);
@@ -179,8 +173,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   if (sub == "show") {
     auto t = service.GetRunbookTrigger(secondWord(words));
     if (!t) {
-      err << "runbook-trigger show: " << t.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook-trigger show", t.error());
     }
     if (json) return writeJSONResult(out, err, "runbook-trigger show", *t);
     out << fmt::format(
@@ -203,8 +196,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   auto current = service.GetRunbookTrigger(selector);
   if (!current) {
-    err << "runbook-trigger set: " << current.error().message() << "\n";
-    return 1;
+    return printFailure(err, "runbook-trigger set", current.error());
   }
   cluster::RunbookTrigger t = *current;
   set.visit([&](const Option& o) {
@@ -215,8 +207,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   });
   auto node = service.SetRunbookTrigger(selector, t);
   if (!node) {
-    err << "runbook-trigger set: " << node.error().message() << "\n";
-    return 1;
+    return printFailure(err, "runbook-trigger set", node.error());
   }
   const auto& s = node->runbook_trigger;
   if (json) return writeJSONResult(out, err, "runbook-trigger set", s);

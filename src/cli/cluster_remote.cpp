@@ -70,8 +70,7 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   const auto size = startSize();
   auto raw = RawModeGuard::enter(STDIN_FILENO);
   if (!raw) {
-    err << "openssh: raw mode: " << raw.error().message() << "\n";
-    return 1;
+    return printFailure(err, "openssh: raw mode", raw.error());
   }
   // The first size goes out as a window change as soon as the shell runs.
   auto resizes = std::make_shared<ResizeQueue>(kResizeSlots);
@@ -108,11 +107,10 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
   auto ctx = base::Context::withTimeout(base::Context::background(), kExecLimit);
   auto output = service.RunRemoteShell(ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
   if (!output) {
-    err << "exec: " << output.error().message() << "\n";
-    return 1;
+    return printFailure(err, "exec", output.error());
   }
   if (json) {
-    (void)writeJSON(out, ExecOutput{std::move(*output)});
+    if (!writeJSONOrReport(out, err, "exec", ExecOutput{std::move(*output)})) return 1;
   } else {
     out << *output;
   }
@@ -125,13 +123,9 @@ int pingAgent(App& app, cluster::Service& service, const base::Context& ctx,
               const std::string& selector, bool json) {
   auto r = service.PingAgent(ctx, selector);
   if (!r) {
-    app.err << "agent ping: " << r.error().message() << "\n";
-    return 1;
+    return printFailure(app.err, "agent ping", r.error());
   }
-  if (json) {
-    (void)writeJSON(app.out, *r);
-    return 0;
-  }
+  if (json) return writeJSONResult(app.out, app.err, "agent ping", *r);
   if (!r->reachable || r->status_code > 399) {
     const bool blank = base::trimSpace(r->error).empty();
     app.err << fmt::format("{} {}\n", colorCrit("AGENT FAILED"),
@@ -148,13 +142,9 @@ int pingSSH(App& app, cluster::Service& service, const base::Context& ctx,
             bool json) {
   auto r = service.ProbeSSH(ctx, selector, password, passphrase);
   if (!r) {
-    app.err << "ssh ping: " << r.error().message() << "\n";
-    return 1;
+    return printFailure(app.err, "ssh ping", r.error());
   }
-  if (json) {
-    (void)writeJSON(app.out, *r);
-    return 0;
-  }
+  if (json) return writeJSONResult(app.out, app.err, "ssh ping", *r);
   if (!r->reachable) {
     app.err << fmt::format("{} {}\n", colorCrit("SSH FAILED"), colorWarn(r->error));
     return 1;

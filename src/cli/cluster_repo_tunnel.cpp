@@ -123,13 +123,11 @@ std::optional<std::string> chooseNode(App& app, OptionSet& set, const Words& wor
 int printRemote(App& app, std::string_view prefix, const base::Result<std::string>& out,
                 bool json) {
   if (!out) {
-    app.err << "repo-tunnel " << prefix << ": " << out.error().message() << "\n";
-    return 1;
+    return printFailure(app.err, fmt::format("repo-tunnel {}", prefix), out.error());
   }
   if (json) {
     if (auto st = writeJSON(app.out, RemoteOutput{*out}); !st) {
-      app.err << "repo-tunnel " << prefix << ": " << st.error().message() << "\n";
-      return 1;
+      return printFailure(app.err, fmt::format("repo-tunnel {}", prefix), st.error());
     }
     return 0;
   }
@@ -194,8 +192,7 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     }
     auto script = cluster::RepoTunnelGatewayScript(port, allow);
     if (!script) {
-      err << "repo-tunnel " << word << ": " << script.error().message() << "\n";
-      return 1;
+      return printFailure(err, fmt::format("repo-tunnel {}", word), script.error());
     }
     if (word == "gateway-script") {
       out << *script << "\n";

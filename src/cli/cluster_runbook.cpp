@@ -84,10 +84,7 @@ namespace {
 
 int runbookShow(App& app, const cluster::Runbook& rb, bool json) {
   auto& out = app.out;
-  if (json) {
-    (void)writeJSON(out, rb);
-    return 0;
-  }
+  if (json) return writeJSONResult(out, app.err, "runbook show", rb);
   out << rb.id << " - " << rb.name << "\n";
   if (!rb.description.empty()) out << rb.description << "\n";
   int n = 0;
@@ -105,7 +102,7 @@ int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, 
   bool failed = false;
   for (const auto& r : run.results) failed |= r.exit_code != 0;
   if (json) {
-    (void)writeJSON(out, run);
+    if (!writeJSONOrReport(out, app.err, "runbook run", run)) return 1;
   } else {
     int n = 0;
     for (const auto& r : run.results) {
@@ -121,11 +118,10 @@ int runbookRemove(App& app, cluster::Service& service, const std::string& select
   auto& err = app.err;
   auto removed = service.RemoveRunbook(selector);
   if (!removed) {
-    err << "runbook rm: " << removed.error().message() << "\n";
-    return 1;
+    return printFailure(err, "runbook rm", removed.error());
   }
   if (json) {
-    (void)writeJSON(out, *removed);
+    if (!writeJSONOrReport(out, err, "runbook rm", *removed)) return 1;
   } else {
     out << "Runbook removed: " << removed->name << " (" << removed->id << ")\n";
   }
@@ -149,13 +145,11 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   if (!from_path.empty()) {
     auto doc = base::fs::readFile(from_path);
     if (!doc) {
-      err << "runbook add: read --from: " << doc.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook add: read --from", doc.error());
     }
     auto parsed = parseRunbookJSON(*doc);
     if (!parsed) {
-      err << "runbook add: invalid --from json: " << parsed.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook add: invalid --from json", parsed.error());
     }
     rb = std::move(*parsed);
   } else if (edit) {
@@ -166,20 +160,17 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
                                     {"Check drift", "cluster drift", ""}}};
     auto text = base::json::encode(tmpl, base::JsonStyle{.indent = "  "});
     if (!text) {
-      err << "runbook add: " << text.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook add", text.error());
     }
     if (isEmbeddedConsoleMode())
       return saveTemplateForConsole(out, err, kRunbookPattern, *text, "runbook", "runbook add");
     auto edited = openEditorTemplate(kRunbookPattern, *text);
     if (!edited) {
-      err << "runbook add: " << edited.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook add", edited.error());
     }
     auto parsed = parseRunbookJSON(*edited);
     if (!parsed) {
-      err << "runbook add: invalid template: " << parsed.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook add: invalid template", parsed.error());
     }
     rb = std::move(*parsed);
   } else {
@@ -190,11 +181,10 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   }
   auto added = service.AddRunbook(rb);
   if (!added) {
-    err << "runbook add: " << added.error().message() << "\n";
-    return 1;
+    return printFailure(err, "runbook add", added.error());
   }
   if (json) {
-    (void)writeJSON(out, *added);
+    if (!writeJSONOrReport(out, err, "runbook add", *added)) return 1;
   } else {
     out << "Runbook added: " << added->name << " (" << added->id << ")\n";
   }
@@ -213,13 +203,9 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
   if (sub == "list" || sub == "ls") {
     auto list = service.ListRunbooks();
     if (!list) {
-      err << "runbook list: " << list.error().message() << "\n";
-      return 1;
+      return printFailure(err, "runbook list", list.error());
     }
-    if (json) {
-      (void)writeJSON(out, *list);
-      return 0;
-    }
+    if (json) return writeJSONResult(out, err, "runbook list", *list);
     for (const auto& rb : *list) out << rb.id << "\t" << rb.name << "\n";
     return 0;
   }

@@ -89,11 +89,6 @@ cluster::NewScheduledTask fromDocument(const ScheduledTask& t) {
           .enabled = t.enabled};
 }
 
-int fail1(App& app, std::string_view prefix, const base::Error& e) {
-  app.err << prefix << ": " << e.message() << "\n";
-  return 1;
-}
-
 // Ends when the process is asked to terminate or interrupt: the handler
 // only writes to a pipe, a watcher thread turns that into a cancellation.
 class StopSignal {
@@ -178,9 +173,9 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
                                  .enabled = enabled};
   if (const std::string path = trimmed(from); !path.empty()) {
     auto doc = base::fs::readFile(path);
-    if (!doc) return fail1(app, "schedule add: read --from", doc.error());
+    if (!doc) return printFailure(app.err, "schedule add: read --from", doc.error());
     auto parsed = parseScheduleJSON(*doc);
-    if (!parsed) return fail1(app, "schedule add: invalid --from json", parsed.error());
+    if (!parsed) return printFailure(app.err, "schedule add: invalid --from json", parsed.error());
     task = fromDocument(*parsed);
   } else if (edit) {
     const std::string text = templateText(task);
@@ -189,15 +184,15 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
                                     "schedule add");
     }
     auto edited = openEditorTemplate(kSchedulePattern, text);
-    if (!edited) return fail1(app, "schedule add", edited.error());
+    if (!edited) return printFailure(app.err, "schedule add", edited.error());
     auto parsed = parseScheduleJSON(*edited);
-    if (!parsed) return fail1(app, "schedule add: invalid template", parsed.error());
+    if (!parsed) return printFailure(app.err, "schedule add: invalid template", parsed.error());
     task = fromDocument(*parsed);
   }
   auto added = service.SchedulerAdd(task);
-  if (!added) return fail1(app, "schedule add", added.error());
+  if (!added) return printFailure(app.err, "schedule add", added.error());
   if (json) {
-    (void)writeJSON(app.out, *added);
+    if (!writeJSONOrReport(app.out, app.err, "schedule add", *added)) return 1;
   } else {
     app.out << "Task added: " << added->name << " (" << added->id << ")\n";
   }
@@ -206,11 +201,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
 
 int scheduleList(App& app, cluster::Service& service, bool json) {
   auto tasks = service.SchedulerList();
-  if (!tasks) return fail1(app, "schedule ls", tasks.error());
-  if (json) {
-    (void)writeJSON(app.out, *tasks);
-    return 0;
-  }
+  if (!tasks) return printFailure(app.err, "schedule ls", tasks.error());
+  if (json) return writeJSONResult(app.out, app.err, "schedule ls", *tasks);
   if (tasks->empty()) {
     app.out << "(no tasks)\n";
     return 0;
@@ -230,7 +222,7 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
 
 int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   auto due = service.SchedulerDue(service.now());
-  if (!due) return fail1(app, "schedule run-due", due.error());
+  if (!due) return printFailure(app.err, "schedule run-due", due.error());
   RunDue report;
   bool failed = false;
   for (const auto& task : *due) {
@@ -242,7 +234,7 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   report.ran = static_cast<std::int64_t>(report.results.size());
   (void)service.AppendChange("scheduler.run-due", "tasks", "count=" + std::to_string(report.ran));
   if (json) {
-    (void)writeJSON(app.out, report);
+    if (!writeJSONOrReport(app.out, app.err, "schedule run-due", report)) return 1;
   } else if (report.results.empty()) {
     app.out << "No due tasks\n";
   } else {
@@ -266,23 +258,20 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
       return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = stop.context()});
     }
     auto started = startSchedulerDaemon(service, interval);
-    if (!started) return fail1(app, "schedule start", started.error());
+    if (!started) return printFailure(app.err, "schedule start", started.error());
     app.out << "Scheduler started (pid " << started->pid << ")\n";
     app.out << "Log: " << started->log_file << "\n";
     return 0;
   }
   if (sub == "stop") {
-    if (auto st = stopSchedulerDaemon(service); !st) return fail1(app, "schedule stop", st.error());
+    if (auto st = stopSchedulerDaemon(service); !st) return printFailure(app.err, "schedule stop", st.error());
     app.out << "Scheduler stopped\n";
     return 0;
   }
   if (sub == "status") {
     auto status = schedulerDaemonStatus(service);
-    if (!status) return fail1(app, "schedule status", status.error());
-    if (json) {
-      (void)writeJSON(app.out, StatusView{status->log_file, status->pid, status->running});
-      return 0;
-    }
+    if (!status) return printFailure(app.err, "schedule status", status.error());
+    if (json) return writeJSONResult(app.out, app.err, "schedule status", StatusView{status->log_file, status->pid, status->running});
     app.out << "running: " << (status->running ? "true" : "false") << "\n";
     if (status->pid > 0) app.out << "pid: " << status->pid << "\n";
     app.out << "log: " << status->log_file << "\n";
@@ -293,7 +282,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   auto& tail = set.integer("tail", 200, "Last N lines");
   if (!set.parse(words).ok()) return 2;
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
-  if (!lines) return fail1(app, "schedule logs", lines.error());
+  if (!lines) return printFailure(app.err, "schedule logs", lines.error());
   for (const auto& line : *lines) app.out << base::sanitizeNodeText(line) << "\n";
   return 0;
 }
@@ -315,9 +304,9 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
       return 2;
     }
     auto removed = service.SchedulerRemove(rest[0]);
-    if (!removed) return fail1(*this, "schedule rm", removed.error());
+    if (!removed) return printFailure(err, "schedule rm", removed.error());
     if (json) {
-      (void)writeJSON(out, *removed);
+      if (!writeJSONOrReport(out, err, "schedule rm", *removed)) return 1;
     } else {
       out << "Task removed: " << removed->name << "\n";
     }

@@ -73,8 +73,7 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
   }
   auto report = service.AvailabilityReport(selector, range->start, vm);
   if (!report) {
-    err << "cluster slo: " << report.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster slo", report.error());
   }
   report->range = range->label;
   if (json) return writeJSONResult(out, err, "cluster slo", *report);
@@ -128,8 +127,7 @@ int App::runClusterCapacity(cluster::Service& service, const Words& words, bool 
   }
   auto report = service.CapacityForecast(selector, range->start);
   if (!report) {
-    err << "cluster capacity: " << report.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster capacity", report.error());
   }
   if (json) return writeJSONResult(out, err, "cluster capacity", CapacityOutput{range->label, *report});
   out << "Cluster: " << report->cluster << "\n";

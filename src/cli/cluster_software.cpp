@@ -51,11 +51,10 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
     const std::string selector = words.size() > 1 ? words[1] : "";
     auto c = service.Get(selector);
     if (!c) {
-      err << "software show: " << c.error().message() << "\n";
-      return 1;
+      return printFailure(err, "software show", c.error());
     }
     if (json) {
-      (void)writeJSON(out, c->software);
+      if (!writeJSONOrReport(out, err, "software show", c->software)) return 1;
     } else {
       printSoftware(out, *c);
     }
@@ -88,8 +87,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   auto ctx = base::Context::withTimeout(base::Context::background(), kScanLimit);
   auto scan = service.SoftwareScan(ctx, selector, password, *key_passphrase);
   if (!scan) {
-    err << "software scan: " << scan.error().message() << "\n";
-    return 1;
+    return printFailure(err, "software scan", scan.error());
   }
   if (json) {
     base::JsonWriter w({.indent = "  "});

@@ -94,11 +94,10 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
     auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(12));
     auto stats = service.AgentStatsTyped(ctx, *selector);
     if (!stats) {
-      err << "cluster stats: " << stats.error().message() << "\n";
-      return 1;
+      return printFailure(err, "cluster stats", stats.error());
     }
     if (json) {
-      (void)writeJSON(out, *stats);
+      if (!writeJSONOrReport(out, err, "cluster stats", *stats)) return 1;
     } else {
       printStatsSnapshot(out, *stats);
     }
@@ -123,11 +122,10 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
     std::string selector = words.size() > 1 ? words[1] : "";
     auto policy = service.GetAlertPolicy(selector);
     if (!policy) {
-      err << "alert show: " << policy.error().message() << "\n";
-      return 1;
+      return printFailure(err, "alert show", policy.error());
     }
     if (json) {
-      (void)writeJSON(out, *policy);
+      if (!writeJSONOrReport(out, err, "alert show", *policy)) return 1;
     } else {
       printPolicy(out, *policy);
     }
@@ -161,8 +159,7 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
   }
   auto current = service.GetAlertPolicy(*selector);
   if (!current) {
-    err << "alert set: " << current.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert set", current.error());
   }
   cluster::AlertPolicy p = *current;
   replaceIfPositive(p.cpu_warn_percent, cpu);
@@ -198,8 +195,7 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
   }
   auto node = service.SetAlertPolicy(*selector, p);
   if (!node) {
-    err << "alert set: " << node.error().message() << "\n";
-    return 1;
+    return printFailure(err, "alert set", node.error());
   }
   const cluster::AlertPolicy& stored = node->alerts;
   if (json) {

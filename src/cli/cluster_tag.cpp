@@ -89,8 +89,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
     if (base::trimSpace(selector).empty()) {
       auto list = service.List();
       if (!list) {
-        err << "cluster tag ls: " << list.error().message() << "\n";
-        return 1;
+        return printFailure(err, "cluster tag ls", list.error());
       }
       if (json) {
         std::vector<NodeTags> all;
@@ -107,8 +106,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
     }
     auto c = service.Get(selector);
     if (!c) {
-      err << "cluster tag ls: " << c.error().message() << "\n";
-      return 1;
+      return printFailure(err, "cluster tag ls", c.error());
     }
     if (json) return writeJSONResult(out, err, "cluster tag ls", NodeTags{c->name, c->tags, true, {}});
     out << "Cluster: " << c->name << "\n";
@@ -134,8 +132,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
   auto c = verb == TagVerb::kAdd ? service.AddClusterTags(*selector, tags)
                                  : service.RemoveClusterTags(*selector, tags);
   if (!c) {
-    err << "cluster tag " << sub << ": " << c.error().message() << "\n";
-    return 1;
+    return printFailure(err, fmt::format("cluster tag {}", sub), c.error());
   }
   if (json) return writeJSONResult(out, err, "cluster tag " + sub, NodeTags{c->name, c->tags, false, {}});
   out << fmt::format("{} tags for {}: {}\n", base::toUpper(words.front()), c->name,
@@ -168,8 +165,7 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
   if (verb == TagVerb::kList) {
     auto tags = service.ListKVMTags(*selector, vm);
     if (!tags) {
-      err << "kvm-tag ls: " << tags.error().message() << "\n";
-      return 1;
+      return printFailure(err, "kvm-tag ls", tags.error());
     }
     if (json) return writeJSONResult(out, err, "kvm-tag ls", *tags);
     if (tags->empty()) out << "(no vm tags)\n";
@@ -189,8 +185,7 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
   auto c = verb == TagVerb::kAdd ? service.AddKVMTag(*selector, vm, tags)
                                  : service.RemoveKVMTag(*selector, vm, tags);
   if (!c) {
-    err << "kvm-tag " << sub << ": " << c.error().message() << "\n";
-    return 1;
+    return printFailure(err, fmt::format("kvm-tag {}", sub), c.error());
   }
   cluster::StringList now;
   if (auto it = c->kvm_tags.find(vm); it != c->kvm_tags.end()) now = it->second;

@@ -209,11 +209,10 @@ int App::runClusterUsage(cluster::Service& service, const Words& words, bool jso
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, du, kUsageLimit);
   if (!snap) {
-    err << "cluster usage: " << snap.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster usage", snap.error());
   }
   if (json) {
-    (void)writeJSON(out, *snap);
+    if (!writeJSONOrReport(out, err, "cluster usage", *snap)) return 1;
   } else {
     printUsageSnapshot(out, inv.range, *snap);
   }
@@ -227,14 +226,10 @@ int App::runClusterTraffic(cluster::Service& service, const Words& words, bool j
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, "", kTrafficLimit);
   if (!snap) {
-    err << "cluster traffic: " << snap.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster traffic", snap.error());
   }
   const auto& s = *snap;
-  if (json) {
-    (void)writeJSON(out, TrafficOutput{s, inv.range.Label()});
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "cluster traffic", TrafficOutput{s, inv.range.Label()});
   printNodeLine(out, s, inv.range);
   if (!s.HistoryError.empty()) out << colorWarn("History:") << " " << clean(s.HistoryError) << "\n";
   out << fmt::format("{} {} {} {} samples\n", colorLabel("P95:   "),
@@ -258,26 +253,19 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, "", kTrafficLimit);
   if (!snap) {
-    err << "cluster graph: " << snap.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster graph", snap.error());
   }
   auto png = cluster::RenderUsageChartPNG("", *snap);
   if (!png) {
-    err << "cluster graph: render: " << png.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster graph: render", png.error());
   }
   std::string path(base::trimSpace(out_path));
   if (path.empty())
     path = fmt::format("{}-{}.png", sanitizeFilename(snap->ClusterName), inv.range.word);
   if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
-    err << "cluster graph: write: " << st.error().message() << "\n";
-    return 1;
+    return printFailure(err, "cluster graph: write", st.error());
   }
-  if (json) {
-    (void)writeJSON(out,
-                    GraphOutput{path, png->size(), snap->P95TotalMbps, snap->NodeSeries.size()});
-    return 0;
-  }
+  if (json) return writeJSONResult(out, err, "cluster graph", GraphOutput{path, png->size(), snap->P95TotalMbps, snap->NodeSeries.size()});
   out << colorLabel("Saved:") << " " << colorAccent(path) << "\n";
   out << colorLabel("P95:  ") << " " << colorOK(formatMbpsHuman(snap->P95TotalMbps)) << " "
       << colorMuted("over") << " " << fmt::format("{} samples", snap->NodeSeries.size()) << "\n";

@@ -62,13 +62,11 @@ int App::runConfigExport(const Words& words, const std::string& config) {
     }
     auto first = promptPassword(out, "Export passphrase: ");
     if (!first) {
-      err << "export: " << first.error().message() << "\n";
-      return 1;
+      return printFailure(err, "export", first.error());
     }
     auto second = promptPassword(out, "Confirm passphrase: ");
     if (!second) {
-      err << "export: " << second.error().message() << "\n";
-      return 1;
+      return printFailure(err, "export", second.error());
     }
     if (*first != *second) {
       err << "export: passphrases do not match\n";
@@ -84,8 +82,7 @@ int App::runConfigExport(const Words& words, const std::string& config) {
   if (!store) return 1;
   cluster::Service service(std::move(*store));
   if (auto st = service.Export(path, passphrase); !st) {
-    err << "export: " << st.error().message() << "\n";
-    return 1;
+    return printFailure(err, "export", st.error());
   }
   out << colorLabel("Exported bundle:") << " " << colorAccent(absolutePath(path)) << "\n";
   out << colorDim("keep the passphrase safe — without it the bundle cannot be restored") << "\n";
@@ -119,8 +116,7 @@ int App::runConfigImport(const Words& words, const std::string& config) {
     }
     auto answer = promptPassword(out, "Import passphrase: ");
     if (!answer) {
-      err << "import: " << answer.error().message() << "\n";
-      return 1;
+      return printFailure(err, "import", answer.error());
     }
     passphrase = *answer;
   }
@@ -133,8 +129,7 @@ int App::runConfigImport(const Words& words, const std::string& config) {
   cluster::Service service(std::move(*store));
   auto summary = service.Import(path, passphrase, replace ? "replace" : "merge");
   if (!summary) {
-    err << "import: " << summary.error().message() << "\n";
-    return 1;
+    return printFailure(err, "import", summary.error());
   }
   out << colorLabel("Import mode:") << " " << colorValue(summary->mode) << "\n";
   out << colorLabel("added:") << " " << colorValue(std::to_string(summary->added)) << "  " << colorLabel("replaced:")

@@ -72,13 +72,11 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   if (sub == "status") {
     auto locker = service.GetLocker();
     if (!locker) {
-      err << "locker status: " << locker.error().message() << "\n";
-      return 1;
+      return printFailure(err, "locker status", locker.error());
     }
     auto status = service.IsLocked();
     if (!status) {
-      err << "locker status: " << status.error().message() << "\n";
-      return 1;
+      return printFailure(err, "locker status", status.error());
     }
     if (json) {
       writeStatusJson(out, *locker, *status);
@@ -104,14 +102,12 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
     if (!parsed.ok()) return 2;
     auto pw = passwordFrom(*this, password);
     if (!pw) {
-      err << prefix << ": " << pw.error().message() << "\n";
-      return 1;
+      return printFailure(err, prefix, pw.error());
     }
     if (sub == "set") {
       auto locker = service.SetLockerPassword(*pw);
       if (!locker) {
-        err << prefix << ": " << locker.error().message() << "\n";
-        return 1;
+        return printFailure(err, prefix, locker.error());
       }
       if (json) {
         base::JsonWriter w({.indent = "  "});
@@ -128,8 +124,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
       return 0;
     }
     if (auto st = service.UnlockLocker(*pw); !st) {
-      err << prefix << ": " << st.error().message() << "\n";
-      return 1;
+      return printFailure(err, prefix, st.error());
     }
     if (!json) out << "Unlocked for 6 hours.\n";
     return 0;
@@ -137,8 +132,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
 
   if (sub == "lock") {
     if (auto st = service.LockNow(); !st) {
-      err << "locker lock: " << st.error().message() << "\n";
-      return 1;
+      return printFailure(err, "locker lock", st.error());
     }
     if (!json) out << "Locked.\n";
     return 0;
@@ -146,8 +140,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
 
   if (sub == "disable") {
     if (auto st = service.SetLockerEnabled(false); !st) {
-      err << "locker disable: " << st.error().message() << "\n";
-      return 1;
+      return printFailure(err, "locker disable", st.error());
     }
     if (!json) out << "Locker disabled.\n";
     return 0;
@@ -165,8 +158,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
     const std::string path = service.store()->LockerAuditPath();
     auto lines = readLastLines(path, static_cast<long>(tail));
     if (!lines) {
-      err << "locker logs: " << lines.error().message() << "\n";
-      return 1;
+      return printFailure(err, "locker logs", lines.error());
     }
     if (json) {
       base::JsonWriter w({.indent = "  "});

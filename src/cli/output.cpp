@@ -5,6 +5,11 @@
 
 namespace tarvik::cli {
 
+int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e) {
+  err << prefix << ": " << e.message() << "\n";
+  return 1;
+}
+
 bool useANSIColor() {
   if (!base::trimSpace(base::env::get("NO_COLOR")).empty()) return false;
   if (base::toLower(base::trimSpace(base::env::get("TERM"))) == "dumb") return false;

@@ -24,17 +24,26 @@ base::Status writeJSON(std::ostream& out, const T& value) {
   return {};
 }
 
-// writeJSON for a handler's result: `code` on success; an encode error is
-// printed as "<prefix>: <error>" on `err` and gives exit 1, so no command
-// ends silent and successful.
+// Prints "<prefix>: <message>" and a line feed on `err` and returns 1, the
+// exit code of a command that failed.
+int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e);
+
+// writeJSON whose encode error is printed as "<prefix>: <error>" on `err`;
+// false then, so no command ends silent and successful.
+template <class T>
+[[nodiscard]] bool writeJSONOrReport(std::ostream& out, std::ostream& err, std::string_view prefix,
+                                     const T& value) {
+  auto st = writeJSON(out, value);
+  if (!st) printFailure(err, prefix, st.error());
+  return static_cast<bool>(st);
+}
+
+// writeJSONOrReport for a handler's result: `code` on success, 1 on an
+// encode error.
 template <class T>
 int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefix,
                     const T& value, int code = 0) {
-  if (auto st = writeJSON(out, value); !st) {
-    err << prefix << ": " << st.error().message() << "\n";
-    return 1;
-  }
-  return code;
+  return writeJSONOrReport(out, err, prefix, value) ? code : 1;
 }
 
 // Colour is on unless NO_COLOR is set to a non-blank value or TERM is

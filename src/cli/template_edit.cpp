@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/terminal.h"
 
 extern char** environ;
@@ -159,8 +160,7 @@ int saveTemplateForConsole(std::ostream& out, std::ostream& err, std::string_vie
                            std::string_view prefix) {
   auto path = writeTemplateFile(pattern, text);
   if (!path) {
-    err << prefix << ": " << path.error().message() << "\n";
-    return 1;
+    return printFailure(err, prefix, path.error());
   }
   out << "Template saved: " << *path << "\n";
   out << "Edit it in external terminal and run:\n";

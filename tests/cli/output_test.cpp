@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -83,6 +85,18 @@ TEST(OutputTest, WriteJSONEscapesHtmlAndEndsWithNewline) {
   EXPECT_EQ(out.str(),
             "{\n  \"enabled\": true,\n  \"password_hash\": \"\\u003ch\\u0026\\u003e\",\n"
             "  \"updated_at\": \"0001-01-01T00:00:00Z\"\n}\n");
+}
+
+TEST(OutputTest, JSONEncodeErrorFailsTheCommandWithItsPrefix) {
+  std::ostringstream out, err;
+  EXPECT_EQ(writeJSONResult(out, err, "cluster usage", std::vector<double>{1.0, NAN}), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(err.str().starts_with("cluster usage: ")) << err.str();
+  EXPECT_EQ(err.str().back(), '\n');
+
+  std::ostringstream ok_out, ok_err;
+  EXPECT_EQ(writeJSONResult(ok_out, ok_err, "x", std::vector<double>{1.5}, 3), 3);
+  EXPECT_EQ(ok_err.str(), "");
 }
 
 }  // namespace
