@@ -171,6 +171,13 @@ int matchField(std::string_view key, const Field<T>* fields, std::size_t count) 
 }
 }  // namespace detail
 
+// One `"key": value` member of an object written by hand.
+template <class T>
+void writeMember(JsonWriter& w, std::string_view key, const T& value) {
+  w.key(key);
+  writeJson(w, value);
+}
+
 // A field that is always written.
 template <auto Member>
 constexpr auto field(std::string_view key) {

@@ -26,26 +26,18 @@ struct P95Output {
 };
 
 void writeJson(base::JsonWriter& w, const P95Output& v) {
-  using base::json::writeJson;
+  using base::json::writeMember;
   w.beginObject();
-  w.key("avg_mbps");
-  writeJson(w, v.r.AvgMbps);
-  w.key("cluster");
-  writeJson(w, v.r.ClusterName);
+  writeMember(w, "avg_mbps", v.r.AvgMbps);
+  writeMember(w, "cluster", v.r.ClusterName);
   if (!v.graph.empty()) {
-    w.key("graph");
-    writeJson(w, v.graph);
+    writeMember(w, "graph", v.graph);
   }
-  w.key("interface");
-  writeJson(w, v.r.Interface);
-  w.key("max_mbps");
-  writeJson(w, v.r.MaxMbps);
-  w.key("p95_mbps");
-  writeJson(w, v.r.P95Mbps);
-  w.key("range");
-  writeJson(w, v.r.Range.word);
-  w.key("samples");
-  writeJson(w, static_cast<std::int64_t>(v.r.Samples));
+  writeMember(w, "interface", v.r.Interface);
+  writeMember(w, "max_mbps", v.r.MaxMbps);
+  writeMember(w, "p95_mbps", v.r.P95Mbps);
+  writeMember(w, "range", v.r.Range.word);
+  writeMember(w, "samples", static_cast<std::int64_t>(v.r.Samples));
   w.endObject();
 }
 

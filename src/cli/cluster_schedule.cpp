@@ -1,11 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <csignal>
-#include <iostream>
-#include <thread>
-
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/sanitize.h"
@@ -15,6 +7,7 @@
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
+#include "cli/stop_signals.h"
 #include "cli/table_writer.h"
 #include "cli/template_edit.h"
 
@@ -88,50 +81,6 @@ cluster::NewScheduledTask fromDocument(const ScheduledTask& t) {
           .retry_max = t.retry_max,
           .enabled = t.enabled};
 }
-
-// Ends when the process is asked to terminate or interrupt: the handler
-// only writes to a pipe, a watcher thread turns that into a cancellation.
-class StopSignal {
- public:
-  StopSignal() : ctx_(base::Context::withCancel(base::Context::background())) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-    write_fd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      const char byte = 1;
-      [[maybe_unused]] auto n = ::write(write_fd_, &byte, 1);
-    };
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    watcher_ = std::thread([this] {
-      char byte = 0;
-      while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ctx_.cancel();
-    });
-  }
-  ~StopSignal() {
-    if (!watcher_.joinable()) return;
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::close(fds_[1]);
-    watcher_.join();
-    ::close(fds_[0]);
-    write_fd_ = -1;
-  }
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-  const base::Context& context() const { return ctx_; }
-
- private:
-  static inline volatile sig_atomic_t write_fd_ = -1;
-  base::Context ctx_;
-  int fds_[2] = {-1, -1};
-  struct sigaction old_term_ {
-  }, old_int_{};
-  std::thread watcher_;
-};
 
 std::string templateText(const cluster::NewScheduledTask& o) {
   ScheduledTask t;
@@ -254,7 +203,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
                                   sub == "start" ? "Worker polling interval" : "Polling interval");
     if (!set.parse(words).ok()) return 2;
     if (sub == "worker") {
-      StopSignal stop;
+      StopSignals stop(base::Context::background());
       return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = stop.context()});
     }
     auto started = startSchedulerDaemon(service, interval);

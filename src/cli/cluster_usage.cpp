@@ -78,26 +78,17 @@ struct TrafficOutput {
 };
 
 void writeJson(base::JsonWriter& w, const TrafficOutput& v) {
-  using base::json::writeJson;
+  using base::json::writeMember;
   w.beginObject();
-  w.key("avg_mbps");
-  writeJson(w, v.s.AvgTotalMbps);
-  w.key("cluster");
-  writeJson(w, v.s.ClusterName);
-  w.key("history_error");
-  writeJson(w, v.s.HistoryError);
-  w.key("max_mbps");
-  writeJson(w, v.s.MaxTotalMbps);
-  w.key("p95_mbps");
-  writeJson(w, v.s.P95TotalMbps);
-  w.key("range");
-  writeJson(w, v.label);
-  w.key("samples");
-  writeJson(w, static_cast<std::int64_t>(v.s.NodeSeries.size()));
-  w.key("top_iface");
-  writeJson(w, v.s.TopIfaceName);
-  w.key("top_iface_mbps");
-  writeJson(w, v.s.TopIfaceMbps);
+  writeMember(w, "avg_mbps", v.s.AvgTotalMbps);
+  writeMember(w, "cluster", v.s.ClusterName);
+  writeMember(w, "history_error", v.s.HistoryError);
+  writeMember(w, "max_mbps", v.s.MaxTotalMbps);
+  writeMember(w, "p95_mbps", v.s.P95TotalMbps);
+  writeMember(w, "range", v.label);
+  writeMember(w, "samples", static_cast<std::int64_t>(v.s.NodeSeries.size()));
+  writeMember(w, "top_iface", v.s.TopIfaceName);
+  writeMember(w, "top_iface_mbps", v.s.TopIfaceMbps);
   w.endObject();
 }
 
@@ -109,16 +100,12 @@ struct GraphOutput {
 };
 
 void writeJson(base::JsonWriter& w, const GraphOutput& v) {
-  using base::json::writeJson;
+  using base::json::writeMember;
   w.beginObject();
-  w.key("bytes");
-  writeJson(w, static_cast<std::int64_t>(v.bytes));
-  w.key("p95_mbps");
-  writeJson(w, v.p95);
-  w.key("path");
-  writeJson(w, v.path);
-  w.key("samples");
-  writeJson(w, static_cast<std::int64_t>(v.samples));
+  writeMember(w, "bytes", static_cast<std::int64_t>(v.bytes));
+  writeMember(w, "p95_mbps", v.p95);
+  writeMember(w, "path", v.path);
+  writeMember(w, "samples", static_cast<std::int64_t>(v.samples));
   w.endObject();
 }
 
