@@ -4,32 +4,21 @@
 // back when it ends. One at a time per process.
 #pragma once
 
-#include <csignal>
-#include <thread>
-
 #include "base/context.h"
+#include "base/signal_watch.h"
 
 namespace tarvik::cli {
 
 class StopSignals {
  public:
   explicit StopSignals(const base::Context& parent);
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
 
   // Ends with ErrCanceled on the first interrupt or terminate.
   const base::Context& context() const { return ctx_; }
 
  private:
-  void watch();
-
   base::Context ctx_;
-  int notices_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  struct sigaction previous_int_ {}, previous_term_ {};
-  bool installed_ = false;
-  std::thread thread_;
+  base::SignalWatch watch_;
 };
 
 }  // namespace tarvik::cli

@@ -1,0 +1,82 @@
+#include "base/signal_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace tarvik::base {
+namespace {
+
+// Per signal, the write end of its watch's notice pipe: all a handler may
+// touch.
+std::atomic<int> notice_fd[NSIG];
+
+void onSignal(int signal) {
+  const int saved = errno;
+  const int fd = notice_fd[signal].load();
+  if (fd >= 0) {
+    char b = 1;
+    // A full pipe drops the notice: one pending notice is as good as many.
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void()> on_signal)
+    : on_signal_(std::move(on_signal)) {
+  if (::pipe2(notices_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signal : signals) {
+    notice_fd[signal].store(notices_[1]);
+    Previous p{signal, {}};
+    ::sigaction(signal, &sa, &p.action);
+    previous_.push_back(p);
+  }
+  installed_ = true;
+  thread_ = std::thread([this] { watch(); });
+}
+
+SignalWatch::~SignalWatch() {
+  release();
+  if (thread_.joinable()) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], &b, 1);
+    thread_.join();
+  }
+  for (int fd : {notices_[0], notices_[1], stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void SignalWatch::release() {
+  for (const auto& p : previous_) {
+    ::sigaction(p.signal, &p.action, nullptr);
+    notice_fd[p.signal].store(-1);
+  }
+  previous_.clear();
+}
+
+void SignalWatch::watch() {
+  pollfd fds[2] = {{notices_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    char buf[64];
+    while (::read(notices_[0], buf, sizeof buf) > 0) {
+    }
+    on_signal_();
+  }
+}
+
+}  // namespace tarvik::base
