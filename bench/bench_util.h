@@ -1,11 +1,19 @@
-// Pieces the benchmarks share: timing, medians and one run of the OpenSSH
-// client against a test sshd.
+// Pieces the benchmarks share: timing, medians, the environment of a tarvik
+// process, /proc figures and one run of the OpenSSH client against a test
+// sshd.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,47 @@ inline double median(std::vector<double> v) {
 }
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The environment of a tarvik process on the registry `config` in the
+// temporary HOME `home`: no master key from the caller, no colour.
+inline std::map<std::string, std::optional<std::string>> tarvikEnv(const std::string& home,
+                                                                   const std::string& config) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"TARVIK_CONFIG", config},
+          {"TARVIK_MASTER_KEY", std::nullopt},
+          {"NO_COLOR", "1"}};
+}
+
+// CPU time (utime + stime), resident and peak resident memory of a live
+// process from /proc; 0 for a figure that cannot be read.
+struct ProcUsage {
+  double cpu_seconds = 0;
+  long rss_kib = 0;
+  long peak_rss_kib = 0;
+};
+
+inline ProcUsage procUsage(int pid) {
+  ProcUsage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (auto close = text.rfind(')'); close != std::string::npos && close + 2 < text.size()) {
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    // After the command: utime and stime are fields 14 and 15 (1-based).
+    if (fields.size() > 12) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      u.cpu_seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) u.rss_kib = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) u.peak_rss_kib = std::atol(line.c_str() + 6);
+  }
+  return u;
+}
 
 // `ssh -o BatchMode=yes ... user@127.0.0.1 command`; true on exit status 0.
 inline bool opensshOnce(const testing::Sshd& sshd, const std::string& user,

@@ -33,16 +33,6 @@ double p99(std::vector<double> v) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
-// VmRSS of the process in KiB; 0 when it cannot be read.
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 bool seed(const std::string& config) {
   cluster::Registry reg = cluster::newRegistry();
   for (int i = 0; i < kNodes; ++i) {
@@ -72,9 +62,8 @@ int main() {
   }
   testing::FakeBotApi server(kToken);
   testing::ProcessOptions options;
-  options.env = {{"HOME", home.path()},          {"XDG_CONFIG_HOME", std::nullopt},
-                 {"TARVIK_CONFIG", config},      {"TARVIK_MASTER_KEY", std::nullopt},
-                 {"NO_COLOR", "1"},              {"TARVIK_TELEGRAM_API_BASE", server.base()}};
+  options.env = bench::tarvikEnv(home.path(), config);
+  options.env["TARVIK_TELEGRAM_API_BASE"] = server.base();
   const std::string bin = testing::tarvikBinary();
   auto set = testing::runProcess({bin, "bot", "telegram", "set", "--token", kToken, "--allow", "42"}, options);
   if (set.code != 0) {
@@ -83,7 +72,7 @@ int main() {
   }
   server.waitForCalls(1);
   const int pid = std::atoi(testing::readAll(home.file("data/bot/telegram/bot.pid")).c_str());
-  const long idle = rssKiB(pid);
+  const long idle = bench::procUsage(pid).rss_kib;
 
   std::vector<double> chat;
   for (int i = 0; i < kMessages; ++i) {
@@ -96,7 +85,7 @@ int main() {
     }
     chat.push_back(ms(Clock::now() - t0));
   }
-  const long after = rssKiB(pid);
+  const long after = bench::procUsage(pid).rss_kib;
   const std::size_t connections = server.connections();
   (void)testing::runProcess({bin, "bot", "telegram", "disable"}, options);
 

@@ -43,11 +43,7 @@ int main() {
   const std::string& user = server->user;
 
   Setup s;
-  s.env.env = {{"HOME", s.home.path()},
-               {"XDG_CONFIG_HOME", std::nullopt},
-               {"TARVIK_CONFIG", s.home.file("data/clusters.enc")},
-               {"TARVIK_MASTER_KEY", std::nullopt},
-               {"NO_COLOR", "1"}};
+  s.env.env = bench::tarvikEnv(s.home.path(), s.home.file("data/clusters.enc"));
   auto added = runTarvik(
       s, {"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
           std::to_string(sshd->port()), "--user", user, "--key-path", sshd->clientKeyPath()});

@@ -177,11 +177,7 @@ int main() {
     return 0;
   }
   testing::ProcessOptions options;
-  options.env = {{"HOME", home.path()},
-                 {"XDG_CONFIG_HOME", std::nullopt},
-                 {"TARVIK_CONFIG", config},
-                 {"TARVIK_MASTER_KEY", std::nullopt},
-                 {"NO_COLOR", "1"}};
+  options.env = bench::tarvikEnv(home.path(), config);
   const std::vector<std::string> argv = {testing::tarvikBinary(), "cluster", "list"};
   std::vector<double> wall;
   testing::ProcessResult r;

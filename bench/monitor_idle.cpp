@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
+#include "bench_util.h"
 #include "cluster/normalize.h"
 #include "cluster/store.h"
-#include "crypto/crypto.h"
 #include "support/agent_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,32 +31,6 @@ using namespace tarvik;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct ProcStat {
-  double cpu_seconds = 0;
-  long rss_kib = 0;
-};
-
-ProcStat procStat(int pid) {
-  ProcStat out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return out;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // After the command: state is field 3, utime 14 and stime 15 (1-based).
-  if (fields.size() > 12) {
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    out.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
-  }
-  return out;
-}
 
 long fileSize(const std::string& path) {
   struct stat st {};
@@ -98,7 +71,7 @@ struct Peer {
   std::unique_ptr<testing::TmuxSession> session;
   std::string pipe_file;
   double first_frame_ms = -1;
-  ProcStat start;
+  bench::ProcUsage start;
 };
 
 }  // namespace
@@ -157,11 +130,11 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<long> bytes0;
   for (auto& p : peers) {
-    p.start = procStat(p.session->programPid());
+    p.start = bench::procUsage(p.session->programPid());
     bytes0.push_back(fileSize(p.pipe_file));
   }
   const int apid = agentPid();
-  const ProcStat agent0 = procStat(apid);
+  const bench::ProcUsage agent0 = bench::procUsage(apid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 
   std::printf("monitor_idle: %d s at 120x40\n", seconds);
@@ -170,7 +143,7 @@ int main() {
   double tarvik_cpu = 0, btop_cpu = 0;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto& p = peers[i];
-    const auto now = procStat(p.session->programPid());
+    const auto now = bench::procUsage(p.session->programPid());
     const double cpu = now.cpu_seconds - p.start.cpu_seconds;
     const long bytes = fileSize(p.pipe_file) - bytes0[i];
     const double refreshes = seconds / p.refresh_seconds;
@@ -179,7 +152,7 @@ int main() {
     if (p.name == "tarvik") tarvik_cpu = cpu;
     if (p.name == "btop") btop_cpu = cpu;
   }
-  const auto agent1 = procStat(apid);
+  const auto agent1 = bench::procUsage(apid);
   std::printf("agent    %10.2f %10ld (serving tarvik's reads)\n",
               agent1.cpu_seconds - agent0.cpu_seconds, agent1.rss_kib);
   if (btop_cpu > 0) std::printf("tarvik/btop CPU: %.3f (goal <= 0.25)\n", tarvik_cpu / btop_cpu);

@@ -87,11 +87,7 @@ int main() {
     return 0;
   }
   testing::ProcessOptions options;
-  options.env = {{"HOME", home.path()},
-                 {"XDG_CONFIG_HOME", std::nullopt},
-                 {"TARVIK_CONFIG", config},
-                 {"TARVIK_MASTER_KEY", std::nullopt},
-                 {"NO_COLOR", "1"}};
+  options.env = bench::tarvikEnv(home.path(), config);
   options.cwd = home.path();
   auto t0 = Clock::now();
   auto ours = testing::runProcess({testing::tarvikBinary(), "--json", "cluster", "p95", "edge-1",

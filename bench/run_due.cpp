@@ -23,10 +23,7 @@ constexpr int kTasks = 100;
 
 testing::ProcessOptions homeOptions(const testing::TempDir& home) {
   testing::ProcessOptions o;
-  o.env = {{"HOME", home.path()},
-           {"TARVIK_CONFIG", home.file("data/clusters.enc")},
-           {"TARVIK_MASTER_KEY", std::nullopt},
-           {"NO_COLOR", "1"}};
+  o.env = bench::tarvikEnv(home.path(), home.file("data/clusters.enc"));
   return o;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "bench_util.h"
 #include "base/json_codec.h"
 #include "cluster/scheduler.h"
 #include "support/process.h"
@@ -24,34 +25,6 @@
 using namespace tarvik;
 
 namespace {
-
-struct Usage {
-  double cpu_seconds = 0;
-  long peak_rss_kib = 0;
-};
-
-// utime + stime from /proc/<pid>/stat and VmHWM from /proc/<pid>/status.
-Usage usageOf(pid_t pid) {
-  Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::atol(f.c_str());
-      if (i == 15) stime = std::atol(f.c_str());
-    }
-    u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) u.peak_rss_kib = std::atol(line.c_str() + 6);
-  }
-  return u;
-}
 
 }  // namespace
 
@@ -74,9 +47,7 @@ int main() {
       home.write("data/scheduler/tasks.json", base::json::encode(tasks, {.indent = "  "}).value());
 
   testing::ProcessOptions o;
-  o.env = {{"HOME", home.path()},
-           {"TARVIK_CONFIG", home.file("data/clusters.enc")},
-           {"TARVIK_MASTER_KEY", std::nullopt}};
+  o.env = bench::tarvikEnv(home.path(), home.file("data/clusters.enc"));
   auto started = testing::runProcess(
       {testing::tarvikBinary(), "cluster", "schedule", "start", "--interval", "30s"}, o);
   const pid_t worker = std::atoi(testing::readAll(home.file("data/scheduler/daemon.pid")).c_str());
@@ -92,7 +63,7 @@ int main() {
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Usage w = usageOf(worker), p = usageOf(python);
+  const bench::ProcUsage w = bench::procUsage(worker), p = bench::procUsage(python);
   (void)testing::runProcess({testing::tarvikBinary(), "cluster", "schedule", "stop"}, o);
   ::kill(python, SIGKILL);
   waitpid(python, nullptr, 0);

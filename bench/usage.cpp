@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "base/encoding.h"
 #include "bench_util.h"
 #include "cli/cluster_usage.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
-#include "crypto/crypto.h"
 #include "history/network_store.h"
 #include "support/agent_fixture.h"
 #include "support/temp_dir.h"

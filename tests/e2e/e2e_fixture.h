@@ -3,25 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "cluster/normalize.h"
 #include "cluster/store.h"
-#include "crypto/crypto.h"
 #include "support/agent_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tarvik {
 
-// The agent settings of a node record that reach `agent` over pinned TLS.
-inline cluster::AgentInstall agentRecordFor(const testing::AgentProcess& agent) {
-  return {.installed = true,
-          .port = agent.port(),
-          .token = agent.options().token,
-          .request_secret = agent.options().request_secret,
-          .tls_enabled = true,
-          .tls_fingerprint = base::hexEncode(crypto::asText(crypto::sha256(agent.certDer())))};
-}
+using testing::agentRecordFor;
 
 class E2ETest : public ::testing::Test {
  protected:

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding.h"
+#include "cluster/model.h"
+#include "crypto/crypto.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::testing {
@@ -55,5 +58,15 @@ class AgentProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The agent settings of a node record that reach `agent` over pinned TLS.
+inline cluster::AgentInstall agentRecordFor(const AgentProcess& agent) {
+  return {.installed = true,
+          .port = agent.port(),
+          .token = agent.options().token,
+          .request_secret = agent.options().request_secret,
+          .tls_enabled = true,
+          .tls_fingerprint = base::hexEncode(crypto::asText(crypto::sha256(agent.certDer())))};
+}
 
 }  // namespace tarvik::testing
