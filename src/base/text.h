@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::base {
 
@@ -35,5 +36,8 @@ bool isSpace(char32_t rune);
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 // Number of runes; each invalid byte counts as one.
 [[nodiscard]] std::size_t runeCount(std::string_view text);
+// The words of `line` between runs of ASCII white space (space, \t, \n, \v,
+// \f, \r), as the columns of a tool's table output; no empty words.
+[[nodiscard]] std::vector<std::string_view> asciiFields(std::string_view line);
 
 }  // namespace tarvik::base

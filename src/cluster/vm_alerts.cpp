@@ -30,21 +30,6 @@ constexpr auto kVMStateSummaryFields = std::to_array<json::Field<VMStateSummary>
     json::field<&VMStateSummary::sampled_at>("sampled_at"),
 });
 
-// virsh pads its columns with ASCII blanks; a VM name never holds one.
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status readJson(json::Value v, VMStateSummary& out, std::string_view key) {
@@ -63,7 +48,8 @@ VMStateMap parseVirshListStates(std::string_view listing) {
     std::string_view line = base::trimSpace(listing.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line.starts_with("Id")) continue;
-    auto parts = fields(line);
+    // virsh pads its columns with ASCII blanks; a VM name never holds one.
+    auto parts = base::asciiFields(line);
     if (parts.size() < 3) continue;
     std::string state(parts[2]);
     for (std::size_t i = 3; i < parts.size(); ++i) {

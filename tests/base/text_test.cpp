@@ -170,5 +170,15 @@ TEST(RuneCountTest, CountsRunesAndInvalidBytes) {
   EXPECT_EQ(runeCount("\xff\xe2\x82"), 3u);
 }
 
+TEST(AsciiFieldsTest, SplitsAtRunsOfAsciiBlanksOnly) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(asciiFields(""), V{});
+  EXPECT_EQ(asciiFields(" \t\r\v\f "), V{});
+  EXPECT_EQ(asciiFields(" 1    web-1   running \r"), (V{"1", "web-1", "running"}));
+  EXPECT_EQ(asciiFields("a\tb\nc"), (V{"a", "b", "c"}));
+  // No-break space is not a column separator.
+  EXPECT_EQ(asciiFields("vm\xc2\xa0one shut"), (V{"vm\xc2\xa0one", "shut"}));
+}
+
 }  // namespace
 }  // namespace tarvik::base

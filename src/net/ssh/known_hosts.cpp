@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "crypto/hmac_sha1.h"
 
 namespace tarvik::net::ssh {
@@ -22,18 +23,6 @@ std::string lowerAscii(std::string_view s) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -73,7 +62,7 @@ base::Status parseHosts(std::string_view field, Entry& e) {
 }
 
 base::Result<Entry> parseLine(std::string_view line) {
-  auto f = fields(line);
+  auto f = base::asciiFields(line);
   Entry e;
   std::size_t at = 0;
   if (f[0].starts_with("@")) {
