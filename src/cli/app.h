@@ -97,6 +97,8 @@ class App {
   int runClusterVMAlert(cluster::Service& service, const Words& words, bool json);
   int runClusterAlertRouting(cluster::Service& service, const Words& words, bool json);
   int runClusterRunbookTrigger(cluster::Service& service, const Words& words, bool json);
+  int runClusterChangeHistory(cluster::Service& service, const Words& words, bool json);
+  int runClusterReport(cluster::Service& service, const Words& words, bool json);
 
   int runClusterMonitor(cluster::Service& service, const std::string& selector,
                         const monitorOptions& options);

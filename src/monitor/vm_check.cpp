@@ -4,10 +4,12 @@
 
 namespace tarvik::monitor {
 
-// VM checks are not in this build yet: no warnings.
-base::Result<std::vector<std::string>> vmAlertWarnings(cluster::Service&, const base::Context&,
-                                                       std::string_view) {
-  return std::vector<std::string>{};
+base::Result<std::vector<std::string>> vmAlertWarnings(cluster::Service& svc,
+                                                       const base::Context& ctx,
+                                                       std::string_view id) {
+  auto summary = svc.CheckVMAlerts(ctx, id);
+  if (!summary) return base::fail(summary.error());
+  return std::move(summary->warnings);
 }
 
 }  // namespace tarvik::monitor

@@ -64,7 +64,8 @@ TEST_F(CliTest, DispatchTable) {
       {{"cluster", "frobnicate"}, 2, "<cluster>", "unknown cluster command \"frobnicate\"\n\n"},
       // The words after `list` are dropped: --config there sets nothing.
       {{"cluster", "ls", "--config", "x"}, 0, "No clusters connected yet.\n", ""},
-      {{"cluster", "report"}, 1, "", "cluster report: not available in this build\n"},
+      {{"cluster", "report"}, 2, "",
+       "usage: tarvik cluster report export --out ./report.json [--format json|csv]\n"},
   };
   for (const auto& c : cases) {
     std::string name;

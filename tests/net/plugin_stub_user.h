@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "cluster/normalize.h"
 #include "net/ssh_fixture.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,23 @@ class PluginStubUser {
   std::unique_ptr<tarvik::testing::TempUser> user_;
   std::string home_;
   std::string why_;
+};
+
+// An SshTest whose registry holds the stub account's node "stubbed"
+// (clu_stubbed), active, with the server's host key known; skipped without
+// the account.
+class StubbedNodeTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    if (!PluginStubUser::get().user()) GTEST_SKIP() << PluginStubUser::get().why();
+    home_.write(".ssh/known_hosts", hostLine());
+    cluster::Registry reg = cluster::newRegistry();
+    reg.clusters.push_back(PluginStubUser::get().node(sshd()->port(), sshd()->clientKeyPath()));
+    reg.active_cluster_id = "clu_stubbed";
+    ASSERT_TRUE(service_.save(reg));
+  }
 };
 
 }  // namespace tarvik::net

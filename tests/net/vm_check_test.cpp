@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "cluster/normalize.h"
 #include "plugin_stub_user.h"
 
 namespace tarvik::net {
@@ -12,18 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class VMCheckTest : public SshTest {
+class VMCheckTest : public StubbedNodeTest {
  protected:
-  void SetUp() override {
-    SshTest::SetUp();
-    if (IsSkipped()) return;
-    if (!PluginStubUser::get().user()) GTEST_SKIP() << PluginStubUser::get().why();
-    home_.write(".ssh/known_hosts", hostLine());
-    cluster::Registry reg = cluster::newRegistry();
-    reg.clusters.push_back(PluginStubUser::get().node(sshd()->port(), sshd()->clientKeyPath()));
-    reg.active_cluster_id = "clu_stubbed";
-    ASSERT_TRUE(service_.save(reg));
-  }
   base::Context within20s() {
     return base::Context::withTimeout(base::Context::background(), 20s);
   }

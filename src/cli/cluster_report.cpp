@@ -1,0 +1,70 @@
+// cluster report export: the node inventory as a JSON or CSV file.
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/option_set.h"
+#include "cli/report_export.h"
+
+namespace tarvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeLimit = 1800ms;
+constexpr const char* kReportUsage =
+    "usage: tarvik cluster report export --out ./report.json [--format json|csv]\n";
+
+}  // namespace
+
+int App::runClusterReport(cluster::Service& service, const Words& words, bool json) {
+  if (words.empty()) {
+    err << kReportUsage;
+    return 2;
+  }
+  if (base::toLower(base::trimSpace(words.front())) != "export") {
+    err << "unknown report subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  OptionSet set("cluster report export", err);
+  auto& format = set.text("format", "json", "Output format: json|csv");
+  auto& out_path = set.text("out", "", "Output file path");
+  auto& probe = set.toggle("probe", false, "Probe agent reachability for each cluster");
+  if (!set.parse(Words(words.begin() + 1, words.end())).ok()) return 2;
+  if (base::trimSpace(out_path).empty()) {
+    err << "cluster report export: --out is required\n";
+    return 2;
+  }
+  auto fail = [&](const base::Error& e) {
+    err << "cluster report export: " << e.message() << "\n";
+    return 1;
+  };
+  auto list = service.List();
+  if (!list) return fail(list.error());
+  std::vector<ReportRow> rows = buildReportRows(*list);
+  if (probe) probeReportRows(service, list->clusters, kProbeLimit, rows);
+  if (auto st = base::fs::mkdirAll(base::path::dir(out_path), 0700); !st) return fail(st.error());
+
+  // Both files are replaced whole, so a reader never sees half a report.
+  const std::string kind = base::toLower(base::trimSpace(format));
+  if (kind == "csv") {
+    if (auto st = base::fs::replaceFile(out_path, encodeReportCSV(rows), 0666); !st) {
+      return fail(st.error());
+    }
+  } else if (kind == "json") {
+    auto text = encodeReportJSON(rows, service.now());
+    if (!text) return fail(text.error());
+    if (auto st = base::fs::replaceFile(out_path, *text, 0600); !st) return fail(st.error());
+  } else {
+    err << "cluster report export: invalid --format " << base::quote(format) << "\n";
+    return 2;
+  }
+  (void)service.AppendChange("report.export", out_path, format);
+  if (!json) out << "Report exported: " << out_path << "\n";
+  return 0;
+}
+
+}  // namespace tarvik::cli
