@@ -29,10 +29,7 @@ int App::runClusterChangeHistory(cluster::Service& service, const Words& words, 
   auto& tail = set.integer("tail", 100, "Last N entries");
   if (!set.parse(words).ok()) return 2;
   auto records = service.ListChanges(tail);
-  if (!records) {
-    err << "cluster change-history: " << records.error().message() << "\n";
-    return 1;
-  }
+  if (!records) return printFailure(err, "cluster change-history", records.error());
   if (json) return writeJSONResult(out, err, "cluster change-history", ChangeList{*records});
   if (!*records || (*records)->empty()) {
     out << "(no history)\n";

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/option_set.h"
+#include "cli/output.h"
 #include "cli/report_export.h"
 
 namespace tarvik::cli {
@@ -38,10 +39,7 @@ int App::runClusterReport(cluster::Service& service, const Words& words, bool js
     err << "cluster report export: --out is required\n";
     return 2;
   }
-  auto fail = [&](const base::Error& e) {
-    err << "cluster report export: " << e.message() << "\n";
-    return 1;
-  };
+  auto fail = [&](const base::Error& e) { return printFailure(err, "cluster report export", e); };
   auto list = service.List();
   if (!list) return fail(list.error());
   std::vector<ReportRow> rows = buildReportRows(*list);
