@@ -44,8 +44,7 @@ void writeJson(base::JsonWriter& w, const ReportDocument& doc) {
   w.beginArray();
   for (const auto& row : doc.rows) json::writeObject(w, row, kRowFields);
   w.endArray();
-  w.key("generated_at");
-  w.string(doc.generated_at.utc().rfc3339());
+  json::writeMember(w, "generated_at", doc.generated_at.utc().rfc3339());
   w.endObject();
 }
 
