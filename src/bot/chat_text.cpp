@@ -15,22 +15,6 @@ namespace {
 constexpr std::size_t kHeaderCommandBytes = 200;
 constexpr std::size_t kOutputPieceBytes = 3600;
 
-std::vector<std::string_view> splitWords(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t size = 0;
-    if (base::isSpace(base::decodeRune(text.substr(i), size))) {
-      i += size;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < text.size() && !base::isSpace(base::decodeRune(text.substr(i), size))) i += size;
-    words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Where to end a piece that may hold at most `limit` bytes of `line`:
@@ -65,21 +49,37 @@ bool isSecretOption(std::string_view word) {
   return false;
 }
 
-std::string cutBytes(std::string_view text, std::size_t max) {
+}  // namespace
+
+std::vector<std::string_view> splitChatWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t size = 0;
+    if (base::isSpace(base::decodeRune(text.substr(i), size))) {
+      i += size;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && !base::isSpace(base::decodeRune(text.substr(i), size))) i += size;
+    words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string cutOnRune(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t cut = max;
   while (cut > 0 && isContinuation(text[cut])) --cut;
   return std::string(text.substr(0, cut));
 }
 
-}  // namespace
-
 std::string normalizeTelegramCommand(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   if (t.empty()) return "";
   std::string out;
   if (t.starts_with("/")) {
-    auto words = splitWords(t.substr(1));
+    auto words = splitChatWords(t.substr(1));
     if (words.empty()) return "";
     words.front() = words.front().substr(0, words.front().find('@'));
     for (auto w : words) {
@@ -171,7 +171,7 @@ std::string formatBotAccessDeniedHTML(std::int64_t user_id) {
 
 std::string commandForHeader(std::string_view command) {
   std::string_view trimmed = base::trimSpace(command);
-  auto words = splitWords(trimmed);
+  auto words = splitChatWords(trimmed);
   bool masked = false;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -187,7 +187,7 @@ std::string commandForHeader(std::string_view command) {
     }
   }
   std::string text = masked ? fmt::format("{}", fmt::join(out, " ")) : std::string(trimmed);
-  return cutBytes(base::sanitizeNodeText(text, {.keep_sgr = false}), kHeaderCommandBytes);
+  return cutOnRune(base::sanitizeNodeText(text, {.keep_sgr = false}), kHeaderCommandBytes);
 }
 
 std::vector<std::string> formatBotCommandReplyHTML(std::string_view command, std::string_view output,
@@ -200,10 +200,14 @@ std::vector<std::string> formatBotCommandReplyHTML(std::string_view command, std
   if (base::trimSpace(text).empty()) {
     return {header + (exit_code != 0 ? "\n<pre>(no output)</pre>" : "\n<pre>ok</pre>")};
   }
+  return preBlockMessages(header, htmlEscapeTelegram(text), kOutputPieceBytes);
+}
+
+std::vector<std::string> preBlockMessages(std::string_view header, std::string_view escaped, std::size_t limit) {
   std::vector<std::string> messages;
-  for (auto& piece : splitTelegramText(htmlEscapeTelegram(text), kOutputPieceBytes)) {
+  for (auto& piece : splitTelegramText(escaped, limit)) {
     if (messages.empty()) {
-      messages.push_back(header + "\n<pre>" + piece + "</pre>");
+      messages.push_back(std::string(header) + "\n<pre>" + piece + "</pre>");
     } else {
       messages.push_back("<pre>" + piece + "</pre>");
     }

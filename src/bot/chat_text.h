@@ -20,6 +20,18 @@ namespace tarvik::bot {
 // nearly the limit, never inside a UTF-8 character or an HTML entity.
 [[nodiscard]] std::vector<std::string> splitTelegramText(std::string_view text, std::size_t limit);
 
+// The words of a text, split at runs of Unicode white space.
+[[nodiscard]] std::vector<std::string_view> splitChatWords(std::string_view text);
+// At most the first `max` bytes of the text, never ending inside a UTF-8
+// character.
+[[nodiscard]] std::string cutOnRune(std::string_view text, std::size_t max);
+
+// A header and an escaped text as messages: the header, a line break and
+// the first piece in "<pre>", then each further piece in a "<pre>" of its
+// own; pieces as splitTelegramText(escaped, limit).
+[[nodiscard]] std::vector<std::string> preBlockMessages(std::string_view header, std::string_view escaped,
+                                                        std::size_t limit);
+
 [[nodiscard]] std::string formatBotHelpHTML();
 // Names the sender's id, "unknown" when it is not positive.
 [[nodiscard]] std::string formatBotAccessDeniedHTML(std::int64_t user_id);

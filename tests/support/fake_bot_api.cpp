@@ -168,6 +168,11 @@ void FakeBotApi::throttleSends(int count, int retry_after_seconds) {
   throttle_after_ = retry_after_seconds;
 }
 
+void FakeBotApi::refusePhotos(int count) {
+  std::lock_guard lock(mu_);
+  refuse_photos_ = count;
+}
+
 std::vector<FakeBotApi::Sent> FakeBotApi::sent() const {
   std::lock_guard lock(mu_);
   return sent_;
@@ -292,6 +297,13 @@ void FakeBotApi::serve() {
            .file_name = photo.filename,
            .photo = photo.content};
     std::string problem = photo.content.empty() ? "Bad Request: there is no photo in the request" : "";
+    {
+      std::lock_guard lock(mu_);
+      if (problem.empty() && refuse_photos_ > 0) {
+        --refuse_photos_;
+        problem = "Bad Request: IMAGE_PROCESS_FAILED";
+      }
+    }
     if (problem.empty() && !s.text.empty()) problem = checkHTML(s.text, 1024);
     if (!problem.empty()) {
       reply(res, 400, refusal(400, problem));

@@ -4,7 +4,7 @@
 // the way the service does, as {"ok":false,"error_code":N,"description":...}:
 // a wrong token 401; an empty or over-4,096-character text, bad UTF-8 or
 // bad HTML, a caption over 1,024 characters 400; a second poll while one
-// waits 409; and 429 with retry_after when a test asks for it.
+// waits 409; 429 with retry_after, and 400 for a photo, when a test asks.
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,8 @@ class FakeBotApi {
 
   // The next `count` sendMessage calls get 429 with this retry_after.
   void throttleSends(int count, int retry_after_seconds);
+  // The next `count` sendPhoto calls are refused with 400.
+  void refusePhotos(int count);
 
   // Accepted sends, in order.
   std::vector<Sent> sent() const;
@@ -101,6 +103,7 @@ class FakeBotApi {
   bool stopping_ = false;       // guarded by mu_
   int throttle_count_ = 0;      // guarded by mu_
   int throttle_after_ = 0;      // guarded by mu_
+  int refuse_photos_ = 0;       // guarded by mu_
   std::vector<Sent> sent_;      // guarded by mu_
   std::vector<Call> calls_;     // guarded by mu_
   std::set<int> ports_;         // guarded by mu_
