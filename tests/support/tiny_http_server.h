@@ -16,8 +16,8 @@
 
 namespace tarvik::testing {
 
-// Reads a request head from `fd` and writes `reply`.
-inline std::string answerOnce(int fd, const std::string& reply) {
+// Reads a request head from `fd`.
+inline std::string readHead(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -25,6 +25,12 @@ inline std::string answerOnce(int fd, const std::string& reply) {
     if (n <= 0) break;
     head.append(buf, static_cast<std::size_t>(n));
   }
+  return head;
+}
+
+// Reads a request head from `fd` and writes `reply`.
+inline std::string answerOnce(int fd, const std::string& reply) {
+  std::string head = readHead(fd);
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   return head;
 }
@@ -53,10 +59,14 @@ class TinyHttpServer {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
-        std::string head = answerOnce(c, reply_);
+        // The head is on record before the client can see the reply.
+        std::string head = readHead(c);
+        {
+          std::lock_guard lock(mu_);
+          heads_.push_back(head);
+        }
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::close(c);
-        std::lock_guard lock(mu_);
-        heads_.push_back(std::move(head));
       }
     });
   }
