@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -171,11 +172,22 @@ int matchField(std::string_view key, const Field<T>* fields, std::size_t count) 
 }
 }  // namespace detail
 
-// One `"key": value` member of an object written by hand.
+// One `"key": value` member of an object written by hand. Text of any
+// kind is a string and any integer an integer (never a boolean).
 template <class T>
 void writeMember(JsonWriter& w, std::string_view key, const T& value) {
   w.key(key);
-  writeJson(w, value);
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(value);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.integer(value);
+    } else {
+      w.unsignedInteger(value);
+    }
+  } else {
+    writeJson(w, value);
+  }
 }
 
 // A field that is always written.

@@ -178,12 +178,9 @@ int BotTelegram::restart(const Words& words) {
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();
-      w.key("enabled");
-      w.boolean(false);
-      w.key("running");
-      w.boolean(false);
-      w.key("reason");
-      w.string("telegram is disabled in settings");
+      base::json::writeMember(w, "enabled", false);
+      base::json::writeMember(w, "running", false);
+      base::json::writeMember(w, "reason", "telegram is disabled in settings");
       w.endObject();
       app_.out << w.text() << "\n";
     } else {
@@ -196,14 +193,10 @@ int BotTelegram::restart(const Words& words) {
   if (json_) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
-    w.key("enabled");
-    w.boolean(true);
-    w.key("running");
-    w.boolean(true);
-    w.key("pid");
-    w.integer(started->pid);
-    w.key("log_path");
-    w.string(started->log_file);
+    base::json::writeMember(w, "enabled", true);
+    base::json::writeMember(w, "running", true);
+    base::json::writeMember(w, "pid", started->pid);
+    base::json::writeMember(w, "log_path", started->log_file);
     w.endObject();
     app_.out << w.text() << "\n";
     return 0;
@@ -222,10 +215,8 @@ int BotTelegram::logs(const Words& words) {
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();
-      w.key("running");
-      w.boolean(false);
-      w.key("reason");
-      w.string("telegram is disabled");
+      base::json::writeMember(w, "running", false);
+      base::json::writeMember(w, "reason", "telegram is disabled");
       w.endObject();
       app_.out << w.text() << "\n";
     } else {
@@ -241,14 +232,10 @@ int BotTelegram::logs(const Words& words) {
   if (json_) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
-    w.key("running");
-    w.boolean(pid.running);
-    w.key("pid");
-    w.integer(pid.pid);
-    w.key("pid_path");
-    w.string(paths.pid_file);
-    w.key("log_path");
-    w.string(paths.log_file);
+    base::json::writeMember(w, "running", pid.running);
+    base::json::writeMember(w, "pid", pid.pid);
+    base::json::writeMember(w, "pid_path", paths.pid_file);
+    base::json::writeMember(w, "log_path", paths.log_file);
     w.key("lines");
     w.beginArray();
     for (const auto& l : *lines) w.string(l);

@@ -145,8 +145,7 @@ struct StatusListOutput {
 
 void writeJson(base::JsonWriter& w, const StatusListOutput& value) {
   w.beginObject();
-  w.key("expected_version");
-  w.string(value.expected);
+  base::json::writeMember(w, "expected_version", value.expected);
   w.key("items");
   w.beginArray();
   for (const auto& row : value.rows) writeJson(w, row);
@@ -332,30 +331,20 @@ std::string styled(std::string_view text, std::string_view role) {
 
 void writeJson(base::JsonWriter& w, const AgentStatusRow& row) {
   w.beginObject();
-  w.key("cluster");
-  w.string(row.cluster);
+  base::json::writeMember(w, "cluster", row.cluster);
   if (row.pinged) {
-    w.key("endpoint");
-    w.string(row.endpoint);
+    base::json::writeMember(w, "endpoint", row.endpoint);
   }
-  w.key("error");
-  w.string(row.error);
-  w.key("expected_version");
-  w.string(row.expected_version);
+  base::json::writeMember(w, "error", row.error);
+  base::json::writeMember(w, "expected_version", row.expected_version);
   if (row.pinged) {
-    w.key("http_status");
-    w.integer(row.http_status);
+    base::json::writeMember(w, "http_status", row.http_status);
   }
-  w.key("id");
-  w.string(row.id);
-  w.key("installed");
-  w.boolean(row.installed);
-  w.key("node_version");
-  w.string(row.node_version);
-  w.key("online");
-  w.boolean(row.online);
-  w.key("status");
-  w.string(row.status);
+  base::json::writeMember(w, "id", row.id);
+  base::json::writeMember(w, "installed", row.installed);
+  base::json::writeMember(w, "node_version", row.node_version);
+  base::json::writeMember(w, "online", row.online);
+  base::json::writeMember(w, "status", row.status);
   w.endObject();
 }
 

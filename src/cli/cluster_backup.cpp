@@ -63,10 +63,8 @@ struct TestOutcome {
 };
 void writeJson(base::JsonWriter& w, const TestOutcome& v) {
   w.beginObject();
-  w.key("message");
-  w.string(v.message);
-  w.key("ok");
-  w.boolean(true);
+  base::json::writeMember(w, "message", v.message);
+  base::json::writeMember(w, "ok", true);
   w.endObject();
 }
 

@@ -160,8 +160,7 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
   if (json) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
-    w.key("active_cluster_id");
-    w.string(list->active_id);
+    base::json::writeMember(w, "active_cluster_id", list->active_id);
     w.key("clusters");
     w.beginArray();
     for (const auto& c : list->clusters) {

@@ -32,8 +32,7 @@ struct ExecOutput {
 
 void writeJson(base::JsonWriter& w, const ExecOutput& value) {
   w.beginObject();
-  w.key("output");
-  w.string(value.output);
+  base::json::writeMember(w, "output", value.output);
   w.endObject();
 }
 

@@ -44,8 +44,7 @@ struct RemoteOutput {
 
 void writeJson(base::JsonWriter& w, const RemoteOutput& value) {
   w.beginObject();
-  w.key("output");
-  w.string(value.output);
+  base::json::writeMember(w, "output", value.output);
   w.endObject();
 }
 

@@ -28,8 +28,7 @@ struct CapacityOutput {
 
 void writeJson(base::JsonWriter& w, const CapacityOutput& v) {
   w.beginObject();
-  w.key("range");
-  w.string(v.range);
+  base::json::writeMember(w, "range", v.range);
   w.key("report");
   cluster::writeJson(w, v.report);
   w.endObject();

@@ -92,8 +92,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   if (json) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
-    w.key("cluster");
-    w.string(scan->cluster.name);
+    base::json::writeMember(w, "cluster", scan->cluster.name);
     w.key("software");
     cluster::writeJson(w, scan->info);
     w.endObject();

@@ -201,8 +201,7 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
   if (json) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
-    w.key("cluster");
-    w.string(node->name);
+    base::json::writeMember(w, "cluster", node->name);
     w.key("policy");
     cluster::writeJson(w, stored);
     w.endObject();

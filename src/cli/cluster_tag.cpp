@@ -43,8 +43,7 @@ struct NodeTags {
 
 void writeJson(base::JsonWriter& w, const NodeTags& v) {
   w.beginObject();
-  w.key("cluster");
-  w.string(v.cluster);
+  base::json::writeMember(w, "cluster", v.cluster);
   w.key("tags");
   if (v.tags.empty() && v.null_when_empty) {
     w.null();
@@ -52,8 +51,7 @@ void writeJson(base::JsonWriter& w, const NodeTags& v) {
     base::json::writeJson(w, v.tags);
   }
   if (v.vm) {
-    w.key("vm");
-    w.string(*v.vm);
+    base::json::writeMember(w, "vm", *v.vm);
   }
   w.endObject();
 }

@@ -32,14 +32,10 @@ void writeStatusJson(std::ostream& out, const cluster::Locker& locker,
                      const cluster::LockerStatus& status) {
   base::JsonWriter w({.indent = "  "});
   w.beginObject();
-  w.key("enabled");
-  w.boolean(locker.enabled);
-  w.key("locked");
-  w.boolean(status.locked);
-  w.key("password_set");
-  w.boolean(!base::trimSpace(locker.password_hash).empty());
-  w.key("session_until");
-  w.string(status.session_until.utc().rfc3339Nano());
+  base::json::writeMember(w, "enabled", locker.enabled);
+  base::json::writeMember(w, "locked", status.locked);
+  base::json::writeMember(w, "password_set", !base::trimSpace(locker.password_hash).empty());
+  base::json::writeMember(w, "session_until", status.session_until.utc().rfc3339Nano());
   w.endObject();
   out << w.text() << "\n";
 }
@@ -112,10 +108,8 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
       if (json) {
         base::JsonWriter w({.indent = "  "});
         w.beginObject();
-        w.key("enabled");
-        w.boolean(locker->enabled);
-        w.key("password_set");
-        w.boolean(!base::trimSpace(locker->password_hash).empty());
+        base::json::writeMember(w, "enabled", locker->enabled);
+        base::json::writeMember(w, "password_set", !base::trimSpace(locker->password_hash).empty());
         w.endObject();
         out << w.text() << "\n";
       } else {
@@ -167,8 +161,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
       w.beginArray();
       for (const auto& l : *lines) w.string(l);
       w.endArray();
-      w.key("path");
-      w.string(path);
+      base::json::writeMember(w, "path", path);
       w.endObject();
       out << w.text() << "\n";
       return 0;

@@ -14,22 +14,14 @@ namespace tarvik::cluster {
 
 void writeJson(base::JsonWriter& w, const BackupRunResult& v) {
   w.beginObject();
-  w.key("plan_id");
-  w.string(v.plan_id);
-  w.key("plan_name");
-  w.string(v.plan_name);
-  w.key("target_id");
-  w.string(v.target_id);
-  w.key("target_name");
-  w.string(v.target_name);
-  w.key("archive_name");
-  w.string(v.archive_name);
-  w.key("uploaded_to");
-  w.string(v.uploaded_to);
-  w.key("size_bytes");
-  w.integer(v.size_bytes);
-  w.key("ran_at");
-  w.string(v.ran_at.rfc3339Nano());
+  base::json::writeMember(w, "plan_id", v.plan_id);
+  base::json::writeMember(w, "plan_name", v.plan_name);
+  base::json::writeMember(w, "target_id", v.target_id);
+  base::json::writeMember(w, "target_name", v.target_name);
+  base::json::writeMember(w, "archive_name", v.archive_name);
+  base::json::writeMember(w, "uploaded_to", v.uploaded_to);
+  base::json::writeMember(w, "size_bytes", v.size_bytes);
+  base::json::writeMember(w, "ran_at", v.ran_at.rfc3339Nano());
   w.endObject();
 }
 

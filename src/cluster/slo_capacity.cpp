@@ -84,8 +84,7 @@ void writeJson(base::JsonWriter& w, const AvailabilityReport& value) {
 }
 void writeJson(base::JsonWriter& w, const CapacityForecastItem& value) {
   w.beginObject();
-  w.key("mount");
-  w.string(value.mount);
+  base::json::writeMember(w, "mount", value.mount);
   w.key("used_pct");
   w.number(value.used_pct);
   w.key("slope_bytes_per_sec");
