@@ -97,12 +97,7 @@ int main() {
                      .port = 22,
                      .user = "ops",
                      .auth_method = "key"};
-  c.agent = {.installed = true,
-             .port = agent.port(),
-             .token = agent.options().token,
-             .request_secret = agent.options().request_secret,
-             .tls_enabled = true,
-             .tls_fingerprint = base::hexEncode(crypto::asText(crypto::sha256(agent.certDer())))};
+  c.agent = testing::agentRecordFor(agent);
   reg.clusters.push_back(c);
   reg.active_cluster_id = c.id;
   if (!cluster::Store::NewStore(config).value().Save(reg)) {

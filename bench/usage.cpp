@@ -37,12 +37,7 @@ int main() {
   cluster::Cluster c{
       .id = "clu_a", .name = "edge-1", .host = "127.0.0.1", .port = 22, .user = "ops"};
   c.auth_method = "key";
-  c.agent = {.installed = true,
-             .port = agent.port(),
-             .token = agent.options().token,
-             .request_secret = agent.options().request_secret,
-             .tls_enabled = true,
-             .tls_fingerprint = base::hexEncode(crypto::asText(crypto::sha256(agent.certDer())))};
+  c.agent = testing::agentRecordFor(agent);
   reg.clusters.push_back(c);
   reg.active_cluster_id = c.id;
   cluster::Service service(cluster::Store::NewStore(home.file("data/clusters.enc")).value());
