@@ -37,6 +37,11 @@ struct SplitWidths {
 [[nodiscard]] std::string overviewNetworkBody(const MonitorModel& m);
 [[nodiscard]] std::string alertsBody(const MonitorModel& m, int w);
 [[nodiscard]] std::string activityPanelBody(const MonitorModel& m, int s);
+// The panel `title` around `body` at the main width of `split`, beside the
+// "Tips & Activity" sidebar when the split has one; `h` rows high.
+[[nodiscard]] std::string panelWithActivity(const MonitorModel& m, std::string_view title,
+                                            const std::string& body, const SplitWidths& split,
+                                            int w, int h);
 
 // The network rows of the model's rates, history and sample (networkRows),
 // and its alert lines (collectAlerts; an empty sample while it has none).

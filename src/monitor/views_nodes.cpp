@@ -84,12 +84,7 @@ std::string renderClusterOverviewDashboard(const MonitorModel& m, int w) {
   const SplitWidths split = splitWidths(w);
   std::string body = tui::renderSectionsBody(
       split.main, {{"Cluster Overview", summaryBody(m, list)}, {"Clusters", nodeTable(list)}});
-  std::string main =
-      tui::renderFixedPanel("Clusters", body, split.main, h, m.content_scroll, styles.panel);
-  if (split.sidebar == 0) return main;
-  std::string side = tui::renderFixedPanel("Tips & Activity", activityPanelBody(m, split.sidebar),
-                                           split.sidebar, h, m.content_scroll, styles.panel);
-  return composeWithSidebar(main, side, w, split.main, split.sidebar);
+  return panelWithActivity(m, "Clusters", body, split, w, h);
 }
 
 }  // namespace tarvik::monitor

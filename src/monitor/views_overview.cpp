@@ -139,7 +139,6 @@ std::string activityPanelBody(const MonitorModel& m, int s) {
 }
 
 std::string renderOverviewDashboard(const MonitorModel& m, int w) {
-  const auto& styles = tui::packageStyles();
   const SplitWidths split = splitWidths(w);
   const int h = mainViewportHeight(m, w);
   std::string body =
@@ -149,8 +148,14 @@ std::string renderOverviewDashboard(const MonitorModel& m, int w) {
                                               {"Network Focus", overviewNetworkBody(m)},
                                               {"Alerts", alertsBody(m, split.main)},
                                           });
+  return panelWithActivity(m, "Overview", body, split, w, h);
+}
+
+std::string panelWithActivity(const MonitorModel& m, std::string_view title,
+                              const std::string& body, const SplitWidths& split, int w, int h) {
+  const auto& styles = tui::packageStyles();
   std::string main =
-      tui::renderFixedPanel("Overview", body, split.main, h, m.content_scroll, styles.panel);
+      tui::renderFixedPanel(title, body, split.main, h, m.content_scroll, styles.panel);
   if (split.sidebar == 0) return main;
   std::string side = tui::renderFixedPanel("Tips & Activity", activityPanelBody(m, split.sidebar),
                                            split.sidebar, h, m.content_scroll, styles.panel);
