@@ -73,13 +73,19 @@ inline ProcUsage procUsage(int pid) {
   return u;
 }
 
-// `ssh -o BatchMode=yes ... user@127.0.0.1 command`; true on exit status 0.
+// `ssh -o BatchMode=yes [options] ... user@127.0.0.1 command`; true on exit
+// status 0.
 inline bool opensshOnce(const testing::Sshd& sshd, const std::string& user,
-                        const std::string& command = "true") {
-  return testing::runProgram({"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              sshd.clientKeyPath(), "-p", std::to_string(sshd.port()),
-                              user + "@127.0.0.1", command}) == 0;
+                        const std::string& command = "true",
+                        const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (const std::string& word : {std::string("-i"), sshd.clientKeyPath(), std::string("-p"),
+                                  std::to_string(sshd.port()), user + "@127.0.0.1", command}) {
+    argv.push_back(word);
+  }
+  return testing::runProgram(argv) == 0;
 }
 
 // A test sshd and the account a benchmark logs in as: as root a plain

@@ -54,7 +54,9 @@ int main() {
   const std::vector<std::string> exec = {"cluster", "exec", "bench", "--", "true"};
   runTarvik(s, exec);  // warm-up: first fork of sshd, page cache
   opensshOnce(*sshd, user);
-  std::vector<double> ours, openssh;
+  // Stock ssh, and ssh held to the key exchange we use.
+  const std::vector<std::string> curve = {"-o", "KexAlgorithms=curve25519-sha256"};
+  std::vector<double> ours, openssh, openssh_curve;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     auto r = runTarvik(s, exec);
@@ -68,8 +70,14 @@ int main() {
       return 0;
     }
     auto t2 = Clock::now();
+    if (!opensshOnce(*sshd, user, "true", curve)) {
+      std::printf("exec: the OpenSSH client failed with curve25519-sha256\n");
+      return 0;
+    }
+    auto t3 = Clock::now();
     ours.push_back(ms(t1 - t0));
     openssh.push_back(ms(t2 - t1));
+    openssh_curve.push_back(ms(t3 - t2));
   }
   // Where the time goes: the process without any SSH (start-up and the
   // registry), and the OpenSSH client doing the remote work tarvik does
@@ -83,12 +91,14 @@ int main() {
     local.push_back(ms(t1 - t0));
     login.push_back(ms(Clock::now() - t1));
   }
-  double a = median(ours), b = median(openssh);
+  double a = median(ours), b = median(openssh), c = median(openssh_curve);
   std::printf("exec (user %s, %d rounds): whole process, connect + `true`\n", user.c_str(),
               kRounds);
   std::printf("  tarvik cluster exec  median %7.2f ms\n", a);
   std::printf("  ssh -o BatchMode=yes median %7.2f ms\n", b);
-  std::printf("  ratio tarvik/ssh %.2f (goal <= 0.50)\n", b > 0 ? a / b : 0.0);
+  std::printf("  ssh ... -o KexAlgorithms=curve25519-sha256 median %7.2f ms\n", c);
+  std::printf("  ratio tarvik/ssh %.2f (goal <= 0.25)\n", b > 0 ? a / b : 0.0);
+  std::printf("  ratio tarvik/ssh-curve25519 %.2f (goal <= 0.40)\n", c > 0 ? a / c : 0.0);
   std::printf("  for reference: tarvik cluster current (no SSH) median %7.2f ms,\n", median(local));
   std::printf("                 ssh ... 'sh -lc true' median %7.2f ms\n", median(login));
   return 0;

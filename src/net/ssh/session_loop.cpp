@@ -1,6 +1,8 @@
 #include "net/ssh/session_loop.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +14,11 @@
 
 namespace tarvik::net::ssh {
 namespace {
+
+void rearmQuickAck(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 // How much of a channel's queue goes out per turn of the loop, so one busy
 // upload does not starve the others.
@@ -307,6 +314,9 @@ void Loop::run() {
     // timeouts are a safety net for libssh states that need another poke.
     int timeout = channels_.empty() ? -1 : (busy ? 10 : 250);
     ssh_event_dopoll(event, timeout);
+    // Linux turns quick acknowledgements off again after a while; a delayed
+    // ACK on our side makes sshd's next small reply wait up to 40 ms.
+    rearmQuickAck(fd_);
     if (ssh_is_connected(session_) == 0 ||
         (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       why = base::Error(fmt::format("ssh: connection lost: {}", ssh_get_error(session_)));

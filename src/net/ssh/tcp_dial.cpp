@@ -83,6 +83,8 @@ base::Result<int> dialTcp(const base::Context& ctx, std::string_view host, int p
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The handshake is a run of small exchanges: acknowledge at once.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       return fd;
     }
     ::close(fd);
