@@ -105,11 +105,16 @@ AvailabilityTally::AvailabilityTally(std::string_view vm_filter)
 void AvailabilityTally::add(const history::AvailabilitySnapshot& record) {
   ++samples_;
   if (record.cluster_up) ++up_;
+  // Both maps are in name order, so one walk finds every VM's counts: a
+  // month of samples of a hundred VMs is millions of lookups otherwise.
+  auto at = vms_.begin();
   for (const auto& [name, state] : record.vm_states) {
     if (!filter_.empty() && !base::equalFold(name, filter_)) continue;
-    Counts& counts = vms_[name];
+    while (at != vms_.end() && at->first < name) ++at;
+    if (at == vms_.end() || at->first != name) at = vms_.emplace_hint(at, name, Counts{});
+    Counts& counts = at->second;
     ++counts.samples;
-    if (base::equalFold(base::trimSpace(state), "running")) ++counts.running;
+    if (state == "running" || base::equalFold(base::trimSpace(state), "running")) ++counts.running;
   }
 }
 
