@@ -17,6 +17,9 @@ namespace {
 // queue is quiet; a window change waits at most this long.
 constexpr auto kResizePoll = std::chrono::milliseconds(20);
 constexpr std::size_t kCopySize = 4096;
+// How long a cancelled pass-through shell waits for the remote command to
+// end on its HUP before closing the channel anyway.
+constexpr auto kHupGrace = std::chrono::seconds(1);
 
 // The step of opening a shell channel that failed, for its message.
 base::Error openError(const base::Error& err, bool command) {
@@ -129,7 +132,13 @@ base::Status Service::OpenInteractiveShell(const base::Context& ctx, std::string
   std::optional<base::Error> cancelled;
   if (!done && ctx.done()) {
     cancelled = *ctx.err();
-    (void)ch->signal("HUP");
+    // The HUP is the remote command's cue to end; it gets a moment to
+    // arrive and act before the channel closes under it.
+    if (ch->signal("HUP")) {
+      auto grace = base::Context::withTimeout(base::Context::background(), kHupGrace);
+      (void)ch->waitExit(grace);
+      grace.cancel();
+    }
     ch->close();
     done = ch->waitExit(base::Context::background());
   }

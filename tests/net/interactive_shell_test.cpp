@@ -3,6 +3,7 @@
 #include "cluster/interactive_shell.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,15 +159,26 @@ TEST_F(ShellTest, PassThroughInputAndExitStatusIsNoFailure) {
 }
 
 TEST_F(ShellTest, PassThroughCancelledSendsHupAndReturnsTheContextError) {
-  const std::string marker = "/tmp/tarvik-hup-" + std::to_string(::getpid());
-  ::unlink(marker.c_str());
+  // The marker lives in this test's own directory, writable by the node's
+  // account.
+  tarvik::testing::TempDir dir;
+  if (const auto& u = SharedSshd::get().user) {
+    const passwd* pw = ::getpwnam(u->name().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  const std::string marker = dir.file("hup");
   auto sink = std::make_shared<RecordingSink>();
   auto ctx = base::Context::withCancel(base::Context::background());
   auto call = std::async(std::launch::async, [&] {
     return service_.OpenInteractiveShell(
         ctx, "",
         {.Stdout = sink,
-         .Command = "trap 'echo hup > " + marker + "; exit 0' HUP; echo ready; sleep 5"});
+         // The shell waits in `wait`, which a trapped signal ends at once: a
+         // foreground sleep could miss the HUP while it starts, and the
+         // shell would run the trap only once the sleep is over.
+         .Command = "trap 'echo hup > " + marker +
+                    "; exit 0' HUP; sleep 5 </dev/null >/dev/null 2>&1 & echo ready; wait"});
   });
   ASSERT_TRUE(sink->waitFor("ready", 10s)) << sink->text();
   const auto t0 = std::chrono::steady_clock::now();
@@ -179,8 +191,7 @@ TEST_F(ShellTest, PassThroughCancelledSendsHupAndReturnsTheContextError) {
   for (int i = 0; i < 100 && !hup; ++i, std::this_thread::sleep_for(20ms)) {
     hup = tarvik::testing::readAll(marker) == "hup\n";
   }
-  EXPECT_TRUE(hup);
-  ::unlink(marker.c_str());
+  EXPECT_TRUE(hup) << sink->text() << "\nsshd: " << SharedSshd::get().server->log();
 }
 
 TEST_F(ShellTest, SetupErrors) {

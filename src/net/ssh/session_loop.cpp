@@ -256,6 +256,9 @@ bool Loop::pump(ChannelCore& c) {
     c.cv.notify_all();
   }
   if (want_close) {
+    // A signal queued just before the close (the HUP of a cancelled shell)
+    // may have missed this turn's first look; it still goes out first.
+    sendRequests(c);
     release(c, std::nullopt);
     return false;
   }
