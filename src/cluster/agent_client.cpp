@@ -72,6 +72,7 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
   req.method = "GET";
   req.url = target + std::string(request_uri);
   req.timeout = timeout;
+  req.max_body = max_reply;
   req.verify_peer = verify_peer;
   req.dial = dial;
   if (auto st = applyAgentRequestAuth(req, c); !st) return base::fail(st.error());

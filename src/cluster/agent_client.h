@@ -26,6 +26,13 @@ inline constexpr std::string_view kAgentStatsPath = "/api/v1/stats";
 inline constexpr std::string_view kAgentTopPath = "/api/v1/top";
 inline constexpr std::string_view kAgentDUPath = "/api/v1/du";
 
+// The most each agent call reads of a reply body: a ping carries a version,
+// the others one record of statistics, processes or directory sizes.
+inline constexpr std::size_t kAgentPingReplyLimit = 64u << 10;
+inline constexpr std::size_t kAgentStatsReplyLimit = 4u << 20;
+inline constexpr std::size_t kAgentTopReplyLimit = 4u << 20;
+inline constexpr std::size_t kAgentDUReplyLimit = 4u << 20;
+
 // What a ping found; written by `cluster ping --agent --json`.
 struct AgentPingResult {
   bool reachable = false;        // an HTTP reply arrived, whatever its status
@@ -46,6 +53,9 @@ struct AgentClient {
   std::string target;
   // Limit of each request, reply headers and body included.
   std::chrono::milliseconds timeout{8000};
+  // The longest reply body a request accepts; its headers are held to
+  // net::http's default.
+  std::size_t max_reply = kAgentStatsReplyLimit;
   // The pin check; empty without TLS.
   net::http::PeerVerifier verify_peer;
   // Set for transport ipfabric: each request opens a fresh connection

@@ -45,12 +45,14 @@ base::Error notInstalled() { return base::Error("agent is not installed on this 
 // reply body of a 2xx answer, else the reply's status and body as an error.
 base::Result<std::string> agentGetBody(Service& svc, const base::Context& ctx,
                                        std::string_view selector, std::string_view uri,
-                                       std::chrono::milliseconds timeout, bool trim_error_body) {
+                                       std::chrono::milliseconds timeout, std::size_t reply_limit,
+                                       bool trim_error_body) {
   auto c = svc.Get(selector);
   if (!c) return base::fail(c.error());
   if (!c->agent.installed) return base::fail(notInstalled());
   auto client = svc.newAgentClient(ctx, timeout, *c);
   if (!client) return base::fail(client.error());
+  client->max_reply = reply_limit;
   auto resp = client->get(ctx, uri, *c);
   client->Close();
   if (!resp) {
@@ -99,7 +101,8 @@ base::Result<AgentClient> Service::newAgentClient(const base::Context& ctx,
 
 base::Result<std::string> Service::agentStatsBody(const base::Context& ctx,
                                                   std::string_view selector) {
-  return agentGetBody(*this, ctx, selector, kAgentStatsPath, kStatsTimeout, true);
+  return agentGetBody(*this, ctx, selector, kAgentStatsPath, kStatsTimeout, kAgentStatsReplyLimit,
+                      true);
 }
 
 base::Result<agentapi::StatsResponse> Service::AgentStatsTyped(const base::Context& ctx,
@@ -113,7 +116,8 @@ base::Result<agentapi::TopResponse> Service::AgentTopProcesses(const base::Conte
                                                                std::string_view selector,
                                                                base::Duration sample,
                                                                std::int64_t limit) {
-  auto body = agentGetBody(*this, ctx, selector, agentTopURI(sample, limit), kTopTimeout, false);
+  auto body = agentGetBody(*this, ctx, selector, agentTopURI(sample, limit), kTopTimeout,
+                           kAgentTopReplyLimit, false);
   if (!body) return base::fail(body.error());
   return agentapi::decodeReply<agentapi::TopResponse>(*body);
 }
@@ -123,7 +127,7 @@ base::Result<agentapi::DUResponse> Service::AgentDirSizes(const base::Context& c
                                                           std::string_view dir, std::int64_t limit,
                                                           base::Duration agent_timeout) {
   auto body = agentGetBody(*this, ctx, selector, agentDUURI(dir, limit, agent_timeout),
-                           agentDUClientTimeout(agent_timeout), false);
+                           agentDUClientTimeout(agent_timeout), kAgentDUReplyLimit, false);
   if (!body) return base::fail(body.error());
   return agentapi::decodeReply<agentapi::DUResponse>(*body);
 }
@@ -145,6 +149,7 @@ AgentPingResult Service::probeAgent(const base::Context& ctx, const Cluster& c) 
     return r;
   }
   r.endpoint = client->target + std::string(kAgentPingPath);
+  client->max_reply = kAgentPingReplyLimit;
   auto resp = client->get(ctx, kAgentPingPath, c);
   client->Close();
   if (!resp) {
@@ -152,9 +157,14 @@ AgentPingResult Service::probeAgent(const base::Context& ctx, const Cluster& c) 
     r.error = resp.error().message();
     return r;
   }
+  // A ping whose body was cut short or ran past its limit is no answer.
+  if (resp->body_error) {
+    r.error = resp->body_error->message();
+    return r;
+  }
   r.reachable = true;
   r.status_code = resp->status;
-  // A body that is cut short or not a JSON object just carries no version.
+  // A body that is not a JSON object just carries no version.
   if (!resp->body.empty()) {
     simdjson::dom::parser parser;
     auto root = base::json::parse(parser, resp->body);

@@ -13,6 +13,7 @@ struct ProcessResult {
   int code = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident set, in KiB
 };
 
 struct ProcessOptions {

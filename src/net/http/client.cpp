@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,20 +30,70 @@ struct SlistDeleter {
 struct Transfer {
   const base::Context* ctx = nullptr;
   const Request* req = nullptr;
+  CURL* handle = nullptr;
   std::optional<base::Error> upload_error;
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool body_started = false;
+  std::size_t header_bytes = 0;
+  std::size_t max_header = 0;
+  // The final reply's header block has ended (a 1xx block does not count).
+  bool headers_done = false;
+  bool headers_too_large = false;
 };
+
+// Room for `need` bytes without ever holding more than `cap`: doubling
+// while that stays within half the cap, then the cap itself, so a reply at
+// the cap peaks at one and a half times it while the last copy is made.
+void growFor(std::string& body, std::size_t need, std::size_t cap) {
+  if (need <= body.capacity()) return;
+  std::size_t next = std::max(need, body.capacity() * 2);
+  body.reserve(next > cap / 2 ? cap : next);
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   std::size_t n = size * count;
-  if (t->body.size() + n > t->max_body) {
+  if (!t->body_started) {
+    t->body_started = true;
+    // A declared length settles the size at once: over the cap the call
+    // fails before reading on, within it the buffer is made to fit.
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0) {
+      if (static_cast<std::uint64_t>(declared) > t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+      t->body.reserve(static_cast<std::size_t>(declared));
+    }
+  }
+  if (n > t->max_body - t->body.size()) {
     t->too_large = true;
     return 0;
   }
+  growFor(t->body, t->body.size() + n, t->max_body);
   t->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > t->max_header) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->headers_done = status >= 200 || status == 0;
+  }
   return n;
 }
 
@@ -79,6 +131,12 @@ base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const 
   if (t.upload_error) return *t.upload_error;
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return *ctx.err();
   if (code == CURLE_OPERATION_TIMEDOUT) return base::ErrDeadlineExceeded;
+  if (t.headers_too_large) return base::Error("http: reply headers too large");
+  // libcurl holds one header line whole and reports a line past its own
+  // limit (100 KiB) as running out of memory.
+  if (code == CURLE_OUT_OF_MEMORY && !t.headers_done) {
+    return base::Error("http: reply headers too large");
+  }
   if (t.too_large) return base::Error("http: reply body too large");
   return base::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
 }
@@ -96,6 +154,8 @@ bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, c
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
@@ -156,8 +216,18 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
     headers.reset(next);
   }
 
-  Transfer t{.ctx = &ctx, .req = &req, .upload_error = {}, .body = {}, .max_body = req.max_body,
-             .too_large = false};
+  Transfer t{.ctx = &ctx,
+             .req = &req,
+             .handle = handle,
+             .upload_error = {},
+             .body = {},
+             .max_body = req.max_body,
+             .too_large = false,
+             .body_started = false,
+             .header_bytes = 0,
+             .max_header = req.max_header,
+             .headers_done = false,
+             .headers_too_large = false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (!setOptions(handle, req, t, headers.get(), errbuf, effectiveLimit(ctx, req.timeout))) {
     return base::fail(callError(req, base::Error("http: libcurl rejected the request options")));
@@ -188,7 +258,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
   Response resp{.status = static_cast<int>(status), .body = std::move(t.body), .body_error = {}};
   if (code == CURLE_OK) return resp;
   base::Error err = callError(req, causeOf(code, errbuf, t, pin, ctx));
-  if (status <= 0) return base::fail(std::move(err));
+  if (status <= 0 || !t.headers_done) return base::fail(std::move(err));
   resp.body_error = std::move(err);
   return resp;
 }

@@ -22,6 +22,9 @@
 
 namespace tarvik::net::http {
 
+// The default limit of a reply's headers.
+inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
+
 // Replaces the certificate-chain and host-name checks of an HTTPS call.
 // Called inside the TLS handshake with the DER encoding of the peer's leaf
 // certificate (nothing when the peer sent none) before any request byte is
@@ -51,8 +54,13 @@ struct Request {
   // end. Its error ends the call.
   std::function<base::Result<std::size_t>(char* buf, std::size_t n)> upload;
   std::int64_t upload_size = 0;
-  // Bodies longer than this fail the call.
+  // Bodies longer than this fail the call. The body buffer grows toward
+  // this limit and never beyond it.
   std::size_t max_body = 64u << 20;
+  // Reply headers (status lines, header lines and trailers together) longer
+  // than this are no reply: the call fails with "http: reply headers too
+  // large".
+  std::size_t max_header = kMaxReplyHeader;
 };
 
 struct Response {
@@ -64,7 +72,8 @@ struct Response {
 };
 
 // Sends the request and reads the whole reply. Any reply is a success,
-// whatever its status, so an error always means that no reply arrived.
+// whatever its status, so an error always means that no reply arrived; a
+// reply whose headers never ended counts as none.
 // Errors read like `Get "<url>": <cause>`: a deadline of the context or of
 // the request gives "context deadline exceeded" (carrying
 // base::ErrDeadlineExceeded), cancellation "context canceled", a refused
