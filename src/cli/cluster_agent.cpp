@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/agent_status.h"
 #include "cli/app.h"
@@ -158,7 +159,8 @@ std::string pingLine(const cluster::AgentPingResult& ping) {
     return fmt::format("Agent ping: OK {} [{}]\n", ping.endpoint, ping.status_code);
   }
   const bool blank = base::trimSpace(ping.error).empty();
-  return fmt::format("Agent ping: FAILED {}\n", blank ? "unknown error" : ping.error);
+  return fmt::format("Agent ping: FAILED {}\n",
+                     blank ? "unknown error" : base::sanitizeNodeText(ping.error));
 }
 
 // Runs BootstrapAgent for the words, printing `what: <error>` on failure.
@@ -218,7 +220,7 @@ int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool
   app.out << fmt::format("Remote runtime: {}/{}\n", result.remote_os, result.remote_arch);
   app.out << fmt::format("PID: {}\n", result.pid);
   app.out << fmt::format("Version: node={} local={}\n",
-                         emptyFallback(node.agent.version, "unknown"),
+                         emptyFallback(base::sanitizeNodeText(node.agent.version), "unknown"),
                          service.ExpectedAgentVersion());
   app.out << pingLine(result.agent_ping);
   if (restart_bot) restartBotIfEnabled(app, service);
@@ -394,7 +396,7 @@ std::pair<AgentStatusRow, bool> buildAgentStatusRow(cluster::Service& service,
 }
 
 std::string statusErrorText(const AgentStatusRow& row) {
-  std::string detail = trimmed(row.error);
+  std::string detail = trimmed(base::sanitizeNodeText(row.error));
   if (detail.empty()) detail = trimmed(row.status);
   return fmt::format("{}: {}", trimmed(row.cluster), detail);
 }
@@ -409,11 +411,12 @@ void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>&
   for (const auto& row : rows) {
     const std::string status = trimmed(row.status);
     const std::string online = row.online ? "true" : "false";
-    const std::string detail = dashWhenBlank(row.error);
+    // The version and the error may carry what the agent sent.
+    const std::string detail = dashWhenBlank(base::sanitizeNodeText(row.error));
     const bool detail_warns = detail != "-" && status != "OK";
     table.row({styled(trimmed(row.cluster), "accent"), styled(status, statusRole(status)),
                styled(online, row.online ? "ok" : "crit"),
-               styled(dashWhenBlank(row.node_version), "info"),
+               styled(dashWhenBlank(base::sanitizeNodeText(row.node_version)), "info"),
                styled(dashWhenBlank(row.expected_version), "blue"),
                styled(detail, detail_warns ? "warn" : "dim")});
   }

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/json_writer.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/list_row.h"
@@ -74,7 +75,7 @@ listRow buildRow(const cluster::Cluster& c, bool active, const probeResult& p, c
     row.agentColor = "warn";
   } else {
     const char* word = p.versionMismatch ? "mismatch" : p.agentReachable ? "up" : "down";
-    row.agentPlain = fmt::format("{} v{}", word, shortVersion(p.version));
+    row.agentPlain = fmt::format("{} v{}", word, shortVersion(base::sanitizeNodeText(p.version)));
     if (p.versionMismatch) row.agentPlain += "!=" + shortVersion(local_version);
     row.agentColor = p.versionMismatch ? "warn" : p.agentReachable ? "ok" : "crit";
   }
@@ -195,12 +196,13 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
     rows.push_back(buildRow(c, c.id == list->active_id, probes[i], local_version));
     if (!c.agent.installed || probes[i].version.empty()) continue;
     auto cmp = service.CompareAgentVersion(probes[i].version);
+    const std::string shown = base::sanitizeNodeText(probes[i].version);
     if (cmp.known && !cmp.is_latest) {
       warnings.push_back(fmt::format("{}: agent {} is outdated (latest known: {}), some features may not work",
-                                     c.name, probes[i].version, cmp.latest_known));
+                                     c.name, shown, cmp.latest_known));
     } else if (probes[i].versionMismatch) {
       warnings.push_back(fmt::format("{}: agent {} differs from local {}, some features may not work", c.name,
-                                     probes[i].version, local_version));
+                                     shown, local_version));
     }
   }
   const auto widths = columnWidths(rows);
@@ -297,7 +299,7 @@ int App::runClusterShow(cluster::Service& service, const Words& words, bool json
   line("Software:   ", software == "none" ? colorWarn(software) : software == "-" ? colorCrit(software) : colorOK(software));
   if (!c.software.detected_at.isZero()) line("Soft scan:  ", colorDim(c.software.detected_at.rfc3339()));
   for (const auto& [tool, version] : c.software.versions) {
-    line(fmt::format("Soft {:<6}:", tool), colorInfo(version));
+    line(fmt::format("Soft {:<6}:", base::sanitizeNodeText(tool)), colorInfo(base::sanitizeNodeText(version)));
   }
   line("Created:    ", colorDim(c.created_at.rfc3339()));
   line("Updated:    ", colorDim(c.updated_at.rfc3339()));

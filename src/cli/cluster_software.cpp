@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/node_flags.h"
@@ -34,8 +35,10 @@ void printSoftware(std::ostream& out, const cluster::Cluster& c) {
   line(colorLabel("Detected:"),
        sw.detected_at.isZero() ? colorWarn("never") : colorDim(sw.detected_at.utc().rfc3339()));
   line(colorLabel("Support: "), summaryColored(cluster::softwareSummary(sw)));
+  // Versions are what the node's programs printed.
   for (const auto& [tool, version] : sw.versions) {
-    line(colorLabel(fmt::format("Version {:<4}:", tool)), colorInfo(version));
+    line(colorLabel(fmt::format("Version {:<4}:", base::sanitizeNodeText(tool))),
+         colorInfo(base::sanitizeNodeText(version)));
   }
 }
 

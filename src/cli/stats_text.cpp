@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "cli/table_writer.h"
@@ -62,8 +63,11 @@ std::string sanitizeFilename(std::string_view name) {
 
 namespace {
 
+// Text the agent sent, cleaned before our colours go around it.
+std::string clean(std::string_view text) { return base::sanitizeNodeText(text); }
+
 std::string healthCell(std::string_view health) {
-  std::string text(base::trimSpace(health).empty() ? "ok" : health);
+  std::string text = clean(base::trimSpace(health).empty() ? "ok" : health);
   const std::string lower = base::toLower(text);
   if (lower == "fail" || lower == "failed" || lower == "critical") return colorCrit(text);
   if (lower == "warn" || lower == "warning" || lower == "degraded") return colorWarn(text);
@@ -77,15 +81,15 @@ std::string warningsCell(const std::vector<std::string>& warnings) {
     if (!joined.empty()) joined += "; ";
     joined += w;
   }
-  return colorWarn(joined);
+  return colorWarn(clean(joined));
 }
 
 }  // namespace
 
 void printStatsSnapshot(std::ostream& out, const agentapi::StatsResponse& s) {
   out << colorLabel("Time:") << " " << colorDim(s.timestamp.rfc3339()) << "\n";
-  out << colorLabel("Host:") << " " << colorAccent(s.host.hostname) << " "
-      << colorMuted("(" + s.host.os + "/" + s.host.arch + ")") << "\n";
+  out << colorLabel("Host:") << " " << colorAccent(clean(s.host.hostname)) << " "
+      << colorMuted(clean("(" + s.host.os + "/" + s.host.arch + ")")) << "\n";
   out << colorLabel("CPU: ") << " " << percentCell(s.cpu.usage_percent) << " " << colorMuted("| load") << " "
       << colorInfo(fixed(s.cpu.load_1, 2) + " " + fixed(s.cpu.load_5, 2) + " " + fixed(s.cpu.load_15, 2)) << "\n";
   out << colorLabel("RAM: ") << " " << percentCell(s.memory.used_percent) << " " << colorMuted("|") << " "
@@ -99,7 +103,7 @@ void printStatsSnapshot(std::ostream& out, const agentapi::StatsResponse& s) {
   TableWriter table;
   table.row({colorHeader("DISK"), colorHeader("USE"), colorHeader("HEALTH"), colorHeader("WARNINGS")});
   for (const auto& d : s.disk) {
-    table.row({colorInfo(d.mount_point), percentCell(d.used_percent), healthCell(d.health), warningsCell(d.warnings)});
+    table.row({colorInfo(clean(d.mount_point)), percentCell(d.used_percent), healthCell(d.health), warningsCell(d.warnings)});
   }
   table.flush(out);
 }

@@ -6,6 +6,7 @@
 
 #include "agentapi/signing.h"
 #include "base/encoding.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "crypto/crypto.h"
@@ -173,7 +174,8 @@ std::chrono::milliseconds agentDUClientTimeout(base::Duration agent_timeout) {
 base::Error agentHTTPError(int status, std::string_view body, bool trim) {
   if (trim) body = base::trimSpace(body);
   body = body.substr(0, std::min(body.size(), kErrorBodyBytes));
-  return base::Error("agent HTTP " + std::to_string(status) + ": " + std::string(body));
+  // The body is the agent's text and ends up on a terminal or in a chat.
+  return base::Error("agent HTTP " + std::to_string(status) + ": " + base::sanitizeNodeText(body));
 }
 
 }  // namespace tarvik::cluster

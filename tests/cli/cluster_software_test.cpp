@@ -137,6 +137,32 @@ TEST_F(ClusterSoftwareSshTest, Scan) {
                 "\"9.0.0\",\n      \"lxc\": \"5.0.2\"\n    }\n  }\n}\n");
 }
 
+TEST_F(ClusterSoftwareSshTest, VersionsWithEscapesShowClean) {
+  net::PluginStubUser::get().escapedVersion(true);
+  auto scan = runSoftware(service_, {"scan"});
+  net::PluginStubUser::get().escapedVersion(false);
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  // Stored as the node printed it.
+  EXPECT_EQ(service_.Get("stubbed").value().software.versions.at("lxc"),
+            "5.0.2\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b" "c\xc2\x9b" "2J");
+
+  auto text = runSoftware(service_, {"show"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("Version lxc : 5.0.2\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\x07'), std::string::npos) << text.out;
+
+  std::ostringstream out, err;
+  App app(out, err);
+  EXPECT_EQ(app.runClusterShow(service_, {}, false), 0) << err.str();
+  EXPECT_NE(out.str().find("Soft lxc   : 5.0.2\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+
+  // JSON keeps the value, escaped by the writer.
+  auto json = runSoftware(service_, {"show"}, true);
+  EXPECT_NE(json.out.find("5.0.2\\u001b]52;c;ZXZpbA==\\u0007"), std::string::npos) << json.out;
+}
+
 TEST_F(ClusterSoftwareSshTest, PluginWordsOfTheRunner) {
   const std::pair<Words, CommandOutput> cases[] = {
       {{"kvm", "start", "it's-vm", "--cluster", "stubbed"},

@@ -84,6 +84,20 @@ TEST(StatsTextTest, SnapshotWithoutColour) {
       << out2.str();
 }
 
+TEST(StatsTextTest, SnapshotCleansWhatTheNodeSent) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  auto s = sample();
+  s.host = {.hostname = "web\x1b]52;c;ZXZpbA==\x07-1", .os = "linux\x1b[2J", .arch = "amd\x9b" "64"};
+  s.disk = {{.mount_point = "/mnt\x1b" "c/x", .used_percent = 1, .health = "ok\x7f",
+             .warnings = {"w\x1bP1$r\x1b\\arn"}}};
+  std::ostringstream out;
+  printStatsSnapshot(out, s);
+  EXPECT_NE(out.str().find("Host: web-1 (linux/amd\xef\xbf\xbd" "64)\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("/mnt/x  1.0%  ok      warn\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+}
+
 TEST(StatsTextTest, SnapshotColoursHealthByItsLowerCasedText) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ScopedEnv term("TERM", "xterm");

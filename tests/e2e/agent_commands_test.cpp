@@ -184,6 +184,32 @@ TEST_F(AgentCommandsTest, StatusOfEveryNode) {
   EXPECT_NE(json.out.find("\"error\": \"node=dev local=v0.2.0\""), std::string::npos);
 }
 
+TEST_F(AgentCommandsTest, AVersionWithEscapesShowsClean) {
+  FakeAgent esc(R"({"version":"v0\u001b]52;c;ZXZpbA==\u0007.9\u001b[2J\u009b1m"})");
+  ASSERT_NE(esc.port(), 0);
+  save({plainAgentNode("esc", "clu_e", esc.port())});
+
+  auto table = run({"cluster", "agent", "status", "--timeout", "5s"});
+  EXPECT_EQ(table.code, 1);
+  EXPECT_EQ(table.out,
+            "CLUSTER  STATUS    ONLINE  NODE_VERSION  LOCAL_VERSION  DETAIL\n"
+            "esc      MISMATCH  true    v0.9          v0.2.0         node=v0.9 local=v0.2.0\n");
+  auto one = run({"cluster", "agent", "status", "esc", "--timeout", "5s"});
+  EXPECT_EQ(one.err, "esc: node=v0.9 local=v0.2.0\n");
+  // JSON keeps what the agent sent.
+  auto json = run({"--json", "cluster", "agent", "status", "esc", "--timeout", "5s"});
+  EXPECT_NE(json.out.find(R"("node_version": "v0\u001b]52;c;ZXZpbA==\u0007.9\u001b[2J)"),
+            std::string::npos)
+      << json.out;
+
+  auto list = run({"cluster", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("esc: agent v0.9 differs from local v0.2.0"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\x07'), std::string::npos) << list.out;
+}
+
 TEST_F(AgentCommandsTest, StatusColoursCellsByRole) {
   save({node("gamma", "clu_c")});
   auto r = run({"cluster", "agent", "status"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});

@@ -104,6 +104,17 @@ TEST(AgentRequestTest, FingerprintErrors) {
 class AgentReplyTest : public ::testing::Test {
  protected:
   AgentPingResult probe(Cluster c) { return h_.service().probeAgent(ctx_, c); }
+  // Saves node "n1" (id clu_1) whose plain-HTTP agent with token "tok"
+  // listens on `port`.
+  void saveAgentAt(int port) {
+    Cluster c = node("tok", "");
+    c.id = "clu_1";
+    c.name = "n1";
+    c.host = "127.0.0.1";
+    c.agent.installed = true;
+    c.agent.port = port;
+    h_.save(c);
+  }
   AgentServiceHarness h_;
   base::Context ctx_ = base::Context::background();
 };
@@ -126,13 +137,7 @@ TEST_F(AgentReplyTest, ProbeWithoutAClient) {
 TEST_F(AgentReplyTest, LongErrorBodiesAreCut) {
   std::string body = "  \n" + std::string(600, 'e') + std::string(400, 'f') + "\n";
   testing::TinyHttpServer server(testing::httpReply(500, body));
-  Cluster c = node("tok", "");
-  c.id = "clu_1";
-  c.name = "n1";
-  c.host = "127.0.0.1";
-  c.agent.installed = true;
-  c.agent.port = server.port();
-  h_.save(c);
+  saveAgentAt(server.port());
   auto stats = h_.service().AgentStatsTyped(ctx_, "n1");
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().message(), "agent HTTP 500: " + std::string(200, 'e'));
@@ -148,6 +153,15 @@ TEST_F(AgentReplyTest, LongErrorBodiesAreCut) {
   EXPECT_TRUE(heads[1].starts_with("GET /api/v1/top?sample_ms=300&limit=15 HTTP/1.1\r\n"))
       << heads[1];
   EXPECT_NE(heads[0].find("Authorization: Bearer tok\r\n"), std::string::npos);
+}
+
+TEST_F(AgentReplyTest, ErrorBodiesAreCleaned) {
+  testing::TinyHttpServer server(
+      testing::httpReply(502, "\x1b]52;c;ZXZpbA==\x07" "bad\x1b[2J gateway\x7f\x1b" "c"));
+  saveAgentAt(server.port());
+  auto stats = h_.service().AgentStatsTyped(ctx_, "n1");
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "agent HTTP 502: bad gateway");
 }
 
 TEST_F(AgentReplyTest, NotInstalledAndNoReply) {

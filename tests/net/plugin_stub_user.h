@@ -43,6 +43,17 @@ class PluginStubUser {
     return c;
   }
 
+  // Makes `lxc --version` print escapes and controls around its version,
+  // or plain text again.
+  void escapedVersion(bool on) const {
+    const std::string marker = home_ + "/.escaped_version";
+    if (on) {
+      std::ofstream(marker) << "1\n";
+    } else {
+      ::unlink(marker.c_str());
+    }
+  }
+
   // Restarts the stand-in interface counters.
   void resetCounters() const { ::unlink((home_ + "/.virsh_count").c_str()); }
 
