@@ -1,0 +1,28 @@
+// How the alert evaluations speak: one HTML message handed to a sink that
+// sends it to every allowed user, and node text made safe for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "bot/telegram_api.h"
+
+namespace tarvik::bot {
+
+// Takes one finished HTML message.
+using AlertSink = std::function<void(const std::string& html)>;
+
+// Sends each message to every id of `user_ids` as a chat id, in the list's
+// order; send failures are ignored. The client and ids must outlive it.
+[[nodiscard]] AlertSink sendToUsers(const base::Context& ctx, TelegramClient& client,
+                                    const std::vector<std::int64_t>& user_ids);
+
+// A text from a node or the registry for an HTML message: control and
+// escape sequences dropped, then HTML-escaped.
+[[nodiscard]] std::string alertText(std::string_view text);
+
+}  // namespace tarvik::bot
