@@ -1,0 +1,162 @@
+#include "bot/vm_alerts.h"
+
+#include <gtest/gtest.h>
+
+#include "alert_fixture.h"
+
+namespace tarvik::bot {
+namespace {
+
+using std::chrono::minutes;
+
+const base::Time kT0 = base::Time::fromCivil(2026, 12, 15, 12, 0, 0);
+const std::string kShutA = "1 VM(s) are shut off: a";
+const std::string kShutAB = "2 VM(s) are shut off: a, b";
+const std::string kBelow = "running VM count 0 is below min_running=1";
+
+struct Step {
+  int minute;
+  cluster::StringList warnings;
+  bool sent;
+};
+
+void runSteps(const std::vector<Step>& steps, const cluster::AlertRoutingPolicy& routing,
+              const char* name) {
+  VMAlertState state;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    EXPECT_EQ(state.decide("clu_web", s.warnings, routing, kT0.add(minutes(s.minute))), s.sent)
+        << name << " step " << i << " at minute " << s.minute;
+  }
+}
+
+TEST(VMAlertDecision, ChangesSentBatchedAndCleared) {
+  const cluster::AlertRoutingPolicy batch5{.critical_immediate = false, .warning_batch_mins = 0};
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"unchanged sends once", {{0, {kShutA}, true}, {1, {kShutA}, false}, {30, {kShutA}, false}}},
+      {"a change after the window", {{0, {kShutA}, true}, {6, {kShutAB}, true}}},
+      {"nothing while clear", {{0, {}, false}, {1, {}, false}}},
+      // Held back in the window, sent at the first evaluation after it.
+      {"held change goes out after the window",
+       {{0, {kShutA}, true}, {2, {kShutAB}, false}, {4, {kShutAB}, false}, {5, {kShutAB}, true},
+        {6, {kShutAB}, false}}},
+      // Back to what was sent: nothing to tell.
+      {"held change reverted", {{0, {kShutA}, true}, {2, {kShutAB}, false}, {7, {kShutA}, false}}},
+      // A clear resets both: the next warning goes out at once.
+      {"clear resets", {{0, {kShutA}, true}, {1, {}, false}, {2, {kShutA}, true}}},
+  };
+  for (const auto& c : cases) runSteps(c.steps, batch5, c.name);
+}
+
+TEST(VMAlertDecision, BatchWindowFromTheRouting) {
+  const cluster::AlertRoutingPolicy batch10{.critical_immediate = false, .warning_batch_mins = 10};
+  runSteps({{0, {kShutA}, true}, {9, {kShutAB}, false}, {10, {kShutAB}, true}}, batch10, "10 min");
+}
+
+TEST(VMAlertDecision, CriticalImmediateSkipsTheBatch) {
+  const cluster::AlertRoutingPolicy immediate{.critical_immediate = true, .warning_batch_mins = 5};
+  const cluster::AlertRoutingPolicy batched{.critical_immediate = false, .warning_batch_mins = 5};
+  // The critical alert leaves the batching time alone: a non-critical change
+  // two minutes later is still held until minute 5.
+  runSteps({{0, {kShutA}, true}, {1, {kBelow, kShutA}, true}, {2, {kShutAB}, false}, {5, {kShutAB}, true}},
+           immediate, "immediate");
+  runSteps({{0, {kShutA}, true}, {1, {kBelow, kShutA}, false}}, batched, "not immediate");
+  // A VM named with "below" or "min_running" is no running-count warning.
+  runSteps({{0, {kShutA}, true}, {1, {"1 VM(s) are shut off: Below-min_running"}, false}}, immediate,
+           "below VM name");
+}
+
+TEST(VMAlertDecision, NodesAreApart) {
+  VMAlertState state;
+  const cluster::AlertRoutingPolicy r{};
+  EXPECT_TRUE(state.decide("a", {kShutA}, r, kT0));
+  EXPECT_TRUE(state.decide("b", {kShutA}, r, kT0));
+}
+
+TEST(VMAlertDecision, CriticalWarnings) {
+  EXPECT_TRUE(criticalVMWarnings({kShutA, kBelow}));
+  EXPECT_FALSE(criticalVMWarnings({"2 VM(s) are shut off: below, x-min_running"}));
+  EXPECT_FALSE(criticalVMWarnings({}));
+}
+
+TEST(RunbookTrigger, DueWhenEverythingHolds) {
+  const cluster::RunbookTrigger on{.enabled = true, .on_vm_shutoff = true, .runbook_id = " rb ", .cooldown_mins = 0,
+                                   .last_triggered = {}};
+  cluster::VMStateSummary one_off;
+  one_off.shut_off = 1;
+  const struct {
+    const char* name;
+    std::function<void(cluster::RunbookTrigger&, cluster::VMStateSummary&)> change;
+    int minutes_after;
+    bool due;
+  } cases[] = {
+      {"never triggered", {}, 0, true},
+      {"disabled", [](auto& t, auto&) { t.enabled = false; }, 0, false},
+      {"not on shut-off", [](auto& t, auto&) { t.on_vm_shutoff = false; }, 0, false},
+      {"no shut-off VM", [](auto&, auto& s) { s.shut_off = 0; }, 0, false},
+      {"blank runbook", [](auto& t, auto&) { t.runbook_id = "  "; }, 0, false},
+      {"inside the default cooldown", [](auto& t, auto&) { t.last_triggered = kT0; }, 29, false},
+      {"at the default cooldown", [](auto& t, auto&) { t.last_triggered = kT0; }, 30, true},
+      {"own cooldown",
+       [](auto& t, auto&) {
+         t.last_triggered = kT0;
+         t.cooldown_mins = 5;
+       },
+       5, true},
+  };
+  for (const auto& c : cases) {
+    auto t = on;
+    auto s = one_off;
+    if (c.change) c.change(t, s);
+    EXPECT_EQ(runbookTriggerDue(t, s, kT0.add(minutes(c.minutes_after))), c.due) << c.name;
+  }
+}
+
+TEST(VMAlertText, CountsNamesAndWarningsEscaped) {
+  cluster::Cluster node;
+  node.name = "web<1>";
+  cluster::VMStateSummary s;
+  s.running = 1;
+  s.shut_off = 2;
+  s.shut_off_names = {"a&b", "it's\x1b[31m-vm"};
+  s.warnings = {"2 VM(s) are shut off: a&b, it's-vm"};
+  EXPECT_EQ(vmAlertHTML(node, s),
+            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut off:</b> 2\n"
+            "<b>Shut off VM:</b> a&amp;b, it's-vm\n• 2 VM(s) are shut off: a&amp;b, it's-vm");
+  s.shut_off_names.clear();
+  s.warnings.clear();
+  EXPECT_EQ(vmAlertHTML(node, s),
+            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut off:</b> 2");
+}
+
+class RunbookRunTest : public AlertTest {};
+
+TEST_F(RunbookRunTest, MissingRunbookAndFailedStep) {
+  auto missing = executeRunbookByID(service_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "runbook not found: nope");
+
+  cluster::Runbook rb;
+  rb.id = "fix";
+  rb.name = "Fix it";
+  rb.steps = {{.title = "blank", .command = "  "},
+              {.title = "list", .command = "cluster list"},
+              {.title = "broken", .command = "cluster no-such-word"},
+              {.title = "never", .command = "cluster list"}};
+  ASSERT_TRUE(service_.AddRunbook(rb));
+  auto failed = executeRunbookByID(service_, " FIX ");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "step failed: broken");
+
+  rb.id = "ok";
+  rb.name = "Fine";
+  rb.steps = {{.title = "list", .command = "cluster list"}};
+  ASSERT_TRUE(service_.AddRunbook(rb));
+  EXPECT_TRUE(executeRunbookByID(service_, "ok"));
+}
+
+}  // namespace
+}  // namespace tarvik::bot
