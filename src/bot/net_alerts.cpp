@@ -71,7 +71,8 @@ void evaluateNode(const cluster::Cluster& node, const cluster::AlertPolicy& poli
   const base::Duration window = std::chrono::minutes(window_minutes);
   const base::Duration cooldown = std::chrono::minutes(cooldown_minutes);
   // The window's last tenth may be missing: the span must cover 0.9 of it.
-  const base::Duration min_span(static_cast<std::int64_t>(static_cast<double>(window.count()) * 0.9));
+  const base::Duration min_span(
+      static_cast<std::int64_t>(static_cast<double>(window.count()) * 0.9));
 
   auto snapshots = store.Load(node.id, now.add(-window));
   if (!snapshots) {
@@ -168,7 +169,8 @@ std::vector<std::string> sustainedCandidateIfaces(
     for (const auto& sample : snapshot.interfaces) {
       const std::string_view name = base::trimSpace(sample.interface);
       if (name.empty() || names.contains(std::string(name))) continue;
-      if (!cluster::ifaceAllowedByFilters(name, policy.net_sustain_include, policy.net_sustain_exclude)) {
+      if (!cluster::ifaceAllowedByFilters(name, policy.net_sustain_include,
+                                          policy.net_sustain_exclude)) {
         continue;
       }
       names.emplace(name);

@@ -41,7 +41,7 @@ class NetAlertState {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, bool> active_;          // guarded by mu_
+  std::map<std::string, bool> active_;           // guarded by mu_
   std::map<std::string, base::Time> last_sent_;  // guarded by mu_
 };
 

@@ -1,6 +1,7 @@
 #include "bot/vm_alerts.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 
@@ -13,15 +14,6 @@ namespace {
 constexpr auto kVMCheckLimit = std::chrono::seconds(10);
 constexpr std::int64_t kDefaultBatchMinutes = 5;
 constexpr std::int64_t kDefaultTriggerCooldownMinutes = 30;
-
-std::string joinWarnings(const cluster::StringList& warnings) {
-  std::string sig;
-  for (const auto& w : warnings) {
-    if (!sig.empty()) sig += '|';
-    sig += w;
-  }
-  return sig;
-}
 
 std::string runbookNoticeHTML(const cluster::Cluster& node, std::string_view runbook_id) {
   return fmt::format("🟠 <b>runbook auto-triggered</b>\n<b>Cluster:</b> {}\n<b>Runbook:</b> {}",
@@ -60,7 +52,7 @@ void evaluateNode(const base::Context& ctx, cluster::Service& service, const clu
 
 bool VMAlertState::decide(const std::string& node_id, const cluster::StringList& warnings,
                           const cluster::AlertRoutingPolicy& routing, base::Time now) {
-  const std::string sig = joinWarnings(warnings);
+  const std::string sig = fmt::format("{}", fmt::join(warnings, "|"));
   std::lock_guard lock(mu_);
   if (sig.empty()) {
     nodes_.erase(node_id);
@@ -99,16 +91,12 @@ bool runbookTriggerDue(const cluster::RunbookTrigger& trigger,
 }
 
 std::string vmAlertHTML(const cluster::Cluster& node, const cluster::VMStateSummary& summary) {
-  std::string text = fmt::format("⚠️ <b>VM alerts</b>\n<b>Cluster:</b> {}\n<b>Running:</b> {}  <b>Shut off:</b> {}",
-                                 alertText(node.name), summary.running, summary.shut_off);
+  std::string text = fmt::format(
+      "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> {}\n<b>Running:</b> {}  <b>Shut off:</b> {}",
+      alertText(node.name), summary.running, summary.shut_off);
   if (!summary.shut_off_names.empty()) {
-    text += "\n<b>Shut off VM:</b> ";
-    std::string names;
-    for (const auto& name : summary.shut_off_names) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    text += alertText(names);
+    text += "\n<b>Shut off VM:</b> " +
+            alertText(fmt::format("{}", fmt::join(summary.shut_off_names, ", ")));
   }
   for (const auto& w : summary.warnings) text += "\n• " + alertText(w);
   return text;
@@ -117,8 +105,7 @@ std::string vmAlertHTML(const cluster::Cluster& node, const cluster::VMStateSumm
 base::Status executeRunbookByID(cluster::Service& service, std::string_view selector) {
   auto runbook = service.GetRunbook(selector);
   if (!runbook) return base::fail("runbook not found: " + std::string(selector));
-  const auto results =
-      cli::runRunbookSteps(service, *runbook, {.stop_at_first_failure = true});
+  const auto results = cli::runRunbookSteps(service, *runbook, {.stop_at_first_failure = true});
   for (const auto& step : results) {
     if (step.exit_code != 0) return base::fail("step failed: " + step.title);
   }
@@ -135,9 +122,9 @@ void evaluateVMAlerts(const base::Context& ctx, cluster::Service& service, VMAle
   }
 }
 
-void pollAndSendVMAlerts(const base::Context& ctx, TelegramClient& client, cluster::Service& service,
-                         const std::vector<std::int64_t>& allowed, LineLog& log,
-                         VMAlertState& state) {
+void pollAndSendVMAlerts(const base::Context& ctx, TelegramClient& client,
+                         cluster::Service& service, const std::vector<std::int64_t>& allowed,
+                         LineLog& log, VMAlertState& state) {
   evaluateVMAlerts(ctx, service, state, log, sendToUsers(ctx, client, allowed));
 }
 

@@ -72,8 +72,8 @@ void evaluateVMAlerts(const base::Context& ctx, cluster::Service& service, VMAle
                       LineLog& log, const AlertSink& sink);
 
 // evaluateVMAlerts, sending to every allowed user.
-void pollAndSendVMAlerts(const base::Context& ctx, TelegramClient& client, cluster::Service& service,
-                         const std::vector<std::int64_t>& allowed, LineLog& log,
-                         VMAlertState& state);
+void pollAndSendVMAlerts(const base::Context& ctx, TelegramClient& client,
+                         cluster::Service& service, const std::vector<std::int64_t>& allowed,
+                         LineLog& log, VMAlertState& state);
 
 }  // namespace tarvik::bot

@@ -25,7 +25,8 @@ class AlertTest : public ::testing::Test {
       : no_key_("TARVIK_MASTER_KEY", std::nullopt),
         clock_(std::make_shared<base::FixedClock>(base::Time::fromCivil(2026, 12, 15, 12, 0, 0))),
         service_(cluster::Store::NewStore(tmp_.file("data/clusters.enc")).value(), clock_),
-        store_(std::make_shared<history::NetworkStore>(history::NetworkStore::NewNetworkStore(service_.DataDir()))) {
+        store_(std::make_shared<history::NetworkStore>(
+            history::NetworkStore::NewNetworkStore(service_.DataDir()))) {
     service_.AttachNetworkStore(store_);
     cluster::Registry reg = cluster::newRegistry();
     cluster::Cluster c;

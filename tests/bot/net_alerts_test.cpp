@@ -29,8 +29,9 @@ class NetAlertsTest : public AlertTest {
     for (int m = from; m <= to; ++m) at(m, mbps, iface);
   }
   void at(int minute, double mbps, const std::string& iface = "eth0") {
-    history::NetworkSnapshot s{.timestamp = now().add(minutes(minute)),
-                               .interfaces = {{.interface = iface, .rx_mbps = mbps, .tx_mbps = mbps / 2}}};
+    history::NetworkSnapshot s{
+        .timestamp = now().add(minutes(minute)),
+        .interfaces = {{.interface = iface, .rx_mbps = mbps, .tx_mbps = mbps / 2}}};
     ASSERT_TRUE(store_->Append("clu_web", s));
   }
   std::vector<std::string> evaluate() {
@@ -123,10 +124,13 @@ TEST_F(NetAlertsTest, CandidatesFilteredTrimmedAndSorted) {
   p.net_sustain_include = {"eth", "bond"};
   p.net_sustain_exclude = {"eth9"};
   std::vector<history::NetworkSnapshot> snaps = {
-      {.timestamp = now(), .interfaces = {{.interface = " eth1 "}, {.interface = "lo"}, {.interface = "bond0"}}},
-      {.timestamp = now(), .interfaces = {{.interface = "eth0"}, {.interface = "eth9"}, {.interface = "  "}}},
+      {.timestamp = now(),
+       .interfaces = {{.interface = " eth1 "}, {.interface = "lo"}, {.interface = "bond0"}}},
+      {.timestamp = now(),
+       .interfaces = {{.interface = "eth0"}, {.interface = "eth9"}, {.interface = "  "}}},
   };
-  EXPECT_EQ(sustainedCandidateIfaces(snaps, p), (std::vector<std::string>{"bond0", "eth0", "eth1"}));
+  EXPECT_EQ(sustainedCandidateIfaces(snaps, p),
+            (std::vector<std::string>{"bond0", "eth0", "eth1"}));
   p.net_sustain_iface = "\tbr0 ";
   EXPECT_EQ(sustainedCandidateIfaces(snaps, p), (std::vector<std::string>{"br0"}));
 }

@@ -41,7 +41,10 @@ TEST(VMAlertDecision, ChangesSentBatchedAndCleared) {
       {"nothing while clear", {{0, {}, false}, {1, {}, false}}},
       // Held back in the window, sent at the first evaluation after it.
       {"held change goes out after the window",
-       {{0, {kShutA}, true}, {2, {kShutAB}, false}, {4, {kShutAB}, false}, {5, {kShutAB}, true},
+       {{0, {kShutA}, true},
+        {2, {kShutAB}, false},
+        {4, {kShutAB}, false},
+        {5, {kShutAB}, true},
         {6, {kShutAB}, false}}},
       // Back to what was sent: nothing to tell.
       {"held change reverted", {{0, {kShutA}, true}, {2, {kShutAB}, false}, {7, {kShutA}, false}}},
@@ -61,12 +64,15 @@ TEST(VMAlertDecision, CriticalImmediateSkipsTheBatch) {
   const cluster::AlertRoutingPolicy batched{.critical_immediate = false, .warning_batch_mins = 5};
   // The critical alert leaves the batching time alone: a non-critical change
   // two minutes later is still held until minute 5.
-  runSteps({{0, {kShutA}, true}, {1, {kBelow, kShutA}, true}, {2, {kShutAB}, false}, {5, {kShutAB}, true}},
+  runSteps({{0, {kShutA}, true},
+            {1, {kBelow, kShutA}, true},
+            {2, {kShutAB}, false},
+            {5, {kShutAB}, true}},
            immediate, "immediate");
   runSteps({{0, {kShutA}, true}, {1, {kBelow, kShutA}, false}}, batched, "not immediate");
   // A VM named with "below" or "min_running" is no running-count warning.
-  runSteps({{0, {kShutA}, true}, {1, {"1 VM(s) are shut off: Below-min_running"}, false}}, immediate,
-           "below VM name");
+  runSteps({{0, {kShutA}, true}, {1, {"1 VM(s) are shut off: Below-min_running"}, false}},
+           immediate, "below VM name");
 }
 
 TEST(VMAlertDecision, NodesAreApart) {
@@ -83,7 +89,10 @@ TEST(VMAlertDecision, CriticalWarnings) {
 }
 
 TEST(RunbookTrigger, DueWhenEverythingHolds) {
-  const cluster::RunbookTrigger on{.enabled = true, .on_vm_shutoff = true, .runbook_id = " rb ", .cooldown_mins = 0,
+  const cluster::RunbookTrigger on{.enabled = true,
+                                   .on_vm_shutoff = true,
+                                   .runbook_id = " rb ",
+                                   .cooldown_mins = 0,
                                    .last_triggered = {}};
   cluster::VMStateSummary one_off;
   one_off.shut_off = 1;
@@ -124,12 +133,14 @@ TEST(VMAlertText, CountsNamesAndWarningsEscaped) {
   s.shut_off_names = {"a&b", "it's\x1b[31m-vm"};
   s.warnings = {"2 VM(s) are shut off: a&b, it's-vm"};
   EXPECT_EQ(vmAlertHTML(node, s),
-            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut off:</b> 2\n"
+            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut "
+            "off:</b> 2\n"
             "<b>Shut off VM:</b> a&amp;b, it's-vm\n• 2 VM(s) are shut off: a&amp;b, it's-vm");
   s.shut_off_names.clear();
   s.warnings.clear();
   EXPECT_EQ(vmAlertHTML(node, s),
-            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut off:</b> 2");
+            "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> web&lt;1&gt;\n<b>Running:</b> 1  <b>Shut "
+            "off:</b> 2");
 }
 
 class RunbookRunTest : public AlertTest {};
