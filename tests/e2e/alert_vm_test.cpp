@@ -1,11 +1,6 @@
 // `cluster alert-vm check` over the real sshd, as a throw-away account whose
 // login shell finds a stand-in virsh first in PATH: web running, db and a
 // domain whose name carries an escape sequence shut off.
-#include <pwd.h>
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "sshd_e2e_fixture.h"
 
 namespace tarvik {
@@ -24,17 +19,8 @@ class AlertVMTest : public SshdE2ETest {
   void SetUp() override {
     if (!shared().sshd) GTEST_SKIP() << "sshd could not start: " << shared().why;
     std::string why;
-    vm_user_ = testing::TempUser::create(&why);
+    vm_user_ = connectVirshNode("kvm1", kVirsh, &why);
     if (!vm_user_) GTEST_SKIP() << why;
-    const std::string home = ::getpwnam(vm_user_->name().c_str())->pw_dir;
-    ::mkdir((home + "/stubs").c_str(), 0755);
-    std::ofstream(home + "/stubs/virsh") << kVirsh;
-    ::chmod((home + "/stubs/virsh").c_str(), 0755);
-    std::ofstream(home + "/.profile") << "PATH=\"$HOME/stubs:$PATH\"\nexport PATH\n";
-    ::chmod((home + "/.profile").c_str(), 0644);
-    auto r = run({"cluster", "connect", "--name", "kvm1", "--host", "127.0.0.1", "--port", port(),
-                  "--user", vm_user_->name(), "--key-path", shared().sshd->clientKeyPath()});
-    ASSERT_EQ(r.code, 0) << r.err;
   }
   std::unique_ptr<testing::TempUser> vm_user_;
 };

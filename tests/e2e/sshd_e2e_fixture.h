@@ -4,6 +4,10 @@
 // operator's own shell changes what the tests see.
 #pragma once
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -50,6 +54,25 @@ class SshdE2ETest : public E2ETest {
                    "--user", "ops", "--key-path", shared().sshd->clientKeyPath(), "--skip-check"})
                   .code,
               0);
+  }
+  // A throw-away account whose login shell finds this `virsh` script first
+  // in PATH, registered as the node `name` by key; null with the reason
+  // when no account can be made. `home` gets the account's home.
+  std::unique_ptr<testing::TempUser> connectVirshNode(const std::string& name, const std::string& virsh,
+                                                      std::string* why, std::string* home = nullptr) {
+    auto account = testing::TempUser::create(why);
+    if (!account) return nullptr;
+    const std::string dir = ::getpwnam(account->name().c_str())->pw_dir;
+    ::mkdir((dir + "/stubs").c_str(), 0755);
+    std::ofstream(dir + "/stubs/virsh") << virsh;
+    ::chmod((dir + "/stubs/virsh").c_str(), 0755);
+    std::ofstream(dir + "/.profile") << "PATH=\"$HOME/stubs:$PATH\"\nexport PATH\n";
+    ::chmod((dir + "/.profile").c_str(), 0644);
+    auto r = run({"cluster", "connect", "--name", name, "--host", "127.0.0.1", "--port", port(), "--user",
+                  account->name(), "--key-path", shared().sshd->clientKeyPath()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (home) *home = dir;
+    return account;
   }
   static std::string port() { return std::to_string(shared().sshd->port()); }
   static std::string user() {
