@@ -93,9 +93,29 @@ TEST_F(ClusterTagTest, TextAndUsage) {
     EXPECT_EQ(r.code, code) << err;
     EXPECT_EQ(r.err, err);
   }
-  auto vm = kvmTag({"add", "eu-1", "--tags", "critical"}, false);
-  EXPECT_EQ(vm.code, 2);
-  EXPECT_EQ(vm.err, "kvm-tag: --vm is required\n");
+  const std::string kvm_usage =
+      "usage: tarvik cluster kvm-tag <add|rm|ls> [name-or-id] --vm <name> [--tags a,b]\n";
+  // The options and the node come before the sub-word is looked at.
+  const std::tuple<Words, int, std::string> vm_cases[] = {
+      {{}, 2, kvm_usage},
+      {{"add", "eu-1", "--tags", "critical"}, 2, "kvm-tag: --vm is required\n"},
+      {{"add", "eu-1", "--vm", "web"}, 2, "kvm-tag: provide tags with --tags a,b\n"},
+      {{"frob", "eu-1", "web"}, 2, kvm_usage},
+      {{"frob"}, 2, "unknown kvm-tag subcommand \"frob\"\n"},
+      {{"ls", "nope"}, 1, "kvm-tag ls: cluster not found\n"},
+      {{"rm", "nope", "--vm", "web", "--tags", "x"}, 1, "kvm-tag rm: cluster not found\n"},
+  };
+  for (const auto& [words, code, err] : vm_cases) {
+    auto r = kvmTag(words, false);
+    EXPECT_EQ(r.code, code) << err;
+    EXPECT_EQ(r.err, err);
+  }
+  auto bad_option = kvmTag({"frob", "--bogus"}, false);
+  EXPECT_EQ(bad_option.code, 2);
+  EXPECT_TRUE(bad_option.err.starts_with("flag provided but not defined: -bogus\n"))
+      << bad_option.err;
+  EXPECT_EQ(kvmTag({"add", "--vm", "web", "eu-1", "gold"}, false).out,
+            "ADD vm tags for eu-1/web: gold\n");
 }
 
 }  // namespace
