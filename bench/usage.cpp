@@ -41,7 +41,7 @@ int main() {
   reg.clusters.push_back(c);
   reg.active_cluster_id = c.id;
   cluster::Service service(cluster::Store::NewStore(home.file("data/clusters.enc")).value());
-  if (!service.save(reg)) {
+  if (!service.store()->Replace(reg)) {
     std::printf("usage: saving the registry failed\n");
     return 0;
   }

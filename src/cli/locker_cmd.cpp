@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <iostream>
-
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -19,7 +17,7 @@ constexpr const char* kLockerUsage = "usage: tarvik locker <status|set|unlock|lo
 
 base::Result<std::string> readPasswordPrompt(const App& app, std::string_view prompt) {
   if (!canPromptInteractive(app)) return base::fail("password not provided and stdin is not a terminal");
-  return promptPassword(std::cout, prompt);
+  return promptPassword(app.out, prompt);
 }
 
 base::Result<std::string> passwordFrom(const App& app, const std::string& option) {

@@ -8,11 +8,12 @@ namespace tarvik::cluster {
 using base::fail;
 using base::Result;
 
-Result<Cluster> Service::updateNode(std::string_view selector,
-                                    const std::function<base::Status(Cluster&)>& change) const {
+Result<Cluster> Service::updateFoundNode(
+    const std::function<Result<FoundCluster>(const Registry&)>& find,
+    const std::function<base::Status(Cluster&)>& change) const {
   Cluster updated;
   auto reg = updateRegistry([&](Registry& r) -> base::Status {
-    auto found = findCluster(selector, r);
+    auto found = find(r);
     if (!found) return fail(found.error());
     Cluster& c = r.clusters[found->index];
     if (auto st = change(c); !st) return st;
@@ -22,6 +23,23 @@ Result<Cluster> Service::updateNode(std::string_view selector,
   });
   if (!reg) return fail(reg.error());
   return updated;
+}
+
+Result<Cluster> Service::updateNode(std::string_view selector,
+                                    const std::function<base::Status(Cluster&)>& change) const {
+  return updateFoundNode([&](const Registry& r) { return findCluster(selector, r); }, change);
+}
+
+Result<Cluster> Service::updateNodeByID(std::string_view id,
+                                        const std::function<base::Status(Cluster&)>& change) const {
+  return updateFoundNode(
+      [&](const Registry& r) -> Result<FoundCluster> {
+        for (std::size_t i = 0; i < r.clusters.size(); ++i) {
+          if (r.clusters[i].id == id) return FoundCluster{i, r.clusters[i]};
+        }
+        return fail(ErrClusterNotFound);
+      },
+      change);
 }
 
 Result<VMAlertPolicy> Service::GetVMAlertPolicy(std::string_view selector) const {

@@ -35,11 +35,6 @@ Result<Registry> Service::load() const {
   return store_->Load();
 }
 
-base::Status Service::save(Registry& reg) const {
-  if (!store_) return fail("config store not configured");
-  return store_->Save(reg);
-}
-
 Result<Registry> Service::updateRegistry(
     const std::function<base::Status(Registry&)>& change) const {
   if (!store_) return fail("config store not configured");
@@ -92,13 +87,16 @@ Result<Cluster> Service::Get(std::string_view selector) const {
 }
 
 Result<Cluster> Service::Use(std::string_view selector) const {
-  auto reg = load();
+  Cluster chosen;
+  auto reg = updateRegistry([&](Registry& r) -> base::Status {
+    auto found = findCluster(selector, r);
+    if (!found) return fail(found.error());
+    r.active_cluster_id = found->cluster.id;
+    chosen = std::move(found->cluster);
+    return {};
+  });
   if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  reg->active_cluster_id = found->cluster.id;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  return std::move(found->cluster);
+  return chosen;
 }
 
 Result<AlertPolicy> Service::GetAlertPolicy(std::string_view selector) const {
@@ -108,16 +106,10 @@ Result<AlertPolicy> Service::GetAlertPolicy(std::string_view selector) const {
 }
 
 Result<Cluster> Service::SetAlertPolicy(std::string_view selector, const AlertPolicy& policy) const {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  Cluster& c = found->cluster;
-  c.alerts = ensureAlertPolicy(policy);
-  c.updated_at = now();
-  reg->clusters[found->index] = c;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  return std::move(c);
+  return updateNode(selector, [&](Cluster& c) -> base::Status {
+    c.alerts = ensureAlertPolicy(policy);
+    return {};
+  });
 }
 
 void Service::CloseTunnelClient(const std::string& cluster_id) {

@@ -107,7 +107,6 @@ class Service {
   Time now() const { return clock_->now().utc(); }
 
   [[nodiscard]] base::Result<Registry> load() const;
-  [[nodiscard]] base::Status save(Registry& reg) const;
   // Store::Update: the one way to change the registry.
   [[nodiscard]] base::Result<Registry> updateRegistry(
       const std::function<base::Status(Registry&)>& change) const;
@@ -498,6 +497,20 @@ class Service {
   // `change` runs on the fresh load, then updated_at is stamped.
   [[nodiscard]] base::Result<Cluster> updateNode(
       std::string_view selector, const std::function<base::Status(Cluster&)>& change) const;
+  // The same for the node with exactly this id: the second half of an
+  // operation that probed a node it loaded earlier. A node removed
+  // meanwhile fails with ErrClusterNotFound.
+  [[nodiscard]] base::Result<Cluster> updateNodeByID(
+      std::string_view id, const std::function<base::Status(Cluster&)>& change) const;
+  // The agent record a deployment or adoption wrote on the node, and the
+  // version its agent then reported: each applied to a fresh load by id.
+  [[nodiscard]] base::Result<Cluster> recordAgent(std::string_view id,
+                                                  const AgentInstall& agent) const;
+  [[nodiscard]] base::Result<Cluster> recordAgentVersion(std::string_view id,
+                                                         std::string_view version) const;
+  [[nodiscard]] base::Result<Cluster> updateFoundNode(
+      const std::function<base::Result<FoundCluster>(const Registry&)>& find,
+      const std::function<base::Status(Cluster&)>& change) const;
   [[nodiscard]] base::Result<Cluster> updateClusterTags(std::string_view selector,
                                                         const StringList& tags, bool add) const;
   [[nodiscard]] base::Result<Cluster> updateKVMTags(std::string_view selector, std::string_view vm,

@@ -56,13 +56,25 @@ AgentPingResult Service::probeStartedAgent(const base::Context& ctx, const Clust
   }
 }
 
+Result<Cluster> Service::recordAgent(std::string_view id, const AgentInstall& agent) const {
+  return updateNodeByID(id, [&](Cluster& c) -> base::Status {
+    c.agent = agent;
+    return {};
+  });
+}
+
+Result<Cluster> Service::recordAgentVersion(std::string_view id, std::string_view version) const {
+  return updateNodeByID(id, [&](Cluster& c) -> base::Status {
+    c.agent.version = std::string(version);
+    return {};
+  });
+}
+
 Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& ctx,
                                                           const BootstrapOptions& o) {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(o.target, *reg);
-  if (!found) return fail(found.error());
-  Cluster n = found->cluster;
+  auto node = Get(o.target);
+  if (!node) return fail(node.error());
+  Cluster n = std::move(*node);
 
   std::string listen(base::trimSpace(o.listen));
   if (listen.empty()) listen = defaultListen(n);
@@ -166,20 +178,19 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   a.tls_key_path = paths.key;
   a.tls_fingerprint = tls->fingerprint;
   a.last_bootstrap_at = now();
-  n.updated_at = now();
-  reg->clusters[found->index] = n;
-  if (auto st = save(*reg); !st) return fail(st.error());
+  auto recorded = recordAgent(n.id, a);
+  if (!recorded) return fail(recorded.error());
+  n = std::move(*recorded);
 
   CloseTunnelClient(n.id);
   BootstrapResult result{.remote_os = lines[0],
                          .remote_arch = lines[1],
                          .pid = std::string(base::trimSpace(*started)),
                          .agent_ping = probeStartedAgent(ctx, n)};
-  if (auto v = base::trimSpace(result.agent_ping.version); !v.empty() && v != a.version) {
-    a.version = std::string(v);
-    n.updated_at = now();
-    reg->clusters[found->index] = n;
-    (void)save(*reg);  // the deployment stands; the next write records the version
+  if (auto v = base::trimSpace(result.agent_ping.version); !v.empty() && v != n.agent.version) {
+    n.agent.version = std::string(v);
+    // The deployment stands either way; the next write records the version.
+    if (auto again = recordAgentVersion(n.id, n.agent.version)) n = std::move(*again);
   }
   if (!result.agent_ping.reachable && !o.allow_probe_fail)
     return fail("agent deployed but probe failed: " + result.agent_ping.error);
@@ -188,11 +199,9 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
 
 Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
                                                       std::string_view selector) {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  Cluster n = found->cluster;
+  auto node = Get(selector);
+  if (!node) return fail(node.error());
+  Cluster n = std::move(*node);
 
   auto client = dialSSH(ctx, "", "", n);
   if (!client) return fail(client.error());
@@ -237,17 +246,16 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
   a.tls_cert_path = cert_path;
   a.tls_key_path = std::string(base::trimSpace(config->tls_key_path));
   a.tls_fingerprint = fingerprint;
-  n.updated_at = now();
-  reg->clusters[found->index] = n;
-  if (auto st = save(*reg); !st) return fail(st.error());
+  auto recorded = recordAgent(n.id, a);
+  if (!recorded) return fail(recorded.error());
+  n = std::move(*recorded);
 
   CloseTunnelClient(n.id);
   AgentPingResult ping = probeAgent(ctx, n);
   if (auto v = base::trimSpace(ping.version); !v.empty()) {
-    a.version = std::string(v);
-    n.updated_at = now();
-    reg->clusters[found->index] = n;
-    (void)save(*reg);  // the adoption stands; the next write records the version
+    n.agent.version = std::string(v);
+    // The adoption stands either way; the next write records the version.
+    if (auto again = recordAgentVersion(n.id, n.agent.version)) n = std::move(*again);
   }
   return AdoptOutcome{std::move(n), std::move(ping)};
 }

@@ -77,20 +77,30 @@ Result<ImportSummary> Service::Import(std::string_view input_path, std::string_v
     summary.added = summary.total = static_cast<int>(incoming.clusters.size());
     summary.telegram_applied = telegramCarried(incoming.telegram);
     summary.locker_applied = lockerCarried(incoming.locker);
-    if (auto st = save(incoming); !st) return fail(wrap("import: save", st.error()));
+    if (auto st = store_->Replace(incoming); !st) {
+      if (base::is(st.error(), ErrRegistryBusy)) return fail(st.error());
+      return fail(wrap("import: save", st.error()));
+    }
     return summary;
   }
 
   summary.mode = "merge";
-  auto local = load();
-  if (!local) return fail(wrap("import: load current", local.error()));
-  MergeResult merged = mergeImportedRegistry(std::move(*local), incoming);
-  if (auto st = save(merged.registry); !st) return fail(wrap("import: save", st.error()));
-  summary.added = merged.added;
-  summary.updated = merged.updated;
-  summary.total = static_cast<int>(merged.registry.clusters.size());
-  summary.telegram_applied = merged.telegram_applied;
-  summary.locker_applied = merged.locker_applied;
+  bool merged_in = false;  // the current registry was read: a failure from here on is the save's
+  auto saved = updateRegistry([&](Registry& local) -> Status {
+    MergeResult merged = mergeImportedRegistry(std::move(local), incoming);
+    local = std::move(merged.registry);
+    summary.total = static_cast<int>(local.clusters.size());
+    summary.added = merged.added;
+    summary.updated = merged.updated;
+    summary.telegram_applied = merged.telegram_applied;
+    summary.locker_applied = merged.locker_applied;
+    merged_in = true;
+    return {};
+  });
+  if (!saved) {
+    if (base::is(saved.error(), ErrRegistryBusy)) return fail(saved.error());
+    return fail(wrap(merged_in ? "import: save" : "import: load current", saved.error()));
+  }
   return summary;
 }
 

@@ -34,12 +34,15 @@ Result<Locker> Service::SetLockerPassword(std::string_view password) const {
     return fail(hash.error());
   }
 
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  reg->locker = Locker{.enabled = true, .password_hash = *hash, .updated_at = now()};
-  if (auto st = save(*reg); !st) {
-    AuditLocker("locker_set_password_failed", "save registry failed");
-    return fail(st.error());
+  bool applied = false;  // the registry was read: a failure from here on is the save's
+  auto reg = updateRegistry([&](Registry& r) -> Status {
+    r.locker = Locker{.enabled = true, .password_hash = *hash, .updated_at = now()};
+    applied = true;
+    return {};
+  });
+  if (!reg) {
+    if (applied) AuditLocker("locker_set_password_failed", "save registry failed");
+    return fail(reg.error());
   }
   // The old session was signed over the old hash and is dead anyway; the
   // removal only keeps a stale file from lingering if the write below fails.
@@ -55,19 +58,24 @@ Result<Locker> Service::SetLockerPassword(std::string_view password) const {
 }
 
 Result<Locker> Service::SetLockerEnabled(bool enabled) const {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  Locker l = normalizeLocker(reg->locker);
-  if (enabled && l.password_hash.empty()) {
-    AuditLocker("locker_set_enabled_failed", "password not set");
-    return fail("locker password is not set");
-  }
-  l.enabled = enabled;
-  l.updated_at = now();
-  reg->locker = l;
-  if (auto st = save(*reg); !st) {
-    AuditLocker("locker_set_enabled_failed", "save registry failed");
-    return fail(st.error());
+  bool refused = false;
+  bool applied = false;  // a failure after the change is the save's
+  auto reg = updateRegistry([&](Registry& r) -> Status {
+    Locker l = normalizeLocker(r.locker);
+    if (enabled && l.password_hash.empty()) {
+      refused = true;
+      return fail("locker password is not set");
+    }
+    l.enabled = enabled;
+    l.updated_at = now();
+    r.locker = l;
+    applied = true;
+    return {};
+  });
+  if (!reg) {
+    if (refused) AuditLocker("locker_set_enabled_failed", "password not set");
+    if (applied) AuditLocker("locker_set_enabled_failed", "save registry failed");
+    return fail(reg.error());
   }
   if (enabled) {
     // A still-valid session is honoured; without one the lock is engaged.

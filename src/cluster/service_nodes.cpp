@@ -80,19 +80,13 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
                                                 SSHProbeResult* probe_out) {
   auto fresh = validatedRecord(o);
   if (!fresh) return fail(fresh.error());
-  auto reg = load();
-  if (!reg) return fail(reg.error());
+  if (!o.SkipCheck) {
+    // A registry that cannot be read fails before the node is probed.
+    if (auto reg = load(); !reg) return fail(reg.error());
+  }
   const Time at = now();
   fresh->id = newClusterID();
   fresh->created_at = fresh->updated_at = at;
-
-  std::optional<std::size_t> existing;
-  for (std::size_t i = 0; i < reg->clusters.size(); ++i) {
-    if (base::equalFold(reg->clusters[i].name, fresh->name)) {
-      existing = i;
-      break;
-    }
-  }
 
   SSHProbeResult probe;
   bool detected = false;
@@ -110,109 +104,124 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
     }
   }
 
-  if (!existing) {
-    if (existsTarget(reg->clusters, fresh->host, fresh->port, fresh->user)) {
-      return fail(fmt::format("cluster with target {}@{}:{} already exists", fresh->user, fresh->host, fresh->port));
+  // The name and target are checked against the registry as it is now,
+  // under its lock: the probe above may have taken seconds.
+  Cluster result;
+  bool overwritten = false;
+  auto saved = updateRegistry([&](Registry& reg) -> base::Status {
+    Cluster* node = nullptr;
+    for (auto& c : reg.clusters) {
+      if (base::equalFold(c.name, fresh->name)) {
+        node = &c;
+        break;
+      }
     }
-    reg->clusters.push_back(*fresh);
-    reg->active_cluster_id = fresh->id;
-    if (auto st = save(*reg); !st) return fail(st.error());
-    return ConnectResult{*fresh, probe};
-  }
-  if (!o.Force) {
-    return fail("cluster with name " + base::quote(fresh->name) + " already exists, use --force to overwrite");
-  }
-  // Overwrite in place: the node keeps its identity, history and policies
-  // and takes the new target, transport and credentials.
-  Cluster& node = reg->clusters[*existing];
-  node.alerts = ensureAlertPolicy(node.alerts);
-  node.host = fresh->host;
-  node.port = fresh->port;
-  node.user = fresh->user;
-  node.transport = fresh->transport;
-  node.auth_method = fresh->auth_method;
-  node.password = fresh->password;
-  node.key_path = fresh->key_path;
-  node.key_passphrase = fresh->key_passphrase;
-  node.key_passphrase_file = fresh->key_passphrase_file;
-  node.insecure_host_key = fresh->insecure_host_key;
-  if (detected) node.software = fresh->software;
-  node.updated_at = at;
-  reg->active_cluster_id = node.id;
-  Cluster result = node;
-  if (auto st = save(*reg); !st) return fail(st.error());
+    if (!node) {
+      if (existsTarget(reg.clusters, fresh->host, fresh->port, fresh->user)) {
+        return fail(fmt::format("cluster with target {}@{}:{} already exists", fresh->user,
+                                fresh->host, fresh->port));
+      }
+      reg.clusters.push_back(*fresh);
+      reg.active_cluster_id = fresh->id;
+      result = *fresh;
+      return {};
+    }
+    if (!o.Force) {
+      return fail("cluster with name " + base::quote(fresh->name) +
+                  " already exists, use --force to overwrite");
+    }
+    // Overwrite in place: the node keeps its identity, history and policies
+    // and takes the new target, transport and credentials.
+    node->alerts = ensureAlertPolicy(node->alerts);
+    node->host = fresh->host;
+    node->port = fresh->port;
+    node->user = fresh->user;
+    node->transport = fresh->transport;
+    node->auth_method = fresh->auth_method;
+    node->password = fresh->password;
+    node->key_path = fresh->key_path;
+    node->key_passphrase = fresh->key_passphrase;
+    node->key_passphrase_file = fresh->key_passphrase_file;
+    node->insecure_host_key = fresh->insecure_host_key;
+    if (detected) node->software = fresh->software;
+    node->updated_at = at;
+    reg.active_cluster_id = node->id;
+    result = *node;
+    overwritten = true;
+    return {};
+  });
+  if (!saved) return fail(saved.error());
   // The overwritten node's pooled connection used the old credentials.
-  CloseTunnelClient(result.id);
-  return ConnectResult{result, probe};
+  if (overwritten) CloseTunnelClient(result.id);
+  return ConnectResult{std::move(result), probe};
 }
 
 Result<Cluster> Service::UpdateAuth(std::string_view selector, const UpdateAuthOptions& o) {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  Cluster& c = found->cluster;
-  if (!o.AuthMethod.empty()) {
-    if (o.AuthMethod != kAuthPassword && o.AuthMethod != kAuthKey) {
-      return fail("unsupported auth method " + base::quote(o.AuthMethod));
+  auto updated = updateNode(selector, [&](Cluster& c) -> base::Status {
+    if (!o.AuthMethod.empty()) {
+      if (o.AuthMethod != kAuthPassword && o.AuthMethod != kAuthKey) {
+        return fail("unsupported auth method " + base::quote(o.AuthMethod));
+      }
+      c.auth_method = o.AuthMethod;
     }
-    c.auth_method = o.AuthMethod;
-  }
-  if (o.ClearPassword) {
-    c.password.clear();
-  } else if (o.PasswordSet) {
-    c.password = o.StorePassword ? o.Password : "";
-  }
-  if (o.KeyPathSet) {
-    if (trimSpace(o.KeyPath).empty()) {
-      c.key_path.clear();
-    } else {
-      auto key = existingPath(o.KeyPath, "read key file");
-      if (!key) return fail(key.error());
-      c.key_path = *key;
+    if (o.ClearPassword) {
+      c.password.clear();
+    } else if (o.PasswordSet) {
+      c.password = o.StorePassword ? o.Password : "";
     }
-  }
-  if (o.ClearKeyPassphrase) {
-    c.key_passphrase.clear();
-    c.key_passphrase_file.clear();
-  } else if (o.KeyPassphraseSet) {
-    c.key_passphrase = o.StoreKeyPassphrase ? o.KeyPassphrase : "";
-  }
-  if (o.KeyPassphraseFileSet) {
-    if (o.StoreKeyPassphraseFile) {
-      auto file = existingPath(o.KeyPassphraseFile, "read key passphrase file");
-      if (!file) return fail(file.error());
-      c.key_passphrase_file = *file;
-    } else {
+    if (o.KeyPathSet) {
+      if (trimSpace(o.KeyPath).empty()) {
+        c.key_path.clear();
+      } else {
+        auto key = existingPath(o.KeyPath, "read key file");
+        if (!key) return fail(key.error());
+        c.key_path = *key;
+      }
+    }
+    if (o.ClearKeyPassphrase) {
+      c.key_passphrase.clear();
       c.key_passphrase_file.clear();
+    } else if (o.KeyPassphraseSet) {
+      c.key_passphrase = o.StoreKeyPassphrase ? o.KeyPassphrase : "";
     }
-  }
-  if (o.InsecureHostKeySet) c.insecure_host_key = o.InsecureHostKey;
-  if (o.TransportSet) c.transport = normalizeTransport(o.Transport);
-  if (c.auth_method == kAuthKey) {
-    if (trimSpace(c.key_path).empty()) return fail("key auth requires key_path; set it with --key-path");
-  } else if (c.auth_method != kAuthPassword) {
-    return fail("unsupported auth method " + base::quote(c.auth_method));
-  }
-  c.updated_at = now();
-  reg->clusters[found->index] = c;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  CloseTunnelClient(c.id);
-  return std::move(c);
+    if (o.KeyPassphraseFileSet) {
+      if (o.StoreKeyPassphraseFile) {
+        auto file = existingPath(o.KeyPassphraseFile, "read key passphrase file");
+        if (!file) return fail(file.error());
+        c.key_passphrase_file = *file;
+      } else {
+        c.key_passphrase_file.clear();
+      }
+    }
+    if (o.InsecureHostKeySet) c.insecure_host_key = o.InsecureHostKey;
+    if (o.TransportSet) c.transport = normalizeTransport(o.Transport);
+    if (c.auth_method == kAuthKey) {
+      if (trimSpace(c.key_path).empty()) return fail("key auth requires key_path; set it with --key-path");
+    } else if (c.auth_method != kAuthPassword) {
+      return fail("unsupported auth method " + base::quote(c.auth_method));
+    }
+    return {};
+  });
+  if (!updated) return fail(updated.error());
+  CloseTunnelClient(updated->id);
+  return updated;
 }
 
 Result<Cluster> Service::Disconnect(std::string_view selector) {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  reg->clusters.erase(reg->clusters.begin() + static_cast<std::ptrdiff_t>(found->index));
-  if (reg->active_cluster_id == found->cluster.id) {
-    reg->active_cluster_id = reg->clusters.empty() ? "" : reg->clusters.front().id;
-  }
-  if (auto st = save(*reg); !st) return fail(st.error());
-  CloseTunnelClient(found->cluster.id);
-  return std::move(found->cluster);
+  Cluster removed;
+  auto saved = updateRegistry([&](Registry& reg) -> base::Status {
+    auto found = findCluster(selector, reg);
+    if (!found) return fail(found.error());
+    reg.clusters.erase(reg.clusters.begin() + static_cast<std::ptrdiff_t>(found->index));
+    if (reg.active_cluster_id == found->cluster.id) {
+      reg.active_cluster_id = reg.clusters.empty() ? "" : reg.clusters.front().id;
+    }
+    removed = std::move(found->cluster);
+    return {};
+  });
+  if (!saved) return fail(saved.error());
+  CloseTunnelClient(removed.id);
+  return removed;
 }
 
 }  // namespace tarvik::cluster

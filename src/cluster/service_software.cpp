@@ -27,18 +27,16 @@ Result<SoftwareScanResult> Service::SoftwareScan(const base::Context& ctx,
                                                  std::string_view selector,
                                                  std::string_view password_override,
                                                  std::string_view passphrase_override) const {
-  auto reg = load();
-  if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
-  if (!found) return fail(found.error());
-  auto info = probeSoftware(ctx, password_override, passphrase_override, found->cluster);
+  auto node = Get(selector);
+  if (!node) return fail(node.error());
+  auto info = probeSoftware(ctx, password_override, passphrase_override, *node);
   if (!info) return fail(info.error());
-  Cluster& c = found->cluster;
-  c.software = *info;
-  c.updated_at = now();
-  reg->clusters[found->index] = c;
-  if (auto st = save(*reg); !st) return fail(st.error());
-  return SoftwareScanResult{std::move(*info), std::move(c)};
+  auto c = updateNodeByID(node->id, [&](Cluster& fresh) -> base::Status {
+    fresh.software = *info;
+    return {};
+  });
+  if (!c) return fail(c.error());
+  return SoftwareScanResult{std::move(*info), std::move(*c)};
 }
 
 Result<std::string> Service::RunPluginAction(const base::Context& ctx, std::string_view selector,

@@ -123,8 +123,7 @@ Status Store::Save(Registry& reg) const {
   return {};
 }
 
-Result<Registry> Store::Update(const std::function<base::Status(Registry&)>& change,
-                              std::chrono::milliseconds wait) const {
+Result<base::FileLock> Store::lock(std::chrono::milliseconds wait) const {
   if (auto st = base::fs::mkdirAll(base::path::dir(path_), 0700); !st) {
     return fail(wrap("create config dir", st.error()));
   }
@@ -137,11 +136,24 @@ Result<Registry> Store::Update(const std::function<base::Status(Registry&)>& cha
     }
     return fail(wrap("lock registry", lock.error()));
   }
+  return lock;
+}
+
+Result<Registry> Store::Update(const std::function<base::Status(Registry&)>& change,
+                              std::chrono::milliseconds wait) const {
+  auto held = lock(wait);
+  if (!held) return fail(held.error());
   auto reg = Load();
   if (!reg) return fail(reg.error());
   if (auto st = change(*reg); !st) return fail(st.error());
   if (auto st = Save(*reg); !st) return fail(st.error());
   return std::move(*reg);
+}
+
+Status Store::Replace(Registry& reg, std::chrono::milliseconds wait) const {
+  auto held = lock(wait);
+  if (!held) return fail(held.error());
+  return Save(reg);
 }
 
 Result<crypto::Bytes> Store::readMasterKey() const {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/time.h"
 #include "cluster/model.h"
 #include "crypto/crypto.h"
@@ -33,7 +34,8 @@ class Store {
   // registry and creates nothing.
   [[nodiscard]] base::Result<Registry> Load() const;
   // Normalises `reg` in place (version 8 included, also when saving fails)
-  // and replaces the registry file.
+  // and replaces the registry file. It takes no lock: changes go through
+  // Update or Replace.
   [[nodiscard]] base::Status Save(Registry& reg) const;
 
   // One read-modify-write of the registry: under an exclusive lock on
@@ -45,6 +47,10 @@ class Store {
   [[nodiscard]] base::Result<Registry> Update(
       const std::function<base::Status(Registry&)>& change,
       std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // Save under the same lock, without reading the current registry: the
+  // whole registry becomes `reg` (a replacing import). Waits as Update does.
+  [[nodiscard]] base::Status Replace(
+      Registry& reg, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
   // The 32 key bytes, creating the key file when it does not exist yet. An
   // existing key is never replaced: when two processes create it at once,
@@ -58,6 +64,8 @@ class Store {
   Store(std::string path, std::string key_path)
       : path_(std::move(path)), key_path_(std::move(key_path)) {}
 
+  // The registry's lock, awaited for `wait` at most.
+  [[nodiscard]] base::Result<base::FileLock> lock(std::chrono::milliseconds wait) const;
   [[nodiscard]] base::Result<crypto::Bytes> readMasterKey() const;
   [[nodiscard]] base::Result<std::string> decodePayload(std::string_view content) const;
   base::Time now() const;

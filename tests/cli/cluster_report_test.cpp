@@ -46,7 +46,7 @@ class ClusterReportTest : public cluster::ServiceTest {
     reg.clusters[0].agent.version = "=1+2";
     reg.clusters[1].user = "@ops";
     reg.clusters[1].name = "w\x1b[2Jeb";
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   std::vector<cluster::ChangeRecord> records() {
     auto r = service_.ListChanges(0).value();

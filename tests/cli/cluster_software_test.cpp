@@ -72,7 +72,7 @@ TEST_F(ClusterSoftwareTest, ShowProbed) {
                               .bird = true,
                               .frr = true,
                               .versions = {{"frr", "FRRouting 8.4"}, {"bird", "BIRD 2.0.12"}}};
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto r = runSoftware(service_, {"show", "eu-1"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
@@ -82,7 +82,7 @@ TEST_F(ClusterSoftwareTest, ShowProbed) {
   ScopedEnv colour("NO_COLOR", std::nullopt);
   ScopedEnv term("TERM", "xterm");
   reg.clusters[0].software = {.detected_at = base::Time::fromCivil(2026, 5, 1, 10, 0, 0)};
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto coloured = runSoftware(service_, {"show"});
   EXPECT_NE(coloured.out.find(colorWarn("none")), std::string::npos) << coloured.out;
   EXPECT_NE(coloured.out.find(colorAccent("eu-1")), std::string::npos) << coloured.out;
@@ -113,7 +113,7 @@ class ClusterSoftwareSshTest : public net::SshTest {
     plain.name = "plain";
     reg.clusters.push_back(plain);
     reg.active_cluster_id = "clu_stubbed";
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   ScopedEnv no_color_{"NO_COLOR", "1"};
 };

@@ -100,7 +100,7 @@ TEST_F(DriftServiceTest, AckBoundaryIsStrict) {
 TEST_F(DriftServiceTest, BaselineAndAcksKeepEachOther) {
   Registry reg = stored();
   reg.clusters[0].agent.version = " v0.1.0 ";
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   const Time until = Time::fromCivil(2027, 1, 1, 0, 0, 0);
   ASSERT_TRUE(service_.AckDriftIssue("web", "agent", until));
   auto c = service_.SetDriftBaseline("web");

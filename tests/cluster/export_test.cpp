@@ -107,7 +107,7 @@ TEST_F(ExportTest, MissingKeyFileStopsTheExportBeforeAnythingIsWritten) {
   Registry reg = newRegistry();
   reg.clusters = {node("a", "a")};
   reg.clusters[0].key_path = "~/missing";
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   const std::string missing = tmp_.file("home/missing");
   auto st = service_.Export(tmp_.file("out/bundle.enc"), "pw");
   ASSERT_FALSE(st);
@@ -206,7 +206,7 @@ TEST_F(ExportTest, RoundTripRestoresKeyFilesInBothModes) {
   reg.active_cluster_id = "clu_db";
   reg.telegram = {.enabled = true, .token = "tok", .allowed_user_ids = {7}};
   reg.backups.targets = {target("clu_t", "nas")};
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
 
   const std::string out = tmp_.file("exports/tarvik-export.enc");
   ASSERT_TRUE(service_.Export(out, " pass phrase "));
@@ -220,7 +220,7 @@ TEST_F(ExportTest, RoundTripRestoresKeyFilesInBothModes) {
   Service b = other("b");
   Registry local = newRegistry();
   local.clusters = {node("clu_local", "WEB")};
-  ASSERT_TRUE(b.save(local));
+  ASSERT_TRUE(b.store()->Replace(local));
   const std::string restored_dir = tmp_.file("b/imported-files");
   const std::string restored_key = restored_dir + "/" + restoredFileName(key);
   const std::string restored_pass = restored_dir + "/" + restoredFileName(pass);

@@ -120,7 +120,7 @@ TEST_F(LockerTest, ChangedStateBehindTheSessionEngagesTheLock) {
        [&] {
          Registry reg = stored();
          reg.locker.password_hash = crypto::bcryptHash("other", 4).value();
-         ASSERT_TRUE(service_.save(reg));
+         ASSERT_TRUE(service_.store()->Replace(reg));
        }},
   };
   for (const auto& c : cases) {

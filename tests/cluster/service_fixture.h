@@ -32,7 +32,7 @@ class ServiceTest : public ::testing::Test {
       reg.clusters.push_back(c);
     }
     reg.active_cluster_id = std::move(active);
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   Registry stored() { return service_.load().value(); }
 

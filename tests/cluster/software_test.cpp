@@ -90,7 +90,7 @@ TEST_F(PluginActionTest, UnsupportedToolIsRefusedBeforeDialling) {
   seed({"eu-1"}, "clu_0");
   Registry reg = stored();
   reg.clusters[0].software = {.detected_at = kAt, .bird = true};
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   const std::pair<const char*, const char*> cases[] = {
       {"KVM", "kvm"},
       {"ospfd", "ospfd"},

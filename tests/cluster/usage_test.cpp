@@ -28,7 +28,7 @@ class UsageTest : public ServiceTest {
     Registry reg = stored();
     reg.clusters[0].agent = {
         .installed = true, .port = agent_.port(), .token = "t", .request_secret = "s"};
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   void attach() { service_.AttachNetworkStore(std::make_shared<history::NetworkStore>(history_)); }
   void sample(base::Duration ago, std::vector<history::InterfaceSample> interfaces) {

@@ -122,7 +122,7 @@ TEST_F(EntryTest, LockAndTelegram) {
   // Enabled with a blank hash counts as disabled.
   auto reg = stored();
   reg.locker.password_hash = "  ";
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto blank = build("");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->locker_enabled);

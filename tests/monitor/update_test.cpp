@@ -229,7 +229,7 @@ TEST_F(UpdateTest, ConsoleResultWithoutAnActiveNode) {
   auto m = model();
   auto reg = stored();
   reg.active_cluster_id.clear();
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   EXPECT_TRUE(update(m, ConsoleExecResultMsg{.command = "cluster disconnect"}).empty());
   EXPECT_FALSE(m.has_cluster);
   EXPECT_EQ(m.cluster.name, "");

@@ -51,7 +51,7 @@ class AgentServiceHarness {
     Registry reg = newRegistry();
     reg.clusters.push_back(c);
     reg.active_cluster_id = c.id;
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
 
   Service& service() { return service_; }

@@ -26,7 +26,7 @@ class AgentTunnelTest : public SshTest {
   void save() {
     cluster::Registry reg = cluster::newRegistry();
     reg.clusters.push_back(node_);
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   base::Context ctx_ = base::Context::withTimeout(base::Context::background(), 20s);
   tarvik::testing::AgentProcess agent_;

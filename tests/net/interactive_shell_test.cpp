@@ -94,7 +94,7 @@ class ShellTest : public SshTest {
     auto reg = cluster::newRegistry();
     reg.clusters.push_back(commandNode());
     reg.active_cluster_id = commandNode().id;
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   // Runs a command on the pass-through shell; its output and the result.
   std::pair<std::string, base::Status> passThrough(cluster::InteractiveShellOptions o) {
@@ -204,7 +204,7 @@ TEST_F(ShellTest, SetupErrors) {
   down.port = 1;
   auto reg = service_.load().value();
   reg.clusters.push_back(down);
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto dial = service_.StartInteractiveShell(within(5s), "down", 80, 24, "");
   ASSERT_FALSE(dial);
   EXPECT_TRUE(dial.error().message().starts_with("ssh dial: ")) << dial.error().message();

@@ -93,7 +93,7 @@ class StubbedNodeTest : public SshTest {
     cluster::Registry reg = cluster::newRegistry();
     reg.clusters.push_back(PluginStubUser::get().node(sshd()->port(), sshd()->clientKeyPath()));
     reg.active_cluster_id = "clu_stubbed";
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
 };
 

@@ -326,7 +326,7 @@ class ServiceSshTest : public SshTest {
     auto reg = cluster::newRegistry();
     reg.clusters.push_back(c);
     reg.active_cluster_id = c.id;
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
 };
 

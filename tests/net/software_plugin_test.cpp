@@ -28,7 +28,7 @@ class SoftwarePluginTest : public SshTest {
     cluster::Registry reg = cluster::newRegistry();
     reg.clusters.push_back(PluginStubUser::get().node(sshd()->port(), sshd()->clientKeyPath()));
     reg.active_cluster_id = "clu_stubbed";
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   cluster::SoftwareInfo storedSoftware() { return service_.Get("stubbed").value().software; }
 };
@@ -117,7 +117,7 @@ TEST_F(SoftwarePluginTest, ANodeWithoutToolsGivesHeadingsOnly) {
   cluster::Cluster plain = commandNode();
   plain.software = {.detected_at = service_.now(), .kvm = true};  // claims kvm; has no virsh
   reg.clusters.push_back(plain);
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto out = service_.RunPluginAction(within(20s), plain.name, "kvm", "top", {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out,
