@@ -1,15 +1,20 @@
 // Saves and loads a registry of 1,000 fully populated nodes and times each
-// operation, next to `jq .` on the same plaintext JSON as a yardstick.
+// operation, next to `jq .` on the same plaintext JSON as a yardstick, and
+// what the registry lock adds to a save (a locked Replace beside a bare
+// Save, for the large registry and for a one-node one).
 // Prints its figures; never fails a test run.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/file_lock.h"
 #include "cluster/normalize.h"
 #include "cluster/store.h"
 
@@ -58,6 +63,11 @@ cluster::Cluster fullNode(int i) {
   return c;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 template <class F>
 double perOpMillis(int rounds, F&& op) {
   auto start = Clock::now();
@@ -84,6 +94,33 @@ int main() {
   double load_ms = perOpMillis(rounds, [&] {
     if (!store.Load()) std::abort();
   });
+  // Saves with and without the lock, taken in turn (first one, then the other) so that the disk's
+  // flush times, which dominate, fall on both alike; medians.
+  auto pair = [&](cluster::Registry& r, int n) {
+    std::vector<double> bare, locked;
+    for (int i = 0; i < n; ++i) {
+      auto one_bare = [&] { bare.push_back(perOpMillis(1, [&] { (void)store.Save(r); })); };
+      auto one_locked = [&] { locked.push_back(perOpMillis(1, [&] { (void)store.Replace(r); })); };
+      // Which goes first alternates: a save right after another pays for
+      // the journal commit the previous one started.
+      if (i % 2) {
+        one_bare();
+        one_locked();
+      } else {
+        one_locked();
+        one_bare();
+      }
+    }
+    return std::pair{median(bare), median(locked)};
+  };
+  auto [big_bare, big_locked] = pair(reg, rounds);
+  cluster::Registry small = cluster::newRegistry();
+  small.clusters.push_back(fullNode(0));
+  auto [small_bare, small_locked] = pair(small, 200);
+  double lock_only_ms = perOpMillis(2000, [&] {
+    if (!base::FileLock::acquire(store.LockPath(), std::chrono::seconds(1))) std::abort();
+  });
+
   std::string jq = "jq . " + (dir / "plain.json").string() + " > /dev/null 2>&1";
   double jq_ms = perOpMillis(5, [&] { (void)std::system(jq.c_str()); });
 
@@ -92,6 +129,11 @@ int main() {
   std::printf("load (decrypt + parse + normalise): %.2f ms/op\n", load_ms);
   std::printf("jq . on the plaintext: %.2f ms/op\n", jq_ms);
   std::printf("load / jq: %.3f (goal <= 0.2)\n", load_ms / jq_ms);
+  std::printf("save (1000 nodes, medians): %.2f ms/op under the lock, %.2f ms/op without (%+.3f ms)\n",
+              big_locked, big_bare, big_locked - big_bare);
+  std::printf("save (1 node, medians): %.3f ms/op under the lock, %.3f ms/op without (%+.3f ms)\n",
+              small_locked, small_bare, small_locked - small_bare);
+  std::printf("the lock alone (open, flock, close): %.4f ms/op\n", lock_only_ms);
   std::filesystem::remove_all(dir);
   return 0;
 }
