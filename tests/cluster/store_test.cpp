@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "cluster/normalize.h"
 #include "support/temp_dir.h"
@@ -329,6 +330,27 @@ TEST_F(StoreTest, FailedChangeSavesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no");
   EXPECT_FALSE(base::fs::exists(s.Path()));
+}
+
+TEST_F(StoreTest, ReplaceTakesTheLockAndNeverReadsTheOldFile) {
+  Store s = store();
+  tmp_.write("cfg/tarvik/clusters.enc", "not a registry");
+  Registry reg = newRegistry();
+  reg.clusters.push_back(sampleNode("a"));
+  {
+    auto held = base::FileLock::acquire(s.LockPath(), std::chrono::seconds(1));
+    ASSERT_TRUE(held);
+    auto st = s.Replace(reg, std::chrono::milliseconds(100));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "registry is busy: " + s.Path());
+    EXPECT_EQ(base::fs::readFile(s.Path()).value(), "not a registry");
+  }
+  ASSERT_TRUE(s.Replace(reg));
+  EXPECT_EQ(reg.version, kRegistryVersion);  // normalised in place, as Save does
+  auto loaded = s.Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->clusters.size(), 1u);
+  EXPECT_EQ(loaded->clusters[0].name, "a");
 }
 
 }  // namespace
