@@ -73,7 +73,7 @@ TEST_F(ClusterDriftTest, Baseline) {
 
   cluster::Registry reg = stored();
   reg.clusters[0].agent.version = " 1.4.2 ";
-  ASSERT_TRUE(service_.save(reg));
+  ASSERT_TRUE(service_.store()->Replace(reg));
   auto set = drift({"Baseline", "SET", "node-a"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "Baseline set for node-a\n");
