@@ -37,7 +37,7 @@ class AlertTest : public ::testing::Test {
     c.user = "ops";
     c.auth_method = "key";
     reg.clusters.push_back(c);
-    EXPECT_TRUE(service_.save(reg));
+    EXPECT_TRUE(service_.store()->Replace(reg));
   }
 
   base::Time now() const { return clock_->now(); }

@@ -44,7 +44,7 @@ class SamplerAgentTest : public ::testing::Test {
       if (n.agent) c.agent = *n.agent;
       reg.clusters.push_back(c);
     }
-    ASSERT_TRUE(service_.save(reg));
+    ASSERT_TRUE(service_.store()->Replace(reg));
   }
   std::string historyFile(const char* kind, const char* id) {
     return service_.DataDir() + "/history/" + kind + "/" + id + ".jsonl";
