@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "cluster/iface_filter.h"
+#include "cluster/normalize.h"
 #include "history/percentile.h"
 
 namespace tarvik::bot {
@@ -27,6 +29,32 @@ void eraseNodeKeys(Map& map, const std::string& prefix, const std::set<std::stri
       it = map.erase(it);
     }
   }
+}
+
+// What AggregateNodeSeries gives for each candidate, in one walk of the
+// snapshots: per snapshot the first sample of each name, sorted by time.
+std::vector<std::vector<history::NodeSamplePoint>> candidateSeries(
+    const std::vector<history::NetworkSnapshot>& snapshots, const std::vector<std::string>& names) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+  std::vector<std::vector<history::NodeSamplePoint>> series(names.size());
+  std::vector<std::size_t> last(names.size(), snapshots.size());  // the snapshot of the last point
+  for (std::size_t n = 0; n < snapshots.size(); ++n) {
+    for (const auto& s : snapshots[n].interfaces) {
+      auto it = index.find(s.interface);
+      if (it == index.end() || last[it->second] == n) continue;
+      last[it->second] = n;
+      series[it->second].push_back({snapshots[n].timestamp, std::max(s.rx_mbps, s.tx_mbps),
+                                    s.rx_mbps, s.tx_mbps, names[it->second]});
+    }
+  }
+  auto earlier = [](const history::NodeSamplePoint& a, const history::NodeSamplePoint& b) {
+    return a.timestamp < b.timestamp;
+  };
+  for (auto& points : series) {
+    if (!std::ranges::is_sorted(points, earlier)) std::ranges::stable_sort(points, earlier);
+  }
+  return series;
 }
 
 struct SeriesFigures {
@@ -86,11 +114,13 @@ void evaluateNode(const cluster::Cluster& node, const cluster::AlertPolicy& poli
   const auto candidates = sustainedCandidateIfaces(*snapshots, policy);
   if (candidates.empty()) return;
 
+  auto all_series = candidateSeries(*snapshots, candidates);
   std::vector<std::string> seen;
-  for (const auto& iface : candidates) {
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const std::string& iface = candidates[c];
     const std::string key = nodePrefix(node.id) + iface;
     seen.push_back(key);
-    auto series = history::AggregateNodeSeries(*snapshots, iface);
+    const auto& series = all_series[c];
     if (series.empty()) {
       state.forget(key);
       continue;
@@ -164,11 +194,11 @@ std::vector<std::string> sustainedCandidateIfaces(
     const std::vector<history::NetworkSnapshot>& snapshots, const cluster::AlertPolicy& policy) {
   const std::string_view only = base::trimSpace(policy.net_sustain_iface);
   if (!only.empty()) return {std::string(only)};
-  std::set<std::string> names;
+  std::set<std::string, std::less<>> names;
   for (const auto& snapshot : snapshots) {
     for (const auto& sample : snapshot.interfaces) {
       const std::string_view name = base::trimSpace(sample.interface);
-      if (name.empty() || names.contains(std::string(name))) continue;
+      if (name.empty() || names.contains(name)) continue;
       if (!cluster::ifaceAllowedByFilters(name, policy.net_sustain_include,
                                           policy.net_sustain_exclude)) {
         continue;
@@ -187,9 +217,11 @@ void evaluateSustainedNetAlerts(cluster::Service& service, NetAlertState& state,
   if (!nodes) return;
   const base::Time now = service.now();
   for (const auto& node : nodes->clusters) {
-    auto policy = service.GetAlertPolicy(node.id);
-    if (!policy || !policy->net_sustain_enabled || !(policy->net_sustain_mbps > 0)) continue;
-    evaluateNode(node, *policy, *store, now, state, log, sink);
+    // The listed record with the defaults filled: what GetAlertPolicy
+    // reads, without reading the registry again for every node.
+    const cluster::AlertPolicy policy = cluster::ensureAlertPolicy(node.alerts);
+    if (!policy.net_sustain_enabled || !(policy.net_sustain_mbps > 0)) continue;
+    evaluateNode(node, policy, *store, now, state, log, sink);
   }
 }
 
