@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "bench_util.h"
+#include "history_data.h"
 #include "cluster/normalize.h"
 #include "cluster/store.h"
 #include "history/network_store.h"
@@ -22,32 +22,10 @@ using bench::ms;
 
 namespace {
 
-constexpr int kLines = 86'400;
-constexpr int kInterfaces = 40;
-constexpr int kStepSeconds = 30;
+constexpr int kLines = bench::kHistoryLines;
+constexpr int kInterfaces = bench::kHistoryInterfaces;
 constexpr std::string_view kId = "clu_0123456789abcdef";
 constexpr std::string_view kIface = "enp7s0";
-
-bool generate(const history::NetworkStore& store) {
-  std::mt19937_64 gen(42);
-  std::uniform_real_distribution<double> rate(0, 10'000);
-  std::vector<history::InterfaceSample> interfaces(kInterfaces);
-  for (int i = 0; i < kInterfaces; ++i) interfaces[i].interface = "enp" + std::to_string(i) + "s0";
-  base::Time first = base::Time::fromSystem(std::chrono::system_clock::now())
-                         .utc()
-                         .add(-std::chrono::seconds(std::int64_t{kLines} * kStepSeconds));
-  for (int n = 0; n < kLines; ++n) {
-    for (auto& s : interfaces) {
-      s.rx_mbps = rate(gen);
-      s.tx_mbps = rate(gen);
-    }
-    if (!store.Append(
-            kId, {first.add(std::chrono::seconds(std::int64_t{n} * kStepSeconds)), interfaces})) {
-      return false;
-    }
-  }
-  return true;
-}
 
 constexpr std::string_view kPython = R"(import json, math, sys
 vals = []
@@ -82,7 +60,7 @@ int main() {
     return 0;
   }
   auto history = history::NetworkStore::NewNetworkStore(home.file("data"));
-  if (!generate(history)) {
+  if (!bench::writeBenchHistory(history, kId)) {
     std::printf("p95: writing the history failed\n");
     return 0;
   }
