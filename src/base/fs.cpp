@@ -190,9 +190,25 @@ Status removeFile(const std::string& file) {
   return {};
 }
 
-Status scanLines(const std::string& file, const LineScanOptions& options,
+bool forEachLine(std::string_view run, std::size_t max_line,
                  const std::function<bool(std::string_view line)>& visit,
-                 const std::function<void()>& on_too_long, bool* opened) {
+                 const std::function<void()>& on_too_long) {
+  while (!run.empty()) {
+    const char* nl = static_cast<const char*>(std::memchr(run.data(), '\n', run.size()));
+    const std::size_t end = nl == nullptr ? run.size() : static_cast<std::size_t>(nl - run.data());
+    if (end > max_line) {
+      if (on_too_long) on_too_long();
+    } else if (!visit(run.substr(0, end))) {
+      return false;
+    }
+    run.remove_prefix(nl == nullptr ? run.size() : end + 1);
+  }
+  return true;
+}
+
+Status scanLineRuns(const std::string& file, const LineScanOptions& options,
+                    const std::function<bool(std::string_view run)>& visit,
+                    const std::function<void()>& on_too_long, bool* opened) {
   if (opened) *opened = false;
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
@@ -221,29 +237,24 @@ Status scanLines(const std::string& file, const LineScanOptions& options,
     const bool eof = n == 0;
     filled += static_cast<std::size_t>(n);
     std::size_t start = 0;
-    while (start < filled) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(buf.get() + start, '\n', filled - start));
-      if (nl == nullptr) break;
-      std::size_t end = static_cast<std::size_t>(nl - buf.get());
-      if (skipping) {
+    if (skipping) {
+      // The rest of a dropped line runs up to its line feed.
+      const char* nl = static_cast<const char*>(std::memchr(buf.get(), '\n', filled));
+      if (nl != nullptr) {
+        start = static_cast<std::size_t>(nl - buf.get()) + 1;
         skipping = false;
-      } else if (end - start > options.max_line) {
-        if (on_too_long) on_too_long();
-      } else if (!visit(std::string_view(buf.get() + start, end - start))) {
-        return {};
+      } else {
+        start = filled;
       }
-      start = end + 1;
+    }
+    if (const void* last = ::memrchr(buf.get() + start, '\n', filled - start)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - buf.get()) + 1;
+      if (!visit(std::string_view(buf.get() + start, end - start))) return {};
+      start = end;
     }
     std::size_t rest = filled - start;
     if (eof) {
-      if (rest > 0 && !skipping) {
-        if (rest > options.max_line) {
-          if (on_too_long) on_too_long();
-        } else {
-          visit(std::string_view(buf.get() + start, rest));
-        }
-      }
+      if (rest > 0 && !skipping) visit(std::string_view(buf.get() + start, rest));
       return {};
     }
     if (rest > options.max_line) {
@@ -257,6 +268,15 @@ Status scanLines(const std::string& file, const LineScanOptions& options,
     std::memmove(buf.get(), buf.get() + start, rest);
     filled = rest;
   }
+}
+
+Status scanLines(const std::string& file, const LineScanOptions& options,
+                 const std::function<bool(std::string_view line)>& visit,
+                 const std::function<void()>& on_too_long, bool* opened) {
+  return scanLineRuns(
+      file, options,
+      [&](std::string_view run) { return forEachLine(run, options.max_line, visit, on_too_long); },
+      on_too_long, opened);
 }
 
 }  // namespace tarvik::base::fs

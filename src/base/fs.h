@@ -72,4 +72,20 @@ struct LineScanOptions {
                                const std::function<void()>& on_too_long = {},
                                bool* opened = nullptr);
 
+// scanLines in runs: `visit` is given whole runs of lines as read, each
+// line ending in "\n" but perhaps the file's last. A run may hold lines
+// longer than `max_line` (forEachLine skips them); a too-long line cut by
+// the buffer never reaches `visit` and is reported here.
+[[nodiscard]] Status scanLineRuns(const std::string& file, const LineScanOptions& options,
+                                  const std::function<bool(std::string_view run)>& visit,
+                                  const std::function<void()>& on_too_long = {},
+                                  bool* opened = nullptr);
+
+// Calls `visit` with each line of `run` (without its "\n") that is at most
+// `max_line` bytes, `on_too_long` for each longer one; false once `visit`
+// returned false.
+bool forEachLine(std::string_view run, std::size_t max_line,
+                 const std::function<bool(std::string_view line)>& visit,
+                 const std::function<void()>& on_too_long = {});
+
 }  // namespace tarvik::base::fs

@@ -109,5 +109,25 @@ TEST(FsTest, ScanLinesSkipsOverlongLinesAndKeepsUnterminatedLast) {
   }
 }
 
+TEST(FsTest, ScanLinesAtTheLimitAndAnOverlongUnterminatedLast) {
+  TempDir tmp;
+  std::string file =
+      tmp.write("lines", std::string(100, 'a') + "\n" + std::string(101, 'b') + "\nok\n" +
+                             std::string(300, 'c'));
+  for (std::size_t block : {std::size_t{7}, std::size_t{100}, std::size_t{1 << 16}}) {
+    std::vector<std::string> seen;
+    int too_long = 0;
+    ASSERT_TRUE(scanLines(
+        file, {.max_line = 100, .block_size = block},
+        [&](std::string_view l) {
+          seen.emplace_back(l);
+          return true;
+        },
+        [&] { ++too_long; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string(100, 'a'), "ok"})) << block;
+    EXPECT_EQ(too_long, 2) << block;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::base::fs
