@@ -1,5 +1,7 @@
 #include "history/jsonl_file.h"
 
+#include <thread>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -81,6 +83,80 @@ base::Status scanJsonLines(const std::string& file, base::Time since, const Stor
         auto doc = base::json::parse(parser, line);
         if (!doc) return true;
         return visit(*doc);
+      },
+      {}, &opened);
+  if (st) return {};
+  if (!opened) {
+    if (base::is(st.error(), base::ErrNotExist)) return {};
+    return base::fail(wrapIf(errors.open, st.error()));
+  }
+  return base::fail(base::wrap(errors.scan, st.error()));
+}
+
+std::size_t ScanThreads::defaultScanWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 8);
+}
+
+namespace {
+
+// `run` cut into at most `pieces` parts of whole lines.
+std::vector<std::string_view> splitAtLines(std::string_view run, std::size_t pieces) {
+  std::vector<std::string_view> out;
+  const std::size_t step = run.size() / pieces + 1;
+  while (!run.empty()) {
+    std::size_t cut = std::min(run.size(), step);
+    if (cut < run.size()) {
+      const std::size_t nl = run.find('\n', cut - 1);
+      cut = nl == std::string_view::npos ? run.size() : nl + 1;
+    }
+    out.push_back(run.substr(0, cut));
+    run.remove_prefix(cut);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status scanJsonLinesInParallel(
+    const std::string& file, base::Time since, const StoreErrors& errors,
+    const ScanThreads& threads,
+    const std::function<void(std::size_t slot, base::json::Value)>& decode,
+    const std::function<bool(std::size_t slot)>& drain) {
+  const std::size_t workers = std::max<std::size_t>(threads.workers, 1);
+  std::vector<simdjson::dom::parser> parsers(workers);
+  const bool filter = !since.isZero();
+  auto parsePiece = [&](std::size_t slot, std::string_view piece) {
+    base::fs::forEachLine(piece, kMaxLine, [&](std::string_view raw) {
+      const std::string_view line = base::trimSpace(raw);
+      if (line.empty() || (filter && stampedBefore(line, since))) return true;
+      if (auto doc = base::json::parse(parsers[slot], line)) decode(slot, *doc);
+      return true;
+    });
+  };
+  bool opened = false;
+  auto st = base::fs::scanLineRuns(
+      file, {.max_line = kMaxLine, .block_size = std::max<std::size_t>(threads.block, 1) * workers},
+      [&](std::string_view run) {
+        const std::size_t wanted =
+            std::min(workers, std::max<std::size_t>(run.size() / std::max<std::size_t>(
+                                                                     threads.min_piece, 1),
+                                                    1));
+        auto pieces = splitAtLines(run, wanted);
+        if (pieces.size() <= 1) {
+          if (!pieces.empty()) parsePiece(0, pieces[0]);
+        } else {
+          std::vector<std::jthread> running;
+          running.reserve(pieces.size() - 1);
+          for (std::size_t i = 1; i < pieces.size(); ++i) {
+            running.emplace_back([&, i] { parsePiece(i, pieces[i]); });
+          }
+          parsePiece(0, pieces[0]);
+        }
+        for (std::size_t slot = 0; slot < pieces.size(); ++slot) {
+          if (!drain(slot)) return false;
+        }
+        return true;
       },
       {}, &opened);
   if (st) return {};

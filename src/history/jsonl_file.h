@@ -3,6 +3,7 @@
 // stamp. Used only by the store implementations.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -63,6 +64,30 @@ struct StoreRules {
                                          const StoreErrors& errors,
                                          const std::function<bool(base::json::Value)>& visit);
 
+// How a scan spreads over threads: the file is read in blocks of about
+// `block` bytes, a block's lines are split among at most `workers` threads
+// (one, the caller's, when the block is under `min_piece` per worker) and
+// the records of the pieces are visited in file order.
+struct ScanThreads {
+  std::size_t workers = defaultScanWorkers();
+  std::size_t block = std::size_t{4} << 20;  // per worker
+  std::size_t min_piece = std::size_t{256} << 10;
+
+  // The machine's cores, at most 8.
+  static std::size_t defaultScanWorkers();
+};
+
+// scanJsonLines spread over threads, with the same lines and rules:
+// `decode(slot, doc)` runs on a worker thread for each document of its
+// piece, in file order within a slot (slot < threads.workers); after each
+// block `drain(slot)` runs on the calling thread for every slot in file
+// order, and returns false to stop the scan.
+[[nodiscard]] base::Status scanJsonLinesInParallel(
+    const std::string& file, base::Time since, const StoreErrors& errors,
+    const ScanThreads& threads,
+    const std::function<void(std::size_t slot, base::json::Value)>& decode,
+    const std::function<bool(std::size_t slot)>& drain);
+
 // json::readObject for lines we wrote ourselves: their keys come in field
 // order, so the field at the key's position is tried first, before the usual
 // exact-then-folded search. Same results as json::readObject.
@@ -106,17 +131,33 @@ base::Status appendRecord(const std::string& dir, const base::Clock& clock, std:
   return appendJsonLine(dir, storePath(dir, id), *line, rules.errors);
 }
 
+// The records of the store file of `id` stamped at or after `since` that
+// `rules.keep`, to `fn` in file order until it returns false. Lines are
+// decoded on worker threads; what `fn` sees is what a line-by-line scan
+// gives.
 template <class Record>
 base::Status scanRecords(const std::string& dir, std::string_view id, base::Time since,
-                         const StoreRules<Record>& rules, const std::function<bool(Record&&)>& fn) {
+                         const StoreRules<Record>& rules, const std::function<bool(Record&&)>& fn,
+                         const ScanThreads& threads = {}) {
   if (auto st = checkClusterID(id); !st) return st;
-  return scanJsonLines(storePath(dir, id), since, rules.errors, [&](base::json::Value doc) {
-    Record record{};
-    if (!readJson(doc, record, "")) return true;
-    if (!since.isZero() && record.timestamp < since) return true;
-    if (!rules.keep(record)) return true;
-    return fn(std::move(record));
-  });
+  std::vector<std::vector<Record>> slots(std::max<std::size_t>(threads.workers, 1));
+  return scanJsonLinesInParallel(
+      storePath(dir, id), since, rules.errors, threads,
+      [&](std::size_t slot, base::json::Value doc) {
+        Record record{};
+        if (!readJson(doc, record, "")) return;
+        if (!since.isZero() && record.timestamp < since) return;
+        if (!rules.keep(record)) return;
+        slots[slot].push_back(std::move(record));
+      },
+      [&](std::size_t slot) {
+        auto records = std::move(slots[slot]);
+        slots[slot].clear();
+        for (auto& r : records) {
+          if (!fn(std::move(r))) return false;
+        }
+        return true;
+      });
 }
 
 template <class Record>

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <sstream>
 
 #include "base/fs.h"
@@ -158,6 +161,86 @@ TEST(JsonlFileTest, ErrorsCarryEachStoresContext) {
     ASSERT_TRUE(base::fs::mkdirAll(path));  // the node's file is a directory
     EXPECT_EQ(message(c.store.append(tmp.path())), c.open + "open " + path + ": is a directory");
     EXPECT_EQ(message(c.store.load(tmp.path())), c.scan + "read " + path + ": is a directory");
+  }
+}
+
+// A record of the shape the stores write: a time stamp first.
+struct Note {
+  base::Time timestamp;
+  std::string note;
+};
+constexpr auto kNoteFields = std::to_array<base::json::Field<Note>>({
+    base::json::field<&Note::timestamp>("timestamp"),
+    base::json::field<&Note::note>("note"),
+});
+base::Status readJson(base::json::Value v, Note& out, std::string_view key) {
+  return base::json::readObject(v, out, kNoteFields, key);
+}
+
+// What a scan visits, as "stamp note" lines.
+std::vector<std::string> visited(
+    const std::function<void(const std::function<bool(Note&&)>&)>& scan, std::size_t stop_after) {
+  std::vector<std::string> out;
+  scan([&](Note&& r) {
+    out.push_back(r.timestamp.utc().rfc3339Nano() + " " + r.note);
+    return stop_after == 0 || out.size() < stop_after;
+  });
+  return out;
+}
+
+TEST(JsonlFileTest, ParallelScanVisitsExactlyWhatALineByLineScanDoes) {
+  TempDir tmp;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    const int second = i * 7919 % 3600;  // out of order
+    const std::string stamp = fmt::format("2024-05-01T10:{:02}:{:02}Z", second / 60, second % 60);
+    const std::string rec =
+        R"({"timestamp":")" + stamp + R"(","note":"n)" + std::to_string(i) + R"("})";
+    switch (i % 11) {
+      case 0: content += rec + "\n" + rec + "\n"; break;               // duplicate
+      case 1: content += rec.substr(0, rec.size() / 2) + "\n"; break;  // damaged
+      case 2: content += "  \n" + rec + "\r\n"; break;
+      case 3: content += R"({"timestamp":")" + stamp + "\"}\n"; break;  // not kept
+      default: content += rec + "\n";
+    }
+    if (i == 1500) {  // overlong
+      content += R"({"timestamp":"2024-05-01T10:00:00Z","note":")" +
+                 std::string(std::size_t{8} << 20, 'a') + "\"}\n";
+    }
+  }
+  content += R"({"timestamp":"2024-05-01T11:00:00Z","note":"last"})";  // no line feed
+  const std::string file = tmp.write("notes/n.jsonl", content);
+  const StoreRules<Note> rules{.errors = {.scan = "scan"},
+                               .keep = [](const Note& r) { return !r.note.empty(); },
+                               .reserve = 0};
+  const base::Time since = base::Time::fromCivil(2024, 5, 1, 10, 30, 0);
+
+  for (base::Time from : {base::Time{}, since}) {
+    for (std::size_t stop : {std::size_t{0}, std::size_t{17}}) {
+      // The line-by-line reference.
+      auto reference = visited(
+          [&](const std::function<bool(Note&&)>& fn) {
+            ASSERT_TRUE(scanJsonLines(file, from, rules.errors, [&](base::json::Value doc) {
+              Note r{};
+              if (!readJson(doc, r, "")) return true;
+              if (!from.isZero() && r.timestamp < from) return true;
+              if (!rules.keep(r)) return true;
+              return fn(std::move(r));
+            }));
+          },
+          stop);
+      ASSERT_GT(reference.size(), stop == 0 ? 1000u : 16u);
+      for (const ScanThreads& threads :
+           {ScanThreads{.workers = 1}, ScanThreads{.workers = 4, .block = 700, .min_piece = 64},
+            ScanThreads{.workers = 3, .block = 1 << 16, .min_piece = 1}, ScanThreads{}}) {
+        auto parallel = visited(
+            [&](const std::function<bool(Note&&)>& fn) {
+              ASSERT_TRUE(scanRecords<Note>(tmp.file("notes"), "n", from, rules, fn, threads));
+            },
+            stop);
+        EXPECT_EQ(parallel, reference) << threads.workers << " workers, block " << threads.block;
+      }
+    }
   }
 }
 
