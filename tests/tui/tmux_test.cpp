@@ -29,12 +29,9 @@ std::string demoBinary() { return std::string(TARVIK_BINARY_DIR) + "/tests/tui_d
 // The tmux binary on PATH, or "" when there is none.
 std::string tmuxBinary() {
   static const std::string found = [] {
-    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-    for (std::string_view dir : splitLines([&] {
-           std::string lines = path;
-           std::replace(lines.begin(), lines.end(), ':', '\n');
-           return lines;
-         }())) {
+    std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::replace(dirs.begin(), dirs.end(), ':', '\n');
+    for (std::string_view dir : splitLines(dirs)) {
       std::string candidate = std::string(dir) + "/tmux";
       if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
