@@ -58,6 +58,17 @@ std::string randomSuffix() {
   return s;
 }
 
+// Flushes the directory entry of `file`, so a rename into place survives a
+// crash. A file system that cannot sync directories (EINVAL) has nothing
+// to flush.
+Status syncParentDir(const std::string& file) {
+  const std::string dir = path::dir(file);
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", dir, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(pathError("sync", dir, errno));
+  return {};
+}
+
 }  // namespace
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
@@ -128,7 +139,7 @@ Status renameOver(const std::string& from, const std::string& to) {
     ::unlink(from.c_str());
     return fail(Error("rename " + from + " " + to + ": " + errnoText(e)).withErrno(e));
   }
-  return {};
+  return syncParentDir(to);
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -143,7 +154,7 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
     if (e == EEXIST) err.alsoIs(ErrExist);
     return fail(std::move(err));
   }
-  return {};
+  return syncParentDir(to);
 }
 
 Status replaceFile(const std::string& target, std::string_view data, mode_t mode) {

@@ -31,11 +31,14 @@ namespace tarvik::base::fs {
 [[nodiscard]] Result<std::string> writeTemp(const std::string& target, std::string_view data,
                                             mode_t mode = 0600);
 
-// Renames `from` over `to`. On failure `from` is removed.
+// Renames `from` over `to`, then fsyncs the directory so the new entry is
+// on disk ("sync <dir>: ..." when that fails; the rename stands). On a
+// failed rename `from` is removed.
 [[nodiscard]] Status renameOver(const std::string& from, const std::string& to);
 
 // Moves `from` to `to` only if `to` does not exist yet: fails with an error
-// carrying ErrExist when it does. `from` is gone afterwards either way.
+// carrying ErrExist when it does. `from` is gone afterwards either way. The
+// directory is fsynced after the move, as by renameOver.
 [[nodiscard]] Status renameNoReplace(const std::string& from, const std::string& to);
 
 // writeTemp then renameOver: readers see the old file or the new one whole.
