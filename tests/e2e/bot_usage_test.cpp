@@ -33,19 +33,22 @@ class BotUsageE2ETest : public BotE2ETest {
     reg.active_cluster_id = "clu_w";
     ASSERT_TRUE(store().Save(reg));
   }
-  // eth0 (and a busier, virtual lo): one sample 3 h back, two in the last
-  // 5 minutes.
+  // wan0 (and a busier, virtual lo): one sample 3 h back, two in the last
+  // 5 minutes. The worker's sampler adds samples of the machine's own
+  // interfaces after its first 30 s; they hold no wan0, and these rates
+  // stay far above the machine's, so the figures below do not move.
   void seedHistory(const std::string& id) {
     auto history = history::NetworkStore::NewNetworkStore(dataDir());
     const base::Time now = base::Time::fromSystem(std::chrono::system_clock::now());
     const struct {
       base::Duration ago;
       double rx, tx;
-    } samples[] = {{std::chrono::hours(3), 500, 0},
-                   {std::chrono::minutes(4), 10, 20},
-                   {std::chrono::minutes(2), 30, 5}};
+    } samples[] = {{std::chrono::hours(3), 50000, 0},
+                   {std::chrono::minutes(3), 1000, 2000},
+                   {std::chrono::minutes(1), 3000, 500}};
     for (const auto& s : samples) {
-      ASSERT_TRUE(history.Append(id, {now.add(-s.ago), {{"lo", 900, 900}, {"eth0", s.rx, s.tx}}}));
+      ASSERT_TRUE(
+          history.Append(id, {now.add(-s.ago), {{"lo", 90000, 90000}, {"wan0", s.rx, s.tx}}}));
     }
   }
   // Every accepted reply to `text`: a help request follows it, and what
@@ -91,16 +94,16 @@ TEST_F(BotUsageE2ETest, RepliesWhileTheLockIsEngaged) {
     body += unescape(preText(m.text));
   }
   for (const char* want :
-       {"\n── Network ──\nP95 29.5 Mbps · max 30.0 Mbps · avg 25.0 Mbps  (2 samples)\n",
-        "uplink: eth0 (avg max(Rx,Tx): 25.0 Mbps)\n", "\n── Top by CPU ──\n", "── Top by RAM ──\n",
+       {"\n── Network ──\nP95 2.95 Gbps · max 3.00 Gbps · avg 2.50 Gbps  (2 samples)\n",
+        "uplink: wan0 (avg max(Rx,Tx): 2.50 Gbps)\n", "\n── Top by CPU ──\n", "── Top by RAM ──\n",
         "\n── Top folders (/) ──\n"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << "\n---\n" << body;
   }
 
   const std::string traffic =
       "🟢 <b>traffic edge</b>  <i>last 24h</i>\n<pre>range:   last 24h\nsamples: 3\nP95:     "
-      "453.0 Mbps\n"
-      "max:     500.0 Mbps\navg:     183.3 Mbps\nuplink:  eth0 (avg 183.3 Mbps)\n</pre>";
+      "45.30 Gbps\n"
+      "max:     50.00 Gbps\navg:     18.33 Gbps\nuplink:  wan0 (avg 18.33 Gbps)\n</pre>";
   for (const char* text : {"traffic edge 1d", "cluster traffic edge 1d", "TRAFFIC 1d edge"}) {
     auto got = replies(text);
     ASSERT_EQ(got.size(), 1u) << text;
@@ -144,23 +147,23 @@ TEST_F(BotUsageE2ETest, RepliesWhileTheLockIsEngaged) {
   EXPECT_EQ(graph[0].file_name, "web1-1d.png");
   EXPECT_EQ(graph[0].parse_mode, "HTML");
   EXPECT_EQ(graph[0].text,
-            "📈 <b>web1</b>  <i>last 24h</i>\nP95: 453.0 Mbps · max: 500.0 Mbps · avg: 183.3 Mbps · "
+            "📈 <b>web1</b>  <i>last 24h</i>\nP95: 45.30 Gbps · max: 50.00 Gbps · avg: 18.33 Gbps · "
             "3 samples");
   testing::PngImage image(graph[0].photo);
   EXPECT_TRUE(image.ok());
   EXPECT_GT(image.width(), 0);
 
-  auto p95 = replies("p95 eth0 edge 1d");
+  auto p95 = replies("p95 wan0 edge 1d");
   ASSERT_EQ(p95.size(), 1u);
   EXPECT_EQ(p95[0].method, "sendPhoto");
-  EXPECT_EQ(p95[0].file_name, "edge-eth0-1d.png");
+  EXPECT_EQ(p95[0].file_name, "edge-wan0-1d.png");
   EXPECT_EQ(p95[0].text,
-            "📈 <b>P95 edge</b>  <i>last 24h</i>\niface: eth0\n"
-            "P95: 453.0 Mbps · max: 500.0 Mbps · avg: 183.3 Mbps · 3 samples");
+            "📈 <b>P95 edge</b>  <i>last 24h</i>\niface: wan0\n"
+            "P95: 45.30 Gbps · max: 50.00 Gbps · avg: 18.33 Gbps · 3 samples");
   EXPECT_TRUE(testing::PngImage(p95[0].photo).ok());
-  auto month = replies("p95 --iface=eth0 edge");
+  auto month = replies("p95 --iface=wan0 edge");
   ASSERT_EQ(month.size(), 1u);
-  EXPECT_EQ(month[0].file_name, "edge-eth0-1mo.png");
+  EXPECT_EQ(month[0].file_name, "edge-wan0-1mo.png");
 
   // A node whose agent is down: the snapshot's error, and no photo.
   auto down = replies("Graph down");
