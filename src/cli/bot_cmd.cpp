@@ -182,7 +182,7 @@ int BotTelegram::restart(const Words& words) {
       base::json::writeMember(w, "running", false);
       base::json::writeMember(w, "reason", "telegram is disabled in settings");
       w.endObject();
-      app_.out << w.text() << "\n";
+      if (!writeJSONTextOrReport(app_.out, app_.err, "telegram restart", w)) return 1;
     } else {
       app_.out << "Telegram bot is disabled in settings; background worker remains stopped.\n";
     }
@@ -198,8 +198,7 @@ int BotTelegram::restart(const Words& words) {
     base::json::writeMember(w, "pid", started->pid);
     base::json::writeMember(w, "log_path", started->log_file);
     w.endObject();
-    app_.out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(app_.out, app_.err, "telegram restart", w) ? 0 : 1;
   }
   app_.out << fmt::format("Telegram bot restarted (pid {}).\n", started->pid);
   app_.out << "Logs: " << started->log_file << "\n";
@@ -218,7 +217,7 @@ int BotTelegram::logs(const Words& words) {
       base::json::writeMember(w, "running", false);
       base::json::writeMember(w, "reason", "telegram is disabled");
       w.endObject();
-      app_.out << w.text() << "\n";
+      if (!writeJSONTextOrReport(app_.out, app_.err, "telegram logs", w)) return 1;
     } else {
       app_.out << "Telegram process is not running (disabled in settings).\n";
     }
@@ -241,8 +240,7 @@ int BotTelegram::logs(const Words& words) {
     for (const auto& l : *lines) w.string(l);
     w.endArray();
     w.endObject();
-    app_.out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(app_.out, app_.err, "telegram logs", w) ? 0 : 1;
   }
   app_.out << "Running: " << (pid.running ? "true" : "false");
   if (pid.pid > 0) app_.out << " (pid " << pid.pid << ")";

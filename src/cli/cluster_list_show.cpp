@@ -174,8 +174,7 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
     }
     w.endArray();
     w.endObject();
-    out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(out, err, "list clusters", w) ? 0 : 1;
   }
   if (list->clusters.empty()) {
     out << "No clusters connected yet.\n";

@@ -79,8 +79,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     w.key("probe");
     cluster::writeJson(w, result->probe);
     w.endObject();
-    out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(out, err, "connect cluster", w) ? 0 : 1;
   }
   out << "Connected " << base::quote(c.name) << " -> " << c.user << "@" << c.host << ":" << c.port << "\n";
   if (c.insecure_host_key) {

@@ -99,8 +99,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
     w.key("software");
     cluster::writeJson(w, scan->info);
     w.endObject();
-    out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(out, err, "software scan", w) ? 0 : 1;
   }
   out << "Software scan complete for " << base::quote(scan->cluster.name) << "\n";
   out << "Support: " << cluster::softwareSummary(scan->info) << "\n";

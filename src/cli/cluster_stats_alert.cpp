@@ -205,8 +205,7 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
     w.key("policy");
     cluster::writeJson(w, stored);
     w.endObject();
-    out << w.text() << "\n";
-    return 0;
+    return writeJSONTextOrReport(out, err, "alert set", w) ? 0 : 1;
   }
   out << "Updated alerts for " << base::quote(node->name) << "\n";
   out << "CPU " << fixed(stored.cpu_warn_percent, 1) << "%, RAM " << fixed(stored.ram_warn_percent, 1)

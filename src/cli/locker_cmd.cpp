@@ -109,7 +109,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
         base::json::writeMember(w, "enabled", locker->enabled);
         base::json::writeMember(w, "password_set", !base::trimSpace(locker->password_hash).empty());
         w.endObject();
-        out << w.text() << "\n";
+        if (!writeJSONTextOrReport(out, err, prefix, w)) return 1;
       } else {
         out << "Locker password set. Locker is enabled.\n";
       }
@@ -161,8 +161,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
       w.endArray();
       base::json::writeMember(w, "path", path);
       w.endObject();
-      out << w.text() << "\n";
-      return 0;
+      return writeJSONTextOrReport(out, err, "locker logs", w) ? 0 : 1;
     }
     out << "Log file: " << path << "\n";
     if (lines->empty()) out << "(log is empty)\n";

@@ -10,6 +10,16 @@ int printFailure(std::ostream& err, std::string_view prefix, const base::Error& 
   return 1;
 }
 
+bool writeJSONTextOrReport(std::ostream& out, std::ostream& err, std::string_view prefix,
+                           const base::JsonWriter& w) {
+  if (w.error()) {
+    printFailure(err, prefix, *w.error());
+    return false;
+  }
+  out << w.text() << "\n";
+  return true;
+}
+
 bool useANSIColor() {
   if (!base::trimSpace(base::env::get("NO_COLOR")).empty()) return false;
   if (base::toLower(base::trimSpace(base::env::get("TERM"))) == "dumb") return false;

@@ -38,6 +38,12 @@ template <class T>
   return static_cast<bool>(st);
 }
 
+// The document `w` built by hand, and a line feed, on `out`; its writer's
+// error (a non-finite number) is printed as "<prefix>: <error>" on `err`
+// instead, and gives false.
+[[nodiscard]] bool writeJSONTextOrReport(std::ostream& out, std::ostream& err,
+                                         std::string_view prefix, const base::JsonWriter& w);
+
 // writeJSONOrReport for a handler's result: `code` on success, 1 on an
 // encode error.
 template <class T>
