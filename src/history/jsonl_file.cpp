@@ -1,5 +1,9 @@
 #include "history/jsonl_file.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -116,6 +120,72 @@ std::vector<std::string_view> splitAtLines(std::string_view run, std::size_t pie
   return out;
 }
 
+// Helper threads for the pieces of each block after the first, which the
+// caller parses itself; kept for the whole scan. One round at a time.
+class PieceWorkers {
+ public:
+  using Parse = std::function<void(std::size_t slot, std::string_view piece)>;
+
+  PieceWorkers(std::size_t helpers, Parse parse) : parse_(std::move(parse)) {
+    threads_.reserve(helpers);
+    for (std::size_t i = 1; i <= helpers; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~PieceWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      ++round_;
+    }
+    start_.notify_all();
+    threads_.clear();  // joins
+  }
+  PieceWorkers(const PieceWorkers&) = delete;
+  PieceWorkers& operator=(const PieceWorkers&) = delete;
+
+  // Parses pieces[0] here and the others on the helpers; returns when all
+  // are done. At most one piece more than there are helpers.
+  void run(const std::vector<std::string_view>& pieces) {
+    {
+      std::lock_guard lock(mu_);
+      pieces_ = &pieces;
+      pending_ = pieces.size() - 1;
+      ++round_;
+    }
+    start_.notify_all();
+    parse_(0, pieces[0]);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void loop(std::size_t slot) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::string_view piece;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return round_ != seen; });
+        seen = round_;
+        if (stop_) return;
+        if (slot >= pieces_->size()) continue;
+        piece = (*pieces_)[slot];
+      }
+      parse_(slot, piece);
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  Parse parse_;
+  std::mutex mu_;
+  std::condition_variable start_, done_;
+  const std::vector<std::string_view>* pieces_ = nullptr;  // guarded by mu_
+  std::size_t pending_ = 0;                                // guarded by mu_
+  std::uint64_t round_ = 0;                                // guarded by mu_
+  bool stop_ = false;                                      // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 base::Status scanJsonLinesInParallel(
@@ -134,6 +204,7 @@ base::Status scanJsonLinesInParallel(
       return true;
     });
   };
+  std::unique_ptr<PieceWorkers> helpers;
   bool opened = false;
   auto st = base::fs::scanLineRuns(
       file, {.max_line = kMaxLine, .block_size = std::max<std::size_t>(threads.block, 1) * workers},
@@ -146,12 +217,9 @@ base::Status scanJsonLinesInParallel(
         if (pieces.size() <= 1) {
           if (!pieces.empty()) parsePiece(0, pieces[0]);
         } else {
-          std::vector<std::jthread> running;
-          running.reserve(pieces.size() - 1);
-          for (std::size_t i = 1; i < pieces.size(); ++i) {
-            running.emplace_back([&, i] { parsePiece(i, pieces[i]); });
-          }
-          parsePiece(0, pieces[0]);
+          // Small files never start a thread.
+          if (!helpers) helpers = std::make_unique<PieceWorkers>(workers - 1, parsePiece);
+          helpers->run(pieces);
         }
         for (std::size_t slot = 0; slot < pieces.size(); ++slot) {
           if (!drain(slot)) return false;

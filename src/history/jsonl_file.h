@@ -70,8 +70,8 @@ struct StoreRules {
 // the records of the pieces are visited in file order.
 struct ScanThreads {
   std::size_t workers = defaultScanWorkers();
-  std::size_t block = std::size_t{4} << 20;  // per worker
-  std::size_t min_piece = std::size_t{256} << 10;
+  std::size_t block = std::size_t{64} << 10;  // per worker
+  std::size_t min_piece = std::size_t{16} << 10;
 
   // The machine's cores, at most 8.
   static std::size_t defaultScanWorkers();

@@ -12,7 +12,13 @@ namespace {
 using testing::HostileReply;
 
 // The most a run may hold in memory, in KiB.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine add some 130 MiB to any
+// process; a reply read whole would still go far past this.
+constexpr long kMaxRSSKiB = 200 * 1024;
+#else
 constexpr long kMaxRSSKiB = 40 * 1024;
+#endif
 
 class HostileAgentTest : public E2ETest {
  protected:
