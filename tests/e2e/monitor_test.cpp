@@ -236,6 +236,10 @@ TEST_F(MonitorE2ETest, NotATerminal) {
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err,
             "no active cluster (connect one first, e.g. tarvik cluster connect --name ...)\n");
+  // The thresholds are read first, so a name no node has fails there.
+  auto unknown = run({"clusters", "no-such-node"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "load alert policy: cluster not found\n");
   agent.stop();
   auto down = run({"clusters", "local"});
   EXPECT_EQ(down.code, 1);
