@@ -8,6 +8,8 @@
 // Prints wall times, ratios (goal: at most 1.2 times each) and our peak
 // resident set (goal: at most 32 MiB, never the archive in memory); never
 // fails a test run.
+#include "cluster/backup.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "cluster/backup.h"
 #include "cluster/remote.h"
 #include "support/process.h"
 #include "support/s3_server.h"
@@ -52,16 +53,6 @@ client = botocore.session.get_session().create_client(
 with open(path, "rb") as body:
     client.put_object(Bucket=bucket, Key=key, Body=body)
 )";
-
-struct Setup {
-  testing::TempDir home;
-  testing::ProcessOptions env;
-};
-
-testing::ProcessResult runTarvik(const Setup& s, std::vector<std::string> args) {
-  args.insert(args.begin(), testing::tarvikBinary());
-  return testing::runProcess(args, s.env);
-}
 
 // Log-like lines that gzip compresses well but not to nothing.
 void writeText(const std::string& path, std::uint32_t seed) {
@@ -98,8 +89,9 @@ bool writeTree(const std::string& root) {
 
 // The OpenSSH client as one shell word list, logging in as `user`.
 std::string sshCommand(const testing::Sshd& sshd, const std::string& user) {
-  std::string words = "ssh -o BatchMode=yes -o StrictHostKeyChecking=no "
-                      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  std::string words =
+      "ssh -o BatchMode=yes -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
   words += " -i " + cluster::shellQuote(sshd.clientKeyPath());
   words += " -p " + std::to_string(sshd.port()) + " " + cluster::shellQuote(user + "@127.0.0.1");
   return words;
@@ -136,18 +128,15 @@ int main() {
     return 0;
   }
 
-  Setup s;
-  s.env.env = bench::tarvikEnv(s.home.path(), s.home.file("data/clusters.enc"));
+  const bench::TarvikHome s;
   const std::string port = std::to_string(sshd.port());
-  auto added = runTarvik(s, {"cluster", "connect", "--name", "node", "--host", "127.0.0.1",
-                             "--port", port, "--user", user, "--key-path", sshd.clientKeyPath()});
-  auto target = runTarvik(s, {"cluster", "backup", "target", "add", "--name", "sftp", "--type",
-                              "sftp", "--sftp-host", "127.0.0.1", "--sftp-port", port,
-                              "--sftp-user", user, "--sftp-key", sshd.clientKeyPath(),
-                              "--sftp-base", dest.path()});
-  auto plan = runTarvik(s, {"cluster", "backup", "plan", "add", "--name", "tree", "--cluster",
-                            "node", "--target", "sftp", "--path", tree.path(),
-                            "--schedule=false"});
+  auto added = s.run({"cluster", "connect", "--name", "node", "--host", "127.0.0.1", "--port", port,
+                      "--user", user, "--key-path", sshd.clientKeyPath()});
+  auto target = s.run({"cluster", "backup", "target", "add", "--name", "sftp", "--type", "sftp",
+                       "--sftp-host", "127.0.0.1", "--sftp-port", port, "--sftp-user", user,
+                       "--sftp-key", sshd.clientKeyPath(), "--sftp-base", dest.path()});
+  auto plan = s.run({"cluster", "backup", "plan", "add", "--name", "tree", "--cluster", "node",
+                     "--target", "sftp", "--path", tree.path(), "--schedule=false"});
   for (const auto* r : {&added, &target, &plan}) {
     if (r->code != 0) {
       std::printf("backup: setting up failed: %s", r->err.c_str());
@@ -161,10 +150,10 @@ int main() {
   const std::string ssh = sshCommand(sshd, user);
   const std::string stream = ssh + " " + cluster::shellQuote(remote_tar);
 
-  std::printf("backup (user %s): %d MiB tree, half text, half random, one run each\n",
-              user.c_str(), kDirs * 4);
+  std::printf("backup (user %s): %d MiB tree, half text, half random, one run each\n", user.c_str(),
+              kDirs * 4);
   auto t0 = Clock::now();
-  auto ours = runTarvik(s, {"cluster", "backup", "run", "tree"});
+  auto ours = s.run({"cluster", "backup", "run", "tree"});
   auto t1 = Clock::now();
   if (ours.code != 0) {
     std::printf("backup: tarvik to SFTP failed: %s", ours.err.c_str());
@@ -190,19 +179,17 @@ int main() {
     std::printf("backup: S3 skipped: %s\n", why.c_str());
     return 0;
   }
-  auto s3target = runTarvik(s, {"cluster", "backup", "target", "add", "--name", "s3", "--type",
-                                "s3", "--s3-endpoint", s3->endpoint(), "--s3-bucket", kBucket,
-                                "--s3-access-key", kAccess, "--s3-secret-key", kSecret,
-                                "--s3-ssl=false", "--s3-path-style"});
-  auto s3plan = runTarvik(s, {"cluster", "backup", "plan", "add", "--name", "tree-s3",
-                              "--cluster", "node", "--target", "s3", "--path", tree.path(),
-                              "--schedule=false"});
+  auto s3target = s.run({"cluster", "backup", "target", "add", "--name", "s3", "--type", "s3",
+                         "--s3-endpoint", s3->endpoint(), "--s3-bucket", kBucket, "--s3-access-key",
+                         kAccess, "--s3-secret-key", kSecret, "--s3-ssl=false", "--s3-path-style"});
+  auto s3plan = s.run({"cluster", "backup", "plan", "add", "--name", "tree-s3", "--cluster", "node",
+                       "--target", "s3", "--path", tree.path(), "--schedule=false"});
   if (s3target.code != 0 || s3plan.code != 0) {
     std::printf("backup: setting up S3 failed: %s%s", s3target.err.c_str(), s3plan.err.c_str());
     return 0;
   }
   t0 = Clock::now();
-  auto ours_s3 = runTarvik(s, {"cluster", "backup", "run", "tree-s3"});
+  auto ours_s3 = s.run({"cluster", "backup", "run", "tree-s3"});
   t1 = Clock::now();
   if (ours_s3.code != 0) {
     std::printf("backup: tarvik to S3 failed: %s", ours_s3.err.c_str());
@@ -210,8 +197,7 @@ int main() {
   }
   testing::TempDir local;
   const std::string archive = local.file("tree.tar.gz");
-  int streamed = testing::runProgram(
-      {"sh", "-c", stream + " > " + cluster::shellQuote(archive)});
+  int streamed = testing::runProgram({"sh", "-c", stream + " > " + cluster::shellQuote(archive)});
   auto t2s = Clock::now();
   testing::ProcessOptions keys;
   keys.env = {{"BENCH_S3_ACCESS", kAccess}, {"BENCH_S3_SECRET", kSecret}};
@@ -224,13 +210,14 @@ int main() {
     return 0;
   }
   if (put.code != 0) {
-    std::printf("backup: the botocore upload failed (exit %d): %s%s\n", put.code,
-                put.out.c_str(), put.err.c_str());
+    std::printf("backup: the botocore upload failed (exit %d): %s%s\n", put.code, put.out.c_str(),
+                put.err.c_str());
     return 0;
   }
-  std::printf("  S3 anchor: ssh node 'sh -lc tar -czf - ...' > f (%.1f ms), then a "
-              "python3-botocore put_object of f (%.1f ms); s3cmd is not installed\n",
-              ms(t2s - t1), ms(t3 - t2s));
+  std::printf(
+      "  S3 anchor: ssh node 'sh -lc tar -czf - ...' > f (%.1f ms), then a "
+      "python3-botocore put_object of f (%.1f ms); s3cmd is not installed\n",
+      ms(t2s - t1), ms(t3 - t2s));
   printRun("S3", ms(t1 - t0), ms(t3 - t1), ours_s3.max_rss_kb);
   return 0;
 }

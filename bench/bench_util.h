@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +43,18 @@ inline std::map<std::string, std::optional<std::string>> tarvikEnv(const std::st
           {"TARVIK_MASTER_KEY", std::nullopt},
           {"NO_COLOR", "1"}};
 }
+
+// A temporary HOME with an empty registry, and the built tarvik run in it.
+struct TarvikHome {
+  testing::TempDir home;
+  testing::ProcessOptions env;
+
+  TarvikHome() { env.env = tarvikEnv(home.path(), home.file("data/clusters.enc")); }
+  testing::ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), testing::tarvikBinary());
+    return testing::runProcess(args, env);
+  }
+};
 
 // CPU time (utime + stime), resident and peak resident memory of a live
 // process from /proc; 0 for a figure that cannot be read.

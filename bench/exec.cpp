@@ -24,16 +24,6 @@ namespace {
 
 constexpr int kRounds = 20;
 
-struct Setup {
-  testing::TempDir home;
-  testing::ProcessOptions env;
-};
-
-testing::ProcessResult runTarvik(const Setup& s, std::vector<std::string> args) {
-  args.insert(args.begin(), testing::tarvikBinary());
-  return testing::runProcess(args, s.env);
-}
-
 }  // namespace
 
 int main() {
@@ -42,24 +32,23 @@ int main() {
   const testing::Sshd* sshd = server->sshd.get();
   const std::string& user = server->user;
 
-  Setup s;
-  s.env.env = bench::tarvikEnv(s.home.path(), s.home.file("data/clusters.enc"));
-  auto added = runTarvik(
-      s, {"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
-          std::to_string(sshd->port()), "--user", user, "--key-path", sshd->clientKeyPath()});
+  const bench::TarvikHome s;
+  auto added = s.run({"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
+                      std::to_string(sshd->port()), "--user", user, "--key-path",
+                      sshd->clientKeyPath()});
   if (added.code != 0) {
     std::printf("exec: registering the node failed: %s", added.err.c_str());
     return 0;
   }
   const std::vector<std::string> exec = {"cluster", "exec", "bench", "--", "true"};
-  runTarvik(s, exec);  // warm-up: first fork of sshd, page cache
+  s.run(exec);  // warm-up: first fork of sshd, page cache
   opensshOnce(*sshd, user);
   // Stock ssh, and ssh held to the key exchange we use.
   const std::vector<std::string> curve = {"-o", "KexAlgorithms=curve25519-sha256"};
   std::vector<double> ours, openssh, openssh_curve;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
-    auto r = runTarvik(s, exec);
+    auto r = s.run(exec);
     auto t1 = Clock::now();
     if (r.code != 0) {
       std::printf("exec: tarvik failed: %s", r.err.c_str());
@@ -85,7 +74,7 @@ int main() {
   std::vector<double> local, login;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
-    runTarvik(s, {"cluster", "current"});
+    s.run({"cluster", "current"});
     auto t1 = Clock::now();
     opensshOnce(*sshd, user, "sh -lc true");
     local.push_back(ms(t1 - t0));

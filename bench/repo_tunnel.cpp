@@ -7,7 +7,8 @@
 // /usr/local/bin, so nothing on this machine changes. Prints medians and
 // the ratio (goal: at most 1.1 times the OpenSSH client's time); never
 // fails a test run.
-#include <sys/stat.h>
+#include "cluster/repo_tunnel.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +18,7 @@
 
 #include "bench_util.h"
 #include "cluster/remote.h"
-#include "cluster/repo_tunnel.h"
-#include "support/process.h"
+#include "support/repo_tunnel_node.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -32,37 +32,6 @@ namespace {
 constexpr int kRounds = 50;
 constexpr const char* kGateway = "gw.example";
 constexpr const char* kTable = "1010";
-
-struct Setup {
-  testing::TempDir home;
-  testing::ProcessOptions env;
-};
-
-testing::ProcessResult runTarvik(const Setup& s, std::vector<std::string> args) {
-  args.insert(args.begin(), testing::tarvikBinary());
-  return testing::runProcess(args, s.env);
-}
-
-void stub(const testing::TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.write(name, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// Stub `ip` keeping its rules in `state`, and `getent` resolving every name.
-void writeStubs(const testing::TempDir& stubs, const std::string& state) {
-  ::chmod(stubs.path().c_str(), 0755);
-  ::mkdir(state.c_str(), 01777);
-  ::chmod(state.c_str(), 01777);
-  stub(stubs, "ip",
-       "state=" + state + "/rules; touch \"$state\"\n"
-       "case \"$2\" in\n"
-       "show) cat \"$state\" ;;\n"
-       "add) echo \"0: from all to $4 lookup $6\" >> \"$state\" ;;\n"
-       "del) grep -v \"to $4 lookup $6\" \"$state\" > \"$state.new\" || true; "
-       "cmp -s \"$state\" \"$state.new\" && exit 2; mv \"$state.new\" \"$state\" ;;\n"
-       "esac\n");
-  stub(stubs, "getent", "echo \"203.0.113.10 STREAM $2\"\n");
-}
 
 }  // namespace
 
@@ -78,23 +47,18 @@ int main() {
     return 0;
   }
   testing::TempDir server, stubs;
-  const std::string state = stubs.file("state");
-  writeStubs(stubs, state);
-  const std::string setup =
-      "mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /etc/apt/apt.conf.d && "
-      "mount --bind " + stubs.path() + " /usr/local/bin && exec \"$@\"";
-  auto sshd = testing::Sshd::start(
-      server.path(), {.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", setup, "sh"}}, &why);
+  testing::writeRepoTunnelStubs(stubs);
+  auto sshd = testing::Sshd::start(server.path(),
+                                   {.launcher = testing::repoTunnelLauncher(stubs.path())}, &why);
   if (!sshd) {
     std::printf("repo_tunnel: sshd in a mount namespace did not start: %s\n", why.c_str());
     return 0;
   }
 
-  Setup s;
-  s.env.env = bench::tarvikEnv(s.home.path(), s.home.file("data/clusters.enc"));
-  auto added = runTarvik(s, {"cluster", "connect", "--name", "bench", "--host", "127.0.0.1",
-                             "--port", std::to_string(sshd->port()), "--user", user->name(),
-                             "--key-path", sshd->clientKeyPath()});
+  const bench::TarvikHome s;
+  auto added = s.run({"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
+                      std::to_string(sshd->port()), "--user", user->name(), "--key-path",
+                      sshd->clientKeyPath()});
   if (added.code != 0) {
     std::printf("repo_tunnel: registering the node failed: %s", added.err.c_str());
     return 0;
@@ -111,22 +75,22 @@ int main() {
   }
   const std::string on_command = cluster::loginShellCommand(*on_script);
   const std::string off_command = cluster::loginShellCommand(*off_script);
-  const std::vector<std::string> enable = {"cluster", "repo-tunnel", "enable", "bench",
-                                           "--gateway", kGateway, "--table", kTable};
-  const std::vector<std::string> disable = {"cluster", "repo-tunnel", "disable", "bench",
-                                            "--gateway", kGateway, "--table", kTable};
+  const std::vector<std::string> enable = {"cluster",   "repo-tunnel", "enable",  "bench",
+                                           "--gateway", kGateway,      "--table", kTable};
+  const std::vector<std::string> disable = {"cluster",   "repo-tunnel", "disable", "bench",
+                                            "--gateway", kGateway,      "--table", kTable};
   // Warm-up: first fork of sshd, page cache.
-  runTarvik(s, enable);
-  runTarvik(s, disable);
+  s.run(enable);
+  s.run(disable);
   bench::opensshOnce(*sshd, user->name(), on_command);
   bench::opensshOnce(*sshd, user->name(), off_command);
 
   std::vector<double> ours_on, ours_off, ssh_on, ssh_off, ours, openssh;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
-    auto on = runTarvik(s, enable);
+    auto on = s.run(enable);
     auto t1 = Clock::now();
-    auto off = runTarvik(s, disable);
+    auto off = s.run(disable);
     auto t2 = Clock::now();
     if (on.code != 0 || off.code != 0) {
       std::printf("repo_tunnel: tarvik failed: %s%s", on.err.c_str(), off.err.c_str());

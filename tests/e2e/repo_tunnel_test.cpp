@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "e2e_fixture.h"
+#include "support/repo_tunnel_node.h"
 #include "support/sshd.h"
 
 namespace tarvik {
@@ -26,33 +26,14 @@ class RepoTunnelE2ETest : public E2ETest {
     std::string why;
     user_ = testing::TempUser::create(&why);
     if (!user_) GTEST_SKIP() << why;
-    ::chmod(stubs_.path().c_str(), 0755);
-    state_ = stubs_.file("state");
-    ::mkdir(state_.c_str(), 01777);
-    ::chmod(state_.c_str(), 01777);
-    stub("ip",
-         "state=" + state_ + "/rules; touch \"$state\"\n"
-         "case \"$2\" in\n"
-         "show) cat \"$state\" ;;\n"
-         "add) echo \"0: from all to $4 lookup $6\" >> \"$state\" ;;\n"
-         "del) grep -v \"to $4 lookup $6\" \"$state\" > \"$state.new\" || true; "
-         "cmp -s \"$state\" \"$state.new\" && exit 2; mv \"$state.new\" \"$state\" ;;\n"
-         "esac\n");
-    stub("getent", "echo \"203.0.113.10 STREAM $2\"\n");
-    std::string setup =
-        "mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /etc/apt/apt.conf.d && "
-        "mount --bind " + stubs_.path() + " /usr/local/bin && exec \"$@\"";
-    sshd_ = testing::Sshd::start(
-        server_.path(), {.launcher = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", setup, "sh"}}, &why);
+    state_ = testing::writeRepoTunnelStubs(stubs_);
+    sshd_ = testing::Sshd::start(server_.path(),
+                                 {.launcher = testing::repoTunnelLauncher(stubs_.path())}, &why);
     if (!sshd_) GTEST_SKIP() << "sshd in a mount namespace could not start: " << why;
     auto r = run({"cluster", "connect", "--name", "n1", "--host", "127.0.0.1", "--port",
                   std::to_string(sshd_->port()), "--user", user_->name(), "--key-path",
                   sshd_->clientKeyPath()});
     ASSERT_EQ(r.code, 0) << r.err;
-  }
-  void stub(const std::string& name, const std::string& body) {
-    std::string path = stubs_.write(name, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
   }
 
   testing::TempDir server_;
