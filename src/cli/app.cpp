@@ -122,11 +122,13 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
 }
 
 std::optional<cluster::Store> openStore(App& app, const std::string& config) {
+  if (app.opened_store && app.opened_store->first == config) return app.opened_store->second;
   auto store = cluster::Store::NewStore(config);
   if (!store) {
     app.err << "init config store: " << store.error().message() << "\n";
     return std::nullopt;
   }
+  app.opened_store.emplace(config, *store);
   return std::move(*store);
 }
 

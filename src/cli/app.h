@@ -55,6 +55,9 @@ class App {
   // The entries of the layers above this one; empty in the in-process runner
   // (which refuses the dashboard words anyway) and in src/cli's tests.
   EntryPoints entries;
+  // The store openStore handed out last and its registry path: the lock
+  // guard and the command share it, and with it one read of the registry.
+  std::optional<std::pair<std::string, cluster::Store>> opened_store;
 
   // Handlers of the `cluster` family: the service, the words after the
   // sub-word, the --json switch.
@@ -121,8 +124,8 @@ class App {
 // code for the process.
 int Main(int argc, char** argv, EntryPoints entries = {});
 
-// The Store for the registry path; prints "init config store: %v" and
-// returns nothing on error.
+// The Store for the registry path (the App's earlier one for the same
+// path); prints "init config store: %v" and returns nothing on error.
 std::optional<cluster::Store> openStore(App& app, const std::string& config);
 // A Service on openStore with the network history store attached; null on
 // error.

@@ -1,6 +1,10 @@
 #include "cluster/store.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -34,6 +38,42 @@ Result<std::string> defaultMasterKeyPath(const std::string& config_path) {
   return base::path::join({base::path::dir(config_path), "master.key"});
 }
 
+namespace {
+
+// One version of the registry file: a replace brings a new inode and new
+// times.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileVersion> fileVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+struct Store::LoadCache {
+  std::mutex mu;
+  std::optional<FileVersion> version;  // guarded by mu
+  Registry registry;                   // guarded by mu
+};
+
+Store::Store(std::string path, std::string key_path)
+    : path_(std::move(path)),
+      key_path_(std::move(key_path)),
+      cache_(std::make_shared<LoadCache>()) {}
+
 Result<Store> Store::NewStore(const std::string& path) {
   std::string resolved = path;
   if (resolved.empty()) {
@@ -59,6 +99,22 @@ base::Time Store::now() const {
 }
 
 Result<Registry> Store::Load() const {
+  const auto before = fileVersion(path_);
+  if (before) {
+    std::lock_guard lock(cache_->mu);
+    if (cache_->version == before) return cache_->registry;
+  }
+  auto reg = loadFresh();
+  // Kept only when the file did not change while it was read.
+  if (reg && before && fileVersion(path_) == before) {
+    std::lock_guard lock(cache_->mu);
+    cache_->version = before;
+    cache_->registry = *reg;
+  }
+  return reg;
+}
+
+Result<Registry> Store::loadFresh() const {
   bool opened = false;
   auto content = base::fs::readFile(path_, &opened);
   if (!content) {
@@ -117,6 +173,10 @@ Status Store::Save(Registry& reg) const {
   text += '\n';
   auto temp = base::fs::writeTemp(path_, text, 0600);
   if (!temp) return fail(wrap("write temp registry file", temp.error()));
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->version.reset();
+  }
   if (auto st = base::fs::renameOver(*temp, path_); !st) {
     return fail(wrap("replace registry file", st.error()));
   }
@@ -143,7 +203,7 @@ Result<Registry> Store::Update(const std::function<base::Status(Registry&)>& cha
                               std::chrono::milliseconds wait) const {
   auto held = lock(wait);
   if (!held) return fail(held.error());
-  auto reg = Load();
+  auto reg = loadFresh();
   if (!reg) return fail(reg.error());
   if (auto st = change(*reg); !st) return fail(st.error());
   if (auto st = Save(*reg); !st) return fail(st.error());

@@ -1,5 +1,7 @@
-// The handle on one registry file and its master key. Nothing is cached:
-// every Load reads the file, every Save replaces it whole. The registry is
+// The handle on one registry file and its master key. Copies share one
+// cache of the last registry read: a Load while the file is the same
+// version (inode, size, times) returns it without reading; a change (Update)
+// always reads afresh, and every Save replaces the file whole. The registry is
 // stored as "KADRIM1:" + Base64(AES-256-GCM(JSON)) + "\n" under a 32-byte key
 // kept in a file of its own.
 #pragma once
@@ -61,8 +63,12 @@ class Store {
   void setClock(std::shared_ptr<const base::Clock> clock) { clock_ = std::move(clock); }
 
  private:
-  Store(std::string path, std::string key_path)
-      : path_(std::move(path)), key_path_(std::move(key_path)) {}
+  struct LoadCache;
+
+  Store(std::string path, std::string key_path);
+
+  // Load without the cache.
+  [[nodiscard]] base::Result<Registry> loadFresh() const;
 
   // The registry's lock, awaited for `wait` at most.
   [[nodiscard]] base::Result<base::FileLock> lock(std::chrono::milliseconds wait) const;
@@ -73,6 +79,7 @@ class Store {
   std::string path_;
   std::string key_path_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<LoadCache> cache_;
 };
 
 // The registry path when none is given: $TARVIK_CONFIG, else

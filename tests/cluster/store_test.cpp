@@ -353,5 +353,37 @@ TEST_F(StoreTest, ReplaceTakesTheLockAndNeverReadsTheOldFile) {
   EXPECT_EQ(loaded->clusters[0].name, "a");
 }
 
+TEST_F(StoreTest, LoadsOfOneFileVersionReadItOnceAndSeeEveryNewVersion) {
+  Store mine = store();
+  Store other = store();  // another process's handle: its own cache
+  Registry reg = newRegistry();
+  reg.clusters.push_back(sampleNode("a"));
+  ASSERT_TRUE(other.Save(reg));
+
+  auto first = mine.Load();
+  ASSERT_TRUE(first);
+  // The same version is served without reading: a key file that went
+  // missing is not noticed...
+  const std::string key = readAll(mine.KeyPath());
+  ASSERT_TRUE(base::fs::removeFile(mine.KeyPath()));
+  auto again = Store(mine).Load();  // copies share the cache
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->clusters.size(), 1u);
+  // ...but a new version of the file is read afresh.
+  reg.clusters.push_back(sampleNode("b"));
+  ASSERT_TRUE(base::fs::replaceFile(mine.KeyPath(), key));
+  ASSERT_TRUE(other.Save(reg));
+  auto changed = mine.Load();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->clusters.size(), 2u);
+
+  // A change always reads the file itself.
+  ASSERT_TRUE(base::fs::removeFile(mine.KeyPath()));
+  auto update = mine.Update([](Registry&) -> base::Status { return {}; });
+  ASSERT_FALSE(update);
+  EXPECT_NE(update.error().message().find("master key"), std::string::npos)
+      << update.error().message();
+}
+
 }  // namespace
 }  // namespace tarvik::cluster
