@@ -91,7 +91,13 @@ int main() {
 
   const int rounds = 20;
   double save_ms = perOpMillis(rounds, [&] { (void)store.Save(reg); });
+  // A first load, as every process makes, on a fresh handle; then a load of
+  // the unchanged file on a handle that has read it once.
   double load_ms = perOpMillis(rounds, [&] {
+    if (!cluster::Store::NewStore(store.Path()).value().Load()) std::abort();
+  });
+  (void)store.Load();
+  double cached_ms = perOpMillis(rounds, [&] {
     if (!store.Load()) std::abort();
   });
   // Saves with and without the lock, taken in turn (first one, then the other) so that the disk's
@@ -127,6 +133,7 @@ int main() {
   std::printf("registry: 1000 nodes, %.2f MB of JSON\n", static_cast<double>(json.size()) / 1e6);
   std::printf("save: %.2f ms/op\n", save_ms);
   std::printf("load (decrypt + parse + normalise): %.2f ms/op\n", load_ms);
+  std::printf("load again, file unchanged: %.3f ms/op\n", cached_ms);
   std::printf("jq . on the plaintext: %.2f ms/op\n", jq_ms);
   std::printf("load / jq: %.3f (goal <= 0.2)\n", load_ms / jq_ms);
   std::printf("save (1000 nodes, medians): %.2f ms/op under the lock, %.2f ms/op without (%+.3f ms)\n",
