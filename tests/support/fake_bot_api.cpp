@@ -120,6 +120,8 @@ FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)), server_(st
   serve();
   // Idle keep-alive connections hold stop() up to this long.
   server_->set_keep_alive_timeout(1);
+  // The Bot API keeps a connection for as many requests as come on it.
+  server_->set_keep_alive_max_count(1 << 30);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only ends a server that is already running.
