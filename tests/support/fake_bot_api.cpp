@@ -122,6 +122,9 @@ FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)), server_(st
   server_->set_keep_alive_timeout(1);
   // The Bot API keeps a connection for as many requests as come on it.
   server_->set_keep_alive_max_count(1 << 30);
+  // Replies go out as they are written, as from the service's servers, not
+  // held back for our delayed acknowledgements.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only ends a server that is already running.
