@@ -369,9 +369,12 @@ Result<ExportBundle> openExportBundle(std::string_view file_text, std::string_vi
   if (!key) return fail(wrap("import: derive key", key.error()));
   auto plain = decrypt(crypto::asBytes(std::string_view(*payload).substr(kExportSaltSize)), *key);
   if (!plain) return fail("import: wrong password or corrupt bundle");
+  return parseExportBundle(*plain);
+}
 
+Result<ExportBundle> parseExportBundle(std::string_view plaintext) {
   simdjson::dom::parser parser;
-  auto root = json::parse(parser, *plain);
+  auto root = json::parse(parser, plaintext);
   if (!root) return fail(wrap("import: parse bundle", root.error()));
   ExportBundle bundle;
   if (auto st = readJson(*root, bundle, ""); !st) {

@@ -144,5 +144,8 @@ void ensureUniqueIDs(Registry& reg);
 // key, wrong password or corrupt bundle, parse bundle, unsupported version.
 [[nodiscard]] base::Result<ExportBundle> openExportBundle(std::string_view file_text,
                                                           std::string_view passphrase);
+// The bundle in its decrypted JSON, with openExportBundle's "import: parse
+// bundle" and "import: unsupported bundle version" errors.
+[[nodiscard]] base::Result<ExportBundle> parseExportBundle(std::string_view plaintext);
 
 }  // namespace tarvik::cluster
