@@ -3,6 +3,7 @@
 // decodes encodes again, and that wire form decodes to the same record.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "agentapi/records.h"
@@ -19,6 +20,7 @@ void roundTrip(std::string_view body) {
   auto wire = api::encodeReply(*got);
   if (!wire) return;  // a time the wire form cannot hold
   auto again = api::decodeReply<T>(*wire);
+  if (!again) std::fprintf(stderr, "wire %s: %s\n", wire->c_str(), again.error().message().c_str());
   FUZZ_CHECK(again);
   FUZZ_CHECK(*again == *got);
 }

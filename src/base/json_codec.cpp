@@ -1,5 +1,9 @@
 #include "base/json_codec.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "base/text.h"
 
 namespace tarvik::base::json {
@@ -23,6 +27,54 @@ std::string_view kindName(Value v) {
       return "null";
   }
   return "value";
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether an integer literal's digits (no sign) lie beyond 64 bits:
+// unsigned for a positive number, signed for a negative one.
+bool beyond64Bits(std::string_view digits, bool negative) {
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// The text with ".0" after every integer literal too large for 64 bits, or
+// nothing when it has none. Our writer, like Go's, prints a float below
+// 1e21 without an exponent ("177777777777777770000"); simdjson refuses
+// such an integer as a syntax error, but it is a valid float.
+std::optional<std::string> widenBigIntegers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    std::size_t j = i + 1;
+    if (c == '"') {
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+    } else if (c == '-' || isDigit(c)) {
+      while (j < text.size() && (isDigit(text[j]) || std::string_view("+-.eE").find(text[j]) !=
+                                                          std::string_view::npos)) {
+        ++j;
+      }
+      const std::string_view token = text.substr(i, j - i);
+      const bool negative = c == '-';
+      const std::string_view digits = token.substr(negative ? 1 : 0);
+      if (!digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit) &&
+          beyond64Bits(digits, negative)) {
+        out.append(token);
+        out += ".0";
+        changed = true;
+        i = j;
+        continue;
+      }
+    }
+    out.append(text.substr(i, j - i));
+    i = j;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -110,6 +162,12 @@ bool detail::foldEqual(std::string_view a, std::string_view b) { return equalFol
 Result<Value> parse(simdjson::dom::parser& parser, std::string_view text) {
   Value root;
   auto err = parser.parse(text.data(), text.size(), true).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    // The document is copied into the parser, so the widened text may go.
+    if (auto wide = widenBigIntegers(text)) {
+      err = parser.parse(wide->data(), wide->size(), true).get(root);
+    }
+  }
   if (err != simdjson::SUCCESS) {
     return fail(std::string("json: ") + simdjson::error_message(err));
   }

@@ -241,6 +241,9 @@ class Rfc3339Parser {
     // ahead of a bad sign.
     if (minutes > 60) return outOfRange("time zone offset minute");
     if (hours > 24) return outOfRange("time zone offset hour");
+    // Beyond 24:00 altogether ("+24:30", "-24:60") the offset would be
+    // written back as "+25:00", which no reader takes: refused here too.
+    if (hours * 60 + minutes > 24 * 60) return outOfRange("time zone offset hour");
     ok = ok && (rest_[0] == '+' || rest_[0] == '-');
     if (!ok) return cannotParse(rest_, "Z07:00");
     offset = (hours * 60 + minutes) * 60 * (rest_[0] == '-' ? -1 : 1);

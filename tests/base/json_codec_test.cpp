@@ -130,5 +130,41 @@ TEST(JsonCodecTest, NonFiniteNumbersAreEncodeErrors) {
   EXPECT_EQ(text.error().message(), "json: unsupported value: +Inf");
 }
 
+// Floats from 2^64 up to 1e21 are written without an exponent, as Go
+// writes them; they read back, as do such integers written by others.
+TEST(JsonCodecTest, LargeFloatsWrittenAsIntegersReadBack) {
+  struct Case {
+    double ratio;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.7777777777777777e20, "177777777777777770000"},
+      {-1e19, "-10000000000000000000"},
+      {1.8446744073709552e19, "18446744073709552000"},
+      {9.99e20, "999000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    auto text = encode(Outer{.ratio = c.ratio}, {});
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(std::string(R"("ratio":)") + c.text + ","), std::string::npos) << *text;
+    auto back = decode(*text);
+    ASSERT_TRUE(back) << *text << ": " << back.error().message();
+    EXPECT_EQ(back->ratio, c.ratio) << c.text;
+  }
+
+  // Digits in strings stay as they are; an integer field refuses the float.
+  auto named = decode(R"({"name":"123456789012345678901234","ratio":123456789012345678901234})");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->name, "123456789012345678901234");
+  EXPECT_EQ(named->ratio, 1.2345678901234568e23);
+  auto count = decode(R"({"count":18446744073709551616})");
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "json: cannot unmarshal number into field count of type integer");
+  // 64-bit integers at the limits still read as integers.
+  EXPECT_EQ(decode(R"({"count":-9223372036854775808})").value().count,
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(decode(R"({"count":-9223372036854775809})"));
+}
+
 }  // namespace
 }  // namespace tarvik::base::json

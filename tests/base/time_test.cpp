@@ -139,12 +139,16 @@ TEST(ParseRfc3339Test, Good) {
       {"2006-01-02T5:04:05Z", "2006-01-02T05:04:05Z", 0},
       {"2006-01-02T15:04:05,25Z", "2006-01-02T15:04:05.25Z", 0},
       {"2006-01-02T15:04:05.1234567891Z", "2006-01-02T15:04:05.123456789Z", 0},
+      // Offsets up to a whole day, written back in a form that reads again.
+      {"2006-01-02T15:04:05+23:60", "2006-01-02T15:04:05+24:00", 86400},
+      {"2006-01-02T15:04:05-24:00", "2006-01-02T15:04:05-24:00", -86400},
   };
   for (const auto& c : cases) {
     const auto t = Time::parseRfc3339(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().message();
     EXPECT_EQ(t->rfc3339Nano(), c.nano);
     EXPECT_EQ(t->offsetSeconds(), c.offset);
+    EXPECT_EQ(Time::parseRfc3339(c.nano), *t) << c.nano;
   }
   EXPECT_EQ(Time::parseRfc3339("2006-01-02T15:04:05+07:00")->unix(), 1136189045);
   EXPECT_TRUE(Time::parseRfc3339("0001-01-01T00:00:00Z")->isZero());
@@ -181,6 +185,10 @@ TEST(ParseRfc3339Test, Bad) {
       {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
       {"2006-01-02T15:04:05+25:00",
        R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
+      {"2006-01-02T15:04:05+24:01",
+       R"(parsing time "2006-01-02T15:04:05+24:01": time zone offset hour out of range)"},
+      {"9999-10-31T23:55:59-24:60",
+       R"(parsing time "9999-10-31T23:55:59-24:60": time zone offset hour out of range)"},
   };
   for (const auto& c : cases) {
     const auto t = Time::parseRfc3339(c.in);
