@@ -30,6 +30,16 @@ base::Error wrapIf(std::string_view context, const base::Error& cause) {
   return context.empty() ? cause : base::wrap(context, cause);
 }
 
+// A scan's result in the store's words: a missing file is no error.
+base::Status scanOutcome(const base::Status& st, bool opened, const StoreErrors& errors) {
+  if (st) return {};
+  if (!opened) {
+    if (base::is(st.error(), base::ErrNotExist)) return {};
+    return base::fail(wrapIf(errors.open, st.error()));
+  }
+  return base::fail(base::wrap(errors.scan, st.error()));
+}
+
 // True when the line is one of ours stamped before `since`: it can be
 // dropped without parsing the rest of it.
 bool stampedBefore(std::string_view line, base::Time since) {
@@ -89,12 +99,7 @@ base::Status scanJsonLines(const std::string& file, base::Time since, const Stor
         return visit(*doc);
       },
       {}, &opened);
-  if (st) return {};
-  if (!opened) {
-    if (base::is(st.error(), base::ErrNotExist)) return {};
-    return base::fail(wrapIf(errors.open, st.error()));
-  }
-  return base::fail(base::wrap(errors.scan, st.error()));
+  return scanOutcome(st, opened, errors);
 }
 
 std::size_t ScanThreads::defaultScanWorkers() {
@@ -227,12 +232,7 @@ base::Status scanJsonLinesInParallel(
         return true;
       },
       {}, &opened);
-  if (st) return {};
-  if (!opened) {
-    if (base::is(st.error(), base::ErrNotExist)) return {};
-    return base::fail(wrapIf(errors.open, st.error()));
-  }
-  return base::fail(base::wrap(errors.scan, st.error()));
+  return scanOutcome(st, opened, errors);
 }
 
 }  // namespace tarvik::history
