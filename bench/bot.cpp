@@ -14,6 +14,7 @@
 #include "cluster/normalize.h"
 #include "cluster/store.h"
 #include "support/fake_bot_api.h"
+#include "support/node_record.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -36,13 +37,7 @@ double p99(std::vector<double> v) {
 bool seed(const std::string& config) {
   cluster::Registry reg = cluster::newRegistry();
   for (int i = 0; i < kNodes; ++i) {
-    cluster::Cluster c;
-    c.id = "clu_" + std::to_string(i);
-    c.name = "node-" + std::to_string(i);
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode("clu_" + std::to_string(i), "node-" + std::to_string(i));
     reg.clusters.push_back(c);
   }
   reg.active_cluster_id = "clu_0";

@@ -15,6 +15,7 @@
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 #include "cluster/store.h"
+#include "support/node_record.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -41,13 +42,7 @@ bool seed(const std::string& config, const std::string& data, base::Time now) {
   cluster::Registry reg = cluster::newRegistry();
   auto history = history::NetworkStore::NewNetworkStore(data);
   for (int n = 0; n < kNodes; ++n) {
-    cluster::Cluster c;
-    c.id = fmt::format("clu_{:04}", n);
-    c.name = fmt::format("node-{:03}", n);
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode(fmt::format("clu_{:04}", n), fmt::format("node-{:03}", n));
     c.alerts.net_sustain_enabled = true;
     c.alerts.net_sustain_mbps = kThreshold;
     c.alerts.net_sustain_minutes = 60;

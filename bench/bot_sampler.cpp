@@ -20,6 +20,7 @@
 #include "cluster/store.h"
 #include "support/agent_fixture.h"
 #include "support/fake_bot_api.h"
+#include "support/node_record.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -37,13 +38,7 @@ constexpr const char* kToken = "556:bench-sampler-token";
 bool seed(const std::string& config, const testing::AgentProcess& agent) {
   cluster::Registry reg = cluster::newRegistry();
   for (int i = 0; i < kNodes; ++i) {
-    cluster::Cluster c;
-    c.id = fmt::format("clu_{:02}", i);
-    c.name = fmt::format("node-{:02}", i);
-    c.host = "127.0.0.1";
-    c.port = 1;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode(fmt::format("clu_{:02}", i), fmt::format("node-{:02}", i), 1);
     c.agent = testing::agentRecordFor(agent);
     reg.clusters.push_back(c);
   }

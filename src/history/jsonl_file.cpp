@@ -17,9 +17,6 @@ namespace {
 // Files are never pruned, so a scan reads far more lines than it keeps;
 // lines longer than this are damage, skipped like any other bad line.
 constexpr std::size_t kMaxLine = std::size_t{8} << 20;
-// Large enough that read calls cost little, small enough to stay in cache
-// while the lines in it are split and parsed.
-constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 
 constexpr std::string_view kStampPrefix = R"({"timestamp":")";
 // Longest RFC 3339 text we accept in the fast path:
@@ -82,24 +79,6 @@ base::Status appendJsonLine(const std::string& dir, const std::string& file, std
     return base::fail(wrapIf(opened ? errors.append : errors.open, st.error()));
   }
   return {};
-}
-
-base::Status scanJsonLines(const std::string& file, base::Time since, const StoreErrors& errors,
-                           const std::function<bool(base::json::Value)>& visit) {
-  simdjson::dom::parser parser;
-  const bool filter = !since.isZero();
-  bool opened = false;
-  auto st = base::fs::scanLines(
-      file, {.max_line = kMaxLine, .block_size = kBlockSize},
-      [&](std::string_view raw) {
-        const std::string_view line = base::trimSpace(raw);
-        if (line.empty() || (filter && stampedBefore(line, since))) return true;
-        auto doc = base::json::parse(parser, line);
-        if (!doc) return true;
-        return visit(*doc);
-      },
-      {}, &opened);
-  return scanOutcome(st, opened, errors);
 }
 
 std::size_t ScanThreads::defaultScanWorkers() {

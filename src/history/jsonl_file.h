@@ -51,18 +51,6 @@ struct StoreRules {
 [[nodiscard]] base::Status appendJsonLine(const std::string& dir, const std::string& file,
                                           std::string_view line, const StoreErrors& errors);
 
-// Streams `file` and calls `visit` with the parsed document of every line
-// that may hold a record stamped at or after `since` (every line when since
-// is zero); `visit` returns false to stop. Blank, undecodable and overlong
-// (over 8 MiB) lines are skipped. A line that starts with our own
-// `{"timestamp":"...` prefix and is stamped before `since` is skipped
-// without a full parse, so a later duplicate "timestamp" key in such a line
-// is not looked at. A missing file visits nothing; other open failures are
-// wrapped with errors.open, read failures with errors.scan. The document is
-// valid only during the call.
-[[nodiscard]] base::Status scanJsonLines(const std::string& file, base::Time since,
-                                         const StoreErrors& errors,
-                                         const std::function<bool(base::json::Value)>& visit);
 
 // How a scan spreads over threads: the file is read in blocks of about
 // `block` bytes, a block's lines are split among at most `workers` threads
@@ -77,11 +65,19 @@ struct ScanThreads {
   static std::size_t defaultScanWorkers();
 };
 
-// scanJsonLines spread over threads, with the same lines and rules:
-// `decode(slot, doc)` runs on a worker thread for each document of its
-// piece, in file order within a slot (slot < threads.workers); after each
-// block `drain(slot)` runs on the calling thread for every slot in file
-// order, and returns false to stop the scan.
+// Streams `file` and decodes every line that may hold a record stamped at
+// or after `since` (every line when since is zero). Blank, undecodable and
+// overlong (over 8 MiB) lines are skipped. A line that starts with our own
+// `{"timestamp":"...` prefix and is stamped before `since` is skipped
+// without a full parse, so a later duplicate "timestamp" key in such a line
+// is not looked at. A missing file visits nothing; other open failures are
+// wrapped with errors.open, read failures with errors.scan.
+//
+// The work is spread over threads: `decode(slot, doc)` runs on a worker
+// thread for each document of its piece, in file order within a slot
+// (slot < threads.workers); after each block `drain(slot)` runs on the
+// calling thread for every slot in file order, and returns false to stop
+// the scan.
 [[nodiscard]] base::Status scanJsonLinesInParallel(
     const std::string& file, base::Time since, const StoreErrors& errors,
     const ScanThreads& threads,

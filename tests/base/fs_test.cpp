@@ -91,41 +91,34 @@ TEST(FsTest, ConcurrentAppendersNeverInterleaveLines) {
 }
 
 TEST(FsTest, ScanLinesSkipsOverlongLinesAndKeepsUnterminatedLast) {
-  TempDir tmp;
-  std::string content = "short\r\n" + std::string(5000, 'x') + "\nafter\n\nlast";
-  std::string file = tmp.write("lines", content);
-  for (std::size_t block : {std::size_t{7}, std::size_t{64}, std::size_t{1 << 16}}) {
+  struct Case {
+    std::string content;
     std::vector<std::string> seen;
-    int too_long = 0;
-    ASSERT_TRUE(scanLines(
-        file, {.max_line = 100, .block_size = block},
-        [&](std::string_view l) {
-          seen.emplace_back(l);
-          return true;
-        },
-        [&] { ++too_long; }));
-    EXPECT_EQ(seen, (std::vector<std::string>{"short\r", "after", "", "last"})) << block;
-    EXPECT_EQ(too_long, 1) << block;
-  }
-}
-
-TEST(FsTest, ScanLinesAtTheLimitAndAnOverlongUnterminatedLast) {
+    int too_long;
+  };
+  const Case cases[] = {
+      {"short\r\n" + std::string(5000, 'x') + "\nafter\n\nlast", {"short\r", "after", "", "last"}, 1},
+      // A line at the limit is kept; an overlong last line without a line feed is not.
+      {std::string(100, 'a') + "\n" + std::string(101, 'b') + "\nok\n" + std::string(300, 'c'),
+       {std::string(100, 'a'), "ok"},
+       2},
+  };
   TempDir tmp;
-  std::string file =
-      tmp.write("lines", std::string(100, 'a') + "\n" + std::string(101, 'b') + "\nok\n" +
-                             std::string(300, 'c'));
-  for (std::size_t block : {std::size_t{7}, std::size_t{100}, std::size_t{1 << 16}}) {
-    std::vector<std::string> seen;
-    int too_long = 0;
-    ASSERT_TRUE(scanLines(
-        file, {.max_line = 100, .block_size = block},
-        [&](std::string_view l) {
-          seen.emplace_back(l);
-          return true;
-        },
-        [&] { ++too_long; }));
-    EXPECT_EQ(seen, (std::vector<std::string>{std::string(100, 'a'), "ok"})) << block;
-    EXPECT_EQ(too_long, 2) << block;
+  for (const auto& c : cases) {
+    std::string file = tmp.write("lines", c.content);
+    for (std::size_t block : {std::size_t{7}, std::size_t{64}, std::size_t{100}, std::size_t{1 << 16}}) {
+      std::vector<std::string> seen;
+      int too_long = 0;
+      ASSERT_TRUE(scanLines(
+          file, {.max_line = 100, .block_size = block},
+          [&](std::string_view l) {
+            seen.emplace_back(l);
+            return true;
+          },
+          [&] { ++too_long; }));
+      EXPECT_EQ(seen, c.seen) << block;
+      EXPECT_EQ(too_long, c.too_long) << block;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 #include "history/network_store.h"
+#include "support/node_record.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::bot {
@@ -29,13 +30,7 @@ class AlertTest : public ::testing::Test {
             history::NetworkStore::NewNetworkStore(service_.DataDir()))) {
     service_.AttachNetworkStore(store_);
     cluster::Registry reg = cluster::newRegistry();
-    cluster::Cluster c;
-    c.id = "clu_web";
-    c.name = "web";
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode("clu_web", "web");
     reg.clusters.push_back(c);
     EXPECT_TRUE(service_.store()->Replace(reg));
   }

@@ -5,6 +5,7 @@
 
 #include "cluster/normalize.h"
 #include "cluster/service.h"
+#include "support/node_record.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cluster {
@@ -21,13 +22,7 @@ class ServiceTest : public ::testing::Test {
     Registry reg = newRegistry();
     int i = 0;
     for (const char* name : names) {
-      Cluster c;
-      c.id = "clu_" + std::to_string(i++);
-      c.name = name;
-      c.host = "127.0.0.1";
-      c.port = 22;
-      c.user = "ops";
-      c.auth_method = "key";
+      Cluster c = testing::loopbackNode("clu_" + std::to_string(i++), name);
       c.created_at = c.updated_at = Time::fromCivil(2026, 1, 1, 0, 0, 0);
       reg.clusters.push_back(c);
     }

@@ -5,6 +5,7 @@
 
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 #include "support/tiny_http_server.h"
 
 namespace tarvik {
@@ -38,13 +39,7 @@ std::vector<std::vector<std::string>> tableRows(const std::string& text) {
 class AgentCommandsTest : public E2ETest {
  protected:
   static cluster::Cluster node(std::string name, std::string id) {
-    cluster::Cluster c;
-    c.id = std::move(id);
-    c.name = std::move(name);
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode(std::move(id), std::move(name));
     return c;
   }
   // A node whose agent record points at our agent.

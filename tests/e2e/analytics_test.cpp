@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "e2e_fixture.h"
 #include "history/network_store.h"
+#include "support/node_record.h"
 #include "support/tiny_http_server.h"
 
 namespace tarvik {
@@ -21,13 +22,7 @@ class AnalyticsTest : public E2ETest {
   // One node, active, reading `agent` when given.
   void seedNode(const std::string& name, const testing::AgentProcess* agent) {
     cluster::Registry reg = cluster::newRegistry();
-    cluster::Cluster c;
-    c.id = "clu_a";
-    c.name = name;
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode("clu_a", name);
     if (agent) c.agent = agentRecordFor(*agent);
     reg.clusters.push_back(c);
     reg.active_cluster_id = c.id;

@@ -6,6 +6,7 @@
 
 #include "bot_e2e_fixture.h"
 #include "cluster/service.h"
+#include "support/node_record.h"
 
 namespace tarvik {
 namespace {
@@ -43,13 +44,7 @@ TEST_F(BotE2ETest, HelpDenialAndCommands) {
 TEST_F(BotE2ETest, LongListsComeInPiecesThatJoinBack) {
   cluster::Registry reg = cluster::newRegistry();
   for (int i = 0; i < 200; ++i) {
-    cluster::Cluster c;
-    c.id = "clu_" + std::to_string(i);
-    c.name = fmt::format("é&<node>-{:03}-{}", i, std::string(20, 'x'));
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    cluster::Cluster c = testing::loopbackNode("clu_" + std::to_string(i), fmt::format("é&<node>-{:03}-{}", i, std::string(20, 'x')));
     reg.clusters.push_back(c);
   }
   reg.active_cluster_id = "clu_0";

@@ -4,6 +4,7 @@
 #include "bot_e2e_fixture.h"
 #include "cluster/service.h"
 #include "history/network_store.h"
+#include "support/node_record.h"
 #include "support/png_image.h"
 
 namespace tarvik {
@@ -20,13 +21,7 @@ class BotUsageE2ETest : public BotE2ETest {
       const testing::AgentProcess& agent;
     } nodes[] = {{"clu_w", "web1", agent}, {"clu_e", "edge", agent}, {"clu_d", "down", stopped}};
     for (const auto& n : nodes) {
-      cluster::Cluster c;
-      c.id = n.id;
-      c.name = n.name;
-      c.host = "127.0.0.1";
-      c.port = 22;
-      c.user = "ops";
-      c.auth_method = "key";
+      cluster::Cluster c = testing::loopbackNode(n.id, n.name);
       c.agent = agentRecordFor(n.agent);
       reg.clusters.push_back(c);
     }

@@ -6,6 +6,7 @@
 #include "cluster/normalize.h"
 #include "cluster/store.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -36,13 +37,7 @@ class E2ETest : public ::testing::Test {
     cluster::Registry reg = cluster::newRegistry();
     int i = 0;
     for (const char* name : names) {
-      cluster::Cluster c;
-      c.id = "clu_" + std::to_string(i++);
-      c.name = name;
-      c.host = "127.0.0.1";
-      c.port = 22;
-      c.user = "ops";
-      c.auth_method = "key";
+      cluster::Cluster c = testing::loopbackNode("clu_" + std::to_string(i++), name);
       reg.clusters.push_back(c);
     }
     if (!reg.clusters.empty()) reg.active_cluster_id = reg.clusters.front().id;

@@ -1,6 +1,7 @@
 // `cluster stats --once` against our agent over real, pinned TLS.
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 
 namespace tarvik {
 namespace {
@@ -11,13 +12,7 @@ TEST_F(StatsTest, OnceReadsTheAgentAndPrintsText) {
   testing::AgentProcess agent;
   if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
   cluster::Registry reg = cluster::newRegistry();
-  cluster::Cluster c;
-  c.id = "clu_a";
-  c.name = "local";
-  c.host = "127.0.0.1";
-  c.port = 22;
-  c.user = "ops";
-  c.auth_method = "key";
+  cluster::Cluster c = testing::loopbackNode("clu_a", "local");
   c.agent = agentRecordFor(agent);
   reg.clusters.push_back(c);
   reg.active_cluster_id = c.id;

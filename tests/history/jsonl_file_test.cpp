@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "history/availability_store.h"
 #include "history/capacity_store.h"
 #include "history/network_store.h"
@@ -220,9 +221,12 @@ TEST(JsonlFileTest, ParallelScanVisitsExactlyWhatALineByLineScanDoes) {
       // The line-by-line reference.
       auto reference = visited(
           [&](const std::function<bool(Note&&)>& fn) {
-            ASSERT_TRUE(scanJsonLines(file, from, rules.errors, [&](base::json::Value doc) {
+            simdjson::dom::parser parser;
+            ASSERT_TRUE(base::fs::scanLines(file, {.max_line = std::size_t{8} << 20}, [&](std::string_view raw) {
+              auto doc = base::json::parse(parser, base::trimSpace(raw));
+              if (!doc) return true;
               Note r{};
-              if (!readJson(doc, r, "")) return true;
+              if (!readJson(*doc, r, "")) return true;
               if (!from.isZero() && r.timestamp < from) return true;
               if (!rules.keep(r)) return true;
               return fn(std::move(r));

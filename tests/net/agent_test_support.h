@@ -12,6 +12,7 @@
 #include "cluster/service.h"
 #include "crypto/crypto.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cluster {
@@ -30,13 +31,7 @@ class AgentServiceHarness {
 
   // A node "n1" (id clu_1) whose agent settings come from `agent`.
   static Cluster nodeFor(const testing::AgentProcess& agent) {
-    Cluster c;
-    c.id = "clu_1";
-    c.name = "n1";
-    c.host = "127.0.0.1";
-    c.port = 22;
-    c.user = "ops";
-    c.auth_method = "key";
+    Cluster c = testing::loopbackNode("clu_1", "n1");
     c.transport = "direct";
     c.agent.installed = true;
     c.agent.port = agent.port();
