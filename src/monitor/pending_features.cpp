@@ -1,6 +1,7 @@
 #include "monitor/pending_features.h"
 
 #include "monitor/frame.h"
+#include "monitor/live_plugin.h"
 #include "monitor/update.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
@@ -47,6 +48,15 @@ Cmds handleSettingsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
 Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
+Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string&) {
+  setStatus(m, "ssh: not available in this build");
+  return {};
+}
+
+std::string LivePluginSpec::display() const { return tool; }
+LiveDetection detectLivePluginInvocation(const std::vector<std::string>&) { return {}; }
+Cmds startLiveCmd(MonitorModel&, LivePluginSpec) { return {}; }
+
 Cmds usageReadCmd(const MonitorModel&) { return {}; }
 Cmds liveReadCmd(const MonitorModel&) { return {}; }
 

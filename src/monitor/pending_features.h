@@ -21,6 +21,9 @@ namespace tarvik::monitor {
 [[nodiscard]] Cmds handleDocsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleLiveKey(MonitorModel& m, const tui::Key& key);
+// Starts the embedded SSH terminal for the node (the console has closed
+// itself).
+[[nodiscard]] Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string& node_id);
 // The reads the "u" and "L" keys start.
 [[nodiscard]] Cmds usageReadCmd(const MonitorModel& m);
 [[nodiscard]] Cmds liveReadCmd(const MonitorModel& m);
