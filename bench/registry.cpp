@@ -1,5 +1,6 @@
 // Saves and loads a registry of 1,000 fully populated nodes and times each
-// operation, next to `jq .` on the same plaintext JSON as a yardstick, and
+// operation, next to `jq .` on the same plaintext JSON as a yardstick (also
+// the whole `tarvik cluster current` process against the whole jq one), and
 // what the registry lock adds to a save (a locked Replace beside a bare
 // Save, for the large registry and for a one-node one).
 // Prints its figures; never fails a test run.
@@ -17,6 +18,7 @@
 #include "base/file_lock.h"
 #include "cluster/normalize.h"
 #include "cluster/store.h"
+#include "support/process.h"
 
 using namespace tarvik;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +87,7 @@ int main() {
 
   cluster::Registry reg = cluster::newRegistry();
   for (int i = 0; i < 1000; ++i) reg.clusters.push_back(fullNode(i));
+  reg.active_cluster_id = reg.clusters[500].id;
   if (!store.Save(reg)) return 1;
   std::string json = cluster::encodeRegistryJson(reg).value();
   std::ofstream(dir / "plain.json") << json;
@@ -129,18 +132,40 @@ int main() {
 
   std::string jq = "jq . " + (dir / "plain.json").string() + " > /dev/null 2>&1";
   double jq_ms = perOpMillis(5, [&] { (void)std::system(jq.c_str()); });
+  // Whole processes, taken in turn, on the large registry again; medians.
+  if (!store.Save(reg)) return 1;
+  testing::ProcessOptions opts;
+  opts.env = {{"HOME", dir.string()},
+              {"XDG_CONFIG_HOME", std::nullopt},
+              {"TARVIK_CONFIG", store.Path()},
+              {"TARVIK_MASTER_KEY", (dir / "master.key").string()},
+              {"NO_COLOR", "1"}};
+  std::vector<double> current_runs, jq_runs;
+  for (int i = 0; i < 10; ++i) {
+    current_runs.push_back(perOpMillis(1, [&] {
+      auto r = testing::runProcess({testing::tarvikBinary(), "cluster", "current"}, opts);
+      if (r.code != 0) {
+        std::fprintf(stderr, "tarvik cluster current: %s%s\n", r.out.c_str(), r.err.c_str());
+        std::abort();
+      }
+    }));
+    jq_runs.push_back(perOpMillis(1, [&] { (void)std::system(jq.c_str()); }));
+  }
+  const double current_ms = median(current_runs), jq_process_ms = median(jq_runs);
 
   std::printf("registry: 1000 nodes, %.2f MB of JSON\n", static_cast<double>(json.size()) / 1e6);
   std::printf("save: %.2f ms/op\n", save_ms);
   std::printf("load (decrypt + parse + normalise): %.2f ms/op\n", load_ms);
   std::printf("load again, file unchanged: %.3f ms/op\n", cached_ms);
   std::printf("jq . on the plaintext: %.2f ms/op\n", jq_ms);
-  std::printf("load / jq: %.3f (goal <= 0.2)\n", load_ms / jq_ms);
+  std::printf("load / jq: %.3f\n", load_ms / jq_ms);
+  std::printf("whole process (medians): `tarvik cluster current` %.2f ms, `jq .` %.2f ms, ratio %.3f (goal <= 0.2)\n",
+              current_ms, jq_process_ms, current_ms / jq_process_ms);
   std::printf("save (1000 nodes, medians): %.2f ms/op under the lock, %.2f ms/op without (%+.3f ms)\n",
               big_locked, big_bare, big_locked - big_bare);
   std::printf("save (1 node, medians): %.3f ms/op under the lock, %.3f ms/op without (%+.3f ms)\n",
               small_locked, small_bare, small_locked - small_bare);
   std::printf("the lock alone (open, flock, close): %.4f ms/op\n", lock_only_ms);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("TARVIK_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }
