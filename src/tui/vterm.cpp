@@ -1,0 +1,203 @@
+#include "tui/vterm.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+
+namespace tarvik::tui {
+
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+VTColor toColor(const VTermColor& c) {
+  if (VTERM_COLOR_IS_DEFAULT_FG(&c)) return kVTDefaultFg;
+  if (VTERM_COLOR_IS_DEFAULT_BG(&c)) return kVTDefaultBg;
+  if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
+  VTColor v = (VTColor{c.rgb.red} << 16) | (VTColor{c.rgb.green} << 8) | c.rgb.blue;
+  // Below 0x100 a 24-bit colour would read as a palette index; one step
+  // of green more is the same colour to the eye.
+  if (v < 0x100) v |= 0x100;
+  return v;
+}
+
+VTermKey toVTermKey(VTKey k) {
+  switch (k) {
+    case VTKey::Enter:
+      return VTERM_KEY_ENTER;
+    case VTKey::Tab:
+      return VTERM_KEY_TAB;
+    case VTKey::Backspace:
+      return VTERM_KEY_BACKSPACE;
+    case VTKey::Escape:
+      return VTERM_KEY_ESCAPE;
+    case VTKey::Up:
+      return VTERM_KEY_UP;
+    case VTKey::Down:
+      return VTERM_KEY_DOWN;
+    case VTKey::Left:
+      return VTERM_KEY_LEFT;
+    case VTKey::Right:
+      return VTERM_KEY_RIGHT;
+    case VTKey::Insert:
+      return VTERM_KEY_INS;
+    case VTKey::Delete:
+      return VTERM_KEY_DEL;
+    case VTKey::Home:
+      return VTERM_KEY_HOME;
+    case VTKey::End:
+      return VTERM_KEY_END;
+    case VTKey::PageUp:
+      return VTERM_KEY_PAGEUP;
+    case VTKey::PageDown:
+      return VTERM_KEY_PAGEDOWN;
+  }
+  return VTERM_KEY_NONE;
+}
+
+VTermModifier toVTermMods(VTMods m) {
+  int v = VTERM_MOD_NONE;
+  if (m.shift) v |= VTERM_MOD_SHIFT;
+  if (m.alt) v |= VTERM_MOD_ALT;
+  if (m.ctrl) v |= VTERM_MOD_CTRL;
+  return static_cast<VTermModifier>(v);
+}
+
+}  // namespace
+
+struct VTerminalCallbacks {
+  static void output(const char* s, std::size_t len, void* user) {
+    static_cast<VTerminal*>(user)->out_.append(s, len);
+  }
+  static int termProp(VTermProp prop, VTermValue* val, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE)
+      static_cast<VTerminal*>(user)->cursor_visible_ = val->boolean != 0;
+    return 1;
+  }
+  // Lines pushed off the top and back are not kept: the holder keeps its
+  // own plain-text scrollback.
+  static constexpr VTermScreenCallbacks kScreen{
+      .damage = nullptr,
+      .moverect = nullptr,
+      .movecursor = nullptr,
+      .settermprop = &termProp,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = nullptr,
+      .sb_popline = nullptr,
+  };
+};
+
+std::size_t incompleteUtf8Tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 && c < 0xF8   ? 4
+                             : c >= 0xE0 && c < 0xF0 ? 3
+                             : c >= 0xC0 && c < 0xE0 ? 2
+                                                     : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+VTerminal::VTerminal(int cols, int rows) : cols_(std::max(cols, 1)), rows_(std::max(rows, 1)) {
+  vt_ = vterm_new(rows_, cols_);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, &VTerminalCallbacks::output, this);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_set_callbacks(screen_, &VTerminalCallbacks::kScreen, this);
+  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+VTerminal::~VTerminal() { vterm_free(vt_); }
+
+void VTerminal::write(std::string_view bytes) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_);
+    held_.clear();
+    joined.append(bytes);
+    bytes = joined;
+  }
+  const std::size_t tail = incompleteUtf8Tail(bytes);
+  held_.assign(bytes.substr(bytes.size() - tail));
+  bytes.remove_suffix(tail);
+  if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  vterm_screen_flush_damage(screen_);
+}
+
+void VTerminal::resize(int cols, int rows) {
+  cols_ = std::max(cols, 1);
+  rows_ = std::max(rows, 1);
+  vterm_set_size(vt_, rows_, cols_);
+  vterm_screen_flush_damage(screen_);
+}
+
+VTCursor VTerminal::cursor() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return {.col = pos.col, .row = pos.row, .visible = cursor_visible_};
+}
+
+VTCell VTerminal::cell(int col, int row) const {
+  VTCell out;
+  if (col < 0 || row < 0 || col >= cols_ || row >= rows_) return out;
+  VTermScreenCell c{};
+  if (vterm_screen_get_cell(screen_, VTermPos{.row = row, .col = col}, &c) == 0) return out;
+  if (c.chars[0] == 0xFFFFFFFFu) {
+    out.width = 0;
+  } else {
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
+      appendUtf8(out.text, c.chars[i]);
+    out.width = c.width;
+  }
+  out.bold = c.attrs.bold != 0;
+  out.underline = c.attrs.underline != 0;
+  out.italic = c.attrs.italic != 0;
+  out.reverse = c.attrs.reverse != 0;
+  out.fg = toColor(c.fg);
+  out.bg = toColor(c.bg);
+  return out;
+}
+
+void VTerminal::key(VTKey k, VTMods mods) {
+  vterm_keyboard_key(vt_, toVTermKey(k), toVTermMods(mods));
+}
+
+void VTerminal::character(char32_t c, VTMods mods) {
+  vterm_keyboard_unichar(vt_, static_cast<std::uint32_t>(c), toVTermMods(mods));
+}
+
+void VTerminal::paste(std::string_view text) {
+  vterm_keyboard_start_paste(vt_);
+  out_.append(text);
+  vterm_keyboard_end_paste(vt_);
+}
+
+std::string VTerminal::takeOutput() {
+  std::string out;
+  out.swap(out_);
+  return out;
+}
+
+}  // namespace tarvik::tui

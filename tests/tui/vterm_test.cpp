@@ -1,0 +1,98 @@
+#include "tui/vterm.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvik::tui {
+namespace {
+
+std::string rowText(const VTerminal& vt, int row) {
+  std::string out;
+  for (int c = 0; c < vt.cols(); ++c) {
+    VTCell cell = vt.cell(c, row);
+    if (cell.width == 0) continue;
+    out += cell.text.empty() ? " " : cell.text;
+  }
+  return out;
+}
+
+TEST(VTerminalTest, CellsColoursAndAttributes) {
+  VTerminal vt(10, 3);
+  vt.write("a\x1b[31mb\x1b[38;5;200mc\x1b[38;2;18;52;86md\x1b[0;1;4;7me\x1b[48;2;0;0;5mf");
+  const struct {
+    int col;
+    VTCell want;
+  } cases[] = {
+      {0, {.text = "a"}},
+      {1, {.text = "b", .fg = 1}},
+      {2, {.text = "c", .fg = 200}},
+      {3, {.text = "d", .fg = 0x123456}},
+      {4, {.text = "e", .bold = true, .underline = true, .reverse = true}},
+      // A 24-bit colour below 0x100 must not read as a palette index.
+      {5, {.text = "f", .bold = true, .underline = true, .reverse = true, .bg = 0x000105}},
+      {6, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt.cell(c.col, 0), c.want) << c.col;
+  EXPECT_EQ(vt.cell(10, 0), VTCell{});
+  EXPECT_EQ(vt.cell(-1, 0), VTCell{});
+}
+
+TEST(VTerminalTest, CursorPositionVisibilityAndResize) {
+  VTerminal vt(20, 5);
+  vt.write("ab\r\ncd");
+  VTCursor cur = vt.cursor();
+  EXPECT_EQ(cur.col, 2);
+  EXPECT_EQ(cur.row, 1);
+  EXPECT_TRUE(cur.visible);
+  vt.write("\x1b[?25l");
+  EXPECT_FALSE(vt.cursor().visible);
+  vt.resize(30, 8);
+  EXPECT_EQ(vt.cols(), 30);
+  EXPECT_EQ(vt.rows(), 8);
+  EXPECT_EQ(rowText(vt, 0).substr(0, 2), "ab");
+  VTerminal tiny(0, -3);
+  EXPECT_EQ(tiny.cols(), 1);
+  EXPECT_EQ(tiny.rows(), 1);
+}
+
+TEST(VTerminalTest, WideCharactersAndSplitUtf8) {
+  VTerminal vt(10, 2);
+  vt.write("\xe4\xb8");  // the first two bytes of 中
+  vt.write(
+      "\xad"
+      "x");
+  EXPECT_EQ(vt.cell(0, 0).text, "中");
+  EXPECT_EQ(vt.cell(0, 0).width, 2);
+  EXPECT_EQ(vt.cell(1, 0).width, 0);
+  EXPECT_EQ(vt.cell(2, 0).text, "x");
+  EXPECT_EQ(rowText(vt, 0), "中x       ");
+
+  const struct {
+    std::string_view bytes;
+    std::size_t tail;
+  } tails[] = {{"", 0},          {"abc", 0},      {"\xc3", 1},         {"\xc3\xa9", 0},
+               {"a\xe4\xb8", 2}, {"\xf0\x9f", 2}, {"\xf0\x9f\x98", 3}, {"\xf0\x9f\x98\x80", 0},
+               {"\x80", 0}};
+  for (const auto& t : tails) EXPECT_EQ(incompleteUtf8Tail(t.bytes), t.tail) << t.bytes.size();
+}
+
+TEST(VTerminalTest, RepliesAndKeysFollowTheModes) {
+  VTerminal vt(20, 5);
+  vt.write("\x1b[6n");  // cursor position report
+  EXPECT_EQ(vt.takeOutput(), "\x1b[1;1R");
+  EXPECT_EQ(vt.takeOutput(), "");
+
+  vt.key(VTKey::Up);
+  EXPECT_EQ(vt.takeOutput(), "\x1b[A");
+  vt.write("\x1b[?1h");  // application cursor keys
+  vt.key(VTKey::Up);
+  EXPECT_EQ(vt.takeOutput(), "\x1bOA");
+
+  vt.paste("a\rb");
+  EXPECT_EQ(vt.takeOutput(), "a\rb");
+  vt.write("\x1b[?2004h");
+  vt.paste("a\rb");
+  EXPECT_EQ(vt.takeOutput(), "\x1b[200~a\rb\x1b[201~");
+}
+
+}  // namespace
+}  // namespace tarvik::tui
