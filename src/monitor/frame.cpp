@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
 #include "monitor/pending_features.h"
+#include "monitor/ssh_render.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
 #include "tui/measure.h"

@@ -4,7 +4,9 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/service.h"
+#include "monitor/live_plugin.h"
 #include "monitor/pending_features.h"
+#include "monitor/ssh_session.h"
 #include "monitor/update.h"
 #include "monitor/views.h"
 

@@ -24,9 +24,11 @@
 #include "base/time.h"
 #include "cluster/model.h"
 #include "history/network_store.h"
+#include "monitor/live_cmd_state.h"
 #include "monitor/net_history.h"
 #include "monitor/runtime.h"
 #include "monitor/settings_file.h"
+#include "monitor/ssh_state.h"
 
 namespace tarvik::cluster {
 class Service;
@@ -152,8 +154,10 @@ struct MonitorModel {
   int height = 40;
 
   bool ssh_mode = false;         // the embedded shell is shown
+  SSHState ssh;                  // its session, emulator and scrollback
   bool privacy_mode = false;     // the whole frame is masked
   bool live_cmd_active = false;  // the live plugin view is open
+  LiveCmdState live_cmd;         // its command, output and cadence
 };
 
 // Trims the text into the status line.

@@ -1,7 +1,6 @@
 #include "monitor/pending_features.h"
 
 #include "monitor/frame.h"
-#include "monitor/live_plugin.h"
 #include "monitor/update.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
@@ -25,16 +24,6 @@ Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
 
 }  // namespace
 
-Cmds handleLiveCmdKey(MonitorModel& m, const tui::Key& key) {
-  if (key.name() == "esc") m.live_cmd_active = false;
-  return {};
-}
-
-Cmds handleSSHKey(MonitorModel& m, const tui::Key& key) {
-  if (key.name() == "esc") m.ssh_mode = false;
-  return {};
-}
-
 Cmds handleTerminalKey(MonitorModel& m, const tui::Key& key) {
   const std::string k = key.name();
   if (k == "esc" || k == "ctrl+g") {
@@ -48,22 +37,9 @@ Cmds handleSettingsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
 Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
-Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string&) {
-  setStatus(m, "ssh: not available in this build");
-  return {};
-}
-
-std::string LivePluginSpec::display() const { return tool; }
-LiveDetection detectLivePluginInvocation(const std::vector<std::string>&) { return {}; }
-Cmds startLiveCmd(MonitorModel&, LivePluginSpec) { return {}; }
 
 Cmds usageReadCmd(const MonitorModel&) { return {}; }
 Cmds liveReadCmd(const MonitorModel&) { return {}; }
-
-std::string renderLiveCmdView(const MonitorModel& m, int w, int) {
-  return pendingPanel(m, "Live", w);
-}
-std::string renderSSHView(const MonitorModel& m) { return pendingPanel(m, "SSH", m.width - 2); }
 
 std::string renderCommandDock(const MonitorModel& m, int w) {
   std::string line = m.status_msg.empty() ? helpText(m) : m.status_msg;

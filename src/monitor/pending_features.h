@@ -1,6 +1,6 @@
 // The hooks of the features that plug into the spine and are not in this
 // build yet (console, settings and docs views, usage and live fleet views,
-// the live plugin view, the embedded shell, privacy masking). Each keeps the
+// privacy masking). Each keeps the
 // monitor usable meanwhile: a view says it is not available, a key mode
 // that owns the keyboard can be left with esc.
 #pragma once
@@ -14,23 +14,16 @@
 namespace tarvik::monitor {
 
 // Keys of the modes and views.
-[[nodiscard]] Cmds handleLiveCmdKey(MonitorModel& m, const tui::Key& key);
-[[nodiscard]] Cmds handleSSHKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleTerminalKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleSettingsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleDocsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleLiveKey(MonitorModel& m, const tui::Key& key);
-// Starts the embedded SSH terminal for the node (the console has closed
-// itself).
-[[nodiscard]] Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string& node_id);
 // The reads the "u" and "L" keys start.
 [[nodiscard]] Cmds usageReadCmd(const MonitorModel& m);
 [[nodiscard]] Cmds liveReadCmd(const MonitorModel& m);
 
 // Renderers.
-[[nodiscard]] std::string renderLiveCmdView(const MonitorModel& m, int w, int h);
-[[nodiscard]] std::string renderSSHView(const MonitorModel& m);
 [[nodiscard]] std::string renderCommandDock(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderNetworkDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderSettingsDashboard(const MonitorModel& m, int w);

@@ -7,7 +7,9 @@
 #include "cluster/service.h"
 #include "monitor/console.h"
 #include "monitor/entry.h"
+#include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
+#include "monitor/ssh_session.h"
 #include "monitor/views.h"
 #include "monitor/vm_check.h"
 
@@ -183,12 +185,17 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* v = msg.as<VmAlertMsg>()) return onVMAlert(m, *v);
   if (msg.is<SpinnerTickMsg>()) return onSpinner(m);
   if (const auto* c = msg.as<ConsoleExecResultMsg>()) return onConsoleResult(m, *c);
+  if (const auto* s = msg.as<SSHStartedMsg>()) return onSSHStarted(m, *s);
+  if (const auto* s = msg.as<SSHChunkMsg>()) return onSSHChunk(m, *s);
+  if (const auto* r = msg.as<LiveCmdResultMsg>()) return onLiveCmdResult(m, *r);
+  if (const auto* t = msg.as<LiveCmdTickMsg>()) return onLiveCmdTick(m, *t);
   if (const auto* k = msg.as<tui::KeyMsg>()) {
     return m.locked ? handleLockKey(m, k->key) : handleKey(m, k->key);
   }
   if (const auto* w = msg.as<tui::WindowSizeMsg>()) {
     m.width = w->width;
     m.height = w->height;
+    handleSSHResize(m);
     return {};
   }
   return {};

@@ -1,0 +1,61 @@
+#include <algorithm>
+
+#include "base/text.h"
+#include "cli/command_exec.h"
+#include "monitor/live_plugin.h"
+
+namespace tarvik::monitor {
+
+namespace {
+
+bool isLiveTool(std::string_view t) {
+  return t == "bird" || t == "frr" || t == "kvm" || t == "lxc" || t == "lxd";
+}
+
+void readInterval(std::string_view text, base::Duration& interval) {
+  if (auto d = base::parseDuration(base::trimSpace(text))) interval = *d;
+}
+
+}  // namespace
+
+std::string LivePluginSpec::display() const {
+  std::string out = tool;
+  if (!action.empty()) out += " " + action;
+  for (const auto& p : params) out += " " + p;
+  if (!selector.empty()) out += " (@" + selector + ")";
+  return out;
+}
+
+LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words) {
+  if (words.empty()) return {};
+  LivePluginSpec spec{.tool = base::toLower(base::trimSpace(words[0]))};
+  if (!isLiveTool(spec.tool)) return {};
+  bool live = false;
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view w = base::trimSpace(words[i]);
+    if (w == "--live" || w == "-L") {
+      live = true;
+    } else if (w == "--interval") {
+      if (i + 1 < words.size()) readInterval(words[++i], spec.interval);
+    } else if (w.size() > 10 && w.starts_with("--interval=")) {
+      readInterval(w.substr(11), spec.interval);
+    } else {
+      kept.push_back(words[i]);
+    }
+  }
+  if (!live) return {};
+  auto parsed = cli::parseClusterSelectorArg(kept);
+  if (!parsed) return {};
+  spec.selector = parsed->selector;
+  auto& rest = parsed->words;
+  if (!rest.empty()) spec.action = base::toLower(base::trimSpace(rest[0]));
+  if (spec.action.empty())
+    spec.action = spec.tool == "bird" || spec.tool == "frr" ? "status" : "list";
+  if (!rest.empty()) spec.params.assign(rest.begin() + 1, rest.end());
+  if (spec.tool == "kvm" && spec.action == "top") return {};
+  spec.interval = std::max<base::Duration>(spec.interval, kLiveMinInterval);
+  return {.live = true, .spec = std::move(spec)};
+}
+
+}  // namespace tarvik::monitor
