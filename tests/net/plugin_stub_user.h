@@ -54,6 +54,22 @@ class PluginStubUser {
     }
   }
 
+  // Full domain lists so far, and whether the next ones fail.
+  int listRuns() const {
+    std::ifstream in(home_ + "/.virsh_list_runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  void failLists(bool on) const {
+    const std::string marker = home_ + "/.virsh_list_fails";
+    if (on) {
+      std::ofstream(marker) << "1\n";
+    } else {
+      ::unlink(marker.c_str());
+    }
+  }
+
   // Restarts the stand-in interface counters.
   void resetCounters() const { ::unlink((home_ + "/.virsh_count").c_str()); }
 
