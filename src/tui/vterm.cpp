@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tarvik::tui {
 
@@ -142,8 +143,73 @@ void VTerminal::write(std::string_view bytes) {
   const std::size_t tail = incompleteUtf8Tail(bytes);
   held_.assign(bytes.substr(bytes.size() - tail));
   bytes.remove_suffix(tail);
+  noteMargins(bytes);
+  std::string scratch;
+  bytes = skipScrolledOff(bytes, scratch);
   if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
+}
+
+void VTerminal::noteMargins(std::string_view bytes) {
+  std::string text = margin_tail_;
+  text.append(bytes);
+  for (std::size_t at = text.find("\x1b["); at != std::string::npos;
+       at = text.find("\x1b[", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+           static_cast<unsigned char>(text[end]) < 0x40)
+      ++end;
+    if (end >= text.size()) break;
+    const std::string_view params(text.data() + at + 2, end - at - 2);
+    if (text[end] == 'h' && params.find("69") != std::string_view::npos && params[0] == '?') {
+      margins_ = true;
+    } else if (text[end] == 'r' && (params.empty() || params[0] != '?')) {
+      // Only "ESC [ r" and "ESC [ 1 ; rows r" give the whole screen back.
+      const std::size_t semi = params.find(';');
+      const std::string_view top = params.substr(0, semi);
+      const std::string_view bottom =
+          semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+      const bool whole_top = top.empty() || top == "1" || top == "0";
+      int last = 0;
+      const auto [ptr, ec] = std::from_chars(bottom.data(), bottom.data() + bottom.size(), last);
+      const bool whole_bottom =
+          bottom.empty() || (ec == std::errc() && ptr == bottom.data() + bottom.size() &&
+                             (last == 0 || last >= rows_));
+      margins_ = !(whole_top && whole_bottom);
+    }
+  }
+  margin_tail_ = text.substr(text.size() > 32 ? text.size() - 32 : 0);
+}
+
+std::string_view VTerminal::skipScrolledOff(std::string_view bytes, std::string& scratch) const {
+  if (margins_) return bytes;
+  // The line feed that ends the skippable part: the one before the last
+  // `rows` line feeds.
+  std::size_t cut = bytes.size();
+  for (int seen = 0; seen <= rows_;) {
+    cut = cut == 0 ? std::string_view::npos : bytes.rfind('\n', cut - 1);
+    if (cut == std::string_view::npos) return bytes;
+    ++seen;
+  }
+  // It must have at least `rows` line feeds of its own (so the cursor has
+  // reached the bottom row), end at the start of a line, and hold nothing
+  // but printable text, tabs and backspaces.
+  if (cut == 0 || bytes[cut - 1] != '\r') return bytes;
+  int feeds = 0;
+  for (std::size_t i = 0; i < cut; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      ++feeds;
+    } else if (c < 0x20 ? c != '\r' && c != '\t' && c != '\b' : c == 0x7F) {
+      return bytes;
+    } else if (c == 0xC2 && i + 1 < cut && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+      return bytes;  // a C1 control
+    }
+  }
+  if (feeds < rows_) return bytes;
+  scratch = "\x1b[" + std::to_string(rows_) + ";1H";
+  scratch.append(bytes.substr(cut + 1));
+  return scratch;
 }
 
 void VTerminal::resize(int cols, int rows) {

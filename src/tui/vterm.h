@@ -83,7 +83,9 @@ class VTerminal {
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
 
   // Output of the program inside. A UTF-8 character cut off at the end is
-  // kept back and completed by the next write.
+  // kept back and completed by the next write. Plain text that the rest of
+  // the same write scrolls off the screen anyway is not drawn (the screen
+  // ends up the same, without moving every row once per line).
   void write(std::string_view bytes);
   void resize(int cols, int rows);
 
@@ -115,7 +117,18 @@ class VTerminal {
   int cols_ = 0;
   int rows_ = 0;
   bool cursor_visible_ = true;
-  std::string held_;  // an unfinished UTF-8 character from the last write
+  // Watches the output for scroll regions and side margins, under which
+  // text that scrolls away can still leave marks on the screen.
+  void noteMargins(std::string_view bytes);
+  // What of `bytes` must be drawn; the rest is plain text that the last
+  // `rows` line feeds scroll off, which a cursor move to the bottom row
+  // stands for.
+  [[nodiscard]] std::string_view skipScrolledOff(std::string_view bytes,
+                                                 std::string& scratch) const;
+
+  std::string held_;         // an unfinished UTF-8 character from the last write
+  std::string margin_tail_;  // the end of the last write, for sequences split across writes
+  bool margins_ = false;     // a scroll region or side margins may be set
   std::string out_;
 };
 

@@ -94,5 +94,39 @@ TEST(VTerminalTest, RepliesAndKeysFollowTheModes) {
   EXPECT_EQ(vt.takeOutput(), "\x1b[200~a\rb\x1b[201~");
 }
 
+// Text that scrolls off within one write is not drawn, and the screen ends
+// up as if it had been: the same output in pieces too small for that is the
+// reference.
+TEST(VTerminalTest, OneLargeWriteEndsLikeManySmallOnes) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\t|\r\n";
+  const std::string colour = "\x1b[44m";
+  const struct {
+    std::string name, before, text;
+  } cases[] = {
+      {"plain", "old\r\n", lines + "tail"},
+      {"cursor high up", "\x1b[2J\x1b[1;1Hx\x1b[5;3Hy", lines},
+      {"coloured pen", colour, lines + "\x1b[0mend"},
+      {"escapes inside", "", "a\x1b[31mb\r\n" + lines},
+      {"no line start", "", "x\n" + lines},
+      {"scroll region", "\x1b[2;4r\x1b[9;1H", lines},
+      {"region given back", "\x1b[2;4r\x1b[r", lines},
+      {"wide and wrapping", "", std::string(30, 'w') + "中\r\n" + lines + lines},
+  };
+  for (const auto& c : cases) {
+    VTerminal whole(12, 5), pieces(12, 5);
+    whole.write(c.before);
+    pieces.write(c.before);
+    whole.write(c.text);
+    for (std::size_t at = 0; at < c.text.size(); at += 8) pieces.write(c.text.substr(at, 8));
+    for (int r = 0; r < 5; ++r) {
+      for (int col = 0; col < 12; ++col)
+        EXPECT_EQ(whole.cell(col, r), pieces.cell(col, r)) << c.name;
+    }
+    EXPECT_EQ(whole.cursor().col, pieces.cursor().col) << c.name;
+    EXPECT_EQ(whole.cursor().row, pieces.cursor().row) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::tui
