@@ -9,6 +9,7 @@
 #include "cluster/service.h"
 #include "monitor/console.h"
 #include "monitor/ssh_keys.h"
+#include "monitor/ssh_reader.h"
 #include "monitor/ssh_scrollback.h"
 #include "monitor/view_privacy.h"
 #include "tui/vterm.h"
@@ -35,6 +36,9 @@ void closeWithConsoleLine(MonitorModel& m, const std::string& status, const std:
 }
 
 }  // namespace
+
+SSHSessionHandle::SSHSessionHandle(std::shared_ptr<cluster::InteractiveSession> s)
+    : session_(std::move(s)), reader_(std::make_shared<SSHReader>(session_)) {}
 
 SSHSessionHandle::~SSHSessionHandle() { close(); }
 
@@ -74,20 +78,10 @@ Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string& node_id) {
 Cmds readSSHChunkCmd(const MonitorModel& m) {
   if (!m.ssh.sess) return {};
   return {std::string(kCmdSSHRead),
-          tui::Cmd([session = m.ssh.sess->session(),
+          tui::Cmd([reader = m.ssh.sess->reader(),
                     seq = m.ssh.session_seq](const base::Context&) -> tui::Msg {
-            SSHChunkMsg msg{.session_seq = seq};
-            std::string buf(kSSHReadSize, '\0');
-            auto n = session->Read(buf.data(), buf.size());
-            if (!n) {
-              msg.err = n.error();
-            } else if (*n == 0) {
-              msg.err = ErrSSHEndOfStream;
-            } else {
-              buf.resize(*n);
-              msg.data = std::move(buf);
-            }
-            return msg;
+            SSHOutput out = reader->next(kSSHReadSize);
+            return SSHChunkMsg{.session_seq = seq, .data = std::move(out.data), .err = out.err};
           })};
 }
 

@@ -29,7 +29,8 @@ inline const base::Error ErrSSHEndOfStream = base::Error::sentinel("EOF");
 // Looks the node up at once (a failure is the message's error), then starts
 // the shell ("xterm-256color") under a 20 s limit for the set-up only.
 [[nodiscard]] Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string& node_id);
-// One read of up to 16384 bytes of the open session.
+// The open session's output that has arrived, up to 16384 bytes (waits
+// for some).
 [[nodiscard]] Cmds readSSHChunkCmd(const MonitorModel& m);
 
 // The two messages (update's dispatch).

@@ -19,24 +19,28 @@ class VTerminal;
 
 namespace tarvik::monitor {
 
+class SSHReader;
+
 inline constexpr std::size_t kSSHScrollbackLines = 5000;
 
-// Closes the session when the last holder lets go, so a monitor that ends
-// with the view open leaves no session behind.
+// The open session and the reader of its output. Closes the session when
+// the last holder lets go, so a monitor that ends with the view open
+// leaves no session behind.
 class SSHSessionHandle {
  public:
-  explicit SSHSessionHandle(std::shared_ptr<cluster::InteractiveSession> s)
-      : session_(std::move(s)) {}
+  explicit SSHSessionHandle(std::shared_ptr<cluster::InteractiveSession> s);
   ~SSHSessionHandle();
   SSHSessionHandle(const SSHSessionHandle&) = delete;
   SSHSessionHandle& operator=(const SSHSessionHandle&) = delete;
   [[nodiscard]] const std::shared_ptr<cluster::InteractiveSession>& session() const {
     return session_;
   }
+  [[nodiscard]] const std::shared_ptr<SSHReader>& reader() const { return reader_; }
   void close();
 
  private:
   std::shared_ptr<cluster::InteractiveSession> session_;
+  std::shared_ptr<SSHReader> reader_;
 };
 
 struct SSHState {
