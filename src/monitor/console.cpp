@@ -1,5 +1,6 @@
 #include "monitor/console.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/sanitize.h"
@@ -8,6 +9,37 @@
 
 namespace tarvik::monitor {
 
+namespace {
+
+// Tabs to spaces at stops of eight columns, so every cell of the window is
+// drawn.
+std::string expandTabs(std::string_view line) {
+  if (line.find('\t') == std::string_view::npos) return std::string(line);
+  std::string out;
+  int column = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      const int pad = 8 - column % 8;
+      out.append(static_cast<std::size_t>(pad), ' ');
+      column += pad;
+      continue;
+    }
+    if (c == '\x1b') {  // a colour sequence takes no column
+      const std::size_t end = line.find('m', i);
+      const std::size_t stop = end == std::string_view::npos ? line.size() : end + 1;
+      out.append(line.substr(i, stop - i));
+      i = stop - 1;
+      continue;
+    }
+    out += c;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+  }
+  return out;
+}
+
+}  // namespace
+
 void pushTerminalLine(MonitorModel& m, std::string line) {
   m.term_lines.push_back(std::move(line));
   if (m.term_lines.size() > kMaxTermLines) {
@@ -15,12 +47,50 @@ void pushTerminalLine(MonitorModel& m, std::string line) {
         m.term_lines.begin(),
         m.term_lines.begin() + static_cast<std::ptrdiff_t>(m.term_lines.size() - kMaxTermLines));
   }
+  m.term_scroll = 0;
+}
+
+std::string sanitizeTerminalChunk(std::string_view text) {
+  if (text.empty()) return {};
+  return base::sanitizeNodeText(text, {.keep_sgr = true});
+}
+
+std::string caretForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t size = 0;
+    const char32_t r = base::decodeRune(text.substr(i), size);
+    if (r < 0x20) {
+      out += '^';
+      out += static_cast<char>(r + 0x40);
+    } else if (r == 0x7F) {
+      out += "^?";
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "^[";
+      out += static_cast<char>(r - 0x40);
+    } else if (r == base::kRuneError && size == 1) {
+      out += "\uFFFD";  // an invalid byte is never passed on raw
+    } else {
+      out.append(text.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
 }
 
 void appendConsoleOutput(MonitorModel& m, std::string_view text) {
   if (base::trimSpace(text).empty()) return;
-  // The sanitizer drops carriage returns, so "\r\n" ends up as "\n".
-  const std::string clean = base::sanitizeNodeText(text, {.keep_sgr = true});
+  std::string unified;
+  unified.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      unified += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      unified += '\n';
+    }
+  }
+  const std::string clean = sanitizeTerminalChunk(unified);
   std::vector<std::string_view> lines;
   std::string_view rest = clean;
   while (true) {
@@ -30,10 +100,52 @@ void appendConsoleOutput(MonitorModel& m, std::string_view text) {
     rest.remove_prefix(nl + 1);
   }
   while (!lines.empty() && base::trimSpace(lines.back()).empty()) lines.pop_back();
+  // Only the lines the buffer keeps are added.
+  const std::size_t first = lines.size() > kMaxTermLines ? lines.size() - kMaxTermLines : 0;
   const std::string marker = tui::packageStyles().dim.render("  ⎿  ");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    pushTerminalLine(m, (i == 0 ? marker : std::string(5, ' ')) + std::string(lines[i]));
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    std::string line = (i == 0 ? marker : std::string(5, ' ')) + expandTabs(lines[i]);
+    // A colour left open must not reach the dock's border.
+    if (lines[i].find('\x1b') != std::string_view::npos) line += "\x1b[0m";
+    pushTerminalLine(m, std::move(line));
   }
+}
+
+std::u32string toRunes(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t size = 0;
+    out += base::decodeRune(text.substr(i), size);
+    i += size;
+  }
+  return out;
+}
+
+std::string fromRunes(std::u32string_view runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (char32_t c : runes) base::appendRune(out, c);
+  return out;
+}
+
+int dockOutputHeight(const MonitorModel& m) {
+  // Full screen the header (8 lines), the empty line after it and the
+  // dock's six other lines take 15; the window has the rest, so the input
+  // and status lines stay on screen.
+  if (m.term_full) return std::max(m.height - 15, 10);
+  if (m.height <= 0) return 8;
+  return std::clamp(m.height - 16, 3, 8);
+}
+
+void clampTermScroll(MonitorModel& m) {
+  const int most = std::max(static_cast<int>(m.term_lines.size()) - dockOutputHeight(m), 0);
+  m.term_scroll = std::clamp(m.term_scroll, 0, most);
+}
+
+void scrollConsole(MonitorModel& m, int delta) {
+  m.term_scroll += delta;
+  clampTermScroll(m);
 }
 
 }  // namespace tarvik::monitor

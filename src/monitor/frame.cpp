@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "monitor/console_view.h"
 #include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
 #include "monitor/pending_features.h"

@@ -4,6 +4,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/service.h"
+#include "monitor/console_editor.h"
 #include "monitor/live_plugin.h"
 #include "monitor/pending_features.h"
 #include "monitor/ssh_session.h"

@@ -37,6 +37,7 @@ class Service;
 namespace tarvik::monitor {
 
 class CommandTracker;
+class ShellEscapeJob;
 
 // The node list view's registry read (refreshNodeList in views.h), taken on
 // entering the view and after each agent read and console line rather than
@@ -101,8 +102,17 @@ struct MonitorModel {
   bool term_mode = false;
   bool term_full = false;
   std::vector<std::string> term_lines;    // console output lines
-  std::vector<std::string> term_history;  // lines entered
+  int term_scroll = 0;                    // lines scrolled back from the newest
+  std::string term_partial;               // the line being edited
+  int term_cursor = 0;                    // in code points
+  std::vector<std::string> term_history;  // lines entered, secrets masked
   int term_hist_pos = -1;                 // -1: no history entry selected
+  std::string term_draft;                 // the line set aside while browsing
+  std::string term_cont;                  // fragments of a line ended with "\"
+  std::string term_last_submit;           // the repeat guard's last line
+  base::Time term_last_submit_at;
+  // The shell escape in flight, if any: esc ends its process group.
+  std::shared_ptr<ShellEscapeJob> term_shell;
   bool term_busy = false;
   std::uint64_t term_exec_seq = 0;
   std::uint64_t term_exec_active = 0;  // id of the run in flight, 0 for none

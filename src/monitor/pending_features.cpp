@@ -24,15 +24,6 @@ Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
 
 }  // namespace
 
-Cmds handleTerminalKey(MonitorModel& m, const tui::Key& key) {
-  const std::string k = key.name();
-  if (k == "esc" || k == "ctrl+g") {
-    m.term_mode = false;
-    m.term_full = false;
-  }
-  return {};
-}
-
 Cmds handleSettingsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
@@ -40,12 +31,6 @@ Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, 
 
 Cmds usageReadCmd(const MonitorModel&) { return {}; }
 Cmds liveReadCmd(const MonitorModel&) { return {}; }
-
-std::string renderCommandDock(const MonitorModel& m, int w) {
-  std::string line = m.status_msg.empty() ? helpText(m) : m.status_msg;
-  return tui::renderPanelStyled("Command Dock", tui::truncate(line, std::max(w - 4, 20)), w,
-                                tui::packageStyles().accent_panel);
-}
 
 std::string renderNetworkDashboard(const MonitorModel& m, int w) {
   return pendingPanel(m, "Network", w);

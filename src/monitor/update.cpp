@@ -140,14 +140,15 @@ Cmds onConsoleResult(MonitorModel& m, const ConsoleExecResultMsg& msg) {
   }
   Cmds cmds;
   if (m.has_cluster && node->id == m.cluster.id) {
-    cmds.add(startRead(m));
-  } else {
-    switchNode(m, std::move(*node));
-    setStatus(m, "active cluster: " + m.cluster.name);
-    // The old node's read, if any, is dropped when it ends: read this one now.
-    m.loading = false;
-    cmds.add(startRead(m));
+    // The same node's history is current (every read extends it); loading
+    // it again would only replace the line's result in the status.
+    return startRead(m);
   }
+  switchNode(m, std::move(*node));
+  setStatus(m, "active cluster: " + m.cluster.name);
+  // The old node's read, if any, is dropped when it ends: read this one now.
+  m.loading = false;
+  cmds.add(startRead(m));
   cmds.add(loadHistoryCmd(m));
   return cmds;
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e_fixture.h"
+#include "dashboard_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/tmux.h"
 
@@ -45,11 +45,8 @@ std::size_t lineCount(const std::string& path) {
   return n;
 }
 
-class MonitorE2ETest : public E2ETest {
+class MonitorE2ETest : public DashboardE2ETest {
  protected:
-  void SetUp() override {
-    if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
-  }
 
   // One node "local" (clu_a), active, reaching `agent` when given.
   void seedNode(const testing::AgentProcess* agent) {
@@ -71,13 +68,6 @@ class MonitorE2ETest : public E2ETest {
     ASSERT_TRUE(store().Save(reg));
   }
 
-  std::unique_ptr<TmuxSession> open(int w, int h, std::vector<std::string> args) {
-    args.insert(args.begin(), testing::tarvikBinary());
-    return std::make_unique<TmuxSession>(
-        w, h, args,
-        std::map<std::string, std::string>{
-            {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", "1"}});
-  }
   std::string historyFile() const { return home_.file("data/history/network/clu_a.jsonl"); }
 
   void expectRestored(TmuxSession& s, const std::string& code = "0") {

@@ -3,8 +3,19 @@
 
 #include "monitor/entry.h"
 #include "monitor/monitor_fixture.h"
+#include "tui/measure.h"
 
 namespace tarvik::monitor {
+
+std::string plainText(std::string_view text) {
+  std::string out;
+  tui::SegmentReader r(text);
+  while (!r.done()) {
+    auto s = r.next();
+    if (!s.escape) out += s.bytes;
+  }
+  return out;
+}
 
 tui::Key keyNamed(std::string_view name) {
   using K = tui::KeyKind;

@@ -111,7 +111,8 @@ TEST_F(FrameTest, TallBodyIsClipped) {
   auto frame = lines(view(m));
   ASSERT_EQ(frame.size(), 24u);
   EXPECT_TRUE(contains(frame[1], "Session Header"));
-  EXPECT_TRUE(contains(frame[21], "Command Dock"));
+  EXPECT_TRUE(contains(frame[19], "Command Console"));
+  EXPECT_TRUE(contains(frame[23], "╰"));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 namespace tarvik::monitor {
 
+// The text without its escape sequences.
+std::string plainText(std::string_view text);
+
 // The key whose name() is `name`: "q", "tab", "ctrl+c", "alt+up", " ".
 tui::Key keyNamed(std::string_view name);
 

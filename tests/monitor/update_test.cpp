@@ -189,7 +189,8 @@ TEST_F(UpdateTest, ConsoleResultOnTheSameNodeKeepsItsFigures) {
   m.term_exec_active = 3;
   auto cmds = update(
       m, ConsoleExecResultMsg{.id = 3, .command = "cluster list", .output = "NAME\nweb\n\n"});
-  EXPECT_EQ(cmds.names(), (Names{"fetchStats", "loadHistory"}));
+  // The same node's history is current: no reload replaces the status.
+  EXPECT_EQ(cmds.names(), (Names{"fetchStats"}));
   EXPECT_EQ(m.status_msg, "ok: cluster list");
   EXPECT_TRUE(m.has_stats);
   EXPECT_FALSE(m.runtime.rates.empty());
@@ -198,8 +199,7 @@ TEST_F(UpdateTest, ConsoleResultOnTheSameNodeKeepsItsFigures) {
   EXPECT_NE(m.term_lines[0].find("  ⎿  "), std::string::npos);
   EXPECT_EQ(m.term_lines[1], "     web");
   // A read in flight is not doubled.
-  EXPECT_EQ(update(m, ConsoleExecResultMsg{.command = "x", .exit_code = 2}).names(),
-            (Names{"loadHistory"}));
+  EXPECT_TRUE(update(m, ConsoleExecResultMsg{.command = "x", .exit_code = 2}).empty());
   EXPECT_EQ(m.status_msg, "failed (2): x");
 }
 

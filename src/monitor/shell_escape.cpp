@@ -1,0 +1,214 @@
+#include "monitor/shell_escape.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tarvik::monitor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output may still come after the shell ended and its group was
+// killed (a process that left the group can hold the pipe open).
+constexpr auto kDrainAfterEnd = std::chrono::milliseconds(500);
+constexpr int kPollMs = 100;
+
+// The newest kMaxShellOutput bytes of a stream, with a count of what went.
+class TailBuffer {
+ public:
+  void append(std::string_view bytes) {
+    data_.append(bytes);
+    if (data_.size() > 2 * kMaxShellOutput) trim();
+  }
+  std::string finish() {
+    trim();
+    if (dropped_ == 0) return std::move(data_);
+    // Start at a whole line.
+    if (auto nl = data_.find('\n'); nl != std::string::npos && nl + 1 < data_.size()) {
+      dropped_ += nl + 1;
+      data_.erase(0, nl + 1);
+    }
+    return fmt::format("(earlier output dropped: {} bytes; the last {} KiB are shown)\n", dropped_,
+                       kMaxShellOutput / 1024) +
+           data_;
+  }
+
+ private:
+  void trim() {
+    if (data_.size() <= kMaxShellOutput) return;
+    const std::size_t cut = data_.size() - kMaxShellOutput;
+    data_.erase(0, cut);
+    dropped_ += cut;
+  }
+  std::string data_;
+  std::size_t dropped_ = 0;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup(int out_fd) {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0 && posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ok_ = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
+              0 &&
+          posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO) == 0 &&
+          posix_spawn_file_actions_adddup2(&actions_, out_fd, STDERR_FILENO) == 0 &&
+          posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETSIGDEF) == 0 &&
+          posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr_, &all) == 0;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or the error number.
+  int spawn(pid_t& pid, const std::string& text) {
+    if (!ok_) return EINVAL;
+    std::string sh = "/bin/sh", flag = "-lc", body = text;
+    char* argv[] = {sh.data(), flag.data(), body.data(), nullptr};
+    return posix_spawn(&pid, "/bin/sh", &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+bool shellEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+bool ShellEscapeJob::interrupt() {
+  std::lock_guard lock(mu_);
+  if (pgid_ <= 0) return false;
+  interrupted_ = true;
+  ::kill(-pgid_, SIGKILL);
+  return true;
+}
+
+bool ShellEscapeJob::running() const {
+  std::lock_guard lock(mu_);
+  return pgid_ > 0;
+}
+
+void ShellEscapeJob::started(pid_t pid) {
+  std::lock_guard lock(mu_);
+  pgid_ = pid;
+  // Interrupted before it started (esc, or the monitor quit): end it now.
+  if (interrupted_) ::kill(-pgid_, SIGKILL);
+}
+
+void ShellEscapeJob::finished() {
+  std::lock_guard lock(mu_);
+  pgid_ = 0;
+}
+
+ShellRun runShellEscape(const std::string& text, ShellEscapeJob& job, const base::Context& ctx) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe: " + errnoText(errno), 1};
+  pid_t pid = 0;
+  int rc = 0;
+  {
+    SpawnSetup setup(fds[1]);
+    rc = setup.spawn(pid, text);
+  }
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {"start /bin/sh: " + errnoText(rc), 1};
+  }
+  job.started(pid);
+
+  TailBuffer out;
+  std::string chunk(64 * 1024, '\0');
+  bool eof = false, ended = false;
+  Clock::time_point ended_at;
+  while (true) {
+    if (ctx.done()) job.interrupt();
+    if (!ended && shellEnded(pid)) {
+      ended = true;
+      ended_at = Clock::now();
+      // The shell is a zombie until reaped, so its group id is still its own.
+      ::kill(-pid, SIGKILL);
+    }
+    if (ended && (eof || Clock::now() - ended_at > kDrainAfterEnd)) break;
+    if (eof) {
+      ctx.sleepFor(std::chrono::milliseconds(20));
+      continue;
+    }
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+    if (n > 0) {
+      out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      eof = true;
+    }
+  }
+  ::close(fds[0]);
+  job.finished();
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+
+  ShellRun run{.output = out.finish()};
+  if (waited != pid) {
+    const std::string why = "wait /bin/sh: " + errnoText(errno);
+    if (base::trimSpace(run.output).empty()) run.output = why;
+    run.exit_code = 1;
+  } else if (WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  } else {
+    run.exit_code = -1;
+  }
+  return run;
+}
+
+Cmds runShellEscapeCmd(MonitorModel& m, const std::string& text, std::uint64_t id,
+                       const std::string& shown) {
+  auto job = std::make_shared<ShellEscapeJob>();
+  m.term_shell = job;
+  std::shared_ptr<void> hold = m.tracker ? m.tracker->enter() : nullptr;
+  return {std::string(kCmdShellEscape),
+          tui::Cmd([job, text = std::string(base::trimSpace(text)), id, shown,
+                    hold](const base::Context& ctx) -> tui::Msg {
+            ShellRun run = runShellEscape(text, *job, ctx);
+            return ConsoleExecResultMsg{
+                .id = id, .command = shown, .output = std::move(run.output), .exit_code = run.exit_code};
+          })};
+}
+
+}  // namespace tarvik::monitor

@@ -1,0 +1,247 @@
+// The dashboard's command console as a person uses it: the built tarvik in
+// tmux against our agent, with a registry in a temporary HOME.
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+#include "dashboard_fixture.h"
+#include "support/agent_fixture.h"
+#include "support/tmux.h"
+
+namespace tarvik {
+namespace {
+
+using testing::TmuxSession;
+
+bool has(const std::string& screen, std::string_view text) {
+  return screen.find(text) != std::string::npos;
+}
+
+std::vector<std::string> screenLines(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::stringstream ss(screen);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+// Rows between the dock's state line and its input line: the output window.
+int windowRows(const std::string& screen) {
+  const auto lines = screenLines(screen);
+  int state = -1, status = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (has(lines[static_cast<std::size_t>(i)], "state: ACTIVE")) state = i;
+    if (has(lines[static_cast<std::size_t>(i)], "│ status: ")) status = i;
+  }
+  return state < 0 || status < 0 ? -1 : status - 1 - state - 1;
+}
+
+std::size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// The pid of the process whose arguments are exactly these, 0 when none.
+pid_t processWithArgs(const std::vector<std::string>& argv) {
+  for (const auto& p : base::process::list()) {
+    if (p.argv == argv) return p.pid;
+  }
+  return 0;
+}
+
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class ConsoleE2ETest : public DashboardE2ETest {
+ protected:
+
+  // Nodes "local" (clu_a, active) and "other" (clu_b), both reaching
+  // `agent` when given.
+  void seedNodes(const testing::AgentProcess* agent) {
+    cluster::Registry reg = cluster::newRegistry();
+    for (auto [id, name] : {std::pair{"clu_a", "local"}, std::pair{"clu_b", "other"}}) {
+      cluster::Cluster c{.id = id,
+                         .name = name,
+                         .host = "127.0.0.1",
+                         .port = 22,
+                         .user = "ops",
+                         .auth_method = "key"};
+      if (agent) c.agent = agentRecordFor(*agent);
+      reg.clusters.push_back(c);
+    }
+    reg.active_cluster_id = "clu_a";
+    ASSERT_TRUE(store().Save(reg));
+  }
+
+  // Types the line (literally) and Enter.
+  static void line(TmuxSession& s, const std::string& text) {
+    s.tmux({"send-keys", "-t", "0", "-l", "--", text});
+    s.keys({"Enter"});
+  }
+  std::string historyFile(const std::string& id) const {
+    return home_.file("data/history/network/" + id + ".jsonl");
+  }
+};
+
+TEST_F(ConsoleE2ETest, DockFacesAndInProcessLines) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNodes(&agent);
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("status: OK")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "state: STANDBY"));
+  s->keys({"t"});
+  ASSERT_TRUE(s->waitText("Brannoc console ready")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "Command Console (ACTIVE)"));
+  EXPECT_EQ(windowRows(s->screen()), 8) << s->screen();
+  s->keys({"C-t"});
+  ASSERT_TRUE(s->waitText("console fullscreen")) << s->screen();
+  EXPECT_EQ(windowRows(s->screen()), 25) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"t"});
+  ASSERT_TRUE(s->waitText("state: ACTIVE")) << s->screen();
+  s->keys({"C-g"});
+  ASSERT_TRUE(s->waitText("back to UI")) << s->screen();
+
+  s->keys({"t"});
+  line(*s, "cluster list");
+  ASSERT_TRUE(s->waitText("ok: cluster list")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "> cluster list"));
+  EXPECT_TRUE(has(s->screen(), "  ⎿  ")) << s->screen();
+  line(*s, "cluster nosuch");
+  ASSERT_TRUE(s->waitText("failed (2): cluster nosuch")) << s->screen();
+  line(*s, "help");
+  line(*s, "help");
+  ASSERT_TRUE(s->waitText("ignored duplicate command")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "!ssh root@host"));
+
+  // Another node: the header follows, its figures start again, and the old
+  // node's file gets no further line.
+  const std::size_t old_lines = lineCount(historyFile("clu_a"));
+  line(*s, "cluster use other");
+  ASSERT_TRUE(s->waitText("cluster: other")) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"r"});
+  ASSERT_TRUE(s->waitScreen([&](const std::string&) { return lineCount(historyFile("clu_b")) == 1; }))
+      << s->screen();
+  EXPECT_EQ(lineCount(historyFile("clu_a")), old_lines);
+
+  s->keys({"t"});
+  line(*s, "network");
+  ASSERT_TRUE(s->waitText("mode: network")) << s->screen();
+  line(*s, "history");
+  ASSERT_TRUE(s->waitText("  1  cluster list")) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"q"});
+  EXPECT_EQ(s->waitExit(), "0");
+}
+
+TEST_F(ConsoleE2ETest, ContinuationHistoryAndCompletion) {
+  seedNodes(nullptr);
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  s->keys({"t"});
+  line(*s, "ls \\");
+  ASSERT_TRUE(s->waitText("CONT> ")) << s->screen();
+  line(*s, "-la");
+  ASSERT_TRUE(s->waitText("> ls -la")) << s->screen();
+  ASSERT_TRUE(s->waitScreen([](const std::string& sc) {
+    return has(sc, "ok: ls -la") || has(sc, "failed (2): ls -la");
+  })) << s->screen();
+
+  s->tmux({"send-keys", "-t", "0", "-l", "--", "draft"});
+  s->keys({"Up"});
+  ASSERT_TRUE(s->waitText("> ls -la ")) << s->screen();
+  s->keys({"Down"});
+  ASSERT_TRUE(s->waitText("> draft ")) << s->screen();
+  s->keys({"C-c"});
+  s->tmux({"send-keys", "-t", "0", "-l", "--", "clu"});
+  s->keys({"Tab"});
+  ASSERT_TRUE(s->waitText("> cluster ")) << s->screen();
+  s->tmux({"send-keys", "-t", "0", "-l", "--", " use "});
+  s->keys({"Tab"});
+  ASSERT_TRUE(s->waitText("suggestions: local other")) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"q"});
+  EXPECT_EQ(s->waitExit(), "0");
+}
+
+TEST_F(ConsoleE2ETest, ShellEscapeIsContained) {
+  seedNodes(nullptr);
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  s->keys({"t"});
+  line(*s, "!printf 'a\\033]52;c;SGVsbG8=\\007b\\033[2Jc'");
+  ASSERT_TRUE(s->waitText("ok: !printf")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "  ⎿  abc")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "Session Header")) << s->screen();  // nothing cleared
+  EXPECT_EQ(s->tmux({"list-buffers"}).out, "");                   // no clipboard write
+
+  const int tarvik = s->programPid();
+  ASSERT_GT(tarvik, 0);
+  line(*s, "!sleep 101");
+  ASSERT_TRUE(s->waitText("esc to interrupt")) << s->screen();
+  pid_t sleeper = 0;
+  ASSERT_TRUE(s->waitScreen([&](const std::string&) {
+    return (sleeper = processWithArgs({"sleep", "101"})) > 0;
+  }));
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("failed (-1): !sleep 101")) << s->screen();
+  EXPECT_TRUE(base::process::waitForStop({sleeper}, std::chrono::seconds(5)));
+  EXPECT_TRUE(has(s->screen(), "state: ACTIVE"));  // esc ended the shell, not the console
+
+  line(*s, "!yes");
+  ASSERT_TRUE(s->waitText("running shell escape")) << s->screen();
+  s->keys({"C-t"});  // keys still work while it runs
+  ASSERT_TRUE(s->waitText("console fullscreen")) << s->screen();
+  EXPECT_LT(rssKiB(tarvik), 64 * 1024);
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("failed (-1): !yes")) << s->screen();
+  EXPECT_LT(rssKiB(tarvik), 64 * 1024);
+
+  // Quitting with a shell escape in flight leaves no process behind.
+  line(*s, "!sleep 102");
+  ASSERT_TRUE(s->waitScreen([&](const std::string&) {
+    return (sleeper = processWithArgs({"sleep", "102"})) > 0;
+  }));
+  s->keys({"C-g", "q"});
+  EXPECT_EQ(s->waitExit(), "0");
+  EXPECT_TRUE(base::process::waitForStop({sleeper}, std::chrono::seconds(5)));
+}
+
+TEST_F(ConsoleE2ETest, SecretsStayOffTheScreen) {
+  seedNodes(nullptr);
+  auto s = open(160, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  s->keys({"t"});
+  line(*s,
+       "cluster connect --name sec --host 127.0.0.1 --user ops --auth password --password "
+       "'s3cret' --skip-check");
+  ASSERT_TRUE(s->waitScreen([](const std::string& sc) {
+    return has(sc, "ok: cluster connect") || has(sc, "failed (");
+  })) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "--password ***")) << s->screen();
+  line(*s, "history");
+  ASSERT_TRUE(s->waitText("  2  history")) << s->screen();
+  EXPECT_FALSE(has(s->screen(), "s3cret")) << s->screen();
+  s->keys({"Up", "Up"});
+  ASSERT_TRUE(s->waitText("> cluster connect --name sec")) << s->screen();
+  EXPECT_FALSE(has(s->screen(), "s3cret")) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"q"});
+  EXPECT_EQ(s->waitExit(), "0");
+}
+
+}  // namespace
+}  // namespace tarvik

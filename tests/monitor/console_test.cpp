@@ -1,0 +1,229 @@
+// The command dock and the console's output buffer.
+#include "monitor/console.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "monitor/console_view.h"
+#include "monitor/frame.h"
+#include "monitor/monitor_fixture.h"
+#include "tui/measure.h"
+
+namespace tarvik::monitor {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    auto nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) return out;
+    at = nl + 1;
+  }
+}
+
+std::string plain(std::string_view text) { return plainText(text); }
+
+bool contains(std::string_view text, std::string_view part) {
+  return plain(text).find(part) != std::string::npos;
+}
+
+using ConsoleTest = MonitorTest;
+
+TEST_F(ConsoleTest, BufferKeepsTheNewest800AndFollowsTheEnd) {
+  auto m = model();
+  m.term_scroll = 7;
+  for (int i = 1; i <= 805; ++i) pushTerminalLine(m, fmt::format("line {}", i));
+  ASSERT_EQ(m.term_lines.size(), 800u);
+  EXPECT_EQ(m.term_lines.front(), "line 6");
+  EXPECT_EQ(m.term_lines.back(), "line 805");
+  EXPECT_EQ(m.term_scroll, 0);
+}
+
+TEST_F(ConsoleTest, OutputBlocks) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;  // plain text of the lines added
+  } cases[] = {
+      {"a\r\nb\r\n\n  \n", {"  ⎿  a", "     b"}},
+      {"  \n\t\n", {}},
+      {"", {}},
+      {"one\n\ntwo", {"  ⎿  one", "     ", "     two"}},
+      {"10%\r20%", {"  ⎿  10%", "     20%"}},
+      {"a\tb", {"  ⎿  a       b"}},
+      // Escapes that move the cursor, clear the screen or set a title go.
+      {"x\x1b[2J\x1b[Hy\x1b]0;t\x07z\x1b]52;c;SGVsbG8=\x07!", {"  ⎿  xyz!"}},
+  };
+  for (const auto& c : cases) {
+    auto m = model();
+    appendConsoleOutput(m, c.text);
+    std::vector<std::string> got;
+    for (const auto& l : m.term_lines) got.push_back(plain(l));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST_F(ConsoleTest, ColoursStayAndAreClosedAtTheLineEnd) {
+  auto m = model();
+  appendConsoleOutput(m, "\x1b[1;32mgreen\x1b[5A");
+  ASSERT_EQ(m.term_lines.size(), 1u);
+  EXPECT_NE(m.term_lines[0].find("\x1b[1;32mgreen"), std::string::npos);
+  EXPECT_EQ(m.term_lines[0].find("\x1b[5A"), std::string::npos);
+  EXPECT_TRUE(m.term_lines[0].ends_with("\x1b[0m"));
+}
+
+TEST_F(ConsoleTest, CaretForm) {
+  EXPECT_EQ(caretForm("a\x1b[2Jb"), "a^[[2Jb");
+  EXPECT_EQ(caretForm("\x7f\x01\t"), "^?^A^I");
+  EXPECT_EQ(caretForm("\xc2\x9b" "1m"), "^[[1m");
+  EXPECT_EQ(caretForm("\xff"), "\uFFFD");
+  EXPECT_EQ(caretForm("grüße ✓"), "grüße ✓");
+}
+
+TEST_F(ConsoleTest, OutputHeight) {
+  const struct {
+    int height;
+    bool full;
+    int want;
+  } cases[] = {{40, false, 8}, {40, true, 25}, {20, false, 4}, {20, true, 10},
+               {18, false, 3}, {0, false, 8},  {0, true, 10},  {100, false, 8}};
+  for (const auto& c : cases) {
+    auto m = model();
+    m.height = c.height;
+    m.term_full = c.full;
+    EXPECT_EQ(dockOutputHeight(m), c.want) << c.height << " " << c.full;
+  }
+}
+
+TEST_F(ConsoleTest, ScrolledWindow) {
+  auto m = model();
+  m.height = 40;
+  for (int i = 1; i <= 20; ++i) pushTerminalLine(m, fmt::format("line {}", i));
+  m.term_scroll = 5;
+  auto rows = lines(renderDockOutput(m, 8, 60, ""));
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0], "line 8");
+  EXPECT_EQ(rows[6], "line 14");
+  EXPECT_TRUE(contains(rows[7], "↑ scrolled +5 (alt+↓ to follow)"));
+  EXPECT_EQ(tui::visibleLen(rows[7]), 59);  // right-aligned, one column short
+  scrollConsole(m, 45);
+  EXPECT_EQ(m.term_scroll, 12);
+  scrollConsole(m, -40);
+  EXPECT_EQ(m.term_scroll, 0);
+}
+
+TEST_F(ConsoleTest, ReadyLineAndBusyRow) {
+  auto m = model();
+  auto empty = lines(renderDockOutput(m, 4, 60, ""));
+  ASSERT_EQ(empty.size(), 4u);
+  EXPECT_TRUE(contains(empty[0], "Brannoc console ready — type `help` or `cluster list`."));
+  EXPECT_EQ(empty[1], "");
+  EXPECT_TRUE(renderDockOutput(m, 0, 60, "").empty());
+
+  for (int i = 1; i <= 10; ++i) pushTerminalLine(m, fmt::format("line {}", i));
+  auto busy = lines(renderDockOutput(m, 4, 60, "BUSY"));
+  ASSERT_EQ(busy.size(), 4u);
+  EXPECT_EQ(busy[0], "line 8");
+  EXPECT_EQ(busy[2], "line 10");
+  EXPECT_EQ(busy[3], "BUSY");
+}
+
+TEST_F(ConsoleTest, InputLine) {
+  auto m = model();
+  m.term_partial = "cluster use web";
+  m.term_cursor = 99;
+  auto end = renderConsoleInput(m);
+  EXPECT_EQ(plain(end), "> cluster use web ");
+  EXPECT_NE(end.find("\x1b[7m"), std::string::npos);  // the cursor cell
+  m.term_cursor = 8;
+  auto mid = renderConsoleInput(m);
+  EXPECT_EQ(plain(mid), "> cluster use web");
+  // Plain text around the reverse-video "u".
+  EXPECT_NE(mid.find("cluster "), std::string::npos);
+  EXPECT_NE(mid.find("se web"), std::string::npos);
+  m.term_cont = "ls";
+  EXPECT_TRUE(plain(renderConsoleInput(m)).starts_with("CONT> "));
+  // A pasted escape shows in caret form.
+  m.term_cont.clear();
+  m.term_partial = "a\x1b[2Jb";
+  m.term_cursor = 0;
+  EXPECT_EQ(plain(renderConsoleInput(m)), "> a^[[2Jb");
+  m.term_cursor = 5;
+  EXPECT_EQ(renderConsoleInput(m).find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(plain(renderConsoleInput(m)), "> a^[[2Jb");
+}
+
+TEST_F(ConsoleTest, DockFaces) {
+  auto m = model();
+  m.height = 40;
+  m.term_history = {"a", "b"};
+  auto standby = renderCommandDock(m, 100);
+  EXPECT_TRUE(contains(standby, "Command Console"));
+  EXPECT_FALSE(contains(standby, "(ACTIVE)"));
+  EXPECT_TRUE(contains(standby, "state: STANDBY · history: 2"));
+  EXPECT_TRUE(contains(standby, "> press `t` to activate command console"));
+  EXPECT_EQ(lines(standby).size(), 6u);
+
+  m.input_mode = InputMode::search;
+  m.input_buf = "eth";
+  EXPECT_TRUE(contains(renderCommandDock(m, 100), "> /eth"));
+  m.input_mode = InputMode::lock_confirm;
+  m.input_buf = "pä55";
+  EXPECT_TRUE(contains(renderCommandDock(m, 100), "> locker password: ****"));
+  EXPECT_FALSE(contains(renderCommandDock(m, 100), "pä55"));
+  m.input_mode = InputMode::none;
+
+  m.term_mode = true;
+  auto active = lines(renderCommandDock(m, 100));
+  EXPECT_TRUE(contains(active[1], "Command Console (ACTIVE)"));
+  EXPECT_TRUE(contains(active[2], "state: ACTIVE"));
+  EXPECT_EQ(active.size(), 2u + 1 + 1 + 8 + 1 + 1);  // borders, title, state, window, input, status
+  m.term_full = true;
+  EXPECT_EQ(lines(renderCommandDock(m, 100)).size(), 2u + 1 + 1 + 25 + 1 + 1);
+}
+
+// Full screen, the header and the whole dock fit: input and status lines
+// stay on screen.
+TEST_F(ConsoleTest, FullScreenFrameShowsTheWholeDock) {
+  for (int height : {40, 30, 25}) {
+    auto m = model();
+    m.width = 120;
+    m.height = height;
+    m.term_mode = m.term_full = true;
+    m.status_msg = "console fullscreen";
+    auto frame = lines(view(m));
+    ASSERT_EQ(frame.size(), static_cast<std::size_t>(height));
+    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 2)], "status: console fullscreen"))
+        << height;
+    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 3)], "> ")) << height;
+    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 1)], "╰")) << height;
+  }
+}
+
+TEST_F(ConsoleTest, StatusLineCutToTheInnerWidth) {
+  auto m = model();
+  m.status_msg = std::string(200, 'x');
+  auto dock = lines(renderCommandDock(m, 60));
+  const std::string& status = dock[dock.size() - 2];
+  const std::string text = plain(status);
+  EXPECT_NE(text.find("status: xxx"), std::string::npos);
+  EXPECT_NE(text.find("x…"), std::string::npos);
+  const auto start = text.find("status:");
+  const auto end = text.find("…");
+  EXPECT_EQ(tui::visibleLen(text.substr(start, end - start + std::string("…").size())), 54);
+  m.status_msg.clear();
+  EXPECT_TRUE(contains(renderCommandDock(m, 200), "status: keys:"));
+}
+
+TEST_F(ConsoleTest, BusyLineWhileClosed) {
+  auto m = model();
+  m.term_busy = true;
+  m.spinner_start = m.now();
+  auto dock = renderCommandDock(m, 100);
+  EXPECT_TRUE(contains(dock, "esc to interrupt"));
+  EXPECT_EQ(lines(dock).size(), 7u);
+}
+
+}  // namespace
+}  // namespace tarvik::monitor
