@@ -239,14 +239,15 @@ TEST_F(ConsoleSubmitTest, MaskTable) {
 TEST_F(ConsoleSubmitTest, SSHHandOver) {
   auto m = open();
   m.term_full = true;
-  EXPECT_TRUE(submit(m, "ssh web").empty());
+  EXPECT_EQ(submit(m, "ssh web").names(), (Names{"sshStart"}));
   EXPECT_EQ(shown(m).back(), "  ⎿  dialing ssh: ops@127.0.0.1:22");
   EXPECT_FALSE(m.term_mode);
   EXPECT_FALSE(m.term_full);
   EXPECT_FALSE(m.term_busy);
 
   auto active = open();
-  EXPECT_TRUE(submit(active, "cluster ssh --verbose").empty());  // the active node
+  // An option word: the active node.
+  EXPECT_EQ(submit(active, "cluster ssh --verbose").names(), (Names{"sshStart"}));
   EXPECT_EQ(shown(active).back(), "  ⎿  dialing ssh: ops@127.0.0.1:22");
 
   auto missing = open();
@@ -256,9 +257,15 @@ TEST_F(ConsoleSubmitTest, SSHHandOver) {
   EXPECT_EQ(missing.status_msg.substr(0, 9), "openssh: ");
 }
 
-TEST_F(ConsoleSubmitTest, LiveLookingLinesThatAreNotLiveGoToTheRunner) {
+TEST_F(ConsoleSubmitTest, LiveLines) {
   auto m = open();
-  EXPECT_TRUE(submit(m, "kvm top --live").has("consoleRun"));
+  EXPECT_TRUE(submit(m, "kvm top --live").has("consoleRun"));  // not a live line: refused there
+  m.term_busy = false;
+  auto live = open();
+  auto cmds = submit(live, "bird protocols --live");
+  EXPECT_TRUE(cmds.has("liveRun")) << ::testing::PrintToString(cmds.names());
+  EXPECT_TRUE(live.live_cmd_active);
+  EXPECT_FALSE(live.term_busy);
 }
 
 TEST_F(ConsoleSubmitTest, SplitErrorsGoToTheRunner) {
