@@ -7,6 +7,7 @@
 #include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
 #include "monitor/pending_features.h"
+#include "monitor/settings_view.h"
 #include "monitor/ssh_render.h"
 #include "monitor/views.h"
 #include "tui/layout.h"

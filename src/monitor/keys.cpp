@@ -7,6 +7,7 @@
 #include "monitor/console_editor.h"
 #include "monitor/live_plugin.h"
 #include "monitor/pending_features.h"
+#include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
 #include "monitor/update.h"
 #include "monitor/views.h"
@@ -162,8 +163,9 @@ Cmds handleKey(MonitorModel& m, const tui::Key& key) {
   if (m.ssh_mode) return handleSSHKey(m, key);
   if (m.term_mode) return handleTerminalKey(m, key);
   if (m.input_mode != InputMode::none) {
+    const bool was_enabled = m.locker_enabled;
     handleInputKey(m, key);
-    return {};
+    return lockCheckCycle(m, was_enabled);  // a new lock password enables the lock
   }
   const std::string k = key.name();
   // The usage and live fleet views refresh their own data with "r" and go

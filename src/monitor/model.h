@@ -128,6 +128,9 @@ struct MonitorModel {
   int docs_scroll = 0;
   cluster::Telegram telegram;
   bool telegram_syncing = false;
+  // The program started as the bot worker; empty: this one (tests point it
+  // at a stand-in).
+  std::string bot_worker_executable;
 
   bool locker_enabled = false;
   std::string locker_hash;  // trimmed

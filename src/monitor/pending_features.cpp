@@ -24,7 +24,6 @@ Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
 
 }  // namespace
 
-Cmds handleSettingsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
 Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
@@ -34,9 +33,6 @@ Cmds liveReadCmd(const MonitorModel&) { return {}; }
 
 std::string renderNetworkDashboard(const MonitorModel& m, int w) {
   return pendingPanel(m, "Network", w);
-}
-std::string renderSettingsDashboard(const MonitorModel& m, int w) {
-  return pendingPanel(m, "Settings", w);
 }
 std::string renderDocsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Docs", w); }
 std::string renderUsageDashboard(const MonitorModel& m, int w) {

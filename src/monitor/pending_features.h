@@ -1,5 +1,5 @@
 // The hooks of the features that plug into the spine and are not in this
-// build yet (settings and docs views, usage and live fleet views,
+// build yet (docs view, usage and live fleet views,
 // privacy masking). Each keeps the
 // monitor usable meanwhile: a view says it is not available, a key mode
 // that owns the keyboard can be left with esc.
@@ -14,7 +14,6 @@
 namespace tarvik::monitor {
 
 // Keys of the modes and views.
-[[nodiscard]] Cmds handleSettingsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleDocsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleLiveKey(MonitorModel& m, const tui::Key& key);
@@ -24,7 +23,6 @@ namespace tarvik::monitor {
 
 // Renderers.
 [[nodiscard]] std::string renderNetworkDashboard(const MonitorModel& m, int w);
-[[nodiscard]] std::string renderSettingsDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderDocsDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderUsageDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderLiveDashboard(const MonitorModel& m, int w);

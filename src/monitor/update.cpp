@@ -9,6 +9,7 @@
 #include "monitor/entry.h"
 #include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
+#include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
 #include "monitor/views.h"
 #include "monitor/vm_check.h"
@@ -190,6 +191,7 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* s = msg.as<SSHChunkMsg>()) return onSSHChunk(m, *s);
   if (const auto* r = msg.as<LiveCmdResultMsg>()) return onLiveCmdResult(m, *r);
   if (const auto* t = msg.as<LiveCmdTickMsg>()) return onLiveCmdTick(m, *t);
+  if (const auto* t = msg.as<TelegramSyncMsg>()) return onTelegramSync(m, *t);
   if (const auto* k = msg.as<tui::KeyMsg>()) {
     return m.locked ? handleLockKey(m, k->key) : handleKey(m, k->key);
   }
