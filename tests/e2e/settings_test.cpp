@@ -123,6 +123,9 @@ TEST_P(LockE2ETest, SetFromSettingsEngagedFromAnotherShell) {
     s->keys({"Enter"});
     ASSERT_TRUE(s->waitText("locker: enter new password and press Enter")) << s->screen();
     type(*s, "abc");
+    ASSERT_TRUE(s->waitText("locker password: ***")) << s->screen();
+    EXPECT_FALSE(has(s->screen(), "locker password: ****"));
+    EXPECT_FALSE(has(s->screen(), "abc"));
     s->keys({"Enter"});
     ASSERT_TRUE(s->waitText("locker password too short (min 4)")) << s->screen();
     type(*s, "abcd");
@@ -133,6 +136,10 @@ TEST_P(LockE2ETest, SetFromSettingsEngagedFromAnotherShell) {
     ASSERT_TRUE(s->waitText("locker password set and enabled")) << s->screen();
     EXPECT_TRUE(has(s->screen(), "TUI locker: enabled (re-lock every 6h)"));
     EXPECT_TRUE(has(s->screen(), "Locker password: set (Enter to replace)"));
+    s->keys({"Enter"});  // a set password can be replaced
+    ASSERT_TRUE(s->waitText("locker: enter new password and press Enter")) << s->screen();
+    s->keys({"Escape"});
+    ASSERT_TRUE(s->waitText("> Locker password: set (Enter to replace)")) << s->screen();
 
     auto lock = run({"locker", "lock"});
     ASSERT_EQ(lock.code, 0) << lock.err;
