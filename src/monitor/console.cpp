@@ -79,8 +79,46 @@ std::string caretForm(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where the last `lines` line breaks of the text begin ("\n", "\r\n" or a
+// lone "\r"), or 0 when it has fewer.
+std::size_t tailStart(std::string_view text, std::size_t lines) {
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    const char c = text[i - 1];
+    const bool lone_cr = c == '\r' && (i >= text.size() || text[i] != '\n');
+    if (c == '\n' || lone_cr) {
+      if (++seen > lines) return i;
+    }
+  }
+  return 0;
+}
+
+void appendBlock(MonitorModel& m, std::string_view text, bool cut);
+
+}  // namespace
+
 void appendConsoleOutput(MonitorModel& m, std::string_view text) {
   if (base::trimSpace(text).empty()) return;
+  // Only the newest lines can stay in the buffer: a long block is cleaned
+  // from its last lines on, unless blank lines at its end leave too few.
+  if (text.size() > 64 * 1024) {
+    if (const std::size_t start = tailStart(text, 2 * kMaxTermLines); start > 0) {
+      MonitorModel tail;
+      appendBlock(tail, text.substr(start), true);
+      if (tail.term_lines.size() >= kMaxTermLines) {
+        for (auto& line : tail.term_lines) pushTerminalLine(m, std::move(line));
+        return;
+      }
+    }
+  }
+  appendBlock(m, text, false);
+}
+
+namespace {
+
+void appendBlock(MonitorModel& m, std::string_view text, bool cut) {
   std::string unified;
   unified.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -104,12 +142,14 @@ void appendConsoleOutput(MonitorModel& m, std::string_view text) {
   const std::size_t first = lines.size() > kMaxTermLines ? lines.size() - kMaxTermLines : 0;
   const std::string marker = tui::packageStyles().dim.render("  ⎿  ");
   for (std::size_t i = first; i < lines.size(); ++i) {
-    std::string line = (i == 0 ? marker : std::string(5, ' ')) + expandTabs(lines[i]);
+    std::string line = (i == 0 && !cut ? marker : std::string(5, ' ')) + expandTabs(lines[i]);
     // A colour left open must not reach the dock's border.
     if (lines[i].find('\x1b') != std::string_view::npos) line += "\x1b[0m";
     pushTerminalLine(m, std::move(line));
   }
 }
+
+}  // namespace
 
 std::u32string toRunes(std::string_view text) {
   std::u32string out;

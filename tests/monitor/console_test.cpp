@@ -64,6 +64,28 @@ TEST_F(ConsoleTest, OutputBlocks) {
   }
 }
 
+// A block longer than the buffer leaves its newest 800 lines, as if each
+// line had been added, also when blank lines end it.
+TEST_F(ConsoleTest, LongBlocks) {
+  std::string text;
+  for (int i = 1; i <= 30000; ++i) text += fmt::format("line {}\r\n", i);
+  auto m = model();
+  appendConsoleOutput(m, text);
+  ASSERT_EQ(m.term_lines.size(), 800u);
+  EXPECT_EQ(m.term_lines.front(), "     line 29201");
+  EXPECT_EQ(m.term_lines.back(), "     line 30000");
+
+  auto blanks = model();
+  appendConsoleOutput(blanks, text + std::string(70000, '\n'));
+  ASSERT_EQ(blanks.term_lines.size(), 800u);
+  EXPECT_EQ(blanks.term_lines.back(), "     line 30000");
+
+  auto progress = model();
+  appendConsoleOutput(progress, std::string(100000, 'x') + "\r" + "done");
+  ASSERT_EQ(progress.term_lines.size(), 2u);
+  EXPECT_EQ(progress.term_lines.back(), "     done");
+}
+
 TEST_F(ConsoleTest, ColoursStayAndAreClosedAtTheLineEnd) {
   auto m = model();
   appendConsoleOutput(m, "\x1b[1;32mgreen\x1b[5A");
