@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "monitor/console_view.h"
 #include "monitor/live_plugin.h"
+#include "monitor/live_fleet.h"
 #include "monitor/lock_screen.h"
 #include "monitor/pending_features.h"
 #include "monitor/settings_view.h"

@@ -6,6 +6,7 @@
 #include "cluster/service.h"
 #include "monitor/console_editor.h"
 #include "monitor/live_plugin.h"
+#include "monitor/live_fleet.h"
 #include "monitor/pending_features.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
@@ -58,13 +59,7 @@ std::optional<Cmds> globalKey(MonitorModel& m, const std::string& k) {
     setStatus(m, "usage: loading");
     return usageReadCmd(m);
   }
-  if (k == "L") {
-    m.view = View::live;
-    m.live_loading = true;
-    if (!m.live_pinned) m.live_pinned.emplace();
-    setStatus(m, "live: loading");
-    return liveReadCmd(m);
-  }
+  if (k == "L") return openLiveView(m);
   if (k == "r") {
     if (m.loading) {
       setStatus(m, "refresh already running");

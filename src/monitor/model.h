@@ -25,6 +25,7 @@
 #include "cluster/model.h"
 #include "history/network_store.h"
 #include "monitor/live_cmd_state.h"
+#include "monitor/live_fleet_state.h"
 #include "monitor/net_history.h"
 #include "monitor/runtime.h"
 #include "monitor/settings_file.h"
@@ -149,8 +150,7 @@ struct MonitorModel {
   // Usage and live fleet views.
   std::string usage_range;
   bool usage_loading = false;
-  bool live_loading = false;
-  std::optional<std::map<std::string, bool>> live_pinned;
+  LiveFleetState live;
 
   agentapi::StatsResponse stats;  // the last successful sample
   bool has_stats = false;         // `stats` holds a sample of the active node

@@ -26,10 +26,8 @@ Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
 
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
 Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
-Cmds handleLiveKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
 
 Cmds usageReadCmd(const MonitorModel&) { return {}; }
-Cmds liveReadCmd(const MonitorModel&) { return {}; }
 
 std::string renderNetworkDashboard(const MonitorModel& m, int w) {
   return pendingPanel(m, "Network", w);
@@ -38,7 +36,6 @@ std::string renderDocsDashboard(const MonitorModel& m, int w) { return pendingPa
 std::string renderUsageDashboard(const MonitorModel& m, int w) {
   return pendingPanel(m, "Usage", w);
 }
-std::string renderLiveDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Live", w); }
 
 bool privacyAvailable() { return false; }
 std::string applyPrivacyMultiline(std::string text) { return text; }

@@ -1,6 +1,5 @@
 // The hooks of the features that plug into the spine and are not in this
-// build yet (docs view, usage and live fleet views,
-// privacy masking). Each keeps the
+// build yet (docs view, usage view, privacy masking). Each keeps the
 // monitor usable meanwhile: a view says it is not available, a key mode
 // that owns the keyboard can be left with esc.
 #pragma once
@@ -16,16 +15,13 @@ namespace tarvik::monitor {
 // Keys of the modes and views.
 [[nodiscard]] Cmds handleDocsKey(MonitorModel& m, const tui::Key& key);
 [[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
-[[nodiscard]] Cmds handleLiveKey(MonitorModel& m, const tui::Key& key);
-// The reads the "u" and "L" keys start.
+// The read the "u" key starts.
 [[nodiscard]] Cmds usageReadCmd(const MonitorModel& m);
-[[nodiscard]] Cmds liveReadCmd(const MonitorModel& m);
 
 // Renderers.
 [[nodiscard]] std::string renderNetworkDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderDocsDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderUsageDashboard(const MonitorModel& m, int w);
-[[nodiscard]] std::string renderLiveDashboard(const MonitorModel& m, int w);
 // Whether privacy masking is in this build; without it the privacy key
 // says so instead of claiming a masked screen.
 [[nodiscard]] bool privacyAvailable();

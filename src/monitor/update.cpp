@@ -8,6 +8,7 @@
 #include "monitor/console.h"
 #include "monitor/entry.h"
 #include "monitor/live_plugin.h"
+#include "monitor/live_fleet.h"
 #include "monitor/lock_screen.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
@@ -192,8 +193,12 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* r = msg.as<LiveCmdResultMsg>()) return onLiveCmdResult(m, *r);
   if (const auto* t = msg.as<LiveCmdTickMsg>()) return onLiveCmdTick(m, *t);
   if (const auto* t = msg.as<TelegramSyncMsg>()) return onTelegramSync(m, *t);
+  if (const auto* l = msg.as<MonitorLiveMsg>()) return onLiveMsg(m, *l);
+  if (const auto* l = msg.as<LiveAutoTickMsg>()) return onLiveTick(m, *l);
   if (const auto* k = msg.as<tui::KeyMsg>()) {
-    return m.locked ? handleLockKey(m, k->key) : handleKey(m, k->key);
+    Cmds cmds = m.locked ? handleLockKey(m, k->key) : handleKey(m, k->key);
+    closeLiveIfLeft(m);
+    return cmds;
   }
   if (const auto* w = msg.as<tui::WindowSizeMsg>()) {
     m.width = w->width;
