@@ -1,0 +1,40 @@
+// A TCP relay on 127.0.0.1 in front of a loopback port that counts the
+// connections it accepts: TLS passes through untouched, so a client that
+// pins the server's certificate still talks to the server itself.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvik::testing {
+
+class CountingProxy {
+ public:
+  explicit CountingProxy(int target_port);
+  ~CountingProxy();
+  CountingProxy(const CountingProxy&) = delete;
+  CountingProxy& operator=(const CountingProxy&) = delete;
+
+  int port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  void relay(int client);
+
+  int target_port_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> relays_;  // guarded by mu_
+  std::thread accept_;
+};
+
+// A port of 127.0.0.1 that nothing listens on (bound once, then closed).
+int closedLoopbackPort();
+
+}  // namespace tarvik::testing
