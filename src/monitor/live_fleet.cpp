@@ -26,7 +26,7 @@ Cmds fetchLiveCmd(const MonitorModel& m) {
 
 Cmds liveAutoTickCmd(MonitorModel& m) {
   const std::uint64_t seq = ++m.live.tick_seq;
-  return {std::string(kCmdLiveTick), tui::tick(kLiveRefreshEvery, LiveAutoTickMsg{seq})};
+  return {std::string(kCmdLiveFleetTick), tui::tick(kLiveRefreshEvery, LiveAutoTickMsg{seq})};
 }
 
 void togglePin(MonitorModel& m) {

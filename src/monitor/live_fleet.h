@@ -37,7 +37,7 @@ inline constexpr std::size_t kLiveMaxWorkers = 16;
 inline constexpr auto kLiveHistorySpan = std::chrono::hours(24);
 
 inline constexpr std::string_view kCmdFetchLive = "fetchLive";
-inline constexpr std::string_view kCmdLiveTick = "liveTick";
+inline constexpr std::string_view kCmdLiveFleetTick = "liveFleetTick";
 
 // One collection's rows (registry order), or why the registry could not be
 // read.

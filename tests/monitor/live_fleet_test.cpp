@@ -303,7 +303,7 @@ TEST_F(LiveFleetModelTest, CycleRules) {
   EXPECT_EQ(m.status_msg, "live: refreshing");
 
   auto armed = update(m, rows(3));
-  EXPECT_EQ(armed.names(), (Names{"liveTick"}));
+  EXPECT_EQ(armed.names(), (Names{"liveFleetTick"}));
   EXPECT_FALSE(m.live.loading);
   EXPECT_EQ(m.status_msg, "live: 3 clusters");
   const std::uint64_t first_tick = m.live.tick_seq;
@@ -311,7 +311,7 @@ TEST_F(LiveFleetModelTest, CycleRules) {
   // "R" while waiting retires the armed tick; its own result arms the next.
   EXPECT_EQ(press(m, "R").names(), (Names{"fetchLive"}));
   EXPECT_TRUE(update(m, LiveAutoTickMsg{first_tick}).empty());  // stale
-  EXPECT_EQ(update(m, rows(3)).names(), (Names{"liveTick"}));
+  EXPECT_EQ(update(m, rows(3)).names(), (Names{"liveFleetTick"}));
   EXPECT_TRUE(update(m, LiveAutoTickMsg{first_tick}).empty());
   EXPECT_EQ(update(m, LiveAutoTickMsg{m.live.tick_seq}).names(), (Names{"fetchLive"}));
 
@@ -338,7 +338,7 @@ TEST_F(LiveFleetModelTest, ErrorsKeepTheRows) {
   (void)update(m, rows(2));
   (void)press(m, "R");
   auto cmds = update(m, MonitorLiveMsg{.err = base::Error("read registry: bad\x1b]52;c;x\x07")});
-  EXPECT_EQ(cmds.names(), (Names{"liveTick"}));
+  EXPECT_EQ(cmds.names(), (Names{"liveFleetTick"}));
   EXPECT_EQ(m.live.entries.size(), 2u);
   EXPECT_EQ(m.status_msg.find('\x1b'), std::string::npos) << m.status_msg;
   EXPECT_TRUE(m.status_msg.starts_with("live error: read registry: bad")) << m.status_msg;
