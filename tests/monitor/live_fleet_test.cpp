@@ -86,8 +86,10 @@ struct Script {
 
   LiveRowSources sources() {
     return {.stats =
-                [this](const base::Context&,
+                [this](const base::Context& ctx,
                        const std::string&) -> base::Result<agentapi::StatsResponse> {
+              // Each call has 5 s at most within the collection's limit.
+              EXPECT_LE(ctx.remaining().value_or(std::chrono::hours(1)), std::chrono::seconds(5));
               return replies.at(static_cast<std::size_t>(calls++));
             },
             .history = [this](const std::string&) { return history; },
@@ -275,6 +277,22 @@ TEST(ColorByThresholdTest, Edges) {
   for (const auto& c : cases) {
     EXPECT_EQ(colorByThreshold("x", c.value, c.warn, c.crit), c.style->render("x")) << c.value;
   }
+}
+
+// Over the service: registry order, nodes without agent listed without a
+// call; a registry that cannot be read is the message's error.
+TEST_F(MonitorTest, LiveCollectionOverTheService) {
+  seed({"web", "db", "app"});
+  auto cache = newLiveHistoryCache();
+  auto msg = collectLiveFleet(base::Context::background(), service_, *cache, nullptr);
+  ASSERT_FALSE(msg.err);
+  ASSERT_EQ(msg.entries.size(), 3u);
+  EXPECT_EQ(msg.entries[0].name, "app");
+  EXPECT_EQ(msg.entries[2].name, "web");
+  for (const auto& r : msg.entries) EXPECT_EQ(r.err, "agent not installed");
+
+  cluster::Service none(std::nullopt);
+  EXPECT_TRUE(collectLiveFleet(base::Context::background(), none, *cache, nullptr).err);
 }
 
 class LiveFleetModelTest : public MonitorTest {
