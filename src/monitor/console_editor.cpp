@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "monitor/console.h"
 #include "monitor/console_submit.h"
-#include "monitor/pending_features.h"
 #include "monitor/shell_escape.h"
 
 namespace tarvik::monitor {
@@ -65,10 +64,6 @@ bool anytimeKey(MonitorModel& m, const std::string& k) {
       closeConsole(m, "console hidden");
     }
   } else if (k == "alt+p") {
-    if (!privacyAvailable()) {
-      setStatus(m, "privacy: not available in this build");
-      return true;
-    }
     m.privacy_mode = !m.privacy_mode;
     setStatus(m, m.privacy_mode ? "privacy: on" : "privacy: off");
   } else if (k == "ctrl+c") {

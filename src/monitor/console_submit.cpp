@@ -10,7 +10,6 @@
 #include "monitor/console_editor.h"
 #include "monitor/console_secrets.h"
 #include "monitor/live_plugin.h"
-#include "monitor/pending_features.h"
 #include "monitor/shell_escape.h"
 #include "monitor/ssh_session.h"
 #include "monitor/update.h"
@@ -62,11 +61,6 @@ void showView(MonitorModel& m, View v, std::string_view status) {
 
 void flipPrivacy(MonitorModel& m) {
   const auto& st = tui::packageStyles();
-  // Never claim a masked screen that is not masked.
-  if (!privacyAvailable()) {
-    setStatus(m, "privacy: not available in this build");
-    return;
-  }
   m.privacy_mode = !m.privacy_mode;
   pushTerminalLine(m, m.privacy_mode
                           ? st.ok.render("privacy mode: ON") +

@@ -8,6 +8,7 @@
 #include "monitor/live_fleet.h"
 #include "monitor/lock_screen.h"
 #include "monitor/pending_features.h"
+#include "monitor/privacy.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_render.h"
 #include "monitor/views.h"
@@ -110,7 +111,7 @@ std::string composeWithSidebar(std::string_view main, std::string_view sidebar, 
 }
 
 std::string applyPrivacy(const MonitorModel& m, std::string text) {
-  return m.privacy_mode ? applyPrivacyMultiline(std::move(text)) : text;
+  return m.privacy_mode ? applyPrivacyMultiline(text) : text;
 }
 
 std::string view(const MonitorModel& m) {

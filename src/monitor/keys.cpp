@@ -68,10 +68,6 @@ std::optional<Cmds> globalKey(MonitorModel& m, const std::string& k) {
     return startRead(m);
   }
   if (k == "P" || k == "alt+p") {
-    if (!privacyAvailable()) {
-      setStatus(m, "privacy: not available in this build");
-      return Cmds{};
-    }
     m.privacy_mode = !m.privacy_mode;
     setStatus(m, m.privacy_mode ? "privacy: on (alt+p to disable)" : "privacy: off");
     return Cmds{};

@@ -37,7 +37,4 @@ std::string renderUsageDashboard(const MonitorModel& m, int w) {
   return pendingPanel(m, "Usage", w);
 }
 
-bool privacyAvailable() { return false; }
-std::string applyPrivacyMultiline(std::string text) { return text; }
-
 }  // namespace tarvik::monitor

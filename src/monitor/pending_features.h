@@ -1,5 +1,5 @@
 // The hooks of the features that plug into the spine and are not in this
-// build yet (docs view, usage view, privacy masking). Each keeps the
+// build yet (docs view, usage view). Each keeps the
 // monitor usable meanwhile: a view says it is not available, a key mode
 // that owns the keyboard can be left with esc.
 #pragma once
@@ -22,10 +22,5 @@ namespace tarvik::monitor {
 [[nodiscard]] std::string renderNetworkDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderDocsDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderUsageDashboard(const MonitorModel& m, int w);
-// Whether privacy masking is in this build; without it the privacy key
-// says so instead of claiming a masked screen.
-[[nodiscard]] bool privacyAvailable();
-// Masks a whole frame.
-[[nodiscard]] std::string applyPrivacyMultiline(std::string text);
 
 }  // namespace tarvik::monitor

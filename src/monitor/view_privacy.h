@@ -5,8 +5,7 @@
 
 namespace tarvik::monitor {
 
-// Flips privacy masking: "privacy: on" / "privacy: off", or says that
-// masking is not in this build.
+// Flips privacy masking: "privacy: on" / "privacy: off".
 void toggleViewPrivacy(MonitorModel& m);
 
 }  // namespace tarvik::monitor

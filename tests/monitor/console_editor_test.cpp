@@ -6,7 +6,6 @@
 
 #include "monitor/console.h"
 #include "monitor/monitor_fixture.h"
-#include "monitor/pending_features.h"
 #include "monitor/update.h"
 #include "tui/package_styles.h"
 
@@ -173,11 +172,6 @@ TEST_F(ConsoleEditorTest, AnytimeKeys) {
   }
   auto m = open();
   press(m, "alt+p");
-  if (!privacyAvailable()) {
-    EXPECT_FALSE(m.privacy_mode);
-    EXPECT_EQ(m.status_msg, "privacy: not available in this build");
-    return;
-  }
   EXPECT_TRUE(m.privacy_mode);
   EXPECT_EQ(m.status_msg, "privacy: on");
   EXPECT_TRUE(m.term_mode);

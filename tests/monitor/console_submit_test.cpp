@@ -6,7 +6,6 @@
 #include "monitor/console.h"
 #include "monitor/console_secrets.h"
 #include "monitor/monitor_fixture.h"
-#include "monitor/pending_features.h"
 #include "monitor/shell_escape.h"
 #include "monitor/update.h"
 #include "tui/measure.h"
@@ -167,11 +166,6 @@ TEST_F(ConsoleSubmitTest, HelpHistoryAndPrivacy) {
 
   m.term_lines.clear();
   (void)submit(m, "privacy");
-  if (!privacyAvailable()) {
-    EXPECT_FALSE(m.privacy_mode);
-    EXPECT_EQ(m.status_msg, "privacy: not available in this build");
-    return;
-  }
   EXPECT_TRUE(m.privacy_mode);
   EXPECT_EQ(shown(m).back(),
             "privacy mode: ON  (IPs, hostnames, tokens, secrets are redacted)");

@@ -104,8 +104,11 @@ TEST_F(KeysTest, ConsoleScrollAndPrivacyKeys) {
     EXPECT_EQ(m.content_scroll, want) << k;
   }
   (void)press(m, "P");
-  EXPECT_FALSE(m.privacy_mode);  // masking is not in this build
-  EXPECT_EQ(m.status_msg, "privacy: not available in this build");
+  EXPECT_TRUE(m.privacy_mode);
+  EXPECT_EQ(m.status_msg, "privacy: on (alt+p to disable)");
+  (void)press(m, "alt+p");
+  EXPECT_FALSE(m.privacy_mode);
+  EXPECT_EQ(m.status_msg, "privacy: off");
 }
 
 TEST_F(KeysTest, SearchInput) {
