@@ -11,6 +11,8 @@
 #include "monitor/privacy.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_render.h"
+#include "monitor/view_network.h"
+#include "monitor/view_usage.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
 #include "tui/measure.h"

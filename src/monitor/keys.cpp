@@ -11,6 +11,7 @@
 #include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
 #include "monitor/update.h"
+#include "monitor/view_usage.h"
 #include "monitor/views.h"
 
 namespace tarvik::monitor {
@@ -52,13 +53,7 @@ std::optional<Cmds> globalKey(MonitorModel& m, const std::string& k) {
     setStatus(m, m.term_full ? "tarvik console fullscreen" : "tarvik console");
     return Cmds{};
   }
-  if (k == "u") {
-    m.view = View::usage;
-    if (m.usage_range.empty()) m.usage_range = "live";
-    m.usage_loading = true;
-    setStatus(m, "usage: loading");
-    return usageReadCmd(m);
-  }
+  if (k == "u") return openUsageView(m);
   if (k == "L") return openLiveView(m);
   if (k == "r") {
     if (m.loading) {

@@ -30,6 +30,7 @@
 #include "monitor/runtime.h"
 #include "monitor/settings_file.h"
 #include "monitor/ssh_state.h"
+#include "monitor/usage_state.h"
 
 namespace tarvik::cluster {
 class Service;
@@ -150,6 +151,7 @@ struct MonitorModel {
   // Usage and live fleet views.
   std::string usage_range;
   bool usage_loading = false;
+  UsageState usage;
   LiveFleetState live;
 
   agentapi::StatsResponse stats;  // the last successful sample

@@ -16,25 +16,10 @@ std::string pendingPanel(const MonitorModel& m, std::string_view title, int w) {
       mainViewportHeight(m, w), m.content_scroll, tui::packageStyles().panel);
 }
 
-// A view of its own that owns "r" and "esc": back to the overview.
-Cmds leaveOnEsc(MonitorModel& m, const tui::Key& key) {
-  if (key.name() == "esc") m.view = View::overview;
-  return {};
-}
-
 }  // namespace
 
 Cmds handleDocsKey(MonitorModel&, const tui::Key&) { return {}; }
-Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) { return leaveOnEsc(m, key); }
 
-Cmds usageReadCmd(const MonitorModel&) { return {}; }
-
-std::string renderNetworkDashboard(const MonitorModel& m, int w) {
-  return pendingPanel(m, "Network", w);
-}
 std::string renderDocsDashboard(const MonitorModel& m, int w) { return pendingPanel(m, "Docs", w); }
-std::string renderUsageDashboard(const MonitorModel& m, int w) {
-  return pendingPanel(m, "Usage", w);
-}
 
 }  // namespace tarvik::monitor

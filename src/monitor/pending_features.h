@@ -1,5 +1,5 @@
 // The hooks of the features that plug into the spine and are not in this
-// build yet (docs view, usage view). Each keeps the
+// build yet (docs view). Each keeps the
 // monitor usable meanwhile: a view says it is not available, a key mode
 // that owns the keyboard can be left with esc.
 #pragma once
@@ -14,13 +14,8 @@ namespace tarvik::monitor {
 
 // Keys of the modes and views.
 [[nodiscard]] Cmds handleDocsKey(MonitorModel& m, const tui::Key& key);
-[[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
-// The read the "u" key starts.
-[[nodiscard]] Cmds usageReadCmd(const MonitorModel& m);
 
 // Renderers.
-[[nodiscard]] std::string renderNetworkDashboard(const MonitorModel& m, int w);
 [[nodiscard]] std::string renderDocsDashboard(const MonitorModel& m, int w);
-[[nodiscard]] std::string renderUsageDashboard(const MonitorModel& m, int w);
 
 }  // namespace tarvik::monitor

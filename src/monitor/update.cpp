@@ -12,6 +12,7 @@
 #include "monitor/lock_screen.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_session.h"
+#include "monitor/view_usage.h"
 #include "monitor/views.h"
 #include "monitor/vm_check.h"
 
@@ -195,6 +196,7 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* t = msg.as<TelegramSyncMsg>()) return onTelegramSync(m, *t);
   if (const auto* l = msg.as<MonitorLiveMsg>()) return onLiveMsg(m, *l);
   if (const auto* l = msg.as<LiveAutoTickMsg>()) return onLiveTick(m, *l);
+  if (const auto* u = msg.as<MonitorUsageMsg>()) return onUsageResult(m, *u);
   if (const auto* k = msg.as<tui::KeyMsg>()) {
     Cmds cmds = m.locked ? handleLockKey(m, k->key) : handleKey(m, k->key);
     closeLiveIfLeft(m);

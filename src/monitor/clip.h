@@ -1,0 +1,21 @@
+// Cutting and padding one-line cells of the dashboard's tables by display
+// columns, so columns stay aligned when a node's text holds wide
+// characters. Meant for text already through the node-text sanitizer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvik::monitor {
+
+// A text wider than n columns becomes its first n - 3 columns and "..."
+// (its first n columns when n is 3 or less); a wide character that does not
+// fit becomes a space. Unchanged when it fits; empty for n below 1.
+[[nodiscard]] std::string clipRight(std::string_view text, int n);
+
+// The text followed by blanks up to n columns (unchanged when wider).
+[[nodiscard]] std::string padRight(std::string_view text, int n);
+// Blanks up to n columns, then the text.
+[[nodiscard]] std::string padLeft(std::string_view text, int n);
+
+}  // namespace tarvik::monitor
