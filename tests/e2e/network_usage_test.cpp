@@ -128,7 +128,8 @@ TEST_F(NetworkUsageE2ETest, NetworkViewSearchPinMetricsAndSidebar) {
 
   s->resize(112, 60);
   ASSERT_TRUE(s->waitText("Tips & Activity")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "locked=lo"));
+  EXPECT_TRUE(has(s->screen(), "mode: network")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "Interface: lo [locked]")) << s->screen();
   s->keys({"q"});
   EXPECT_EQ(s->waitExit(), "0");
 }

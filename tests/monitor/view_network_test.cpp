@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/clip.h"
+#include "monitor/plain_text.h"
 #include "monitor/update.h"
 #include "tui/measure.h"
 #include "tui/style.h"
@@ -11,26 +12,6 @@ namespace tarvik::monitor {
 namespace {
 
 const base::Time kNow = base::Time::fromUnix(1'700'000'000);
-
-// The text without its escape sequences.
-std::string plain(std::string_view text) {
-  std::string out;
-  for (tui::SegmentReader r(text); !r.done();) {
-    auto s = r.next();
-    if (!s.escape) out.append(s.bytes);
-  }
-  return out;
-}
-
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto l : tui::splitLines(text)) out.emplace_back(l);
-  return out;
-}
-
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // Whether a table line shows the interface.
 bool listed(const std::string& view, std::string_view name) {

@@ -3,31 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_fixture.h"
+#include "monitor/plain_text.h"
 #include "monitor/update.h"
 #include "tui/measure.h"
 #include "tui/style.h"
 
 namespace tarvik::monitor {
 namespace {
-
-std::string plain(std::string_view text) {
-  std::string out;
-  for (tui::SegmentReader r(text); !r.done();) {
-    auto s = r.next();
-    if (!s.escape) out.append(s.bytes);
-  }
-  return out;
-}
-
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto l : tui::splitLines(text)) out.emplace_back(l);
-  return out;
-}
-
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 int count(const std::vector<std::string>& ls, std::string_view prefix) {
   int n = 0;
