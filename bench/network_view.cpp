@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,15 +72,26 @@ void BM_NetworkViewFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_NetworkViewFrame)->Unit(benchmark::kMicrosecond);
 
+// Heap bytes in use (glibc's count, so freed memory the allocator keeps does
+// not hide a growth).
+std::size_t heapBytes() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 void bytesPerPoint() {
-  const long before = rssKiB();
+  const std::size_t before = heapBytes();
+  const long rss_before = rssKiB();
   auto h = sevenDays();
-  const long after = rssKiB();
+  const std::size_t after = heapBytes();
+  const long rss_after = rssKiB();
   std::size_t points = 0;
   for (const auto& [name, list] : h) points += list.size();
-  std::printf("network_view: %zu history points, RSS +%ld KiB, %.1f bytes per point (goal <= 48)\n",
-              points, after - before,
-              static_cast<double>(after - before) * 1024.0 / static_cast<double>(points));
+  std::printf(
+      "network_view: %zu history points: heap +%zu KiB, %.1f bytes per point (goal <= 48; "
+      "RSS +%ld KiB)\n",
+      points, (after - before) / 1024,
+      static_cast<double>(after - before) / static_cast<double>(points), rss_after - rss_before);
 }
 
 // The monitor's load (read, points built) and the bare scan of the same

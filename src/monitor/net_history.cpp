@@ -36,6 +36,26 @@ std::uint64_t toBytes(double sum) {
   return static_cast<std::uint64_t>(sum);
 }
 
+// The trapezoid sum over consecutive points among those `keep` accepts, in
+// list order, without copying them.
+template <class Keep>
+std::uint64_t integrateKept(const IfacePoints& points, GraphMetric metric, Keep keep) {
+  double sum = 0;
+  const IfaceHistoryPoint* prev = nullptr;
+  for (const auto& p : points) {
+    if (!keep(p)) continue;
+    if (prev != nullptr) {
+      base::Duration gap = p.at.sub(prev->at);
+      if (usableGap(gap)) {
+        double mean = (metricPointValue(*prev, metric) + metricPointValue(p, metric)) / 2;
+        sum += seconds(gap) * mean * 1'000'000 / 8;
+      }
+    }
+    prev = &p;
+  }
+  return toBytes(sum);
+}
+
 double metricPeak(const IfacePoints& points, GraphMetric metric) {
   double peak = 0;
   for (const auto& p : points) peak = std::max(peak, metricPointValue(p, metric));
@@ -109,10 +129,13 @@ history::NetworkSnapshot makeHistorySnapshot(const IfaceRates& rates,
 
 SeriesStats computeSeriesStats(const IfacePoints& points) {
   if (points.empty()) return {};
-  double sum = 0;
-  for (const auto& p : points) sum += p.rx_mbps + p.tx_mbps;
-  return {round2(sum / static_cast<double>(points.size())),
-          round2(metricPeak(points, GraphMetric::total)),
+  double sum = 0, peak = 0;
+  for (const auto& p : points) {
+    const double total = p.rx_mbps + p.tx_mbps;
+    sum += total;
+    peak = std::max(peak, total);
+  }
+  return {round2(sum / static_cast<double>(points.size())), round2(peak),
           integrateConsumedBytes(points, GraphMetric::total), points.size()};
 }
 
@@ -124,25 +147,14 @@ MetricStats computeMetricStats(const IfacePoints& points, GraphMetric metric) {
 
 std::uint64_t integrateConsumedBytes(const IfacePoints& points, GraphMetric metric) {
   if (points.size() < 2) return 0;
-  double sum = 0;
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    base::Duration gap = points[i].at.sub(points[i - 1].at);
-    if (!usableGap(gap)) continue;
-    double mean =
-        (metricPointValue(points[i - 1], metric) + metricPointValue(points[i], metric)) / 2;
-    sum += seconds(gap) * mean * 1'000'000 / 8;
-  }
-  return toBytes(sum);
+  return integrateKept(points, metric, [](const IfaceHistoryPoint&) { return true; });
 }
 
 std::uint64_t metricUsageBytesSince(const IfacePoints& points, GraphMetric metric,
                                     base::Time since) {
   if (points.size() < 2) return 0;
   if (since.isZero()) return integrateConsumedBytes(points, metric);
-  IfacePoints kept;
-  std::copy_if(points.begin(), points.end(), std::back_inserter(kept),
-               [&](const IfaceHistoryPoint& p) { return p.at >= since; });
-  return integrateConsumedBytes(kept, metric);
+  return integrateKept(points, metric, [&](const IfaceHistoryPoint& p) { return p.at >= since; });
 }
 
 base::Duration estimatePeakHoldDuration(const IfacePoints& points, GraphMetric metric) {
