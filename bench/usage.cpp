@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bench_util.h"
+#include "usage_node.h"
 #include "cli/cluster_usage.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
@@ -17,13 +18,6 @@ using namespace tarvik;
 using bench::Clock;
 using bench::ms;
 
-namespace {
-
-constexpr int kLines = 86'400;
-constexpr int kStepSeconds = 30;
-
-}  // namespace
-
 int main() {
   testing::ScopedEnv no_key("TARVIK_MASTER_KEY", std::nullopt);
   testing::AgentProcess agent;
@@ -33,29 +27,9 @@ int main() {
   }
   testing::TempDir home;
   home.write("scan/a/file", std::string(4096, 'x'));
-  cluster::Registry reg = cluster::newRegistry();
-  cluster::Cluster c{
-      .id = "clu_a", .name = "edge-1", .host = "127.0.0.1", .port = 22, .user = "ops"};
-  c.auth_method = "key";
-  c.agent = testing::agentRecordFor(agent);
-  reg.clusters.push_back(c);
-  reg.active_cluster_id = c.id;
-  cluster::Service service(cluster::Store::NewStore(home.file("data/clusters.enc")).value());
-  if (!service.store()->Replace(reg)) {
-    std::printf("usage: saving the registry failed\n");
-    return 0;
-  }
-  auto history = std::make_shared<history::NetworkStore>(
-      history::NetworkStore::NewNetworkStore(home.file("data")));
-  base::Time first =
-      service.now().add(-std::chrono::seconds(std::int64_t{kLines} * kStepSeconds - 60));
-  for (int n = 0; n < kLines; ++n) {
-    double r = (n % 100) * 1.5;
-    (void)history->Append("clu_a",
-                          {first.add(std::chrono::seconds(std::int64_t{n} * kStepSeconds)),
-                           {{"lo", 1, 1}, {"eth0", r, r / 2}, {"eth1", 1, 2}, {"docker0", 9, 9}}});
-  }
-  service.AttachNetworkStore(history);
+  auto node = bench::seedUsageNode("usage", home, agent);
+  if (!node) return 0;
+  cluster::Service& service = *node->service;
   auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(45));
   const std::string scan = home.file("scan");
 
@@ -77,7 +51,7 @@ int main() {
   std::ostringstream out;
   cli::printUsageSnapshot(out, {"1mo"}, *snap);
   const double print_ms = ms(Clock::now() - t0);
-  std::printf("usage --range 1mo (%d history lines, our agent over TLS)\n", kLines);
+  std::printf("usage --range 1mo (%d history lines, our agent over TLS)\n", bench::kUsageHistoryLines);
   std::printf("  agent calls (stats, top 300 ms, du)  %8.1f ms%s\n", agent_ms,
               agent_ok ? "" : " (a call failed)");
   std::printf("  whole snapshot                       %8.1f ms  (%zu points of %s)\n", total_ms,
