@@ -2,7 +2,6 @@
 // run here one at a time, as the program loop would run them.
 #include "monitor/ssh_session.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,26 +21,6 @@ namespace tarvik::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Processes whose parent is `pid`.
-int childrenOf(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    n += ppid == pid;
-  }
-  ::closedir(d);
-  return n;
-}
 
 std::string screenText(const MonitorModel& m) {
   std::string out;
@@ -110,7 +89,7 @@ class SSHSessionTest : public net::SshTest {
   void press(tui::Key k) { (void)update(m_, tui::KeyMsg{std::move(k)}); }
   bool noSessionLeft() {
     for (int i = 0; i < 100; ++i) {
-      if (childrenOf(sshd()->pid()) == 0) return true;
+      if (sshd()->children() == 0) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;

@@ -1,6 +1,7 @@
 #include "support/sshd.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -181,6 +182,26 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return s;
+}
+
+int Sshd::children() const {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == pid_;
+  }
+  ::closedir(d);
+  return n;
 }
 
 Sshd::~Sshd() {

@@ -43,6 +43,8 @@ class Sshd {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Processes whose parent is the server: one per open session.
+  int children() const;
   // The host key as a known_hosts line has it: "ssh-ed25519 AAAA...".
   const std::string& hostKey() const { return host_key_; }
   // An unencrypted ed25519 key authorized for every user.
