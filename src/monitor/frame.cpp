@@ -4,10 +4,10 @@
 
 #include "base/text.h"
 #include "monitor/console_view.h"
+#include "monitor/docs_view.h"
 #include "monitor/live_plugin.h"
 #include "monitor/live_fleet.h"
 #include "monitor/lock_screen.h"
-#include "monitor/pending_features.h"
 #include "monitor/privacy.h"
 #include "monitor/settings_view.h"
 #include "monitor/ssh_render.h"
