@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http_request.h"
+#include "tarvik-agent/http_request.h"
 
 namespace agent = tarvik::agent;
 
