@@ -25,9 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A deployment uploads a binary and restarts the agent; adoption only reads
-// two files and pings.
-constexpr auto kDeployLimit = 120s;
+// A deployment uploads a binary and restarts the agent (cluster::kDeployLimit);
+// adoption only reads two files and pings.
 constexpr auto kAdoptLimit = 20s;
 constexpr auto kBotPoll = 2s;
 constexpr auto kStatusTimeout = 1500ms;
@@ -179,7 +178,7 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
     app.err << what << ": " << secret.error().message() << "\n";
     return {.outcome = std::nullopt, .code = 2};
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), kDeployLimit);
+  auto ctx = base::Context::withTimeout(base::Context::background(), cluster::kDeployLimit);
   auto outcome = service.BootstrapAgent(ctx, deployOptions(flags, *selector, *secret));
   ctx.cancel();
   if (!outcome) {

@@ -5,6 +5,7 @@
 // use them are BootstrapAgent and AdoptAgentAuth (service_deploy.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@
 namespace tarvik::cluster {
 
 inline constexpr std::int64_t kDefaultAgentPort = 19090;
+// The most one deployment may take on its node, from the dial to the
+// started agent's first answer.
+inline constexpr std::chrono::seconds kDeployLimit{120};
 
 struct BootstrapOptions {
   std::string target;          // node selector; blank: the active node

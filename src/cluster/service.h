@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -508,6 +509,11 @@ class Service {
                                                   const AgentInstall& agent) const;
   [[nodiscard]] base::Result<Cluster> recordAgentVersion(std::string_view id,
                                                          std::string_view version) const;
+  // What a deployment and an adoption end with: the node's agent record
+  // saved, its pooled tunnel closed, the agent probed (for a few seconds
+  // when just started) and a different version it reports recorded.
+  [[nodiscard]] base::Result<std::pair<Cluster, AgentPingResult>> recordAndProbeAgent(
+      const base::Context& ctx, Cluster node, bool just_started);
   [[nodiscard]] base::Result<Cluster> updateFoundNode(
       const std::function<base::Result<FoundCluster>(const Registry&)>& find,
       const std::function<base::Status(Cluster&)>& change) const;

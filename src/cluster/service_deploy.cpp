@@ -19,8 +19,6 @@ using base::wrap;
 
 namespace {
 
-constexpr auto kDeployLimit = std::chrono::seconds(120);
-
 // Runs a function when the scope ends, whichever way it is left.
 template <class F>
 class OnExit {
@@ -39,6 +37,122 @@ constexpr auto kStartupRetry = std::chrono::milliseconds(200);
 
 std::string defaultListen(const Cluster& c) {
   return normalizeTransport(c.transport) == "ipfabric" ? "127.0.0.1:19090" : "0.0.0.0:19090";
+}
+
+// Where the agent listens and the port it is reached on.
+struct ListenPlan {
+  std::string address;
+  std::int64_t port = 0;
+};
+
+Result<ListenPlan> listenPlan(const BootstrapOptions& o, const Cluster& n) {
+  ListenPlan plan{.address = std::string(base::trimSpace(o.listen)), .port = o.port};
+  if (plan.address.empty()) plan.address = defaultListen(n);
+  if (plan.port == 0) {
+    auto p = parsePortFromListen(plan.address);
+    if (!p) return fail(p.error());
+    plan.port = *p;
+  }
+  return plan;
+}
+
+struct RemoteRuntime {
+  std::string os_text, arch_text;  // as `uname` printed them
+  RuntimeTarget target;
+};
+
+Result<RemoteRuntime> detectRuntime(const base::Context& d, net::ssh::Client& ssh) {
+  auto uname = runRemoteCommand(d, ssh, "uname -s; uname -m");
+  if (!uname) return fail(wrap("detect remote runtime", uname.error()));
+  auto lines = splitNonEmptyLines(*uname);
+  if (lines.size() < 2) return fail("unexpected uname output: " + base::quote(*uname));
+  auto target = mapRuntime(lines[0], lines[1]);
+  if (!target) return fail(target.error());
+  return RemoteRuntime{.os_text = lines[0], .arch_text = lines[1], .target = std::move(*target)};
+}
+
+// The prebuilt binary the options name, or one built here for the target.
+Result<BuiltAgent> localAgent(const BootstrapOptions& o, const RuntimeTarget& target) {
+  if (auto given = base::trimSpace(o.agent_binary); !given.empty()) {
+    return BuiltAgent{.path = std::string(given)};
+  }
+  return buildAgentBinary(target.os, target.arch);
+}
+
+base::Status checkAgentBinary(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return {};
+  return fail(
+      wrap("agent binary not found", base::pathError("stat", path, ec ? ec.value() : ENOENT)));
+}
+
+base::Status stageAgentBinary(const base::Context& d, net::ssh::Client& ssh,
+                              const AgentPaths& paths, const std::string& binary) {
+  if (auto out = runRemoteCommand(d, ssh,
+                                  fmt::format("mkdir -p {} {} {}", shellQuote(paths.bin_dir),
+                                              shellQuote(paths.run_dir), shellQuote(paths.log_dir)));
+      !out)
+    return fail(wrap("prepare remote dirs", out.error()));
+  if (auto st = uploadFile(d, ssh, binary, paths.staged_binary, 0755); !st)
+    return fail(wrap("upload agent binary", st.error()));
+  return {};
+}
+
+struct AgentSecrets {
+  std::string token, request_secret;
+};
+
+// Both are kept as stored (the client signs with the stored bytes) unless
+// missing or rotated.
+Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
+  AgentSecrets s{.token = stored.token, .request_secret = stored.request_secret};
+  if (s.token.empty() || rotate) {
+    auto t = randomHex(24);
+    if (!t) return fail(t.error());
+    s.token = *t;
+  }
+  if (base::trimSpace(s.request_secret).empty() || rotate) {
+    auto r = randomHex(32);
+    if (!r) return fail(r.error());
+    s.request_secret = *r;
+  }
+  return s;
+}
+
+// The certificate, its key and the agent's configuration, each 0600.
+base::Status uploadAgentSettings(const base::Context& d, net::ssh::Client& ssh,
+                                 const AgentPaths& paths, const AgentTLSMaterial& tls,
+                                 const ListenPlan& listen, const AgentSecrets& secrets) {
+  if (auto st = uploadBytes(d, ssh, tls.cert_pem, paths.cert, 0600); !st)
+    return fail(wrap("upload agent tls cert", st.error()));
+  if (auto st = uploadBytes(d, ssh, tls.key_pem, paths.key, 0600); !st)
+    return fail(wrap("upload agent tls key", st.error()));
+  const std::string config = encodeAgentConfig({.listen_addr = listen.address,
+                                                .request_secret = secrets.request_secret,
+                                                .tls_cert_path = paths.cert,
+                                                .tls_enabled = true,
+                                                .tls_key_path = paths.key,
+                                                .token = secrets.token});
+  if (auto st = uploadBytes(d, ssh, config, paths.config, 0600); !st)
+    return fail(wrap("upload agent config", st.error()));
+  return {};
+}
+
+void recordDeployment(AgentInstall& a, const AgentPaths& paths, const ListenPlan& listen,
+                      const AgentSecrets& secrets, const std::string& fingerprint) {
+  a.installed = true;
+  a.remote_binary = paths.binary;
+  a.remote_config = paths.config;
+  a.remote_log = paths.log;
+  a.remote_pid_file = paths.pid_file;
+  a.listen_address = listen.address;
+  a.port = listen.port;
+  a.token = secrets.token;
+  a.request_secret = secrets.request_secret;
+  a.tls_enabled = true;
+  a.tls_cert_path = paths.cert;
+  a.tls_key_path = paths.key;
+  a.tls_fingerprint = fingerprint;
 }
 
 }  // namespace
@@ -70,20 +184,31 @@ Result<Cluster> Service::recordAgentVersion(std::string_view id, std::string_vie
   });
 }
 
+Result<std::pair<Cluster, AgentPingResult>> Service::recordAndProbeAgent(const base::Context& ctx,
+                                                                        Cluster n,
+                                                                        bool just_started) {
+  auto recorded = recordAgent(n.id, n.agent);
+  if (!recorded) return fail(recorded.error());
+  n = std::move(*recorded);
+
+  // A pooled tunnel still carries the old credentials.
+  CloseTunnelClient(n.id);
+  AgentPingResult ping = just_started ? probeStartedAgent(ctx, n) : probeAgent(ctx, n);
+  if (auto v = base::trimSpace(ping.version); !v.empty() && v != n.agent.version) {
+    n.agent.version = std::string(v);
+    // The record stands either way; the next write records the version.
+    if (auto again = recordAgentVersion(n.id, n.agent.version)) n = std::move(*again);
+  }
+  return std::pair{std::move(n), std::move(ping)};
+}
+
 Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& ctx,
                                                           const BootstrapOptions& o) {
   auto node = Get(o.target);
   if (!node) return fail(node.error());
   Cluster n = std::move(*node);
-
-  std::string listen(base::trimSpace(o.listen));
-  if (listen.empty()) listen = defaultListen(n);
-  std::int64_t port = o.port;
-  if (port == 0) {
-    auto p = parsePortFromListen(listen);
-    if (!p) return fail(p.error());
-    port = *p;
-  }
+  auto listen = listenPlan(o, n);
+  if (!listen) return fail(listen.error());
 
   auto deadline = base::Context::withTimeout(ctx, kDeployLimit);
   const base::Context& d = deadline;
@@ -92,109 +217,41 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   OnExit close_client([&] { (*client)->close(); });
   net::ssh::Client& ssh = **client;
 
-  auto uname = runRemoteCommand(d, ssh, "uname -s; uname -m");
-  if (!uname) return fail(wrap("detect remote runtime", uname.error()));
-  auto lines = splitNonEmptyLines(*uname);
-  if (lines.size() < 2) return fail("unexpected uname output: " + base::quote(*uname));
-  auto target = mapRuntime(lines[0], lines[1]);
-  if (!target) return fail(target.error());
-
-  BuiltAgent agent;
-  if (auto given = base::trimSpace(o.agent_binary); !given.empty()) {
-    agent.path = std::string(given);
-  } else {
-    auto built = buildAgentBinary(target->os, target->arch);
-    if (!built) return fail(built.error());
-    agent = std::move(*built);
-  }
+  auto runtime = detectRuntime(d, ssh);
+  if (!runtime) return fail(runtime.error());
+  auto agent = localAgent(o, runtime->target);
+  if (!agent) return fail(agent.error());
   OnExit cleanup([&] {
-    if (agent.cleanup) agent.cleanup();
+    if (agent->cleanup) agent->cleanup();
   });
-  std::error_code ec;
-  if (!std::filesystem::exists(agent.path, ec)) {
-    return fail(wrap("agent binary not found",
-                     base::pathError("stat", agent.path, ec ? ec.value() : ENOENT)));
-  }
+  if (auto st = checkAgentBinary(agent->path); !st) return fail(st.error());
 
   auto home = remoteHomeDir(d, ssh);
   if (!home) return fail(wrap("resolve remote home", home.error()));
   const AgentPaths paths = agentPaths(*home);
-
-  if (auto out = runRemoteCommand(d, ssh,
-                                  fmt::format("mkdir -p {} {} {}", shellQuote(paths.bin_dir),
-                                              shellQuote(paths.run_dir), shellQuote(paths.log_dir)));
-      !out)
-    return fail(wrap("prepare remote dirs", out.error()));
-  if (auto st = uploadFile(d, ssh, agent.path, paths.staged_binary, 0755); !st)
-    return fail(wrap("upload agent binary", st.error()));
-
-  // Both are kept as stored (the client signs with the stored bytes) unless
-  // missing or rotated.
-  std::string token = n.agent.token;
-  std::string secret = n.agent.request_secret;
-  if (token.empty() || o.rotate_token) {
-    auto t = randomHex(24);
-    if (!t) return fail(t.error());
-    token = *t;
-  }
-  if (base::trimSpace(secret).empty() || o.rotate_token) {
-    auto s = randomHex(32);
-    if (!s) return fail(s.error());
-    secret = *s;
-  }
-
+  if (auto st = stageAgentBinary(d, ssh, paths, agent->path); !st) return fail(st.error());
+  auto secrets = agentSecrets(n.agent, o.rotate_token);
+  if (!secrets) return fail(secrets.error());
   auto tls = generateAgentTLSMaterial();
   if (!tls) return fail(wrap("generate agent TLS cert", tls.error()));
-  if (auto st = uploadBytes(d, ssh, tls->cert_pem, paths.cert, 0600); !st)
-    return fail(wrap("upload agent tls cert", st.error()));
-  if (auto st = uploadBytes(d, ssh, tls->key_pem, paths.key, 0600); !st)
-    return fail(wrap("upload agent tls key", st.error()));
-
-  const std::string config = encodeAgentConfig({.listen_addr = listen,
-                                                .request_secret = secret,
-                                                .tls_cert_path = paths.cert,
-                                                .tls_enabled = true,
-                                                .tls_key_path = paths.key,
-                                                .token = token});
-  if (auto st = uploadBytes(d, ssh, config, paths.config, 0600); !st)
-    return fail(wrap("upload agent config", st.error()));
-
-  auto started = runRemoteCommand(d, ssh, agentStartScript(paths, port));
+  if (auto st = uploadAgentSettings(d, ssh, paths, *tls, *listen, *secrets); !st) {
+    return fail(st.error());
+  }
+  auto started = runRemoteCommand(d, ssh, agentStartScript(paths, listen->port));
   if (!started) return fail(wrap("start remote agent", started.error()));
 
-  AgentInstall& a = n.agent;
-  a.installed = true;
-  a.version = ExpectedAgentVersion();
-  a.remote_binary = paths.binary;
-  a.remote_config = paths.config;
-  a.remote_log = paths.log;
-  a.remote_pid_file = paths.pid_file;
-  a.listen_address = listen;
-  a.port = port;
-  a.token = token;
-  a.request_secret = secret;
-  a.tls_enabled = true;
-  a.tls_cert_path = paths.cert;
-  a.tls_key_path = paths.key;
-  a.tls_fingerprint = tls->fingerprint;
-  a.last_bootstrap_at = now();
-  auto recorded = recordAgent(n.id, a);
-  if (!recorded) return fail(recorded.error());
-  n = std::move(*recorded);
-
-  CloseTunnelClient(n.id);
-  BootstrapResult result{.remote_os = lines[0],
-                         .remote_arch = lines[1],
+  recordDeployment(n.agent, paths, *listen, *secrets, tls->fingerprint);
+  n.agent.version = ExpectedAgentVersion();
+  n.agent.last_bootstrap_at = now();
+  auto probed = recordAndProbeAgent(ctx, std::move(n), true);
+  if (!probed) return fail(probed.error());
+  BootstrapResult result{.remote_os = runtime->os_text,
+                         .remote_arch = runtime->arch_text,
                          .pid = std::string(base::trimSpace(*started)),
-                         .agent_ping = probeStartedAgent(ctx, n)};
-  if (auto v = base::trimSpace(result.agent_ping.version); !v.empty() && v != n.agent.version) {
-    n.agent.version = std::string(v);
-    // The deployment stands either way; the next write records the version.
-    if (auto again = recordAgentVersion(n.id, n.agent.version)) n = std::move(*again);
-  }
+                         .agent_ping = std::move(probed->second)};
   if (!result.agent_ping.reachable && !o.allow_probe_fail)
     return fail("agent deployed but probe failed: " + result.agent_ping.error);
-  return BootstrapOutcome{std::move(n), std::move(result)};
+  return BootstrapOutcome{std::move(probed->first), std::move(result)};
 }
 
 Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
@@ -246,18 +303,9 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
   a.tls_cert_path = cert_path;
   a.tls_key_path = std::string(base::trimSpace(config->tls_key_path));
   a.tls_fingerprint = fingerprint;
-  auto recorded = recordAgent(n.id, a);
-  if (!recorded) return fail(recorded.error());
-  n = std::move(*recorded);
-
-  CloseTunnelClient(n.id);
-  AgentPingResult ping = probeAgent(ctx, n);
-  if (auto v = base::trimSpace(ping.version); !v.empty()) {
-    n.agent.version = std::string(v);
-    // The adoption stands either way; the next write records the version.
-    if (auto again = recordAgentVersion(n.id, n.agent.version)) n = std::move(*again);
-  }
-  return AdoptOutcome{std::move(n), std::move(ping)};
+  auto probed = recordAndProbeAgent(ctx, std::move(n), false);
+  if (!probed) return fail(probed.error());
+  return AdoptOutcome{std::move(probed->first), std::move(probed->second)};
 }
 
 }  // namespace tarvik::cluster
