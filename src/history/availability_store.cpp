@@ -37,23 +37,9 @@ AvailabilityStore AvailabilityStore::NewAvailabilityStore(std::string_view base)
 }
 AvailabilityStore AvailabilityStore::NewAvailabilityStore(std::string_view base,
                                                           const base::Clock& clock) {
-  return AvailabilityStore(storeDir(base, "availability"), clock);
+  return AvailabilityStore(storeDir(base, "availability"), clock, kRules);
 }
 
-std::string AvailabilityStore::Path(std::string_view id) const { return storePath(dir_, id); }
-
-base::Status AvailabilityStore::Append(std::string_view id, AvailabilitySnapshot record) const {
-  return appendRecord(dir_, *clock_, id, std::move(record), kRules);
-}
-
-base::Result<std::vector<AvailabilitySnapshot>> AvailabilityStore::Load(std::string_view id,
-                                                                        base::Time since) const {
-  return loadRecords(dir_, id, since, kRules);
-}
-
-base::Status AvailabilityStore::scan(std::string_view id, base::Time since,
-                                     const std::function<bool(AvailabilitySnapshot&&)>& fn) const {
-  return scanRecords(dir_, id, since, kRules, fn);
-}
+template class RecordStore<AvailabilitySnapshot>;
 
 }  // namespace tarvik::history

@@ -3,7 +3,6 @@
 // history/availability/<file id>.jsonl under the data directory.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "history/record_store.h"
 
 namespace tarvik::history {
 
@@ -24,11 +24,10 @@ struct AvailabilitySnapshot {
   std::string error;
 };
 
-// A handle on the availability history directory; the same contract as
-// NetworkStore, except that every record is written and loaded (also one
-// without VM states) and that open, encode and write failures are returned
-// unwrapped.
-class AvailabilityStore {
+// The availability history: every record is written and loaded (also one
+// without VM states). Read failures are "scan availability: ..."; open,
+// encode and write failures are returned unwrapped.
+class AvailabilityStore : public RecordStore<AvailabilitySnapshot> {
  public:
   // base (or "." when blank) joined with "history/availability". The clock
   // must outlive the store.
@@ -36,21 +35,10 @@ class AvailabilityStore {
   [[nodiscard]] static AvailabilityStore NewAvailabilityStore(std::string_view base,
                                                               const base::Clock& clock);
 
-  const std::string& dir() const { return dir_; }
-  [[nodiscard]] std::string Path(std::string_view id) const;
-  [[nodiscard]] base::Status Append(std::string_view id, AvailabilitySnapshot record) const;
-  // Read failures are "scan availability: ...".
-  [[nodiscard]] base::Result<std::vector<AvailabilitySnapshot>> Load(std::string_view id,
-                                                                     base::Time since) const;
-  [[nodiscard]] base::Status scan(std::string_view id, base::Time since,
-                                  const std::function<bool(AvailabilitySnapshot&&)>& fn) const;
-
  private:
-  AvailabilityStore(std::string dir, const base::Clock& clock)
-      : dir_(std::move(dir)), clock_(&clock) {}
-
-  std::string dir_;
-  const base::Clock* clock_;
+  using RecordStore::RecordStore;
 };
+
+extern template class RecordStore<AvailabilitySnapshot>;
 
 }  // namespace tarvik::history

@@ -46,23 +46,9 @@ CapacityStore CapacityStore::NewCapacityStore(std::string_view base) {
   return NewCapacityStore(base, systemClock());
 }
 CapacityStore CapacityStore::NewCapacityStore(std::string_view base, const base::Clock& clock) {
-  return CapacityStore(storeDir(base, "capacity"), clock);
+  return CapacityStore(storeDir(base, "capacity"), clock, kRules);
 }
 
-std::string CapacityStore::Path(std::string_view id) const { return storePath(dir_, id); }
-
-base::Status CapacityStore::Append(std::string_view id, CapacitySnapshot record) const {
-  return appendRecord(dir_, *clock_, id, std::move(record), kRules);
-}
-
-base::Result<std::vector<CapacitySnapshot>> CapacityStore::Load(std::string_view id,
-                                                                base::Time since) const {
-  return loadRecords(dir_, id, since, kRules);
-}
-
-base::Status CapacityStore::scan(std::string_view id, base::Time since,
-                                 const std::function<bool(CapacitySnapshot&&)>& fn) const {
-  return scanRecords(dir_, id, since, kRules, fn);
-}
+template class RecordStore<CapacitySnapshot>;
 
 }  // namespace tarvik::history

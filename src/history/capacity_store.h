@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "history/record_store.h"
 
 namespace tarvik::history {
 
@@ -26,11 +26,10 @@ struct CapacitySnapshot {
   std::vector<CapacityDiskPoint> disks;
 };
 
-// A handle on the capacity history directory; the same contract as
-// NetworkStore, except that records without disks are the ones neither
-// written nor loaded and that open, encode and write failures are returned
-// unwrapped.
-class CapacityStore {
+// The capacity history: a record without disks is neither written nor
+// loaded. Read failures are "scan capacity: ..."; open, encode and write
+// failures are returned unwrapped.
+class CapacityStore : public RecordStore<CapacitySnapshot> {
  public:
   // base (or "." when blank) joined with "history/capacity". The clock must
   // outlive the store.
@@ -38,20 +37,10 @@ class CapacityStore {
   [[nodiscard]] static CapacityStore NewCapacityStore(std::string_view base,
                                                       const base::Clock& clock);
 
-  const std::string& dir() const { return dir_; }
-  [[nodiscard]] std::string Path(std::string_view id) const;
-  [[nodiscard]] base::Status Append(std::string_view id, CapacitySnapshot record) const;
-  // Read failures are "scan capacity: ...".
-  [[nodiscard]] base::Result<std::vector<CapacitySnapshot>> Load(std::string_view id,
-                                                                 base::Time since) const;
-  [[nodiscard]] base::Status scan(std::string_view id, base::Time since,
-                                  const std::function<bool(CapacitySnapshot&&)>& fn) const;
-
  private:
-  CapacityStore(std::string dir, const base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
-
-  std::string dir_;
-  const base::Clock* clock_;
+  using RecordStore::RecordStore;
 };
+
+extern template class RecordStore<CapacitySnapshot>;
 
 }  // namespace tarvik::history

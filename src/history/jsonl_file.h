@@ -1,6 +1,7 @@
 // The steps the history stores share: one JSON record per line, appended
 // with one write and read back by a streaming scan that filters on the time
-// stamp. Used only by the store implementations.
+// stamp; and the members of RecordStore built on them. Used only by the
+// store implementations.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/time.h"
+#include "history/record_store.h"
 
 namespace tarvik::history {
 
@@ -167,6 +169,32 @@ base::Result<std::vector<Record>> loadRecords(const std::string& dir, std::strin
   });
   if (!st) return base::fail(st.error());
   return out;
+}
+
+}  // namespace tarvik::history
+
+namespace tarvik::history {
+
+template <class Record>
+std::string RecordStore<Record>::Path(std::string_view id) const {
+  return storePath(dir_, id);
+}
+
+template <class Record>
+base::Status RecordStore<Record>::Append(std::string_view id, Record record) const {
+  return appendRecord(dir_, *clock_, id, std::move(record), *rules_);
+}
+
+template <class Record>
+base::Result<std::vector<Record>> RecordStore<Record>::Load(std::string_view id,
+                                                            base::Time since) const {
+  return loadRecords(dir_, id, since, *rules_);
+}
+
+template <class Record>
+base::Status RecordStore<Record>::scan(std::string_view id, base::Time since,
+                                       const std::function<bool(Record&&)>& fn) const {
+  return scanRecords(dir_, id, since, *rules_, fn);
 }
 
 }  // namespace tarvik::history

@@ -52,23 +52,9 @@ NetworkStore NetworkStore::NewNetworkStore(std::string_view base) {
   return NewNetworkStore(base, systemClock());
 }
 NetworkStore NetworkStore::NewNetworkStore(std::string_view base, const base::Clock& clock) {
-  return NetworkStore(storeDir(base, "network"), clock);
+  return NetworkStore(storeDir(base, "network"), clock, kRules);
 }
 
-std::string NetworkStore::Path(std::string_view id) const { return storePath(dir_, id); }
-
-base::Status NetworkStore::Append(std::string_view id, NetworkSnapshot record) const {
-  return appendRecord(dir_, *clock_, id, std::move(record), kRules);
-}
-
-base::Result<std::vector<NetworkSnapshot>> NetworkStore::Load(std::string_view id,
-                                                              base::Time since) const {
-  return loadRecords(dir_, id, since, kRules);
-}
-
-base::Status NetworkStore::scan(std::string_view id, base::Time since,
-                                const std::function<bool(NetworkSnapshot&&)>& fn) const {
-  return scanRecords(dir_, id, since, kRules, fn);
-}
+template class RecordStore<NetworkSnapshot>;
 
 }  // namespace tarvik::history
