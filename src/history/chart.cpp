@@ -343,6 +343,95 @@ base::Result<std::string> renderEmptyChart(std::string_view title, int width, in
   return c.png();
 }
 
+namespace {
+
+// Where times (Unix seconds) and values land on the plot.
+struct PlotScale {
+  Rect plot;
+  double t0 = 0, t1 = 0, top = 0;
+  double x(double t) const { return plot.left + (t - t0) / (t1 - t0) * plot.width(); }
+  double y(double v) const { return plot.bottom - v / top * plot.height(); }
+};
+
+void drawGrid(const Canvas& c, const PlotScale& s, const ValueAxis& axis,
+              const std::vector<std::int64_t>& time_ticks) {
+  const Rect& plot = s.plot;
+  for (double v : axis.ticks) {
+    if (v > 0)
+      c.line({plot.left, std::round(s.y(v)) + 0.5}, {plot.right, std::round(s.y(v)) + 0.5}, kGrid,
+             1);
+  }
+  for (auto t : time_ticks) {
+    double x = std::round(s.x(static_cast<double>(t))) + 0.5;
+    c.line({x, plot.top}, {x, plot.bottom}, kGrid, 1);
+  }
+}
+
+// The total (filled), receive and transmit lines and the dashed percentile
+// line, clipped to the plot; then the axes again over the fill.
+void drawSeries(const Canvas& c, const PlotScale& s, const std::vector<NodeSamplePoint>& series,
+                double percentile_value) {
+  const Rect& plot = s.plot;
+  const std::size_t n = series.size();
+  std::vector<double> xs(n), total(n), rx(n), tx(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = s.x(seconds(series[i].timestamp));
+    total[i] = s.y(series[i].total_mbps);
+    rx[i] = s.y(series[i].rx_mbps);
+    tx[i] = s.y(series[i].tx_mbps);
+  }
+  const int columns = std::max(1, static_cast<int>(std::ceil(plot.width())));
+  cairo_save(c.cr());
+  cairo_rectangle(c.cr(), plot.left, plot.top, plot.width(), plot.height());
+  cairo_clip(c.cr());
+  auto total_path = reducePath(xs, total, plot.left, columns);
+  fillUnder(c, total_path, plot.bottom, kTotalFill);
+  strokePath(c, total_path, kTotal, 2);
+  strokePath(c, reducePath(xs, rx, plot.left, columns), kRx, 1.5);
+  strokePath(c, reducePath(xs, tx, plot.left, columns), kTx, 1.5);
+  const double dashes[] = {6, 4};
+  cairo_set_dash(c.cr(), dashes, 2, 0);
+  c.line({xs.front(), s.y(percentile_value)}, {xs.back(), s.y(percentile_value)}, kPercentile, 2);
+  cairo_set_dash(c.cr(), nullptr, 0, 0);
+  cairo_restore(c.cr());
+  c.line({plot.left, plot.top}, {plot.left, plot.bottom}, kAxis, 1);
+  c.line({plot.left, plot.bottom}, {plot.right, plot.bottom}, kAxis, 1);
+}
+
+void drawTickLabels(const Canvas& c, const PlotScale& s, const ValueAxis& axis,
+                    const std::vector<std::int64_t>& time_ticks,
+                    const cairo_font_extents_t& tick_font, int width) {
+  const Rect& plot = s.plot;
+  c.font(kTickPoints);
+  for (std::size_t i = 0; i < axis.ticks.size(); ++i) {
+    double y = s.y(axis.ticks[i]) + (tick_font.ascent - tick_font.descent) / 2;
+    c.text(plot.left - 6 - c.textWidth(axis.labels[i]), y, axis.labels[i], kText);
+  }
+  for (auto t : time_ticks) {
+    auto [clock, date] = timeLabel(t);
+    double x = s.x(static_cast<double>(t));
+    double y = plot.bottom + 4 + tick_font.ascent;
+    for (const auto& line : {clock, date}) {
+      double w = c.textWidth(line);
+      c.text(std::clamp(x - w / 2, 0.0, std::max(0.0, width - w)), y, line, kText);
+      y += tick_font.height;
+    }
+  }
+}
+
+// "Mbps" upright along the value axis.
+void drawUnitLabel(const Canvas& c, const Rect& plot, const cairo_font_extents_t& tick_font) {
+  cairo_save(c.cr());
+  cairo_move_to(c.cr(), kPadLeft + tick_font.ascent,
+                (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
+  cairo_rotate(c.cr(), -M_PI / 2);
+  c.color(kText);
+  cairo_show_text(c.cr(), "Mbps");
+  cairo_restore(c.cr());
+}
+
+}  // namespace
+
 base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint>& series,
                                                std::string_view title, std::string_view subtitle,
                                                int width, int height, double percentile) {
@@ -355,7 +444,6 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
                             "insufficient history — need at least 2 samples");
   }
 
-  const std::size_t n = series.size();
   base::Time first = series.front().timestamp, last = first;
   double max_total = 0;
   for (const auto& p : series) {
@@ -382,68 +470,13 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
   plot.bottom = std::max(plot.bottom, plot.top + 1);
   drawPlotFrame(c, plot);
 
-  const double t0 = seconds(first), t1 = seconds(last);
-  auto x_of = [&](double t) { return plot.left + (t - t0) / (t1 - t0) * plot.width(); };
-  auto y_of = [&](double v) { return plot.bottom - v / top * plot.height(); };
-
-  const auto time_ticks = timeTicks(t0, t1, std::max(2, static_cast<int>(plot.width() / 130)));
-  for (double v : axis.ticks) {
-    if (v > 0)
-      c.line({plot.left, std::round(y_of(v)) + 0.5}, {plot.right, std::round(y_of(v)) + 0.5}, kGrid,
-             1);
-  }
-  for (auto t : time_ticks) {
-    double x = std::round(x_of(static_cast<double>(t))) + 0.5;
-    c.line({x, plot.top}, {x, plot.bottom}, kGrid, 1);
-  }
-
-  std::vector<double> xs(n), total(n), rx(n), tx(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    xs[i] = x_of(seconds(series[i].timestamp));
-    total[i] = y_of(series[i].total_mbps);
-    rx[i] = y_of(series[i].rx_mbps);
-    tx[i] = y_of(series[i].tx_mbps);
-  }
-  const int columns = std::max(1, static_cast<int>(std::ceil(plot.width())));
-  cairo_save(c.cr());
-  cairo_rectangle(c.cr(), plot.left, plot.top, plot.width(), plot.height());
-  cairo_clip(c.cr());
-  auto total_path = reducePath(xs, total, plot.left, columns);
-  fillUnder(c, total_path, plot.bottom, kTotalFill);
-  strokePath(c, total_path, kTotal, 2);
-  strokePath(c, reducePath(xs, rx, plot.left, columns), kRx, 1.5);
-  strokePath(c, reducePath(xs, tx, plot.left, columns), kTx, 1.5);
-  const double dashes[] = {6, 4};
-  cairo_set_dash(c.cr(), dashes, 2, 0);
-  c.line({xs.front(), y_of(value)}, {xs.back(), y_of(value)}, kPercentile, 2);
-  cairo_set_dash(c.cr(), nullptr, 0, 0);
-  cairo_restore(c.cr());
-  c.line({plot.left, plot.top}, {plot.left, plot.bottom}, kAxis, 1);  // the axes over the fill
-  c.line({plot.left, plot.bottom}, {plot.right, plot.bottom}, kAxis, 1);
-
-  c.font(kTickPoints);
-  for (std::size_t i = 0; i < axis.ticks.size(); ++i) {
-    double y = y_of(axis.ticks[i]) + (tick_font.ascent - tick_font.descent) / 2;
-    c.text(plot.left - 6 - c.textWidth(axis.labels[i]), y, axis.labels[i], kText);
-  }
-  for (auto t : time_ticks) {
-    auto [clock, date] = timeLabel(t);
-    double x = x_of(static_cast<double>(t));
-    double y = plot.bottom + 4 + tick_font.ascent;
-    for (const auto& line : {clock, date}) {
-      double w = c.textWidth(line);
-      c.text(std::clamp(x - w / 2, 0.0, std::max(0.0, width - w)), y, line, kText);
-      y += tick_font.height;
-    }
-  }
-  cairo_save(c.cr());
-  cairo_move_to(c.cr(), kPadLeft + tick_font.ascent,
-                (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
-  cairo_rotate(c.cr(), -M_PI / 2);
-  c.color(kText);
-  cairo_show_text(c.cr(), "Mbps");
-  cairo_restore(c.cr());
-
+  const PlotScale scale{.plot = plot, .t0 = seconds(first), .t1 = seconds(last), .top = top};
+  const auto time_ticks =
+      timeTicks(scale.t0, scale.t1, std::max(2, static_cast<int>(plot.width() / 130)));
+  drawGrid(c, scale, axis, time_ticks);
+  drawSeries(c, scale, series, value);
+  drawTickLabels(c, scale, axis, time_ticks, tick_font, width);
+  drawUnitLabel(c, plot, tick_font);
   if (!subtitle.empty()) {
     c.font(kSubtitlePoints);
     c.text(plot.left + 10, plot.top + 30, drawable(subtitle), kSubtitle);
