@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -38,6 +42,134 @@ void writeStatusJson(std::ostream& out, const cluster::Locker& locker,
   out << w.text() << "\n";
 }
 
+int lockerStatus(App& app, cluster::Service& service, const Words&, bool json) {
+  auto locker = service.GetLocker();
+  if (!locker) return printFailure(app.err, "locker status", locker.error());
+  auto status = service.IsLocked();
+  if (!status) return printFailure(app.err, "locker status", status.error());
+  if (json) {
+    writeStatusJson(app.out, *locker, *status);
+    return 0;
+  }
+  auto line = [&](std::string_view label, const std::string& value) {
+    app.out << colorLabel(label) << " " << value << "\n";
+  };
+  line("Enabled:     ", colorBool(locker->enabled));
+  line("Password set:", colorBool(!base::trimSpace(locker->password_hash).empty()));
+  line("Locked:      ", status->locked ? colorWarn("true") : colorOK("false"));
+  if (!status->session_until.isZero()) {
+    line("Session until:", colorInfo(status->session_until.utc().rfc3339()));
+  }
+  return 0;
+}
+
+// The password of "locker set" and "locker unlock": --password, or else
+// asked for on the terminal. Nothing once the failure is reported, with the
+// exit code in `code`.
+std::optional<std::string> lockerPassword(App& app, const std::string& prefix, const Words& rest,
+                                          int& code) {
+  OptionSet set(prefix, app.err);
+  auto& password = set.text("password", "", "Locker password");
+  auto parsed = set.parse(rest);
+  if (!parsed.ok()) {
+    code = 2;
+    return std::nullopt;
+  }
+  auto pw = passwordFrom(app, password);
+  if (!pw) {
+    code = printFailure(app.err, prefix, pw.error());
+    return std::nullopt;
+  }
+  return std::move(*pw);
+}
+
+int lockerSet(App& app, cluster::Service& service, const Words& rest, bool json) {
+  int code = 0;
+  auto pw = lockerPassword(app, "locker set", rest, code);
+  if (!pw) return code;
+  auto locker = service.SetLockerPassword(*pw);
+  if (!locker) return printFailure(app.err, "locker set", locker.error());
+  if (!json) {
+    app.out << "Locker password set. Locker is enabled.\n";
+    return 0;
+  }
+  base::JsonWriter w({.indent = "  "});
+  w.beginObject();
+  base::json::writeMember(w, "enabled", locker->enabled);
+  base::json::writeMember(w, "password_set", !base::trimSpace(locker->password_hash).empty());
+  w.endObject();
+  return writeJSONTextOrReport(app.out, app.err, "locker set", w) ? 0 : 1;
+}
+
+int lockerUnlock(App& app, cluster::Service& service, const Words& rest, bool json) {
+  int code = 0;
+  auto pw = lockerPassword(app, "locker unlock", rest, code);
+  if (!pw) return code;
+  if (auto st = service.UnlockLocker(*pw); !st) {
+    return printFailure(app.err, "locker unlock", st.error());
+  }
+  if (!json) app.out << "Unlocked for 6 hours.\n";
+  return 0;
+}
+
+int lockerLock(App& app, cluster::Service& service, const Words&, bool json) {
+  if (auto st = service.LockNow(); !st) return printFailure(app.err, "locker lock", st.error());
+  if (!json) app.out << "Locked.\n";
+  return 0;
+}
+
+int lockerDisable(App& app, cluster::Service& service, const Words&, bool json) {
+  if (auto st = service.SetLockerEnabled(false); !st) {
+    return printFailure(app.err, "locker disable", st.error());
+  }
+  if (!json) app.out << "Locker disabled.\n";
+  return 0;
+}
+
+void writeLogLinesJson(base::JsonWriter& w, const std::vector<std::string>& lines,
+                       const std::string& path) {
+  w.beginObject();
+  w.key("lines");
+  w.beginArray();
+  for (const auto& l : lines) w.string(l);
+  w.endArray();
+  base::json::writeMember(w, "path", path);
+  w.endObject();
+}
+
+int lockerLogs(App& app, cluster::Service& service, const Words& rest, bool json) {
+  OptionSet set("locker logs", app.err);
+  auto& tail = set.integer("tail", 200, "Number of last log lines");
+  auto parsed = set.parse(rest);
+  if (!parsed.ok()) return 2;
+  if (!set.args().empty()) {
+    app.err << "usage: tarvik locker logs [--tail 200]\n";
+    return 2;
+  }
+  const std::string path = service.store()->LockerAuditPath();
+  auto lines = readLastLines(path, static_cast<long>(tail));
+  if (!lines) return printFailure(app.err, "locker logs", lines.error());
+  if (json) {
+    base::JsonWriter w({.indent = "  "});
+    writeLogLinesJson(w, *lines, path);
+    return writeJSONTextOrReport(app.out, app.err, "locker logs", w) ? 0 : 1;
+  }
+  app.out << "Log file: " << path << "\n";
+  if (lines->empty()) app.out << "(log is empty)\n";
+  for (const auto& l : *lines) app.out << l << "\n";
+  return 0;
+}
+
+struct LockerCommand {
+  std::string_view name;
+  int (*run)(App& app, cluster::Service& service, const Words& rest, bool json);
+};
+
+constexpr LockerCommand kLockerCommands[] = {
+    {"status", lockerStatus}, {"set", lockerSet},         {"unlock", lockerUnlock},
+    {"lock", lockerLock},     {"disable", lockerDisable}, {"logs", lockerLogs},
+};
+
 }  // namespace
 
 std::pair<int, bool> App::guardLocker(const std::string& config, const std::string& word) {
@@ -62,113 +194,9 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   cluster::Service service(std::move(*store));
   std::string sub = words.empty() ? "status" : base::toLower(base::trimSpace(words.front()));
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
-
-  if (sub == "status") {
-    auto locker = service.GetLocker();
-    if (!locker) {
-      return printFailure(err, "locker status", locker.error());
-    }
-    auto status = service.IsLocked();
-    if (!status) {
-      return printFailure(err, "locker status", status.error());
-    }
-    if (json) {
-      writeStatusJson(out, *locker, *status);
-      return 0;
-    }
-    auto line = [&](std::string_view label, const std::string& value) {
-      out << colorLabel(label) << " " << value << "\n";
-    };
-    line("Enabled:     ", colorBool(locker->enabled));
-    line("Password set:", colorBool(!base::trimSpace(locker->password_hash).empty()));
-    line("Locked:      ", status->locked ? colorWarn("true") : colorOK("false"));
-    if (!status->session_until.isZero()) {
-      line("Session until:", colorInfo(status->session_until.utc().rfc3339()));
-    }
-    return 0;
+  for (const auto& command : kLockerCommands) {
+    if (command.name == sub) return command.run(*this, service, rest, json);
   }
-
-  if (sub == "set" || sub == "unlock") {
-    const std::string prefix = "locker " + sub;
-    OptionSet set(prefix, err);
-    auto& password = set.text("password", "", "Locker password");
-    auto parsed = set.parse(rest);
-    if (!parsed.ok()) return 2;
-    auto pw = passwordFrom(*this, password);
-    if (!pw) {
-      return printFailure(err, prefix, pw.error());
-    }
-    if (sub == "set") {
-      auto locker = service.SetLockerPassword(*pw);
-      if (!locker) {
-        return printFailure(err, prefix, locker.error());
-      }
-      if (json) {
-        base::JsonWriter w({.indent = "  "});
-        w.beginObject();
-        base::json::writeMember(w, "enabled", locker->enabled);
-        base::json::writeMember(w, "password_set", !base::trimSpace(locker->password_hash).empty());
-        w.endObject();
-        if (!writeJSONTextOrReport(out, err, prefix, w)) return 1;
-      } else {
-        out << "Locker password set. Locker is enabled.\n";
-      }
-      return 0;
-    }
-    if (auto st = service.UnlockLocker(*pw); !st) {
-      return printFailure(err, prefix, st.error());
-    }
-    if (!json) out << "Unlocked for 6 hours.\n";
-    return 0;
-  }
-
-  if (sub == "lock") {
-    if (auto st = service.LockNow(); !st) {
-      return printFailure(err, "locker lock", st.error());
-    }
-    if (!json) out << "Locked.\n";
-    return 0;
-  }
-
-  if (sub == "disable") {
-    if (auto st = service.SetLockerEnabled(false); !st) {
-      return printFailure(err, "locker disable", st.error());
-    }
-    if (!json) out << "Locker disabled.\n";
-    return 0;
-  }
-
-  if (sub == "logs") {
-    OptionSet set("locker logs", err);
-    auto& tail = set.integer("tail", 200, "Number of last log lines");
-    auto parsed = set.parse(rest);
-    if (!parsed.ok()) return 2;
-    if (!set.args().empty()) {
-      err << "usage: tarvik locker logs [--tail 200]\n";
-      return 2;
-    }
-    const std::string path = service.store()->LockerAuditPath();
-    auto lines = readLastLines(path, static_cast<long>(tail));
-    if (!lines) {
-      return printFailure(err, "locker logs", lines.error());
-    }
-    if (json) {
-      base::JsonWriter w({.indent = "  "});
-      w.beginObject();
-      w.key("lines");
-      w.beginArray();
-      for (const auto& l : *lines) w.string(l);
-      w.endArray();
-      base::json::writeMember(w, "path", path);
-      w.endObject();
-      return writeJSONTextOrReport(out, err, "locker logs", w) ? 0 : 1;
-    }
-    out << "Log file: " << path << "\n";
-    if (lines->empty()) out << "(log is empty)\n";
-    for (const auto& l : *lines) out << l << "\n";
-    return 0;
-  }
-
   err << kLockerUsage << "\n";
   return 2;
 }
