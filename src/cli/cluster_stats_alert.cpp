@@ -4,6 +4,7 @@
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/alert_options.h"
 #include "cli/app.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -62,6 +63,114 @@ void replaceIfPositive(double& slot, double value) {
   if (value > 0) slot = value;
 }
 
+int alertShow(App& app, cluster::Service& service, const Words& words, bool json) {
+  std::string selector = words.size() > 1 ? words[1] : "";
+  auto policy = service.GetAlertPolicy(selector);
+  if (!policy) return printFailure(app.err, "alert show", policy.error());
+  if (json) {
+    if (!writeJSONOrReport(app.out, app.err, "alert show", *policy)) return 1;
+  } else {
+    printPolicy(app.out, *policy);
+  }
+  return 0;
+}
+
+// The options of `cluster alert set`, their storage in `set`.
+struct AlertSetFlags {
+  double& cpu;
+  double& ram;
+  double& swap;
+  double& disk;
+  double& net;
+  bool& sustain;
+  std::string& sustain_iface;
+  std::string& include;
+  std::string& exclude;
+  double& sustain_mbps;
+  std::int64_t& sustain_mins;
+  std::int64_t& cooldown;
+};
+
+AlertSetFlags defineAlertSetFlags(OptionSet& set) {
+  return {
+      .cpu = set.real("cpu", 0, "CPU warning threshold percent"),
+      .ram = set.real("ram", 0, "RAM warning threshold percent"),
+      .swap = set.real("swap", 0, "Swap warning threshold percent"),
+      .disk = set.real("disk", 0, "Disk warning threshold percent"),
+      .net = set.real("net-mbps", 0, "Network warning threshold Mbps"),
+      .sustain = set.toggle("net-sustain-enabled", false, "Enable sustained network threshold alert"),
+      .sustain_iface =
+          set.text("net-sustain-iface", "", "Interface name for sustained network alert (default: auto)"),
+      .include = set.text("net-sustain-include", "",
+                          "CSV substring filter: monitor only matching interfaces (e.g. net0,vm)"),
+      .exclude = set.text("net-sustain-exclude", "", "CSV substring filter: skip matching interfaces"),
+      .sustain_mbps = set.real("net-sustain-mbps", 0, "Sustained network threshold Mbps"),
+      .sustain_mins = set.integer("net-sustain-mins", 0, "Sustained network evaluation window in minutes"),
+      .cooldown =
+          set.integer("net-sustain-cooldown-mins", 0, "Cooldown between sustained network notifications"),
+  };
+}
+
+template <class T>
+std::optional<T> ifGiven(const OptionSet& set, std::string_view name, const T& value) {
+  return set.was(name) ? std::optional<T>(value) : std::nullopt;
+}
+
+AlertSetOptions givenAlertOptions(const OptionSet& set, const AlertSetFlags& f) {
+  return {.cpu = f.cpu,
+          .ram = f.ram,
+          .swap = f.swap,
+          .disk = f.disk,
+          .net_mbps = f.net,
+          .sustain_enabled = ifGiven(set, "net-sustain-enabled", f.sustain),
+          .sustain_iface = ifGiven(set, "net-sustain-iface", f.sustain_iface),
+          .include_csv = ifGiven(set, "net-sustain-include", f.include),
+          .exclude_csv = ifGiven(set, "net-sustain-exclude", f.exclude),
+          .sustain_mbps = ifGiven(set, "net-sustain-mbps", f.sustain_mbps),
+          .sustain_minutes = ifGiven(set, "net-sustain-mins", f.sustain_mins),
+          .cooldown_minutes = ifGiven(set, "net-sustain-cooldown-mins", f.cooldown)};
+}
+
+void printUpdatedPolicy(std::ostream& out, const std::string& node, const cluster::AlertPolicy& stored) {
+  out << "Updated alerts for " << base::quote(node) << "\n";
+  out << "CPU " << fixed(stored.cpu_warn_percent, 1) << "%, RAM " << fixed(stored.ram_warn_percent, 1)
+      << "%, Swap " << fixed(stored.swap_warn_percent, 1) << "%, Disk " << fixed(stored.disk_warn_percent, 1)
+      << "%, Net " << fixed(stored.net_warn_mbps, 1) << " Mbps\n";
+  if (stored.net_sustain_enabled) {
+    out << "Net sustain: " << sustainSummary(stored) << "\n";
+    out << "Net filter: " << filterSummary(stored) << "\n";
+  } else {
+    out << "Net sustain: disabled\n";
+  }
+}
+
+int alertSet(App& app, cluster::Service& service, const Words& words, bool json) {
+  auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
+  OptionSet set("cluster alert set", app.err);
+  const AlertSetFlags flags = defineAlertSetFlags(set);
+  if (!set.parse(rest).ok()) return 2;
+  auto selector = resolveSelector(front, set.args());
+  if (!selector) {
+    app.err << "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n";
+    return 2;
+  }
+  auto current = service.GetAlertPolicy(*selector);
+  if (!current) return printFailure(app.err, "alert set", current.error());
+  auto node = service.SetAlertPolicy(*selector, applyAlertOptions(*current, givenAlertOptions(set, flags)));
+  if (!node) return printFailure(app.err, "alert set", node.error());
+  if (!json) {
+    printUpdatedPolicy(app.out, node->name, node->alerts);
+    return 0;
+  }
+  base::JsonWriter w({.indent = "  "});
+  w.beginObject();
+  base::json::writeMember(w, "cluster", node->name);
+  w.key("policy");
+  cluster::writeJson(w, node->alerts);
+  w.endObject();
+  return writeJSONTextOrReport(app.out, app.err, "alert set", w) ? 0 : 1;
+}
+
 }  // namespace
 
 int App::runClusterStats(cluster::Service& service, const Words& words, bool json) {
@@ -118,106 +227,10 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
     return 2;
   }
   const std::string& sub = words.front();
-  if (sub == "show") {
-    std::string selector = words.size() > 1 ? words[1] : "";
-    auto policy = service.GetAlertPolicy(selector);
-    if (!policy) {
-      return printFailure(err, "alert show", policy.error());
-    }
-    if (json) {
-      if (!writeJSONOrReport(out, err, "alert show", *policy)) return 1;
-    } else {
-      printPolicy(out, *policy);
-    }
-    return 0;
-  }
-  if (sub != "set") {
-    err << "unknown alert subcommand " << base::quote(sub) << "\n";
-    return 2;
-  }
-  auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
-  OptionSet set("cluster alert set", err);
-  auto& cpu = set.real("cpu", 0, "CPU warning threshold percent");
-  auto& ram = set.real("ram", 0, "RAM warning threshold percent");
-  auto& swap = set.real("swap", 0, "Swap warning threshold percent");
-  auto& disk = set.real("disk", 0, "Disk warning threshold percent");
-  auto& net = set.real("net-mbps", 0, "Network warning threshold Mbps");
-  auto& sustain = set.toggle("net-sustain-enabled", false, "Enable sustained network threshold alert");
-  auto& sustain_iface =
-      set.text("net-sustain-iface", "", "Interface name for sustained network alert (default: auto)");
-  auto& include = set.text("net-sustain-include", "",
-                           "CSV substring filter: monitor only matching interfaces (e.g. net0,vm)");
-  auto& exclude = set.text("net-sustain-exclude", "", "CSV substring filter: skip matching interfaces");
-  auto& sustain_mbps = set.real("net-sustain-mbps", 0, "Sustained network threshold Mbps");
-  auto& sustain_mins = set.integer("net-sustain-mins", 0, "Sustained network evaluation window in minutes");
-  auto& cooldown = set.integer("net-sustain-cooldown-mins", 0, "Cooldown between sustained network notifications");
-  if (!set.parse(rest).ok()) return 2;
-  auto selector = resolveSelector(front, set.args());
-  if (!selector) {
-    err << "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n";
-    return 2;
-  }
-  auto current = service.GetAlertPolicy(*selector);
-  if (!current) {
-    return printFailure(err, "alert set", current.error());
-  }
-  cluster::AlertPolicy p = *current;
-  replaceIfPositive(p.cpu_warn_percent, cpu);
-  replaceIfPositive(p.ram_warn_percent, ram);
-  replaceIfPositive(p.swap_warn_percent, swap);
-  replaceIfPositive(p.disk_warn_percent, disk);
-  replaceIfPositive(p.net_warn_mbps, net);
-  // Every sustained-rule option that was given switches the rule on, unless
-  // the switch itself was given too and says otherwise.
-  bool touched = false;
-  set.visit([&](const Option& o) {
-    if (o.name == "net-sustain-iface") {
-      p.net_sustain_iface = std::string(base::trimSpace(sustain_iface));
-    } else if (o.name == "net-sustain-include") {
-      p.net_sustain_include = parseTagsCSV(include);
-    } else if (o.name == "net-sustain-exclude") {
-      p.net_sustain_exclude = parseTagsCSV(exclude);
-    } else if (o.name == "net-sustain-mbps") {
-      replaceIfPositive(p.net_sustain_mbps, sustain_mbps);
-    } else if (o.name == "net-sustain-mins") {
-      if (sustain_mins > 0) p.net_sustain_minutes = sustain_mins;
-    } else if (o.name == "net-sustain-cooldown-mins") {
-      if (cooldown > 0) p.net_sustain_cooldown_mins = cooldown;
-    } else {
-      return;
-    }
-    touched = true;
-  });
-  if (set.was("net-sustain-enabled")) {
-    p.net_sustain_enabled = sustain;
-  } else if (touched) {
-    p.net_sustain_enabled = true;
-  }
-  auto node = service.SetAlertPolicy(*selector, p);
-  if (!node) {
-    return printFailure(err, "alert set", node.error());
-  }
-  const cluster::AlertPolicy& stored = node->alerts;
-  if (json) {
-    base::JsonWriter w({.indent = "  "});
-    w.beginObject();
-    base::json::writeMember(w, "cluster", node->name);
-    w.key("policy");
-    cluster::writeJson(w, stored);
-    w.endObject();
-    return writeJSONTextOrReport(out, err, "alert set", w) ? 0 : 1;
-  }
-  out << "Updated alerts for " << base::quote(node->name) << "\n";
-  out << "CPU " << fixed(stored.cpu_warn_percent, 1) << "%, RAM " << fixed(stored.ram_warn_percent, 1)
-      << "%, Swap " << fixed(stored.swap_warn_percent, 1) << "%, Disk " << fixed(stored.disk_warn_percent, 1)
-      << "%, Net " << fixed(stored.net_warn_mbps, 1) << " Mbps\n";
-  if (stored.net_sustain_enabled) {
-    out << "Net sustain: " << sustainSummary(stored) << "\n";
-    out << "Net filter: " << filterSummary(stored) << "\n";
-  } else {
-    out << "Net sustain: disabled\n";
-  }
-  return 0;
+  if (sub == "show") return alertShow(*this, service, words, json);
+  if (sub == "set") return alertSet(*this, service, words, json);
+  err << "unknown alert subcommand " << base::quote(sub) << "\n";
+  return 2;
 }
 
 }  // namespace tarvik::cli
