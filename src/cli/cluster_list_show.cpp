@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -153,57 +154,58 @@ std::string repoTunnelDisplay(std::string_view proxy) {
   return std::string(p);
 }
 
-int App::runClusterList(cluster::Service& service, const Words&, bool json) {
-  auto list = service.List();
-  if (!list) {
-    return printFailure(err, "list clusters", list.error());
-  }
-  if (json) {
-    base::JsonWriter w({.indent = "  "});
+namespace {
+
+void writeListJson(base::JsonWriter& w, const cluster::ClusterList& list) {
+  w.beginObject();
+  base::json::writeMember(w, "active_cluster_id", list.active_id);
+  w.key("clusters");
+  w.beginArray();
+  for (const auto& c : list.clusters) {
     w.beginObject();
-    base::json::writeMember(w, "active_cluster_id", list->active_id);
-    w.key("clusters");
-    w.beginArray();
-    for (const auto& c : list->clusters) {
-      w.beginObject();
-      w.key("cluster");
-      cluster::writeJson(w, sanitizeCluster(c));
-      w.key("repo_tunnel");
-      cluster::writeJson(w, c.repo_tunnel);
-      w.endObject();
-    }
-    w.endArray();
+    w.key("cluster");
+    cluster::writeJson(w, sanitizeCluster(c));
+    w.key("repo_tunnel");
+    cluster::writeJson(w, c.repo_tunnel);
     w.endObject();
-    return writeJSONTextOrReport(out, err, "list clusters", w) ? 0 : 1;
   }
-  if (list->clusters.empty()) {
-    out << "No clusters connected yet.\n";
-    return 0;
-  }
-  const std::string local_version = service.ExpectedAgentVersion();
-  std::vector<probeResult> probes(list->clusters.size());
+  w.endArray();
+  w.endObject();
+}
+
+// Every node probed at once, each on its own thread.
+std::vector<probeResult> probeAll(cluster::Service& service, const std::vector<cluster::Cluster>& nodes,
+                                  const std::string& local_version) {
+  std::vector<probeResult> probes(nodes.size());
   {
+    // Joined at the end of this block, before `probes` is handed back.
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < list->clusters.size(); ++i) {
-      threads.emplace_back([&, i] { probes[i] = probeNode(service, list->clusters[i], local_version); });
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      threads.emplace_back([&, i] { probes[i] = probeNode(service, nodes[i], local_version); });
     }
   }
-  std::vector<listRow> rows;
-  std::vector<std::string> warnings;
-  for (std::size_t i = 0; i < list->clusters.size(); ++i) {
-    const auto& c = list->clusters[i];
-    rows.push_back(buildRow(c, c.id == list->active_id, probes[i], local_version));
-    if (!c.agent.installed || probes[i].version.empty()) continue;
-    auto cmp = service.CompareAgentVersion(probes[i].version);
-    const std::string shown = base::sanitizeNodeText(probes[i].version);
-    if (cmp.known && !cmp.is_latest) {
-      warnings.push_back(fmt::format("{}: agent {} is outdated (latest known: {}), some features may not work",
-                                     c.name, shown, cmp.latest_known));
-    } else if (probes[i].versionMismatch) {
-      warnings.push_back(fmt::format("{}: agent {} differs from local {}, some features may not work", c.name,
-                                     shown, local_version));
-    }
+  return probes;
+}
+
+// The warning for a node whose agent is outdated or differs from this
+// build's; nothing otherwise.
+std::optional<std::string> versionWarning(cluster::Service& service, const cluster::Cluster& c,
+                                          const probeResult& probe, const std::string& local_version) {
+  if (!c.agent.installed || probe.version.empty()) return std::nullopt;
+  auto cmp = service.CompareAgentVersion(probe.version);
+  const std::string shown = base::sanitizeNodeText(probe.version);
+  if (cmp.known && !cmp.is_latest) {
+    return fmt::format("{}: agent {} is outdated (latest known: {}), some features may not work", c.name,
+                       shown, cmp.latest_known);
   }
+  if (probe.versionMismatch) {
+    return fmt::format("{}: agent {} differs from local {}, some features may not work", c.name, shown,
+                       local_version);
+  }
+  return std::nullopt;
+}
+
+void printListTable(std::ostream& out, const std::vector<listRow>& rows) {
   const auto widths = columnWidths(rows);
   std::array<std::string, kFitted> headers, header_roles;
   for (std::size_t i = 0; i < kFitted; ++i) {
@@ -218,6 +220,34 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
                  widths, colorMuted(r.id))
         << "\n";
   }
+}
+
+}  // namespace
+
+int App::runClusterList(cluster::Service& service, const Words&, bool json) {
+  auto list = service.List();
+  if (!list) {
+    return printFailure(err, "list clusters", list.error());
+  }
+  if (json) {
+    base::JsonWriter w({.indent = "  "});
+    writeListJson(w, *list);
+    return writeJSONTextOrReport(out, err, "list clusters", w) ? 0 : 1;
+  }
+  if (list->clusters.empty()) {
+    out << "No clusters connected yet.\n";
+    return 0;
+  }
+  const std::string local_version = service.ExpectedAgentVersion();
+  const auto probes = probeAll(service, list->clusters, local_version);
+  std::vector<listRow> rows;
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < list->clusters.size(); ++i) {
+    const auto& c = list->clusters[i];
+    rows.push_back(buildRow(c, c.id == list->active_id, probes[i], local_version));
+    if (auto w = versionWarning(service, c, probes[i], local_version)) warnings.push_back(std::move(*w));
+  }
+  printListTable(out, rows);
   if (!warnings.empty()) {
     out << "\n" << colorWarn("Warnings:") << "\n";
     for (const auto& w : warnings) out << "  " << colorWarn("!") << " " << colorWarn(w) << "\n";
