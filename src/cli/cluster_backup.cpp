@@ -86,6 +86,148 @@ std::vector<std::string> normalizeCLIPathList(const std::vector<std::string>& va
   return out;
 }
 
+namespace {
+
+int targetList(App& app, cluster::Service& service, const Words&, bool json) {
+  auto targets = service.BackupListTargets();
+  if (!targets) return printFailure(app.err, "backup target ls", targets.error());
+  if (json) {
+    if (targets->empty()) {
+      app.out << "null\n";
+      return 0;
+    }
+    std::vector<cluster::BackupTarget> shown;
+    for (const auto& t : *targets) shown.push_back(masked(t));
+    return writeJSONResult(app.out, app.err, "backup target ls", shown);
+  }
+  if (targets->empty()) {
+    app.out << "(no backup targets)\n";
+    return 0;
+  }
+  TableWriter table;
+  table.row({"ID", "NAME", "TYPE", "ENABLED", "DEST"});
+  for (const auto& t : *targets) {
+    table.row({t.id, t.name, t.type, t.enabled ? "true" : "false", destination(t)});
+  }
+  table.flush(app.out);
+  return 0;
+}
+
+// The options of "backup target add"; their storage lives in the set.
+struct TargetFlags {
+  std::string& name;
+  std::string& type;
+  bool& enabled;
+  std::string& sftp_host;
+  std::int64_t& sftp_port;
+  std::string& sftp_user;
+  std::string& sftp_password;
+  std::string& sftp_key;
+  std::string& sftp_base;
+  std::string& s3_endpoint;
+  std::string& s3_region;
+  std::string& s3_bucket;
+  std::string& s3_prefix;
+  std::string& s3_access;
+  std::string& s3_secret;
+  bool& s3_ssl;
+  bool& s3_path_style;
+};
+
+TargetFlags defineTargetFlags(OptionSet& set) {
+  return {
+      .name = set.text("name", "", "Target name"),
+      .type = set.text("type", "", "Target type: sftp|s3"),
+      .enabled = set.toggle("enabled", true, "Enable target"),
+      .sftp_host = set.text("sftp-host", "", "SFTP host"),
+      .sftp_port = set.integer("sftp-port", 22, "SFTP port"),
+      .sftp_user = set.text("sftp-user", "", "SFTP user"),
+      .sftp_password = set.text("sftp-password", "", "SFTP password"),
+      .sftp_key = set.text("sftp-key", "", "SFTP key path"),
+      .sftp_base = set.text("sftp-base", "", "SFTP base directory"),
+      .s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint"),
+      .s3_region = set.text("s3-region", "us-east-1", "S3 region"),
+      .s3_bucket = set.text("s3-bucket", "", "S3 bucket"),
+      .s3_prefix = set.text("s3-prefix", "", "S3 key prefix"),
+      .s3_access = set.text("s3-access-key", "", "S3 access key"),
+      .s3_secret = set.text("s3-secret-key", "", "S3 secret key"),
+      .s3_ssl = set.toggle("s3-ssl", true, "Use TLS for S3"),
+      .s3_path_style = set.toggle("s3-path-style", false, "Use S3 path-style URLs"),
+  };
+}
+
+cluster::BackupTarget targetFrom(const TargetFlags& f) {
+  auto trim = [](const std::string& s) { return std::string(base::trimSpace(s)); };
+  cluster::BackupTarget t;
+  t.name = trim(f.name);
+  t.type = base::toLower(base::trimSpace(f.type));
+  t.enabled = f.enabled;
+  t.sftp_host = trim(f.sftp_host);
+  t.sftp_port = f.sftp_port;
+  t.sftp_user = trim(f.sftp_user);
+  t.sftp_password = trim(f.sftp_password);
+  t.sftp_key_path = trim(f.sftp_key);
+  t.sftp_base_path = trim(f.sftp_base);
+  t.s3_endpoint = trim(f.s3_endpoint);
+  t.s3_region = trim(f.s3_region);
+  t.s3_bucket = trim(f.s3_bucket);
+  t.s3_prefix = trim(f.s3_prefix);
+  t.s3_access_key = trim(f.s3_access);
+  t.s3_secret_key = trim(f.s3_secret);
+  t.s3_use_ssl = f.s3_ssl;
+  t.s3_path_style = f.s3_path_style;
+  return t;
+}
+
+int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json) {
+  OptionSet set("cluster backup target add", app.err);
+  const TargetFlags flags = defineTargetFlags(set);
+  if (!set.parse(rest).ok()) return 2;
+  auto stored = service.BackupAddTarget(targetFrom(flags));
+  if (!stored) return printFailure(app.err, "backup target add", stored.error());
+  if (json) return writeJSONResult(app.out, app.err, "backup target add", masked(*stored));
+  app.out << fmt::format("Backup target added: {} ({})\n", stored->name, stored->id);
+  return 0;
+}
+
+int targetRemove(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (rest.empty()) {
+    app.err << "usage: tarvik cluster backup target rm <id-or-name>\n";
+    return 2;
+  }
+  auto removed = service.BackupRemoveTarget(rest.front());
+  if (!removed) return printFailure(app.err, "backup target rm", removed.error());
+  if (json) return writeJSONResult(app.out, app.err, "backup target rm", masked(*removed));
+  app.out << fmt::format("Backup target removed: {} ({})\n", removed->name, removed->id);
+  return 0;
+}
+
+int targetTest(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (rest.empty()) {
+    app.err << "usage: tarvik cluster backup target test <id-or-name>\n";
+    return 2;
+  }
+  auto ctx = base::Context::withTimeout(base::Context::background(), kTestLimit);
+  auto url = service.BackupTestTarget(ctx, rest.front());
+  if (!url) return printFailure(app.err, "backup target test", url.error());
+  if (json) return writeJSONResult(app.out, app.err, "backup target test", TestOutcome{*url});
+  app.out << fmt::format("Backup target OK: {}\n", *url);
+  return 0;
+}
+
+struct TargetCommand {
+  std::string_view word;
+  int (*run)(App& app, cluster::Service& service, const Words& rest, bool json);
+};
+
+constexpr TargetCommand kTargetCommands[] = {
+    {"ls", targetList},       {"list", targetList},   {"show", targetList},
+    {"add", targetAdd},       {"rm", targetRemove},   {"del", targetRemove},
+    {"remove", targetRemove}, {"test", targetTest},
+};
+
+}  // namespace
+
 int App::runBackupTargets(cluster::Service& service, const Words& words, bool json) {
   if (words.empty()) {
     err << "usage: tarvik cluster backup target <add|ls|rm|test>\n";
@@ -93,97 +235,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
   }
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (word == "ls" || word == "list" || word == "show") {
-    auto targets = service.BackupListTargets();
-    if (!targets) return printFailure(err, "backup target ls", targets.error());
-    if (json) {
-      if (targets->empty()) {
-        out << "null\n";
-        return 0;
-      }
-      std::vector<cluster::BackupTarget> shown;
-      for (const auto& t : *targets) shown.push_back(masked(t));
-      return writeJSONResult(out, err, "backup target ls", shown);
-    }
-    if (targets->empty()) {
-      out << "(no backup targets)\n";
-      return 0;
-    }
-    TableWriter table;
-    table.row({"ID", "NAME", "TYPE", "ENABLED", "DEST"});
-    for (const auto& t : *targets) {
-      table.row({t.id, t.name, t.type, t.enabled ? "true" : "false", destination(t)});
-    }
-    table.flush(out);
-    return 0;
-  }
-  if (word == "add") {
-    OptionSet set("cluster backup target add", err);
-    auto& name = set.text("name", "", "Target name");
-    auto& type = set.text("type", "", "Target type: sftp|s3");
-    auto& enabled = set.toggle("enabled", true, "Enable target");
-    auto& sftp_host = set.text("sftp-host", "", "SFTP host");
-    auto& sftp_port = set.integer("sftp-port", 22, "SFTP port");
-    auto& sftp_user = set.text("sftp-user", "", "SFTP user");
-    auto& sftp_password = set.text("sftp-password", "", "SFTP password");
-    auto& sftp_key = set.text("sftp-key", "", "SFTP key path");
-    auto& sftp_base = set.text("sftp-base", "", "SFTP base directory");
-    auto& s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint");
-    auto& s3_region = set.text("s3-region", "us-east-1", "S3 region");
-    auto& s3_bucket = set.text("s3-bucket", "", "S3 bucket");
-    auto& s3_prefix = set.text("s3-prefix", "", "S3 key prefix");
-    auto& s3_access = set.text("s3-access-key", "", "S3 access key");
-    auto& s3_secret = set.text("s3-secret-key", "", "S3 secret key");
-    auto& s3_ssl = set.toggle("s3-ssl", true, "Use TLS for S3");
-    auto& s3_path_style = set.toggle("s3-path-style", false, "Use S3 path-style URLs");
-    if (!set.parse(rest).ok()) return 2;
-    auto trim = [](const std::string& s) { return std::string(base::trimSpace(s)); };
-    cluster::BackupTarget t;
-    t.name = trim(name);
-    t.type = base::toLower(base::trimSpace(type));
-    t.enabled = enabled;
-    t.sftp_host = trim(sftp_host);
-    t.sftp_port = sftp_port;
-    t.sftp_user = trim(sftp_user);
-    t.sftp_password = trim(sftp_password);
-    t.sftp_key_path = trim(sftp_key);
-    t.sftp_base_path = trim(sftp_base);
-    t.s3_endpoint = trim(s3_endpoint);
-    t.s3_region = trim(s3_region);
-    t.s3_bucket = trim(s3_bucket);
-    t.s3_prefix = trim(s3_prefix);
-    t.s3_access_key = trim(s3_access);
-    t.s3_secret_key = trim(s3_secret);
-    t.s3_use_ssl = s3_ssl;
-    t.s3_path_style = s3_path_style;
-    auto stored = service.BackupAddTarget(t);
-    if (!stored) return printFailure(err, "backup target add", stored.error());
-    if (json) return writeJSONResult(out, err, "backup target add", masked(*stored));
-    out << fmt::format("Backup target added: {} ({})\n", stored->name, stored->id);
-    return 0;
-  }
-  if (word == "rm" || word == "del" || word == "remove") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster backup target rm <id-or-name>\n";
-      return 2;
-    }
-    auto removed = service.BackupRemoveTarget(rest.front());
-    if (!removed) return printFailure(err, "backup target rm", removed.error());
-    if (json) return writeJSONResult(out, err, "backup target rm", masked(*removed));
-    out << fmt::format("Backup target removed: {} ({})\n", removed->name, removed->id);
-    return 0;
-  }
-  if (word == "test") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster backup target test <id-or-name>\n";
-      return 2;
-    }
-    auto ctx = base::Context::withTimeout(base::Context::background(), kTestLimit);
-    auto url = service.BackupTestTarget(ctx, rest.front());
-    if (!url) return printFailure(err, "backup target test", url.error());
-    if (json) return writeJSONResult(out, err, "backup target test", TestOutcome{*url});
-    out << fmt::format("Backup target OK: {}\n", *url);
-    return 0;
+  for (const auto& command : kTargetCommands) {
+    if (command.word == word) return command.run(*this, service, rest, json);
   }
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
   return 2;
