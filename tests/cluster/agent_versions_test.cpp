@@ -2,27 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
 #include "cluster/service.h"
 
 namespace tarvik::cluster {
 namespace {
 
+bool isDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
 TEST(AgentVersionsTest, TheBuiltInCatalogue) {
-  EXPECT_EQ(agentVersionsFile().size(), 892u);
-  EXPECT_TRUE(agentVersionsFile().ends_with("}\n]\n"));
   auto list = loadAgentVersions();
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0],
-            (AgentVersionInfo{.version = "dev",
-                              .released_at = "2026-04-10",
-                              .features = {"cluster usage/traffic/graph", "kvm top static specs",
-                                           "telegram graph sendPhoto fallback"}}));
-  EXPECT_EQ(list[1].version, "dev-2026.04.17");
-  EXPECT_EQ(list[1].features.size(), 8u);
-  EXPECT_EQ(list[1].features[1], "cluster tag + kvm tag");
-  EXPECT_EQ(list[2].version, "v0.2.0");
-  EXPECT_EQ(list[2].released_at, "2026-06-16");
-  EXPECT_EQ(list[2].features.back(), "tui refresh and network dashboard improvements");
+  ASSERT_FALSE(list.empty());
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    EXPECT_FALSE(e.version.empty()) << i;
+    EXPECT_EQ(base::trimSpace(e.version), e.version) << i;
+    EXPECT_TRUE(seen.insert(base::toLower(e.version)).second) << e.version << " listed twice";
+    EXPECT_TRUE(isDate(e.released_at)) << e.version << ": " << e.released_at;
+    if (i > 0) {
+      EXPECT_LE(list[i - 1].released_at, e.released_at) << "oldest first: " << e.version;
+    }
+    EXPECT_FALSE(e.features.empty()) << e.version;
+    for (const auto& f : e.features) EXPECT_FALSE(base::trimSpace(f).empty()) << e.version;
+    // Every listed version is known; only the newest is the latest.
+    EXPECT_EQ(compareAgentVersion(list, e.version),
+              (AgentVersionComparison{.is_latest = i + 1 == list.size(),
+                                      .latest_known = list.back().version,
+                                      .known = true}))
+        << e.version;
+  }
   // The file is the catalogue written in the system's whole-file form.
   EXPECT_EQ(
       base::json::encode(list, base::JsonStyle{.indent = "  ", .escape_html = false}).value() +
