@@ -59,6 +59,7 @@ TEST(AgentConfigTest, DamagedTextAndWrongTypesNameTheProblem) {
       {R"({"tls_enabled": "yes"})",
        "parse config: tls_enabled must be true or false at offset 21"},
       {R"({"tls_enabled": 1})", "parse config: tls_enabled has the wrong type at offset 16"},
+      // The file is flat: an unknown key is skipped only with a flat value.
       {R"({"extra": {"a": 1}})", "parse config: unexpected value at offset 10"},
       {R"({"token": "t")", "parse config: expected ',' or '}' at offset 13"},
       {R"({"token": "t"} x)", "parse config: unexpected text after the object at offset 15"},
