@@ -1,14 +1,19 @@
 // The embedded SSH terminal beside the OpenSSH client, each in a tmux pane
 // of 120x40 against the same test sshd, in one run: `seq 1 2000000`
-// (14.9 MB) until the prompt's marker is back, with tarvik's CPU time, and
-// the echo of 20 typed keys (median), both panes polled alike. Goals: the
-// output at most 1.5x the client's time, key echo at most 1.5x. Never
-// fails a test run.
+// (14.9 MB) until the prompt's marker is back, with tarvik's CPU time, the
+// echo of 20 typed keys (median), both panes polled alike, and then
+// tarvik's CPU with the pane left idle beside btop's over the same time
+// (20 s, or TARVIK_BENCH_SECONDS). Goals: the output at most 1.5x the
+// client's time, key echo at most 1.5x, idle CPU at most 0.25x btop's.
+// Never fails a test run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -109,6 +114,23 @@ int main() {
   if (openssh.seq_ms > 0 && tarvik.seq_ms > 0 && openssh.echo_ms > 0 && tarvik.echo_ms > 0) {
     std::printf("  ratio: output %.2fx (goal <= 1.5x), key echo %.2fx (goal <= 1.5x)\n",
                 tarvik.seq_ms / openssh.seq_ms, tarvik.echo_ms / openssh.echo_ms);
+  }
+
+  const char* secs = std::getenv("TARVIK_BENCH_SECONDS");
+  const int idle_seconds = secs ? std::max(std::atoi(secs), 1) : 20;
+  testing::TmuxSession btop(120, 40, {"btop"});
+  if (!btop.waitText("cpu")) {
+    std::printf("  idle: btop did not start\n");
+  } else {
+    const int tarvik_pid = tarvik.tmux->programPid();
+    const int btop_pid = btop.programPid();
+    const double t0 = bench::procUsage(tarvik_pid).cpu_seconds;
+    const double b0 = bench::procUsage(btop_pid).cpu_seconds;
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double t = bench::procUsage(tarvik_pid).cpu_seconds - t0;
+    const double b = bench::procUsage(btop_pid).cpu_seconds - b0;
+    std::printf("  idle pane %d s: tarvik CPU %.2f s, btop %.2f s, ratio %.2fx (goal <= 0.25x)\n",
+                idle_seconds, t, b, b > 0 ? t / b : 0.0);
   }
   tarvik.tmux->keys({"C-]"});
   return 0;
