@@ -1,6 +1,7 @@
 // The dashboard left alone: `tarvik tui` on our agent over TLS at the
 // default 2 s refresh, beside btop and htop (2 s delay), each in a tmux
-// pane of 120x40, all in one run (120 s, or TARVIK_BENCH_SECONDS). Prints
+// pane of 120x40, all in one run (120 s, or TARVIK_BENCH_SECONDS); a second
+// tarvik with privacy masking on ("P") beside them. Prints
 // CPU time (utime+stime), RSS, bytes written to the pane (pipe-pane) and
 // bytes per refresh of each, the agent's CPU apart, and the time to the
 // first full frame. Goals: CPU at most 0.25x btop's, bytes per refresh at
@@ -66,7 +67,8 @@ int agentPid() {
 struct Peer {
   std::string name;
   std::vector<std::string> argv;
-  std::string ready;  // text on the first full frame
+  std::string ready;                     // text on the first full frame
+  std::vector<std::string> after_ready;  // keys sent once the frame is there
   double refresh_seconds = 2;
   std::unique_ptr<testing::TmuxSession> session;
   std::string pipe_file;
@@ -107,6 +109,7 @@ int main() {
 
   std::vector<Peer> peers;
   peers.push_back({"tarvik", {testing::tarvikBinary(), "tui"}, "status: OK"});
+  peers.push_back({"tarvik+P", {testing::tarvikBinary(), "tui"}, "status: OK", {"P"}});
   if (testing::runProcess({"/bin/sh", "-c", "command -v btop"}).code == 0)
     peers.push_back({"btop", {"btop"}, "cpu"});
   if (testing::runProcess({"/bin/sh", "-c", "command -v htop"}).code == 0)
@@ -121,6 +124,7 @@ int main() {
     if (p.session->waitText(p.ready, std::chrono::seconds(20))) {
       p.first_frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
+    if (!p.after_ready.empty()) p.session->keys(p.after_ready);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<long> bytes0;
@@ -135,7 +139,7 @@ int main() {
   std::printf("monitor_idle: %d s at 120x40\n", seconds);
   std::printf("%-8s %10s %10s %12s %14s %14s\n", "program", "cpu_s", "rss_kib", "pane_bytes",
               "bytes/refresh", "first_frame_ms");
-  double tarvik_cpu = 0, btop_cpu = 0;
+  double tarvik_cpu = 0, masked_cpu = 0, btop_cpu = 0;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto& p = peers[i];
     const auto now = bench::procUsage(p.session->programPid());
@@ -145,12 +149,16 @@ int main() {
     std::printf("%-8s %10.2f %10ld %12ld %14.0f %14.0f\n", p.name.c_str(), cpu, now.rss_kib, bytes,
                 refreshes > 0 ? static_cast<double>(bytes) / refreshes : 0.0, p.first_frame_ms);
     if (p.name == "tarvik") tarvik_cpu = cpu;
+    if (p.name == "tarvik+P") masked_cpu = cpu;
     if (p.name == "btop") btop_cpu = cpu;
   }
   const auto agent1 = bench::procUsage(apid);
-  std::printf("agent    %10.2f %10ld (serving tarvik's reads)\n",
+  std::printf("agent    %10.2f %10ld (serving both tarviks' reads)\n",
               agent1.cpu_seconds - agent0.cpu_seconds, agent1.rss_kib);
-  if (btop_cpu > 0) std::printf("tarvik/btop CPU: %.3f (goal <= 0.25)\n", tarvik_cpu / btop_cpu);
+  if (btop_cpu > 0) {
+    std::printf("tarvik/btop CPU: %.3f (goal <= 0.25)\n", tarvik_cpu / btop_cpu);
+    std::printf("tarvik+P/btop CPU: %.3f (goal <= 0.25)\n", masked_cpu / btop_cpu);
+  }
   for (auto& p : peers) p.session->keys({"q"});
   return 0;
 }
