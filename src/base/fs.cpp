@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -217,67 +218,149 @@ bool forEachLine(std::string_view run, std::size_t max_line,
   return true;
 }
 
+Result<LineRunReader> LineRunReader::open(const std::string& file, const Options& options) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", file, errno));
+  return LineRunReader(fd, file, options);
+}
+
+LineRunReader::LineRunReader(int fd, std::string file, const Options& options)
+    : fd_(fd),
+      file_(std::move(file)),
+      block_(std::max<std::size_t>(options.lines.block_size, 1)),
+      max_line_(options.lines.max_line),
+      padding_(options.padding),
+      buffers_(std::max<std::size_t>(options.buffers, 1)) {}
+
+LineRunReader::LineRunReader(LineRunReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_(std::move(other.file_)),
+      block_(other.block_),
+      max_line_(other.max_line_),
+      padding_(other.padding_),
+      buffers_(std::move(other.buffers_)),
+      current_(other.current_),
+      filled_(other.filled_),
+      tail_(other.tail_),
+      skipping_(other.skipping_),
+      eof_(other.eof_) {}
+
+LineRunReader::~LineRunReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LineRunReader::reserveBlock() {
+  // A partial line of up to max_line bytes plus one block must fit; a
+  // buffer only grows that far when a line is actually that long.
+  const std::size_t limit = block_ + max_line_ + 1;
+  Buffer& buf = buffers_[current_];
+  if (buf.capacity - filled_ >= block_ || buf.capacity >= limit) return;
+  const std::size_t grown = std::min(limit, std::max({block_, buf.capacity * 2, filled_ + block_}));
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown + padding_);
+  if (filled_ > 0) std::memcpy(bigger.get(), buf.data.get(), filled_);
+  std::memset(bigger.get() + grown, 0, padding_);
+  buf.data = std::move(bigger);
+  buf.capacity = grown;
+}
+
+Result<std::string_view> LineRunReader::next(const std::function<void()>& on_too_long) {
+  if (eof_) return std::string_view{};
+  {
+    // The bytes not given out yet move on to the next buffer; the one just
+    // given out stays as it is.
+    const Buffer& from = buffers_[current_];
+    const std::size_t rest = filled_ - tail_;
+    current_ = (current_ + 1) % buffers_.size();
+    filled_ = 0;
+    if (rest > 0) {
+      if (&buffers_[current_] == &from) {
+        std::memmove(from.data.get(), from.data.get() + tail_, rest);
+        filled_ = rest;
+      } else {
+        const char* src = from.data.get() + tail_;
+        // Grows the new buffer when the partial line needs it.
+        Buffer& to = buffers_[current_];
+        if (to.capacity < rest + block_) {
+          // Room for a partial line besides the block, so that buffers are
+          // allocated once for lines of common length.
+          const std::size_t want = std::min(block_ + max_line_ + 1,
+                                            std::max({rest + block_, 2 * block_, to.capacity * 2}));
+          to.data = std::make_unique_for_overwrite<char[]>(want + padding_);
+          std::memset(to.data.get() + want, 0, padding_);
+          to.capacity = want;
+        }
+        std::memcpy(to.data.get(), src, rest);
+        filled_ = rest;
+      }
+    }
+    tail_ = 0;
+  }
+  for (;;) {
+    reserveBlock();
+    char* buf = buffers_[current_].data.get();
+    ssize_t n = ::read(fd_, buf + filled_, buffers_[current_].capacity - filled_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", file_, errno));
+    }
+    eof_ = n == 0;
+    filled_ += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    if (skipping_) {
+      // The rest of a dropped line runs up to its line feed.
+      const char* nl = static_cast<const char*>(std::memchr(buf, '\n', filled_));
+      if (nl != nullptr) {
+        start = static_cast<std::size_t>(nl - buf) + 1;
+        skipping_ = false;
+      } else {
+        start = filled_;
+      }
+    }
+    std::size_t end = start;
+    if (const void* last = ::memrchr(buf + start, '\n', filled_ - start)) {
+      end = static_cast<std::size_t>(static_cast<const char*>(last) - buf) + 1;
+    }
+    if (eof_) {
+      // The last line may lack its line feed.
+      if (!skipping_) end = filled_;
+      tail_ = filled_;
+      return std::string_view(buf + start, end - start);
+    }
+    if (end > start) {
+      tail_ = end;
+      if (filled_ - end > max_line_) {
+        // Drop the partial line after the run and the rest of it to come.
+        if (on_too_long) on_too_long();
+        skipping_ = true;
+        tail_ = filled_;
+      }
+      return std::string_view(buf + start, end - start);
+    }
+    std::size_t rest = filled_ - start;
+    if (rest > max_line_) {
+      // Drop the partial line and everything up to its line feed.
+      if (!skipping_ && on_too_long) on_too_long();
+      skipping_ = true;
+      rest = 0;
+    } else if (skipping_) {
+      rest = 0;
+    }
+    std::memmove(buf, buf + start, rest);
+    filled_ = rest;
+  }
+}
+
 Status scanLineRuns(const std::string& file, const LineScanOptions& options,
                     const std::function<bool(std::string_view run)>& visit,
                     const std::function<void()>& on_too_long, bool* opened) {
   if (opened) *opened = false;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", file, errno));
+  auto reader = LineRunReader::open(file, {.lines = options});
+  if (!reader) return fail(reader.error());
   if (opened) *opened = true;
-  const std::size_t block = std::max<std::size_t>(options.block_size, 1);
-  // A partial line of up to max_line bytes plus one block must fit; the
-  // buffer only grows that far when a line is actually that long.
-  const std::size_t limit = block + options.max_line + 1;
-  std::size_t capacity = std::min(limit, block);
-  auto buf = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t filled = 0;
-  bool skipping = false;  // inside a line that was too long
   for (;;) {
-    if (capacity - filled < block && capacity < limit) {
-      const std::size_t grown = std::min(limit, std::max(capacity * 2, filled + block));
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), buf.get(), filled);
-      buf = std::move(bigger);
-      capacity = grown;
-    }
-    ssize_t n = ::read(fd.get(), buf.get() + filled, capacity - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", file, errno));
-    }
-    const bool eof = n == 0;
-    filled += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    if (skipping) {
-      // The rest of a dropped line runs up to its line feed.
-      const char* nl = static_cast<const char*>(std::memchr(buf.get(), '\n', filled));
-      if (nl != nullptr) {
-        start = static_cast<std::size_t>(nl - buf.get()) + 1;
-        skipping = false;
-      } else {
-        start = filled;
-      }
-    }
-    if (const void* last = ::memrchr(buf.get() + start, '\n', filled - start)) {
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - buf.get()) + 1;
-      if (!visit(std::string_view(buf.get() + start, end - start))) return {};
-      start = end;
-    }
-    std::size_t rest = filled - start;
-    if (eof) {
-      if (rest > 0 && !skipping) visit(std::string_view(buf.get() + start, rest));
-      return {};
-    }
-    if (rest > options.max_line) {
-      // Drop the partial line and everything up to its line feed.
-      if (!skipping && on_too_long) on_too_long();
-      skipping = true;
-      rest = 0;
-    } else if (skipping) {
-      rest = 0;
-    }
-    std::memmove(buf.get(), buf.get() + start, rest);
-    filled = rest;
+    auto run = reader->next(on_too_long);
+    if (!run) return fail(run.error());
+    if (run->empty() || !visit(*run)) return {};
   }
 }
 

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -74,6 +76,52 @@ struct LineScanOptions {
                                const std::function<bool(std::string_view line)>& visit,
                                const std::function<void()>& on_too_long = {},
                                bool* opened = nullptr);
+
+
+// The runs of scanLineRuns one at a time, from buffers that take turns: a
+// run stays valid and unchanged while the next `buffers - 1` runs are read,
+// so a reader can fill one buffer while others are still being worked on.
+// `padding` bytes past the end of every run may be read (never written).
+class LineRunReader {
+ public:
+  struct Options {
+    LineScanOptions lines;
+    std::size_t buffers = 1;
+    std::size_t padding = 0;
+  };
+
+  // Opens `file` ("open <path>: ...").
+  [[nodiscard]] static Result<LineRunReader> open(const std::string& file, const Options& options);
+
+  LineRunReader(LineRunReader&& other) noexcept;
+  LineRunReader& operator=(LineRunReader&&) = delete;
+  LineRunReader(const LineRunReader&) = delete;
+  LineRunReader& operator=(const LineRunReader&) = delete;
+  ~LineRunReader();
+
+  // The next run; empty at the end of the file. Fails with "read <path>:
+  // ...". `on_too_long` hears of each too-long line cut by the buffer.
+  [[nodiscard]] Result<std::string_view> next(const std::function<void()>& on_too_long = {});
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  LineRunReader(int fd, std::string file, const Options& options);
+  // Makes room for one more block in the current buffer, keeping its bytes.
+  void reserveBlock();
+
+  int fd_;
+  std::string file_;
+  std::size_t block_, max_line_, padding_;
+  std::vector<Buffer> buffers_;
+  std::size_t current_ = 0;
+  std::size_t filled_ = 0;  // bytes of the current buffer read
+  std::size_t tail_ = 0;    // where the bytes not yet given out start
+  bool skipping_ = false;   // inside a line that was too long
+  bool eof_ = false;
+};
 
 // scanLines in runs: `visit` is given whole runs of lines as read, each
 // line ending in "\n" but perhaps the file's last. A run may hold lines

@@ -1,7 +1,10 @@
 #include "history/jsonl_file.h"
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -82,8 +85,12 @@ base::Status appendJsonLine(const std::string& dir, const std::string& file, std
 }
 
 std::size_t ScanThreads::defaultScanWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, 8);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cores, 1)), 1, 8);
 }
 
 namespace {
@@ -104,71 +111,102 @@ std::vector<std::string_view> splitAtLines(std::string_view run, std::size_t pie
   return out;
 }
 
-// Helper threads for the pieces of each block after the first, which the
-// caller parses itself; kept for the whole scan. One round at a time.
+// Threads that parse the pieces of the runs in flight while the caller
+// reads the next run; the caller lends a hand with the run it waits for.
+// Runs are numbered from zero; at most two are in flight at once.
 class PieceWorkers {
  public:
-  using Parse = std::function<void(std::size_t slot, std::string_view piece)>;
+  // `parse(worker, slot, piece)`: worker < helpers + 1, the caller's being
+  // the last.
+  using Parse = std::function<void(std::size_t worker, std::size_t slot, std::string_view piece)>;
 
-  PieceWorkers(std::size_t helpers, Parse parse) : parse_(std::move(parse)) {
+  PieceWorkers(std::size_t helpers, Parse parse) : parse_(std::move(parse)), caller_(helpers) {
     threads_.reserve(helpers);
-    for (std::size_t i = 1; i <= helpers; ++i) threads_.emplace_back([this, i] { loop(i); });
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i); });
   }
   ~PieceWorkers() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      ++round_;
     }
-    start_.notify_all();
+    work_.notify_all();
     threads_.clear();  // joins
   }
   PieceWorkers(const PieceWorkers&) = delete;
   PieceWorkers& operator=(const PieceWorkers&) = delete;
 
-  // Parses pieces[0] here and the others on the helpers; returns when all
-  // are done. At most one piece more than there are helpers.
-  void run(const std::vector<std::string_view>& pieces) {
+  // Queues the pieces of run `run`, to be parsed into first_slot + index.
+  void post(std::size_t run, std::size_t first_slot, const std::vector<std::string_view>& pieces) {
     {
       std::lock_guard lock(mu_);
-      pieces_ = &pieces;
-      pending_ = pieces.size() - 1;
-      ++round_;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        queue_.push_back({.run = run, .slot = first_slot + i, .piece = pieces[i]});
+      }
+      pending_[run % 2] += pieces.size();
     }
-    start_.notify_all();
-    parse_(0, pieces[0]);
+    work_.notify_all();
+  }
+
+  // Returns once every piece of run `run` is parsed.
+  void wait(std::size_t run) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    for (;;) {
+      if (pending_[run % 2] == 0) return;
+      if (!queue_.empty() && queue_.front().run == run) {
+        const Task task = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        parse_(caller_, task.slot, task.piece);
+        lock.lock();
+        --pending_[run % 2];
+        continue;
+      }
+      done_.wait(lock);
+    }
   }
 
  private:
-  void loop(std::size_t slot) {
-    std::uint64_t seen = 0;
+  struct Task {
+    std::size_t run;
+    std::size_t slot;
+    std::string_view piece;
+  };
+
+  void loop(std::size_t worker) {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::string_view piece;
-      {
-        std::unique_lock lock(mu_);
-        start_.wait(lock, [&] { return round_ != seen; });
-        seen = round_;
-        if (stop_) return;
-        if (slot >= pieces_->size()) continue;
-        piece = (*pieces_)[slot];
-      }
-      parse_(slot, piece);
-      std::lock_guard lock(mu_);
-      if (--pending_ == 0) done_.notify_one();
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const Task task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      parse_(worker, task.slot, task.piece);
+      lock.lock();
+      if (--pending_[task.run % 2] == 0) done_.notify_one();
     }
   }
 
   Parse parse_;
+  const std::size_t caller_;
   std::mutex mu_;
-  std::condition_variable start_, done_;
-  const std::vector<std::string_view>* pieces_ = nullptr;  // guarded by mu_
-  std::size_t pending_ = 0;                                // guarded by mu_
-  std::uint64_t round_ = 0;                                // guarded by mu_
-  bool stop_ = false;                                      // guarded by mu_
+  std::condition_variable work_, done_;
+  std::deque<Task> queue_;                  // guarded by mu_
+  std::array<std::size_t, 2> pending_ = {};  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
   std::vector<std::jthread> threads_;
 };
+
+// One line of `piece` parsed where it lies: the buffer holds at least
+// SIMDJSON_PADDING readable bytes past every run.
+base::Result<base::json::Value> parseInPlace(simdjson::dom::parser& parser,
+                                             std::string_view line) {
+  base::json::Value root;
+  auto err = parser.parse(line.data(), line.size(), false).get(root);
+  if (err == simdjson::SUCCESS) return root;
+  // Big integers and the like take the general road.
+  if (err == simdjson::NUMBER_ERROR) return base::json::parse(parser, line);
+  return base::fail(std::string("json: ") + simdjson::error_message(err));
+}
 
 }  // namespace
 
@@ -178,40 +216,78 @@ base::Status scanJsonLinesInParallel(
     const std::function<void(std::size_t slot, base::json::Value)>& decode,
     const std::function<bool(std::size_t slot)>& drain) {
   const std::size_t workers = std::max<std::size_t>(threads.workers, 1);
+  auto reader = base::fs::LineRunReader::open(
+      file, {.lines = {.max_line = kMaxLine,
+                       .block_size = std::max<std::size_t>(threads.block, 1) * workers},
+             .buffers = 2,
+             .padding = simdjson::SIMDJSON_PADDING});
+  if (!reader) return scanOutcome(base::fail(reader.error()), false, errors);
+
   std::vector<simdjson::dom::parser> parsers(workers);
   const bool filter = !since.isZero();
-  auto parsePiece = [&](std::size_t slot, std::string_view piece) {
+  auto parsePiece = [&](std::size_t worker, std::size_t slot, std::string_view piece) {
     base::fs::forEachLine(piece, kMaxLine, [&](std::string_view raw) {
       const std::string_view line = base::trimSpace(raw);
       if (line.empty() || (filter && stampedBefore(line, since))) return true;
-      if (auto doc = base::json::parse(parsers[slot], line)) decode(slot, *doc);
+      if (auto doc = parseInPlace(parsers[worker], line)) decode(slot, *doc);
       return true;
     });
   };
+  // Run n goes to slots (n % 2) * workers onwards, so the records of one run
+  // are handed on while the next is parsed.
+  std::array<std::size_t, 2> pieces_of = {};
+  auto drainRun = [&](std::size_t run) {
+    const std::size_t first = run % 2 * workers;
+    for (std::size_t i = 0; i < pieces_of[run % 2]; ++i) {
+      if (!drain(first + i)) return false;
+    }
+    return true;
+  };
   std::unique_ptr<PieceWorkers> helpers;
-  bool opened = false;
-  auto st = base::fs::scanLineRuns(
-      file, {.max_line = kMaxLine, .block_size = std::max<std::size_t>(threads.block, 1) * workers},
-      [&](std::string_view run) {
-        const std::size_t wanted =
-            std::min(workers, std::max<std::size_t>(run.size() / std::max<std::size_t>(
-                                                                     threads.min_piece, 1),
-                                                    1));
-        auto pieces = splitAtLines(run, wanted);
-        if (pieces.size() <= 1) {
-          if (!pieces.empty()) parsePiece(0, pieces[0]);
-        } else {
-          // Small files never start a thread.
-          if (!helpers) helpers = std::make_unique<PieceWorkers>(workers - 1, parsePiece);
-          helpers->run(pieces);
-        }
-        for (std::size_t slot = 0; slot < pieces.size(); ++slot) {
-          if (!drain(slot)) return false;
-        }
-        return true;
-      },
-      {}, &opened);
-  return scanOutcome(st, opened, errors);
+  // The run whose pieces are being parsed while the next one is read.
+  bool busy = false;
+  std::size_t in_flight = 0;
+  for (std::size_t run_index = 0;; ++run_index) {
+    auto run = reader->next();
+    if (!run) {
+      // What was read before the failure is still handed on.
+      if (busy) {
+        helpers->wait(in_flight);
+        drainRun(in_flight);
+      }
+      return scanOutcome(base::fail(run.error()), true, errors);
+    }
+    if (run->empty()) break;
+    const std::size_t wanted = std::min(
+        workers, std::max<std::size_t>(
+                     run->size() / std::max<std::size_t>(threads.min_piece, 1), 1));
+    auto pieces = splitAtLines(*run, wanted);
+    const std::size_t first = run_index % 2 * workers;
+    pieces_of[run_index % 2] = pieces.size();
+    if (pieces.size() <= 1 && !helpers) {
+      // Small files never start a thread.
+      if (!pieces.empty()) parsePiece(0, first, pieces[0]);
+      if (!drainRun(run_index)) return {};
+      continue;
+    }
+    if (!helpers) helpers = std::make_unique<PieceWorkers>(workers - 1, parsePiece);
+    helpers->post(run_index, first, pieces);
+    if (busy) {
+      helpers->wait(in_flight);
+      if (!drainRun(in_flight)) {
+        // No piece is left in flight behind.
+        helpers->wait(run_index);
+        return {};
+      }
+    }
+    busy = true;
+    in_flight = run_index;
+  }
+  if (busy) {
+    helpers->wait(in_flight);
+    drainRun(in_flight);
+  }
+  return {};
 }
 
 }  // namespace tarvik::history

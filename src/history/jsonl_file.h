@@ -63,7 +63,10 @@ struct ScanThreads {
   std::size_t block = std::size_t{64} << 10;  // per worker
   std::size_t min_piece = std::size_t{16} << 10;
 
-  // The machine's cores, at most 8.
+  // How many slots a scan's `decode` and `drain` see: two runs' worth.
+  std::size_t slots() const { return 2 * std::max<std::size_t>(workers, 1); }
+
+  // The cores this process may run on, at most 8.
   static std::size_t defaultScanWorkers();
 };
 
@@ -77,9 +80,9 @@ struct ScanThreads {
 //
 // The work is spread over threads: `decode(slot, doc)` runs on a worker
 // thread for each document of its piece, in file order within a slot
-// (slot < threads.workers); after each block `drain(slot)` runs on the
-// calling thread for every slot in file order, and returns false to stop
-// the scan.
+// (slot < threads.slots()); after each block `drain(slot)` runs on the
+// calling thread for every slot of the block in file order, and returns
+// false to stop the scan. The next block is read and parsed meanwhile.
 [[nodiscard]] base::Status scanJsonLinesInParallel(
     const std::string& file, base::Time since, const StoreErrors& errors,
     const ScanThreads& threads,
@@ -138,7 +141,7 @@ base::Status scanRecords(const std::string& dir, std::string_view id, base::Time
                          const StoreRules<Record>& rules, const std::function<bool(Record&&)>& fn,
                          const ScanThreads& threads = {}) {
   if (auto st = checkClusterID(id); !st) return st;
-  std::vector<std::vector<Record>> slots(std::max<std::size_t>(threads.workers, 1));
+  std::vector<std::vector<Record>> slots(threads.slots());
   return scanJsonLinesInParallel(
       storePath(dir, id), since, rules.errors, threads,
       [&](std::size_t slot, base::json::Value doc) {
@@ -149,12 +152,13 @@ base::Status scanRecords(const std::string& dir, std::string_view id, base::Time
         slots[slot].push_back(std::move(record));
       },
       [&](std::size_t slot) {
-        auto records = std::move(slots[slot]);
-        slots[slot].clear();
+        auto& records = slots[slot];
+        bool more = true;
         for (auto& r : records) {
-          if (!fn(std::move(r))) return false;
+          if (!(more = fn(std::move(r)))) break;
         }
-        return true;
+        records.clear();
+        return more;
       });
 }
 
