@@ -298,7 +298,9 @@ Result<std::string_view> LineRunReader::next(const std::function<void()>& on_too
   for (;;) {
     reserveBlock();
     char* buf = buffers_[current_].data.get();
-    ssize_t n = ::read(fd_, buf + filled_, buffers_[current_].capacity - filled_);
+    // One block at a time keeps runs, and what is made of them, small.
+    const std::size_t room = std::min(block_, buffers_[current_].capacity - filled_);
+    ssize_t n = ::read(fd_, buf + filled_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(pathError("read", file_, errno));

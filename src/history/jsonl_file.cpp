@@ -112,17 +112,17 @@ std::vector<std::string_view> splitAtLines(std::string_view run, std::size_t pie
 }
 
 // Threads that parse the pieces of the runs in flight while the caller
-// reads the next run; the caller lends a hand with the run it waits for.
-// Runs are numbered from zero; at most two are in flight at once.
+// reads the next run and hands the records of the last one on. Piece i of
+// every run goes to thread i, so each thread's allocations are freed
+// before it makes the same again, and memory stays flat. Runs are numbered
+// from zero; at most two are in flight at once.
 class PieceWorkers {
  public:
-  // `parse(worker, slot, piece)`: worker < helpers + 1, the caller's being
-  // the last.
   using Parse = std::function<void(std::size_t worker, std::size_t slot, std::string_view piece)>;
 
-  PieceWorkers(std::size_t helpers, Parse parse) : parse_(std::move(parse)), caller_(helpers) {
-    threads_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i); });
+  PieceWorkers(std::size_t threads, Parse parse) : parse_(std::move(parse)), queues_(threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { loop(i); });
   }
   ~PieceWorkers() {
     {
@@ -135,12 +135,13 @@ class PieceWorkers {
   PieceWorkers(const PieceWorkers&) = delete;
   PieceWorkers& operator=(const PieceWorkers&) = delete;
 
-  // Queues the pieces of run `run`, to be parsed into first_slot + index.
+  // Queues the pieces (at most one a thread) of run `run`, to be parsed into
+  // first_slot + index.
   void post(std::size_t run, std::size_t first_slot, const std::vector<std::string_view>& pieces) {
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < pieces.size(); ++i) {
-        queue_.push_back({.run = run, .slot = first_slot + i, .piece = pieces[i]});
+        queues_[i].push_back({.run = run, .slot = first_slot + i, .piece = pieces[i]});
       }
       pending_[run % 2] += pieces.size();
     }
@@ -150,19 +151,7 @@ class PieceWorkers {
   // Returns once every piece of run `run` is parsed.
   void wait(std::size_t run) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      if (pending_[run % 2] == 0) return;
-      if (!queue_.empty() && queue_.front().run == run) {
-        const Task task = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        parse_(caller_, task.slot, task.piece);
-        lock.lock();
-        --pending_[run % 2];
-        continue;
-      }
-      done_.wait(lock);
-    }
+    done_.wait(lock, [&] { return pending_[run % 2] == 0; });
   }
 
  private:
@@ -173,12 +162,13 @@ class PieceWorkers {
   };
 
   void loop(std::size_t worker) {
+    std::deque<Task>& queue = queues_[worker];
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return stop_ || !queue.empty(); });
       if (stop_) return;
-      const Task task = queue_.front();
-      queue_.pop_front();
+      const Task task = queue.front();
+      queue.pop_front();
       lock.unlock();
       parse_(worker, task.slot, task.piece);
       lock.lock();
@@ -187,12 +177,11 @@ class PieceWorkers {
   }
 
   Parse parse_;
-  const std::size_t caller_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::deque<Task> queue_;                  // guarded by mu_
+  std::vector<std::deque<Task>> queues_;     // guarded by mu_
   std::array<std::size_t, 2> pending_ = {};  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
   std::vector<std::jthread> threads_;
 };
 
@@ -270,7 +259,7 @@ base::Status scanJsonLinesInParallel(
       if (!drainRun(run_index)) return {};
       continue;
     }
-    if (!helpers) helpers = std::make_unique<PieceWorkers>(workers - 1, parsePiece);
+    if (!helpers) helpers = std::make_unique<PieceWorkers>(workers, parsePiece);
     helpers->post(run_index, first, pieces);
     if (busy) {
       helpers->wait(in_flight);

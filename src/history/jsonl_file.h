@@ -55,9 +55,10 @@ struct StoreRules {
 
 
 // How a scan spreads over threads: the file is read in blocks of about
-// `block` bytes, a block's lines are split among at most `workers` threads
-// (one, the caller's, when the block is under `min_piece` per worker) and
-// the records of the pieces are visited in file order.
+// `block` bytes per worker, a block's lines are split among at most
+// `workers` threads while the caller reads the next block (all on the
+// caller's thread while blocks are under `min_piece` per worker, and always
+// with one worker) and the records of the pieces are visited in file order.
 struct ScanThreads {
   std::size_t workers = defaultScanWorkers();
   std::size_t block = std::size_t{64} << 10;  // per worker
