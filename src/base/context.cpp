@@ -15,6 +15,7 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> ended;                // guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  std::stop_source stop;
 
   void end(const Error& why) {
     std::vector<std::weak_ptr<State>> to_end;
@@ -25,6 +26,7 @@ struct Context::State {
       to_end.swap(children);
     }
     cv.notify_all();
+    stop.request_stop();
     for (auto& weak : to_end) {
       if (auto child = weak.lock()) child->end(why);
     }
@@ -89,6 +91,8 @@ Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds tim
 void Context::cancel() const { state_->end(ErrCanceled); }
 
 std::optional<Error> Context::err() const { return state_->check(); }
+
+std::stop_token Context::stopToken() const { return state_->stop.get_token(); }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.h"
 
@@ -39,6 +40,11 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
   // Time left before the deadline (never negative); nothing without one.
   std::optional<std::chrono::nanoseconds> remaining() const;
+
+  // Stop is requested on this token when the context is ended by cancel()
+  // or by its parent; a passed deadline is not signalled (wait for it
+  // with a time limit). For waits on a std::condition_variable_any.
+  [[nodiscard]] std::stop_token stopToken() const;
 
   // Sleeps for `d` or until the context ends; returns false when it ended.
   bool sleepFor(std::chrono::nanoseconds d) const;

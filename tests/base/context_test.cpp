@@ -48,5 +48,15 @@ TEST(ContextTest, CancelWakesASleeper) {
   canceller.join();
 }
 
+TEST(ContextTest, StopTokenFollowsCancellation) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withTimeout(parent, 1h);
+  EXPECT_FALSE(child.stopToken().stop_requested());
+  parent.cancel();
+  EXPECT_TRUE(child.stopToken().stop_requested());
+  EXPECT_TRUE(parent.stopToken().stop_requested());
+  EXPECT_FALSE(Context::background().stopToken().stop_requested());
+}
+
 }  // namespace
 }  // namespace tarvik::base

@@ -47,7 +47,7 @@ struct ChannelCore {
   std::shared_ptr<Slot<base::Status>> opened;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::string out;                     // guarded by mu
   std::string err;                     // guarded by mu
   std::string pending;                 // guarded by mu: queued for sending

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,19 +17,21 @@
 namespace tarvik::net::ssh {
 
 // Waits on `cv` until `ready()` holds or the context ends; the context's
-// error in the second case. base::Context offers no wake-up hook, so the
-// wait is cut into short slices to notice a cancellation promptly; a
-// deadline is waited for exactly.
+// error in the second case. A cancellation wakes the wait through the
+// context's stop token and a deadline is waited for exactly, so an idle
+// wait never wakes on its own.
 template <class Pred>
 [[nodiscard]] base::Status waitWithContext(const base::Context& ctx,
                                            std::unique_lock<std::mutex>& lock,
-                                           std::condition_variable& cv, Pred ready) {
-  constexpr auto kSlice = std::chrono::milliseconds(10);
+                                           std::condition_variable_any& cv, Pred ready) {
+  const std::stop_token stop = ctx.stopToken();
   while (!ready()) {
     if (auto err = ctx.err()) return base::fail(*err);
-    auto until = base::Context::Clock::now() + kSlice;
-    if (auto d = ctx.deadline(); d && *d < until) until = *d;
-    cv.wait_until(lock, until);
+    if (auto d = ctx.deadline()) {
+      cv.wait_until(lock, stop, *d, ready);
+    } else {
+      cv.wait(lock, stop, ready);
+    }
   }
   return {};
 }
@@ -60,7 +63,7 @@ class Slot {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<T> value_;  // guarded by mu_
   bool abandoned_ = false;  // guarded by mu_
 };
