@@ -13,6 +13,15 @@ namespace {
 
 using testing::TmuxSession;
 
+// The most the monitor may hold while `yes` streams into the console, in
+// KiB: the output is capped, so it stays flat.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine add well over 100 MiB.
+constexpr long kMaxRSSKiB = 320 * 1024;
+#else
+constexpr long kMaxRSSKiB = 64 * 1024;
+#endif
+
 bool has(const std::string& screen, std::string_view text) {
   return screen.find(text) != std::string::npos;
 }
@@ -204,10 +213,10 @@ TEST_F(ConsoleE2ETest, ShellEscapeIsContained) {
   ASSERT_TRUE(s->waitText("running shell escape")) << s->screen();
   s->keys({"C-t"});  // keys still work while it runs
   ASSERT_TRUE(s->waitText("console fullscreen")) << s->screen();
-  EXPECT_LT(rssKiB(tarvik), 64 * 1024);
+  EXPECT_LT(rssKiB(tarvik), kMaxRSSKiB);
   s->keys({"Escape"});
   ASSERT_TRUE(s->waitText("failed (-1): !yes")) << s->screen();
-  EXPECT_LT(rssKiB(tarvik), 64 * 1024);
+  EXPECT_LT(rssKiB(tarvik), kMaxRSSKiB);
 
   // Quitting with a shell escape in flight leaves no process behind.
   line(*s, "!sleep 102");
