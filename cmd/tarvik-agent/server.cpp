@@ -1,8 +1,8 @@
 // The agent's server is our own rather than a library's. The agent ships
-// as one fully static executable, and Debian carries cpp-httplib (the HTTP
-// library the tests' fake servers use) only as a shared library; the agent
-// also needs little of HTTP: GET without bodies, heads bounded in size and
-// time, a fixed number of connections, and waits that give way to stop.
+// as one fully static executable, and Debian carries cpp-httplib only as
+// a shared library; the agent also needs little of HTTP: GET without
+// bodies, heads bounded in size and time, a fixed number of connections,
+// and waits that give way to stop.
 // That is this file, on OpenSSL, which the agent links anyway.
 #include "server.h"
 

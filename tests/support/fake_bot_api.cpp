@@ -1,9 +1,10 @@
 #include "support/fake_bot_api.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+
+#include "support/loopback_http_server.h"
 
 namespace tarvik::testing {
 namespace {
@@ -37,9 +38,73 @@ std::string refusal(int code, const std::string& description, int retry_after = 
   return body + "}";
 }
 
-void reply(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
+using Request = LoopbackHttpServer::Request;
+using Reply = LoopbackHttpServer::Reply;
+
+// The Bot API method a path names: "/bot<token>/<method>", else "".
+std::string routeMethod(const std::string& path) {
+  if (!path.starts_with("/bot")) return "";
+  auto slash = path.find('/', 4);
+  if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return "";
+  return path.substr(slash + 1);
+}
+
+// The fields of a form-encoded body, decoded as the query's parameters are.
+std::map<std::string, std::string> formFields(const std::string& body) {
+  agent::HttpRequest form;
+  form.query = body;
+  return form.params();
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? "" : it->second;
+}
+
+struct FilePart {
+  std::string filename;
+  std::string content;
+};
+
+// The quoted parameter `key` ("; name=\"") of a Content-Disposition line,
+// its backslash escapes undone.
+std::string dispositionParam(std::string_view headers, std::string_view key) {
+  auto at = headers.find(key);
+  if (at == std::string_view::npos) return "";
+  std::string out;
+  for (auto i = at + key.size(); i < headers.size() && headers[i] != '"'; ++i) {
+    if (headers[i] == '\\' && i + 1 < headers.size()) ++i;
+    out += headers[i];
+  }
+  return out;
+}
+
+// The parts of a multipart/form-data body by field name.
+std::map<std::string, FilePart> multipartFields(const Request& req) {
+  std::map<std::string, FilePart> out;
+  const std::string* type = req.head.header("Content-Type");
+  if (type == nullptr) return out;
+  auto b = type->find("boundary=");
+  if (b == std::string::npos) return out;
+  std::string boundary = type->substr(b + 9, type->find(';', b) - b - 9);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delim = "--" + boundary;
+  std::string_view body = req.body;
+  auto pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) != "\r\n") break;  // "--": the closing delimiter
+    auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    auto next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) break;
+    std::string_view headers = body.substr(pos + 2, head_end - pos - 2);
+    out[dispositionParam(headers, "; name=\"")] = {
+        .filename = dispositionParam(headers, "; filename=\""),
+        .content = std::string(body.substr(head_end + 4, next - head_end - 4))};
+    pos = next + 2;
+  }
+  return out;
 }
 
 // Decodes UTF-8, failing on any invalid sequence.
@@ -116,20 +181,7 @@ std::string FakeBotApi::checkHTML(const std::string& text, std::size_t max_chars
   return "";
 }
 
-FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
-  serve();
-  // Idle keep-alive connections hold stop() up to this long.
-  server_->set_keep_alive_timeout(1);
-  // The Bot API keeps a connection for as many requests as come on it.
-  server_->set_keep_alive_max_count(1 << 30);
-  // Replies go out as they are written, as from the service's servers, not
-  // held back for our delayed acknowledgements.
-  server_->set_tcp_nodelay(true);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only ends a server that is already running.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) { serve(); }
 
 FakeBotApi::~FakeBotApi() { stop(); }
 
@@ -142,7 +194,6 @@ void FakeBotApi::stop() {
   }
   changed_.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::int64_t FakeBotApi::push(std::string message_json) {
@@ -216,26 +267,22 @@ void FakeBotApi::record(Call call) {
 
 void FakeBotApi::serve() {
   const std::string prefix = "/bot" + token_ + "/";
-  auto authorized = [this, prefix](const httplib::Request& req, httplib::Response& res, const char* method) {
-    if (req.path == prefix + method) return true;
-    reply(res, 401, refusal(401, "Unauthorized"));
+  auto refuseToken = [this](const Request& req, const std::string& method) {
     record({method, "", 401, req.remote_port});
-    return false;
+    return Reply{401, refusal(401, "Unauthorized")};
   };
 
-  server_->Get(R"(/bot[^/]*/getUpdates)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req, res, "getUpdates")) return;
-    std::int64_t offset = req.has_param("offset") ? std::atoll(req.get_param_value("offset").c_str()) : 0;
-    int timeout = req.has_param("timeout") ? std::atoi(req.get_param_value("timeout").c_str()) : 0;
+  auto getUpdates = [this](const Request& req) {
+    auto params = req.head.params();
+    std::int64_t offset = std::atoll(field(params, "offset").c_str());
+    int timeout = std::atoi(field(params, "timeout").c_str());
     std::string query;
-    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    for (const auto& [k, v] : params) query += (query.empty() ? "" : "&") + k + "=" + v;
     std::unique_lock lock(mu_);
     if (polling_) {
       lock.unlock();
-      reply(res, 409,
-            refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running"));
       record({"getUpdates", query, 409, req.remote_port});
-      return;
+      return Reply{409, refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running")};
     }
     // An offset confirms every update below it.
     if (offset > 0) {
@@ -255,17 +302,17 @@ void FakeBotApi::serve() {
       body += u.json;
       first = false;
     }
-    body += "]}";
-    lock.unlock();
-    reply(res, 200, body);
-  });
+    return Reply{200, body + "]}"};
+  };
 
-  server_->Post(R"(/bot[^/]*/sendMessage)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req, res, "sendMessage")) return;
+  auto sendMessage = [this](const Request& req) {
+    auto params = req.head.params();
+    const std::string* type = req.head.header("Content-Type");
+    if (type != nullptr && type->starts_with("application/x-www-form-urlencoded")) params.merge(formFields(req.body));
     Sent s{.method = "sendMessage",
-           .chat_id = std::atoll(req.get_param_value("chat_id").c_str()),
-           .text = req.get_param_value("text"),
-           .parse_mode = req.get_param_value("parse_mode"),
+           .chat_id = std::atoll(field(params, "chat_id").c_str()),
+           .text = field(params, "text"),
+           .parse_mode = field(params, "parse_mode"),
            .file_name = {},
            .photo = {}};
     {
@@ -273,32 +320,30 @@ void FakeBotApi::serve() {
       if (throttle_count_ > 0) {
         --throttle_count_;
         int after = throttle_after_;
-        reply(res, 429, refusal(429, "Too Many Requests: retry after " + std::to_string(after), after));
         calls_.push_back({"sendMessage", "", 429, req.remote_port});
-        return;
+        return Reply{429, refusal(429, "Too Many Requests: retry after " + std::to_string(after), after)};
       }
     }
     std::string problem = s.parse_mode == "HTML" ? checkHTML(s.text, 4096) : (s.text.empty() ? "Bad Request: message text is empty" : "");
     if (!problem.empty()) {
-      reply(res, 400, refusal(400, problem));
       record({"sendMessage", "", 400, req.remote_port});
-      return;
+      return Reply{400, refusal(400, problem)};
     }
-    reply(res, 200, "{\"ok\":true,\"result\":{\"message_id\":1}}");
     {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(s));
     }
     record({"sendMessage", "", 200, req.remote_port});
-  });
+    return Reply{200, "{\"ok\":true,\"result\":{\"message_id\":1}}"};
+  };
 
-  server_->Post(R"(/bot[^/]*/sendPhoto)", [this, authorized](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req, res, "sendPhoto")) return;
-    auto photo = req.get_file_value("photo");
+  auto sendPhoto = [this](const Request& req) {
+    auto parts = multipartFields(req);
+    const FilePart& photo = parts["photo"];
     Sent s{.method = "sendPhoto",
-           .chat_id = std::atoll(req.get_file_value("chat_id").content.c_str()),
-           .text = req.get_file_value("caption").content,
-           .parse_mode = req.get_file_value("parse_mode").content,
+           .chat_id = std::atoll(parts["chat_id"].content.c_str()),
+           .text = parts["caption"].content,
+           .parse_mode = parts["parse_mode"].content,
            .file_name = photo.filename,
            .photo = photo.content};
     std::string problem = photo.content.empty() ? "Bad Request: there is no photo in the request" : "";
@@ -311,17 +356,28 @@ void FakeBotApi::serve() {
     }
     if (problem.empty() && !s.text.empty()) problem = checkHTML(s.text, 1024);
     if (!problem.empty()) {
-      reply(res, 400, refusal(400, problem));
       record({"sendPhoto", "", 400, req.remote_port});
-      return;
+      return Reply{400, refusal(400, problem)};
     }
-    reply(res, 200, "{\"ok\":true,\"result\":{\"message_id\":2}}");
     {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(s));
     }
     record({"sendPhoto", "", 200, req.remote_port});
+    return Reply{200, "{\"ok\":true,\"result\":{\"message_id\":2}}"};
+  };
+
+  server_ = std::make_unique<LoopbackHttpServer>([=](const Request& req) {
+    const std::string method = routeMethod(req.head.path);
+    const bool get = req.head.method == "GET";
+    const bool post = req.head.method == "POST";
+    bool known = (method == "getUpdates" && get) || ((method == "sendMessage" || method == "sendPhoto") && post);
+    if (!known) return Reply{404, ""};
+    if (req.head.path != prefix + method) return refuseToken(req, method);
+    if (method == "getUpdates") return getUpdates(req);
+    return method == "sendMessage" ? sendMessage(req) : sendPhoto(req);
   });
+  port_ = server_->port();
 }
 
 }  // namespace tarvik::testing

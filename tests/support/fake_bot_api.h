@@ -1,4 +1,4 @@
-// A local Bot API server on 127.0.0.1 for tests (cpp-httplib): getUpdates
+// A local Bot API server on 127.0.0.1 for tests: getUpdates
 // as a real long poll that confirms the updates below `offset`,
 // sendMessage and sendPhoto (multipart), every call recorded. It refuses
 // the way the service does, as {"ok":false,"error_code":N,"description":...}:
@@ -15,14 +15,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace tarvik::testing {
+
+class LoopbackHttpServer;
 
 class FakeBotApi {
  public:
@@ -91,9 +88,8 @@ class FakeBotApi {
   void record(Call call);
 
   std::string token_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<LoopbackHttpServer> server_;
   int port_ = 0;
-  std::thread thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
