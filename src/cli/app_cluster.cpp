@@ -9,7 +9,6 @@ namespace {
 struct ClusterWord {
   std::string_view word;
   std::string_view canonical;
-  // Null: the handler comes with later work and answers "not available".
   App::ClusterHandler handler;
 };
 
@@ -91,7 +90,6 @@ int App::runCluster(const Words& words, const std::string& config, bool json) {
   const Words rest(words.begin() + 1, words.end());
   for (const auto& entry : kClusterWords) {
     if (entry.word != word) continue;
-    if (entry.handler == nullptr) return notAvailable("cluster " + std::string(entry.canonical));
     return (this->*entry.handler)(*service, dropsWords(entry.canonical) ? Words{} : rest, json);
   }
   err << "unknown cluster command " << base::quote(word) << "\n\n";

@@ -184,7 +184,7 @@ Cmds submitConsoleLine(MonitorModel& m) {
       return startSSHSessionCmd(m, line, std::vector<std::string>(norm.begin() + 2, norm.end()));
     }
     if (auto live = detectLivePluginInvocation(*words); live.live) {
-      return startLiveCmd(m, std::move(live.spec));
+      return startLiveCmd(m, std::move(live.command));
     }
   }
 

@@ -36,26 +36,26 @@ void closeView(MonitorModel& m) {
 
 void setInterval(MonitorModel& m, base::Duration d) {
   m.live_cmd.interval = d;
-  m.live_cmd.spec.interval = d;
+  m.live_cmd.command.interval = d;
 }
 
 }  // namespace
 
-Cmds startLiveCmd(MonitorModel& m, LivePluginSpec spec) {
+Cmds startLiveCmd(MonitorModel& m, LivePluginCommand command) {
   LiveCmdState& s = m.live_cmd;
   m.live_cmd_active = true;
-  s.spec = std::move(spec);
+  s.command = std::move(command);
   s.buffer.clear();
   s.err.clear();
   s.running = true;
-  s.interval = s.spec.interval;
+  s.interval = s.command.interval;
   s.scroll = 0;
   s.last_run = {};
   ++s.generation;
   ++s.tick_seq;
   m.term_mode = false;
   m.term_full = false;
-  setStatus(m, "live: " + std::string(base::trimSpace(s.spec.display())));
+  setStatus(m, "live: " + std::string(base::trimSpace(s.command.display())));
   return runLiveCmdCmd(m);
 }
 
@@ -63,13 +63,13 @@ Cmds runLiveCmdCmd(const MonitorModel& m) {
   if (m.svc == nullptr) return {};
   cluster::Service* svc = m.svc;
   return {std::string(kCmdLiveRun),
-          tui::Cmd([svc, spec = m.live_cmd.spec, generation = m.live_cmd.generation,
+          tui::Cmd([svc, command = m.live_cmd.command, generation = m.live_cmd.generation,
                     hold = token(m)](const base::Context& ctx) -> tui::Msg {
-            LiveCmdResultMsg msg{.generation = generation, .spec = spec};
+            LiveCmdResultMsg msg{.generation = generation, .command = command};
             auto limited = base::Context::withTimeout(
-                ctx, cli::pluginActionTimeout(spec.tool, spec.action, true));
+                ctx, cli::pluginActionTimeout(command.tool, command.action, true));
             auto out =
-                svc->RunPluginAction(limited, spec.selector, spec.tool, spec.action, spec.params);
+                svc->RunPluginAction(limited, command.selector, command.tool, command.action, command.params);
             limited.cancel();
             if (out) {
               msg.output = cli::stripANSI(*out);

@@ -11,7 +11,7 @@
 
 namespace tarvik::monitor {
 
-struct LivePluginSpec {
+struct LivePluginCommand {
   std::string tool;      // bird, frr, kvm, lxc or lxd, lower case
   std::string action;    // lower case; never empty once detected
   std::string selector;  // node name or id; empty: the active node
@@ -23,7 +23,7 @@ struct LivePluginSpec {
 };
 
 struct LiveCmdState {
-  LivePluginSpec spec;
+  LivePluginCommand command;
   std::string buffer;  // output of the newest successful run, sanitized
   std::string err;     // error of the newest run; empty after a success
   bool running = false;
@@ -40,7 +40,7 @@ struct LiveCmdState {
 
 struct LiveCmdResultMsg {
   std::uint64_t generation = 0;
-  LivePluginSpec spec;
+  LivePluginCommand command;
   std::string output;
   std::string err;  // empty on success
 };

@@ -18,7 +18,7 @@ void readInterval(std::string_view text, base::Duration& interval) {
 
 }  // namespace
 
-std::string LivePluginSpec::display() const {
+std::string LivePluginCommand::display() const {
   std::string out = tool;
   if (!action.empty()) out += " " + action;
   for (const auto& p : params) out += " " + p;
@@ -28,8 +28,8 @@ std::string LivePluginSpec::display() const {
 
 LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words) {
   if (words.empty()) return {};
-  LivePluginSpec spec{.tool = base::toLower(base::trimSpace(words[0]))};
-  if (!isLiveTool(spec.tool)) return {};
+  LivePluginCommand command{.tool = base::toLower(base::trimSpace(words[0]))};
+  if (!isLiveTool(command.tool)) return {};
   bool live = false;
   std::vector<std::string> kept;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -37,9 +37,9 @@ LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words) 
     if (w == "--live" || w == "-L") {
       live = true;
     } else if (w == "--interval") {
-      if (i + 1 < words.size()) readInterval(words[++i], spec.interval);
+      if (i + 1 < words.size()) readInterval(words[++i], command.interval);
     } else if (w.size() > 10 && w.starts_with("--interval=")) {
-      readInterval(w.substr(11), spec.interval);
+      readInterval(w.substr(11), command.interval);
     } else {
       kept.push_back(words[i]);
     }
@@ -47,15 +47,15 @@ LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words) 
   if (!live) return {};
   auto parsed = cli::parseClusterSelectorArg(kept);
   if (!parsed) return {};
-  spec.selector = parsed->selector;
+  command.selector = parsed->selector;
   auto& rest = parsed->words;
-  if (!rest.empty()) spec.action = base::toLower(base::trimSpace(rest[0]));
-  if (spec.action.empty())
-    spec.action = spec.tool == "bird" || spec.tool == "frr" ? "status" : "list";
-  if (!rest.empty()) spec.params.assign(rest.begin() + 1, rest.end());
-  if (spec.tool == "kvm" && spec.action == "top") return {};
-  spec.interval = std::max<base::Duration>(spec.interval, kLiveMinInterval);
-  return {.live = true, .spec = std::move(spec)};
+  if (!rest.empty()) command.action = base::toLower(base::trimSpace(rest[0]));
+  if (command.action.empty())
+    command.action = command.tool == "bird" || command.tool == "frr" ? "status" : "list";
+  if (!rest.empty()) command.params.assign(rest.begin() + 1, rest.end());
+  if (command.tool == "kvm" && command.action == "top") return {};
+  command.interval = std::max<base::Duration>(command.interval, kLiveMinInterval);
+  return {.live = true, .command = std::move(command)};
 }
 
 }  // namespace tarvik::monitor

@@ -19,7 +19,7 @@ inline constexpr auto kLiveMaxInterval = std::chrono::seconds(60);
 
 struct LiveDetection {
   bool live = false;
-  LivePluginSpec spec;
+  LivePluginCommand command;
 };
 
 // The words of a console line as split, before aliases: a tool word, the
@@ -27,10 +27,10 @@ struct LiveDetection {
 // least 500 ms), the node selector option, then the action (list or
 // status when none) and its parameters. "kvm top" is never live.
 [[nodiscard]] LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words);
-// Opens the view for the spec (closing the console) and returns its first
+// Opens the view for the command (closing the console) and returns its first
 // run.
-[[nodiscard]] Cmds startLiveCmd(MonitorModel& m, LivePluginSpec spec);
-// One run of the open view's spec under the plugin action's live limit.
+[[nodiscard]] Cmds startLiveCmd(MonitorModel& m, LivePluginCommand command);
+// One run of the open view's command under the plugin action's live limit.
 [[nodiscard]] Cmds runLiveCmdCmd(const MonitorModel& m);
 // Arms the view's one timer (3 s for an interval of zero or less).
 [[nodiscard]] Cmds liveCmdTickCmd(MonitorModel& m, base::Duration interval);

@@ -80,7 +80,7 @@ std::string renderLiveCmdView(const MonitorModel& m, int w, int h) {
   }
 
   std::string header =
-      st.accent.bold().render("  live › " + plainTerminalLine(s.spec.display(), w) + "  ") + "  " +
+      st.accent.bold().render("  live › " + plainTerminalLine(s.command.display(), w) + "  ") + "  " +
       st.muted.render(statusText(m));
   if (offset > 0)
     header += "  " + st.warn.render(fmt::format(" ↑ scrolled +{} (end to follow) ", offset));

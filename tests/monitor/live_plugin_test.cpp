@@ -56,12 +56,12 @@ TEST(LivePluginTest, DetectingLiveLines) {
     LiveDetection d = detectLivePluginInvocation(c.words);
     ASSERT_EQ(d.live, c.live) << line;
     if (!c.live) continue;
-    EXPECT_EQ(d.spec.action, c.action) << line;
-    EXPECT_EQ(d.spec.selector, c.selector) << line;
-    EXPECT_EQ(d.spec.params, c.params) << line;
-    EXPECT_EQ(d.spec.interval, c.interval) << line;
+    EXPECT_EQ(d.command.action, c.action) << line;
+    EXPECT_EQ(d.command.selector, c.selector) << line;
+    EXPECT_EQ(d.command.params, c.params) << line;
+    EXPECT_EQ(d.command.interval, c.interval) << line;
     if (!c.display.empty()) {
-      EXPECT_EQ(d.spec.display(), c.display) << line;
+      EXPECT_EQ(d.command.display(), c.display) << line;
     }
   }
 }
@@ -71,8 +71,8 @@ class LiveViewTest : public MonitorTest {
   MonitorModel open() {
     MonitorModel m = model();
     m.term_mode = m.term_full = true;
-    auto spec = detectLivePluginInvocation({"kvm", "--live"}).spec;
-    Cmds first = startLiveCmd(m, spec);
+    auto command = detectLivePluginInvocation({"kvm", "--live"}).command;
+    Cmds first = startLiveCmd(m, command);
     EXPECT_TRUE(first.has(kCmdLiveRun));
     return m;
   }
@@ -116,7 +116,7 @@ TEST_F(LiveViewTest, OpeningCadenceAndOneRunAtATime) {
   EXPECT_TRUE(update(m, LiveCmdTickMsg{.generation = gen, .seq = m.live_cmd.tick_seq}).empty());
   // A new view waits for its own first result; the old view's result is dropped.
   m.live_cmd_active = true;
-  (void)startLiveCmd(m, m.live_cmd.spec);
+  (void)startLiveCmd(m, m.live_cmd.command);
   EXPECT_TRUE(update(m, late).empty());
   EXPECT_NE(renderLiveCmdView(m, 100, 30).find("pending…"), std::string::npos);
 }
@@ -140,7 +140,7 @@ TEST_F(LiveViewTest, IntervalKeys) {
     (void)update(m, tui::KeyMsg{keyNamed(c.key)});
     EXPECT_EQ(m.live_cmd.interval, c.want) << c.key;
     if (c.want != c.from) {
-      EXPECT_EQ(m.live_cmd.spec.interval, c.want) << c.key;
+      EXPECT_EQ(m.live_cmd.command.interval, c.want) << c.key;
     }
   }
   m.live_cmd.interval = seconds(60);

@@ -42,7 +42,7 @@ TEST_F(LiveSessionTest, RunsOnTheNodeErrorsAndStop) {
   const int before = stubs().listRuns();
   auto live = detectLivePluginInvocation({"kvm", "--live"});
   ASSERT_TRUE(live.live);
-  Cmds armed = finishRun(startLiveCmd(m_, live.spec));
+  Cmds armed = finishRun(startLiveCmd(m_, live.command));
   ASSERT_TRUE(armed.has(kCmdLiveTick));
   EXPECT_EQ(stubs().listRuns(), before + 1);
   std::string frame = renderLiveCmdView(m_, 100, 30);
