@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/cluster_runbook.h"
+#include "cluster/normalize.h"
 
 namespace tarvik::bot {
 namespace {
@@ -22,12 +23,10 @@ std::string runbookNoticeHTML(const cluster::Cluster& node, std::string_view run
 
 void evaluateNode(const base::Context& ctx, cluster::Service& service, const cluster::Cluster& node,
                   VMAlertState& state, LineLog& log, const AlertSink& sink) {
-  auto policy = service.GetVMAlertPolicy(node.id);
-  if (!policy || !policy->enabled) return;
-  const cluster::AlertRoutingPolicy routing =
-      service.GetAlertRouting(node.id).value_or(cluster::AlertRoutingPolicy{});
-  const cluster::RunbookTrigger trigger =
-      service.GetRunbookTrigger(node.id).value_or(cluster::RunbookTrigger{});
+  // The node comes from this pass's List: its policies are at hand.
+  if (!cluster::ensureVMAlertPolicy(node.vm_alerts).enabled) return;
+  const cluster::AlertRoutingPolicy routing = cluster::ensureAlertRoutingPolicy(node.alert_routing);
+  const cluster::RunbookTrigger trigger = cluster::ensureRunbookTrigger(node.runbook_trigger);
 
   const auto check_ctx = base::Context::withTimeout(ctx, kVMCheckLimit);
   auto summary = service.CheckVMAlerts(check_ctx, node.id);

@@ -85,12 +85,16 @@ base::Status appendJsonLine(const std::string& dir, const std::string& file, std
 }
 
 std::size_t ScanThreads::defaultScanWorkers() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                        ? CPU_COUNT(&allowed)
-                        : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cores, 1)), 1, 8);
+  // Every scan asks; the cores the process may use are counted once.
+  static const std::size_t workers = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cores, 1)), 1, 8);
+  }();
+  return workers;
 }
 
 namespace {

@@ -17,6 +17,12 @@ std::string clipRight(std::string_view text, int n) {
   return out;
 }
 
+std::string cutRight(std::string_view text, int n) {
+  std::string out;
+  if (n > 0) tui::appendCut(out, text, n);
+  return out;
+}
+
 std::string padRight(std::string_view text, int n) {
   std::string out(text);
   const int shown = tui::visibleLen(text);

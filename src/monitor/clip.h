@@ -12,6 +12,8 @@ namespace tarvik::monitor {
 // (its first n columns when n is 3 or less); a wide character that does not
 // fit becomes a space. Unchanged when it fits; empty for n below 1.
 [[nodiscard]] std::string clipRight(std::string_view text, int n);
+// The first n columns, with no marker.
+[[nodiscard]] std::string cutRight(std::string_view text, int n);
 
 // The text followed by blanks up to n columns (unchanged when wider).
 [[nodiscard]] std::string padRight(std::string_view text, int n);

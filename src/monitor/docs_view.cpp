@@ -24,9 +24,6 @@ const DocsStyles& docsStyles() {
   return styles;
 }
 
-// The content width of the frame, as the frame composition takes it.
-int contentWidth(const MonitorModel& m) { return m.width - 2 > 0 ? m.width - 2 : 118; }
-
 int pageLength() { return static_cast<int>(docsRawLines().size()); }
 
 int viewportFor(const MonitorModel& m, int body_height) {
@@ -68,7 +65,8 @@ int docsViewportHeight(const MonitorModel& m) {
 std::string renderDocsDashboard(const MonitorModel& m, int w) {
   const auto& st = tui::packageStyles();
   const int h = mainViewportHeight(m, w);
-  const auto lines = docsStyledLines(std::max(w - 8, 26));
+  const auto& lines = docsRawLines();
+  const int width = std::max(w - 8, 26);
   const int total = static_cast<int>(lines.size());
   const int n = viewportFor(m, h);
   const int start = std::clamp(m.docs_scroll, 0, std::max(total - n, 0));
@@ -80,7 +78,7 @@ std::string renderDocsDashboard(const MonitorModel& m, int w) {
                      st.strong.render(position) + "\n";
   for (int i = start; i < start + n; ++i) {
     body += '\n';
-    if (i < end) body += lines[static_cast<std::size_t>(i)];
+    if (i < end) body += styleDocsLine(lines[static_cast<std::size_t>(i)], width);
   }
   return tui::renderFixedPanel("Docs", body, w, h, 0, st.panel);
 }

@@ -89,6 +89,8 @@ std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text) 
   return out;
 }
 
+int contentWidth(const MonitorModel& m) { return m.width - 2 > 0 ? m.width - 2 : 118; }
+
 int mainViewportHeight(const MonitorModel& m, int width) {
   if (m.height <= 0) return 18;
   return std::max(8, contentBudget(m, renderHeader(m, width), renderCommandDock(m, width)));
@@ -118,7 +120,7 @@ std::string applyPrivacy(const MonitorModel& m, std::string text) {
 
 std::string view(const MonitorModel& m) {
   const auto& styles = tui::packageStyles();
-  const int w = m.width - 2 > 0 ? m.width - 2 : 118;
+  const int w = contentWidth(m);
   if (m.locked) return applyPrivacy(m, clampToTerminalHeight(m, renderLockedView(m, w)));
   if (m.live_cmd_active)
     return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));

@@ -29,6 +29,9 @@ inline constexpr std::string_view kWorkspaceNotice =
 // The body height of a view: 18 while the height is unknown, else the
 // content budget of the header and the dock, at least 8.
 [[nodiscard]] int mainViewportHeight(const MonitorModel& m, int width);
+// The width the views draw at: the terminal's less 2, or 118 before the
+// first size report.
+[[nodiscard]] int contentWidth(const MonitorModel& m);
 // Main block, a one-space column and the sidebar side by side, aligned at
 // the top; the main block alone without a sidebar.
 [[nodiscard]] std::string composeWithSidebar(std::string_view main, std::string_view sidebar,

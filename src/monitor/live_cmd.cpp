@@ -65,7 +65,7 @@ Cmds runLiveCmdCmd(const MonitorModel& m) {
   return {std::string(kCmdLiveRun),
           tui::Cmd([svc, command = m.live_cmd.command, generation = m.live_cmd.generation,
                     hold = token(m)](const base::Context& ctx) -> tui::Msg {
-            LiveCmdResultMsg msg{.generation = generation, .command = command};
+            LiveCmdResultMsg msg{.generation = generation};
             auto limited = base::Context::withTimeout(
                 ctx, cli::pluginActionTimeout(command.tool, command.action, true));
             auto out =

@@ -39,8 +39,7 @@ struct LiveCmdState {
 };
 
 struct LiveCmdResultMsg {
-  std::uint64_t generation = 0;
-  LivePluginCommand command;
+  std::uint64_t generation = 0;  // of the view the run was started for
   std::string output;
   std::string err;  // empty on success
 };

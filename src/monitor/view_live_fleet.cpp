@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cli/stats_text.h"
+#include "monitor/clip.h"
 #include "monitor/live_fleet.h"
 #include "monitor/node_text.h"
 #include "tui/measure.h"
@@ -20,30 +21,6 @@ constexpr std::string_view kTitle = "━━ Live cluster fleet ━━";
 constexpr std::string_view kLegend =
     "sort: 1=cpu 2=ram 3=net 4=p95 5=disk   enter pin   r refresh   ↑/↓ select   pgup/pgdn page  "
     " o back";
-
-// At most n columns; a longer text keeps n - 3 columns and "...".
-std::string clipColumns(std::string_view text, int n) {
-  if (tui::visibleLen(text) <= n) return std::string(text);
-  std::string out;
-  (void)tui::appendCut(out, text, n - 3);
-  return out + "...";
-}
-
-// At most n columns, no marker.
-std::string cutColumns(std::string_view text, int n) {
-  std::string out;
-  (void)tui::appendCut(out, text, n);
-  return out;
-}
-
-std::string padRight(std::string text, int n) {
-  text.append(static_cast<std::size_t>(std::max(0, n - tui::visibleLen(text))), ' ');
-  return text;
-}
-
-std::string padLeft(const std::string& text, int n) {
-  return std::string(static_cast<std::size_t>(std::max(0, n - tui::visibleLen(text))), ' ') + text;
-}
 
 double sortKey(const LiveClusterStat& r, int sort) {
   switch (sort) {
@@ -63,16 +40,16 @@ double sortKey(const LiveClusterStat& r, int sort) {
 std::string rowLine(const LiveClusterStat& r, std::size_t position, bool pinned) {
   const auto& styles = tui::packageStyles();
   std::string head = fmt::format("  {:<3} {} {} ", position,
-                                 padRight(clipColumns(nodeLine(r.name), 16), 16),
+                                 padRight(clipRight(nodeLine(r.name), 16), 16),
                                  pinned ? "⚑  " : "   ");
   if (!r.reachable) {
-    return head + styles.critical.render("unreachable: " + clipColumns(nodeLine(r.err), 60));
+    return head + styles.critical.render("unreachable: " + clipRight(nodeLine(r.err), 60));
   }
   std::string ram = fmt::format("{:>7}/{:<6}", cli::humanBytesUint(r.mem_used),
                                 cli::humanBytesUint(r.mem_total));
   std::string p95 = r.p95_mbps > 0 ? fmt::format("{:>12}", cli::formatMbpsHuman(r.p95_mbps))
                                    : styles.muted.render(padLeft("— (no hist)", 12));
-  std::string uplink = r.uplink.empty() ? "-" : cutColumns(nodeLine(r.uplink), 10);
+  std::string uplink = r.uplink.empty() ? "-" : cutRight(nodeLine(r.uplink), 10);
   return head + fmt::format("{} {} {:>14} {:>12} {} {} {}",
                             colorByThreshold(fmt::format("{:5.1f}", r.cpu_percent), r.cpu_percent,
                                              50, 80),
