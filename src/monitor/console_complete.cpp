@@ -6,6 +6,7 @@
 #include "cluster/service.h"
 #include "monitor/console.h"
 #include "monitor/console_editor.h"
+#include "monitor/live_plugin.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -42,10 +43,6 @@ const Words kConsoleWordsOk = {"exit",    "help",     "quit",     "clear",    "n
 
 bool among(const Words& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool isPluginTool(std::string_view w) {
-  return w == "kvm" || w == "lxc" || w == "lxd" || w == "bird" || w == "frr";
 }
 
 const Words* subWords(std::string_view w) {

@@ -198,7 +198,7 @@ Cmds submitConsoleLine(MonitorModel& m) {
 Cmds runBrannocConsoleCmd(const MonitorModel& m, const std::string& line, std::uint64_t id,
                           const std::string& shown) {
   cluster::Service* svc = m.svc;
-  std::shared_ptr<void> hold = m.tracker ? m.tracker->enter() : nullptr;
+  std::shared_ptr<void> hold = commandToken(m);
   return {std::string(kCmdConsoleRun),
           tui::Cmd([svc, line, id, shown, hold](const base::Context&) -> tui::Msg {
             const std::string config = svc ? svc->ConfigPath() : std::string();

@@ -11,10 +11,6 @@ namespace tarvik::monitor {
 
 namespace {
 
-std::shared_ptr<void> token(const MonitorModel& m) {
-  return m.tracker ? m.tracker->enter() : nullptr;
-}
-
 base::Time now(const MonitorModel& m) { return m.now ? m.now() : base::SystemClock().now(); }
 
 // A run at once unless one is under way: overlapping runs would only
@@ -64,7 +60,7 @@ Cmds runLiveCmdCmd(const MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return {std::string(kCmdLiveRun),
           tui::Cmd([svc, command = m.live_cmd.command, generation = m.live_cmd.generation,
-                    hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                    hold = commandToken(m)](const base::Context& ctx) -> tui::Msg {
             LiveCmdResultMsg msg{.generation = generation};
             auto limited = base::Context::withTimeout(
                 ctx, cli::pluginActionTimeout(command.tool, command.action, true));

@@ -8,15 +8,15 @@ namespace tarvik::monitor {
 
 namespace {
 
-bool isLiveTool(std::string_view t) {
-  return t == "bird" || t == "frr" || t == "kvm" || t == "lxc" || t == "lxd";
-}
-
 void readInterval(std::string_view text, base::Duration& interval) {
   if (auto d = base::parseDuration(base::trimSpace(text))) interval = *d;
 }
 
 }  // namespace
+
+bool isPluginTool(std::string_view t) {
+  return t == "bird" || t == "frr" || t == "kvm" || t == "lxc" || t == "lxd";
+}
 
 std::string LivePluginCommand::display() const {
   std::string out = tool;
@@ -29,7 +29,7 @@ std::string LivePluginCommand::display() const {
 LiveDetection detectLivePluginInvocation(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   LivePluginCommand command{.tool = base::toLower(base::trimSpace(words[0]))};
-  if (!isLiveTool(command.tool)) return {};
+  if (!isPluginTool(command.tool)) return {};
   bool live = false;
   std::vector<std::string> kept;
   for (std::size_t i = 1; i < words.size(); ++i) {

@@ -17,7 +17,7 @@ Cmds fetchLiveCmd(const MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return {std::string(kCmdFetchLive),
           tui::Cmd([svc, cache = m.live.history_cache, close = m.live.close,
-                    hold = m.tracker ? m.tracker->enter() : nullptr](
+                    hold = commandToken(m)](
                        const base::Context& ctx) -> tui::Msg {
             if (svc == nullptr) return MonitorLiveMsg{.err = base::Error("no registry")};
             return collectLiveFleet(ctx, *svc, *cache, close);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/commands.h"
@@ -21,6 +22,9 @@ struct LiveDetection {
   bool live = false;
   LivePluginCommand command;
 };
+
+// bird, frr, kvm, lxc or lxd: the node tools with plugin actions.
+[[nodiscard]] bool isPluginTool(std::string_view word);
 
 // The words of a console line as split, before aliases: a tool word, the
 // "--live"/"-L" mark, "--interval D" / "--interval=D" (3 s by default, at

@@ -3,8 +3,13 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "monitor/commands.h"
 
 namespace tarvik::monitor {
+
+std::shared_ptr<void> commandToken(const MonitorModel& m) {
+  return m.tracker ? m.tracker->enter() : nullptr;
+}
 
 void setStatus(MonitorModel& m, std::string_view text) {
   m.status_msg = std::string(base::trimSpace(text));

@@ -180,6 +180,9 @@ void setStatus(MonitorModel& m, std::string_view text);
 // Saves the interval, page size and history range label to the model's
 // settings file; succeeds without writing when it has no path.
 [[nodiscard]] base::Status saveTUISettings(const MonitorModel& m);
+// A token of the model's command tracker for a command that uses the
+// service (null without a tracker).
+[[nodiscard]] std::shared_ptr<void> commandToken(const MonitorModel& m);
 
 // Messages.
 

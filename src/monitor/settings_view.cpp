@@ -226,7 +226,7 @@ Cmds syncTelegramSettingCmd(const MonitorModel& m, cluster::Telegram settings, b
   cluster::Service* svc = m.svc;
   settings.enabled = enabled;
   cli::BotDaemonOptions options{.executable = m.bot_worker_executable};
-  auto hold = m.tracker ? m.tracker->enter() : nullptr;
+  auto hold = commandToken(m);
   return {std::string(kCmdTelegramSync),
           tui::Cmd([svc, settings = std::move(settings), enabled, options = std::move(options),
                     hold = std::move(hold)](const base::Context&) -> tui::Msg {

@@ -201,7 +201,7 @@ Cmds runShellEscapeCmd(MonitorModel& m, const std::string& text, std::uint64_t i
                        const std::string& shown) {
   auto job = std::make_shared<ShellEscapeJob>();
   m.term_shell = job;
-  std::shared_ptr<void> hold = m.tracker ? m.tracker->enter() : nullptr;
+  std::shared_ptr<void> hold = commandToken(m);
   return {std::string(kCmdShellEscape),
           tui::Cmd([job, text = std::string(base::trimSpace(text)), id, shown,
                     hold](const base::Context& ctx) -> tui::Msg {

@@ -21,10 +21,6 @@ namespace {
 constexpr int kMinCols = 20;
 constexpr int kMinRows = 5;
 
-std::shared_ptr<void> token(const MonitorModel& m) {
-  return m.tracker ? m.tracker->enter() : nullptr;
-}
-
 Cmds yield(SSHStartedMsg msg) {
   return {std::string(kCmdSSHStart),
           tui::Cmd([msg = std::move(msg)](const base::Context&) -> tui::Msg { return msg; })};
@@ -61,7 +57,7 @@ Cmds startEmbeddedSSHCmd(MonitorModel& m, const std::string& node_id) {
   cluster::Service* svc = m.svc;
   return {std::string(kCmdSSHStart),
           tui::Cmd([svc, node = std::move(*node), node_id, cols, rows,
-                    hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                    hold = commandToken(m)](const base::Context& ctx) -> tui::Msg {
             SSHStartedMsg msg{.cluster = node, .cols = cols, .rows = rows};
             auto setup = base::Context::withTimeout(ctx, kSSHSetupTimeout);
             auto session = svc->StartInteractiveShell(setup, node_id, cols, rows, "xterm-256color");

@@ -20,10 +20,6 @@ namespace tarvik::monitor {
 
 namespace {
 
-std::shared_ptr<void> token(const MonitorModel& m) {
-  return m.tracker ? m.tracker->enter() : nullptr;
-}
-
 Cmds named(std::string_view name, tui::Cmd::Fn fn) {
   return {std::string(name), tui::Cmd(std::move(fn))};
 }
@@ -227,7 +223,7 @@ Cmds fetchStatsCmd(const MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return named(kCmdFetchStats,
                [svc, id = m.cluster.id, generation = m.generation,
-                hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                hold = commandToken(m)](const base::Context& ctx) -> tui::Msg {
                  MonitorStatsMsg msg{.cluster_id = id, .generation = generation};
                  auto stats = fetchAgentStats(*svc, id, ctx);
                  if (stats) {
@@ -272,7 +268,7 @@ Cmds fetchVMAlertCmd(const MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return named(kCmdVMCheck,
                [svc, id = m.cluster.id, generation = m.generation,
-                hold = token(m)](const base::Context& ctx) -> tui::Msg {
+                hold = commandToken(m)](const base::Context& ctx) -> tui::Msg {
                  VmAlertMsg msg{.cluster_id = id, .generation = generation};
                  if (base::trimSpace(id).empty() || svc == nullptr) return msg;
                  auto limited = base::Context::withTimeout(ctx, kVMCheckTimeout);

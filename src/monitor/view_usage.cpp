@@ -142,7 +142,7 @@ Cmds fetchUsageCmd(MonitorModel& m) {
   cluster::Service* svc = m.svc;
   return {std::string(kCmdFetchUsage),
           tui::Cmd([svc, seq, id = m.cluster.id, range = m.usage_range,
-                    hold = m.tracker ? m.tracker->enter() : nullptr](
+                    hold = commandToken(m)](
                        const base::Context& ctx) -> tui::Msg {
             MonitorUsageMsg msg{.seq = seq, .cluster_id = id};
             auto limited = base::Context::withTimeout(ctx, kUsageTimeout);
