@@ -190,8 +190,7 @@ void confirmLockPassword(MonitorModel& m, const std::string& s) {
     setStatus(m, "locker setup failed: " + locker.error().message());
     return;
   }
-  m.locker_hash = std::string(base::trimSpace(locker->password_hash));
-  m.locker_enabled = locker->enabled;
+  applyLocker(m, *locker);
   if (auto st = saveTUISettings(m); !st) {
     setStatus(m, "save settings failed: " + st.error().message());
     return;

@@ -11,6 +11,11 @@ std::shared_ptr<void> commandToken(const MonitorModel& m) {
   return m.tracker ? m.tracker->enter() : nullptr;
 }
 
+void applyLocker(MonitorModel& m, const cluster::Locker& locker) {
+  m.locker_enabled = locker.enabled;
+  m.locker_hash = std::string(base::trimSpace(locker.password_hash));
+}
+
 void setStatus(MonitorModel& m, std::string_view text) {
   m.status_msg = std::string(base::trimSpace(text));
 }

@@ -180,6 +180,8 @@ void setStatus(MonitorModel& m, std::string_view text);
 // Saves the interval, page size and history range label to the model's
 // settings file; succeeds without writing when it has no path.
 [[nodiscard]] base::Status saveTUISettings(const MonitorModel& m);
+// Takes the registry's lock settings: on or off, and the trimmed hash.
+void applyLocker(MonitorModel& m, const cluster::Locker& locker);
 // A token of the model's command tracker for a command that uses the
 // service (null without a tracker).
 [[nodiscard]] std::shared_ptr<void> commandToken(const MonitorModel& m);

@@ -102,8 +102,7 @@ Cmds stepLocker(MonitorModel& m, int delta) {
     return {};
   }
   const bool was_enabled = m.locker_enabled;
-  m.locker_enabled = locker->enabled;
-  m.locker_hash = std::string(base::trimSpace(locker->password_hash));
+  applyLocker(m, *locker);
   if (!m.locker_enabled) {
     m.locked = false;
     m.lock_input.clear();

@@ -113,10 +113,7 @@ Cmds onVMAlert(MonitorModel& m, const VmAlertMsg& msg) {
 
 void rereadSettings(MonitorModel& m) {
   if (auto telegram = m.svc->GetTelegram()) m.telegram = std::move(*telegram);
-  if (auto locker = m.svc->GetLocker()) {
-    m.locker_enabled = locker->enabled;
-    m.locker_hash = std::string(base::trimSpace(locker->password_hash));
-  }
+  if (auto locker = m.svc->GetLocker()) applyLocker(m, *locker);
 }
 
 Cmds onConsoleResult(MonitorModel& m, const ConsoleExecResultMsg& msg) {

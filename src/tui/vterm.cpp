@@ -5,27 +5,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace tarvik::tui {
 
 namespace {
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 VTColor toColor(const VTermColor& c) {
   if (VTERM_COLOR_IS_DEFAULT_FG(&c)) return kVTDefaultFg;
@@ -234,7 +218,7 @@ VTCell VTerminal::cell(int col, int row) const {
     out.width = 0;
   } else {
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
-      appendUtf8(out.text, c.chars[i]);
+      base::appendRune(out.text, c.chars[i]);
     out.width = c.width;
   }
   out.bold = c.attrs.bold != 0;

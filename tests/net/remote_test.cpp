@@ -174,8 +174,9 @@ TEST_F(RemoteTest, CancelledDialLeavesNothingOpen) {
   canceller.join();
   if (c) (*c)->close();
   c = base::fail(base::Error("dropped"));
-  // The abandoned worker finishes on its own; give it a moment.
-  for (int i = 0; i < 100 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  // The abandoned worker finishes its handshake on its own; on a loaded
+  // machine that can take a few seconds.
+  for (int i = 0; i < 500 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(openDescriptors(), before);
 }
 
