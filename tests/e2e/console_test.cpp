@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "dashboard_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 #include "support/tmux.h"
 
 namespace tarvik {
@@ -75,12 +76,7 @@ class ConsoleE2ETest : public DashboardE2ETest {
   void seedNodes(const testing::AgentProcess* agent) {
     cluster::Registry reg = cluster::newRegistry();
     for (auto [id, name] : {std::pair{"clu_a", "local"}, std::pair{"clu_b", "other"}}) {
-      cluster::Cluster c{.id = id,
-                         .name = name,
-                         .host = "127.0.0.1",
-                         .port = 22,
-                         .user = "ops",
-                         .auth_method = "key"};
+      cluster::Cluster c = testing::loopbackNode(id, name);
       if (agent) c.agent = agentRecordFor(*agent);
       reg.clusters.push_back(c);
     }

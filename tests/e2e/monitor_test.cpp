@@ -8,6 +8,7 @@
 
 #include "dashboard_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/node_record.h"
 #include "support/tmux.h"
 
 namespace tarvik {
@@ -51,12 +52,7 @@ class MonitorE2ETest : public DashboardE2ETest {
   // One node "local" (clu_a), active, reaching `agent` when given.
   void seedNode(const testing::AgentProcess* agent) {
     cluster::Registry reg = cluster::newRegistry();
-    cluster::Cluster c{.id = "clu_a",
-                       .name = "local",
-                       .host = "127.0.0.1",
-                       .port = 22,
-                       .user = "ops",
-                       .auth_method = "key"};
+    cluster::Cluster c = testing::loopbackNode("clu_a", "local");
     if (agent) c.agent = agentRecordFor(*agent);
     reg.clusters.push_back(c);
     reg.active_cluster_id = c.id;
