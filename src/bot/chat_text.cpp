@@ -40,8 +40,9 @@ std::size_t cutPoint(std::string_view line, std::size_t limit) {
 }
 
 bool isSecretOption(std::string_view word) {
-  if (!word.starts_with("-")) return false;
-  std::string name = base::toLower(word.substr(word.find_first_not_of('-')));
+  const std::size_t start = word.find_first_not_of('-');
+  if (start == 0 || start == std::string_view::npos) return false;  // no dash, or dashes only
+  std::string name = base::toLower(word.substr(start));
   name = name.substr(0, name.find('='));
   for (std::string_view secret : {"token", "password", "passphrase", "secret"}) {
     if (name.find(secret) != std::string::npos) return true;

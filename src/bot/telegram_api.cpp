@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -200,7 +201,10 @@ Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset) {
       readIf(message["chat"]["id"].get_int64(), u.message.chat.id);
       if (message["text"].get_string().get(text) == simdjson::SUCCESS) u.message.text = text;
     }
-    if (u.update_id >= out.next_offset) out.next_offset = u.update_id + 1;
+    // The largest id a reply can carry has no next one: the offset stays on it.
+    if (u.update_id >= out.next_offset) {
+      out.next_offset = u.update_id == std::numeric_limits<std::int64_t>::max() ? u.update_id : u.update_id + 1;
+    }
     out.updates.push_back(std::move(u));
   }
   return out;

@@ -107,6 +107,9 @@ TEST(ChatTextTest, ReplyForms) {
       {"bot telegram set --token 1:abc --allow 5", "", 0,
        {"🟢 <b>bot telegram set --token *** --allow 5</b>\n<pre>ok</pre>"}},
       {"cluster connect --password=hunter2 x", "", 0, {"🟢 <b>cluster connect --password=*** x</b>\n<pre>ok</pre>"}},
+      // A word of dashes only is no option (it used to end the worker).
+      {"-", "", 0, {"🟢 <b>-</b>\n<pre>ok</pre>"}},
+      {"cluster exec web -- --token x", "", 0, {"🟢 <b>cluster exec web -- --token ***</b>\n<pre>ok</pre>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBotCommandReplyHTML(c.command, c.output, c.code), c.want) << c.command;
 }

@@ -24,6 +24,8 @@ TEST(TelegramApiTest, NextOffsets) {
       {5, R"({"ok":true,"result":[{"update_id":5},{"update_id":6},{"update_id":9}]})", 10},
       {5, R"({"ok":true,"result":[{"update_id":3}]})", 5},
       {5, R"({"ok":true,"result":[]})", 5},
+      // The largest id there is has no next one.
+      {0, R"({"ok":true,"result":[{"update_id":9223372036854775807}]})", 9223372036854775807},
   };
   for (const auto& c : cases) {
     auto got = decodeUpdates(c.body, c.offset);
