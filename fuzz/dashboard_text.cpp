@@ -1,0 +1,66 @@
+// What the dashboard draws from text it did not write, any bytes: command
+// output made safe for the console, typed text in caret form, and privacy
+// masking of a frame. Console output keeps no escape but colour sequences
+// and no control but tab and line feed; caret form keeps no control at
+// all; masking keeps the frame's lines and every escape byte.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "monitor/console.h"
+#include "monitor/console_secrets.h"
+#include "monitor/privacy.h"
+
+namespace {
+
+namespace mon = tarvik::monitor;
+
+// With colours kept, an ESC must start "[", digits, ";" or ":", then "m".
+bool sgrAt(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at + 1] != '[') return false;
+  for (std::size_t i = at + 2; i < s.size(); ++i) {
+    if (s[i] == 'm') return true;
+    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';' || s[i] == ':')) return false;
+  }
+  return false;
+}
+
+bool c1At(std::string_view s, std::size_t at) {
+  return static_cast<unsigned char>(s[at]) == 0xC2 && at + 1 < s.size() &&
+         static_cast<unsigned char>(s[at + 1]) >= 0x80 && static_cast<unsigned char>(s[at + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  const std::string chunk = mon::sanitizeTerminalChunk(in);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const auto c = static_cast<unsigned char>(chunk[i]);
+    if (c == 0x1B) {
+      FUZZ_CHECK(sgrAt(chunk, i));
+      continue;
+    }
+    FUZZ_CHECK(c == '\t' || c == '\n' || c >= 0x20);
+    FUZZ_CHECK(c != 0x7F);
+    FUZZ_CHECK(!c1At(chunk, i));
+  }
+
+  const std::string caret = mon::caretForm(in);
+  for (std::size_t i = 0; i < caret.size(); ++i) {
+    const auto c = static_cast<unsigned char>(caret[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+    FUZZ_CHECK(!c1At(caret, i));
+  }
+
+  (void)mon::maskConsoleSecrets(in);
+
+  const std::string masked = mon::applyPrivacyMultiline(in);
+  FUZZ_CHECK(std::count(masked.begin(), masked.end(), '\n') == std::count(in.begin(), in.end(), '\n'));
+  FUZZ_CHECK(std::count(masked.begin(), masked.end(), '\x1b') == std::count(in.begin(), in.end(), '\x1b'));
+  return 0;
+}
