@@ -91,23 +91,23 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
     }
     selector = set.args().front();
   }
-  auto current = service.GetVMAlertPolicy(selector);
-  if (!current) {
-    return printFailure(err, "alert-vm set", current.error());
-  }
-  cluster::VMAlertPolicy p = *current;
   bool given = false;
-  set.visit([&](const Option& o) {
-    given = true;
-    if (o.name == "enabled") p.enabled = enabled;
-    if (o.name == "warn-on-shutoff") p.warn_on_shutoff = warn;
-    if (o.name == "min-running") p.min_running = min;
-  });
+  set.visit([&](const Option&) { given = true; });
   if (!given) {
+    // A node that is not there is reported before the missing flags.
+    if (auto current = service.GetVMAlertPolicy(selector); !current) {
+      return printFailure(err, "alert-vm set", current.error());
+    }
     err << "alert-vm set: provide at least one flag to change\n";
     return 2;
   }
-  auto node = service.SetVMAlertPolicy(selector, p.enabled, p.warn_on_shutoff, p.min_running);
+  auto node = service.EditVMAlertPolicy(selector, [&](cluster::VMAlertPolicy& p) {
+    set.visit([&](const Option& o) {
+      if (o.name == "enabled") p.enabled = enabled;
+      if (o.name == "warn-on-shutoff") p.warn_on_shutoff = warn;
+      if (o.name == "min-running") p.min_running = min;
+    });
+  });
   if (!node) {
     return printFailure(err, "alert-vm set", node.error());
   }
@@ -144,16 +144,12 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   auto& batch = set.integer("warning-batch-mins", 5, "Warning batching interval in minutes");
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
-  auto current = service.GetAlertRouting(selector);
-  if (!current) {
-    return printFailure(err, "alert-routing set", current.error());
-  }
-  cluster::AlertRoutingPolicy p = *current;
-  set.visit([&](const Option& o) {
-    if (o.name == "critical-immediate") p.critical_immediate = immediate;
-    if (o.name == "warning-batch-mins") p.warning_batch_mins = batch;
+  auto node = service.EditAlertRouting(selector, [&](cluster::AlertRoutingPolicy& p) {
+    set.visit([&](const Option& o) {
+      if (o.name == "critical-immediate") p.critical_immediate = immediate;
+      if (o.name == "warning-batch-mins") p.warning_batch_mins = batch;
+    });
   });
-  auto node = service.SetAlertRouting(selector, p.critical_immediate, p.warning_batch_mins);
   if (!node) {
     return printFailure(err, "alert-routing set", node.error());
   }
@@ -194,18 +190,14 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   auto& cooldown = set.integer("cooldown-mins", 30, "Cooldown between triggers");
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
-  auto current = service.GetRunbookTrigger(selector);
-  if (!current) {
-    return printFailure(err, "runbook-trigger set", current.error());
-  }
-  cluster::RunbookTrigger t = *current;
-  set.visit([&](const Option& o) {
-    if (o.name == "enabled") t.enabled = enabled;
-    if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;
-    if (o.name == "runbook-id") t.runbook_id = std::string(base::trimSpace(runbook));
-    if (o.name == "cooldown-mins") t.cooldown_mins = cooldown;
+  auto node = service.EditRunbookTrigger(selector, [&](cluster::RunbookTrigger& t) {
+    set.visit([&](const Option& o) {
+      if (o.name == "enabled") t.enabled = enabled;
+      if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;
+      if (o.name == "runbook-id") t.runbook_id = std::string(base::trimSpace(runbook));
+      if (o.name == "cooldown-mins") t.cooldown_mins = cooldown;
+    });
   });
-  auto node = service.SetRunbookTrigger(selector, t);
   if (!node) {
     return printFailure(err, "runbook-trigger set", node.error());
   }

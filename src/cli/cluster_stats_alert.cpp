@@ -154,9 +154,9 @@ int alertSet(App& app, cluster::Service& service, const Words& words, bool json)
     app.err << "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n";
     return 2;
   }
-  auto current = service.GetAlertPolicy(*selector);
-  if (!current) return printFailure(app.err, "alert set", current.error());
-  auto node = service.SetAlertPolicy(*selector, applyAlertOptions(*current, givenAlertOptions(set, flags)));
+  const AlertSetOptions options = givenAlertOptions(set, flags);
+  auto node = service.EditAlertPolicy(
+      *selector, [&](cluster::AlertPolicy& p) { p = applyAlertOptions(p, options); });
   if (!node) return printFailure(app.err, "alert set", node.error());
   if (!json) {
     printUpdatedPolicy(app.out, node->name, node->alerts);

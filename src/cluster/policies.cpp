@@ -42,21 +42,61 @@ Result<Cluster> Service::updateNodeByID(std::string_view id,
       change);
 }
 
+namespace {
+
+// The change of one policy slot of a node: `edit` gets the stored policy
+// with its defaults filled, and what it leaves is stored normalised.
+template <class Policy>
+std::function<base::Status(Cluster&)> policyChange(Policy Cluster::*slot, Policy (*ensure)(Policy),
+                                                   const std::function<void(Policy&)>& edit) {
+  return [slot, ensure, &edit](Cluster& node) -> base::Status {
+    Policy p = ensure(node.*slot);
+    edit(p);
+    node.*slot = ensure(std::move(p));
+    return {};
+  };
+}
+
+// A node's policy with its defaults filled.
+template <class Policy>
+Result<Policy> storedPolicy(const Result<Cluster>& node, Policy Cluster::*slot,
+                            Policy (*ensure)(Policy)) {
+  if (!node) return fail(node.error());
+  return ensure((*node).*slot);
+}
+
+}  // namespace
+
+Result<AlertPolicy> Service::GetAlertPolicy(std::string_view selector) const {
+  return storedPolicy(Get(selector), &Cluster::alerts, &ensureAlertPolicy);
+}
+
+Result<Cluster> Service::SetAlertPolicy(std::string_view selector,
+                                        const AlertPolicy& policy) const {
+  return EditAlertPolicy(selector, [&](AlertPolicy& p) { p = policy; });
+}
+
+Result<Cluster> Service::EditAlertPolicy(std::string_view selector,
+                                         const std::function<void(AlertPolicy&)>& edit) const {
+  return updateNode(selector, policyChange(&Cluster::alerts, &ensureAlertPolicy, edit));
+}
+
 Result<VMAlertPolicy> Service::GetVMAlertPolicy(std::string_view selector) const {
-  auto c = Get(selector);
-  if (!c) return fail(c.error());
-  return ensureVMAlertPolicy(c->vm_alerts);
+  return storedPolicy(Get(selector), &Cluster::vm_alerts, &ensureVMAlertPolicy);
 }
 
 Result<Cluster> Service::SetVMAlertPolicy(std::string_view selector, bool enabled,
                                           bool warn_on_shutoff, std::int64_t min_running) const {
-  const VMAlertPolicy policy = ensureVMAlertPolicy(
-      {.enabled = enabled, .warn_on_shutoff = warn_on_shutoff, .min_running = min_running});
-  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
-    node.vm_alerts = policy;
-    return {};
+  return EditVMAlertPolicy(selector, [&](VMAlertPolicy& p) {
+    p = {.enabled = enabled, .warn_on_shutoff = warn_on_shutoff, .min_running = min_running};
   });
+}
+
+Result<Cluster> Service::EditVMAlertPolicy(std::string_view selector,
+                                           const std::function<void(VMAlertPolicy&)>& edit) const {
+  auto c = updateNode(selector, policyChange(&Cluster::vm_alerts, &ensureVMAlertPolicy, edit));
   if (!c) return c;
+  const VMAlertPolicy& policy = c->vm_alerts;
   (void)AppendChange("vm.alerts", c->name,
                      fmt::format("enabled={} warn_on_shutoff={} min_running={}", policy.enabled,
                                  policy.warn_on_shutoff, policy.min_running));
@@ -64,37 +104,38 @@ Result<Cluster> Service::SetVMAlertPolicy(std::string_view selector, bool enable
 }
 
 Result<AlertRoutingPolicy> Service::GetAlertRouting(std::string_view selector) const {
-  auto c = Get(selector);
-  if (!c) return fail(c.error());
-  return ensureAlertRoutingPolicy(c->alert_routing);
+  return storedPolicy(Get(selector), &Cluster::alert_routing, &ensureAlertRoutingPolicy);
 }
 
 Result<Cluster> Service::SetAlertRouting(std::string_view selector, bool critical_immediate,
                                          std::int64_t warning_batch_mins) const {
-  const AlertRoutingPolicy policy = ensureAlertRoutingPolicy(
-      {.critical_immediate = critical_immediate, .warning_batch_mins = warning_batch_mins});
-  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
-    node.alert_routing = policy;
-    return {};
+  return EditAlertRouting(selector, [&](AlertRoutingPolicy& p) {
+    p = {.critical_immediate = critical_immediate, .warning_batch_mins = warning_batch_mins};
   });
+}
+
+Result<Cluster> Service::EditAlertRouting(
+    std::string_view selector, const std::function<void(AlertRoutingPolicy&)>& edit) const {
+  auto c =
+      updateNode(selector, policyChange(&Cluster::alert_routing, &ensureAlertRoutingPolicy, edit));
   if (!c) return c;
   (void)AppendChange("alert.routing", c->name, "updated");
   return c;
 }
 
 Result<RunbookTrigger> Service::GetRunbookTrigger(std::string_view selector) const {
-  auto c = Get(selector);
-  if (!c) return fail(c.error());
-  return ensureRunbookTrigger(c->runbook_trigger);
+  return storedPolicy(Get(selector), &Cluster::runbook_trigger, &ensureRunbookTrigger);
 }
 
 Result<Cluster> Service::SetRunbookTrigger(std::string_view selector,
                                            const RunbookTrigger& trigger) const {
-  const RunbookTrigger normal = ensureRunbookTrigger(trigger);
-  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
-    node.runbook_trigger = normal;
-    return {};
-  });
+  return EditRunbookTrigger(selector, [&](RunbookTrigger& t) { t = trigger; });
+}
+
+Result<Cluster> Service::EditRunbookTrigger(
+    std::string_view selector, const std::function<void(RunbookTrigger&)>& edit) const {
+  auto c =
+      updateNode(selector, policyChange(&Cluster::runbook_trigger, &ensureRunbookTrigger, edit));
   if (!c) return c;
   (void)AppendChange("runbook.trigger", c->name, "updated");
   return c;

@@ -5,7 +5,6 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "cluster/normalize.h"
 
 namespace tarvik::cluster {
 
@@ -97,19 +96,6 @@ Result<Cluster> Service::Use(std::string_view selector) const {
   });
   if (!reg) return fail(reg.error());
   return chosen;
-}
-
-Result<AlertPolicy> Service::GetAlertPolicy(std::string_view selector) const {
-  auto c = Get(selector);
-  if (!c) return fail(c.error());
-  return ensureAlertPolicy(c->alerts);
-}
-
-Result<Cluster> Service::SetAlertPolicy(std::string_view selector, const AlertPolicy& policy) const {
-  return updateNode(selector, [&](Cluster& c) -> base::Status {
-    c.alerts = ensureAlertPolicy(policy);
-    return {};
-  });
 }
 
 void Service::CloseTunnelClient(const std::string& cluster_id) {

@@ -122,6 +122,12 @@ class Service {
   [[nodiscard]] base::Result<AlertPolicy> GetAlertPolicy(std::string_view selector) const;
   [[nodiscard]] base::Result<Cluster> SetAlertPolicy(std::string_view selector,
                                                      const AlertPolicy& policy) const;
+  // One read-modify-write of the node's policy under the registry lock
+  // (policies.cpp): `edit` changes the stored policy with its defaults
+  // filled, what it leaves is stored normalised. Two edits of different
+  // fields at once both stay.
+  [[nodiscard]] base::Result<Cluster> EditAlertPolicy(
+      std::string_view selector, const std::function<void(AlertPolicy&)>& edit) const;
 
   // Telegram settings.
   [[nodiscard]] base::Result<Telegram> GetTelegram() const;
@@ -357,20 +363,28 @@ class Service {
   [[nodiscard]] base::Status SchedulerMarkResult(std::string_view id, bool success, Time at) const;
 
   // Per-node policies (policies.cpp). Reads fill the defaults; each Set
-  // normalises, stores, stamps updated_at and appends its change record
-  // ("vm.alerts", "alert.routing", "runbook.trigger") after the save.
+  // and Edit normalises, stores, stamps updated_at and appends its change
+  // record ("vm.alerts", "alert.routing", "runbook.trigger") after the save.
+  // An Edit is one read-modify-write under the registry lock, as
+  // EditAlertPolicy.
   [[nodiscard]] base::Result<VMAlertPolicy> GetVMAlertPolicy(std::string_view selector) const;
   [[nodiscard]] base::Result<Cluster> SetVMAlertPolicy(std::string_view selector, bool enabled,
                                                        bool warn_on_shutoff,
                                                        std::int64_t min_running) const;
+  [[nodiscard]] base::Result<Cluster> EditVMAlertPolicy(
+      std::string_view selector, const std::function<void(VMAlertPolicy&)>& edit) const;
   [[nodiscard]] base::Result<AlertRoutingPolicy> GetAlertRouting(std::string_view selector) const;
   [[nodiscard]] base::Result<Cluster> SetAlertRouting(std::string_view selector,
                                                       bool critical_immediate,
                                                       std::int64_t warning_batch_mins) const;
+  [[nodiscard]] base::Result<Cluster> EditAlertRouting(
+      std::string_view selector, const std::function<void(AlertRoutingPolicy&)>& edit) const;
   [[nodiscard]] base::Result<RunbookTrigger> GetRunbookTrigger(std::string_view selector) const;
   // The whole record is stored, last_triggered included.
   [[nodiscard]] base::Result<Cluster> SetRunbookTrigger(std::string_view selector,
                                                         const RunbookTrigger& trigger) const;
+  [[nodiscard]] base::Result<Cluster> EditRunbookTrigger(
+      std::string_view selector, const std::function<void(RunbookTrigger&)>& edit) const;
   // Records that the trigger ran at `at`; no change record.
   [[nodiscard]] base::Status TouchRunbookTrigger(std::string_view selector, Time at) const;
 

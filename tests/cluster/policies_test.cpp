@@ -1,7 +1,15 @@
+#include <functional>
+#include <thread>
+
 #include "service_fixture.h"
 
 namespace tarvik::cluster {
 namespace {
+
+base::Status asStatus(const base::Result<Cluster>& r) {
+  if (!r) return base::fail(r.error());
+  return {};
+}
 
 class PoliciesTest : public ServiceTest {
  protected:
@@ -64,6 +72,109 @@ TEST_F(PoliciesTest, TriggerStoredWholeAndTouchedWithoutRecord) {
   EXPECT_EQ(after, want);
   EXPECT_EQ(changes().size(), 1u);
   EXPECT_TRUE(base::is(service_.TouchRunbookTrigger("nope", touched).error(), ErrClusterNotFound));
+}
+
+// A second editor (another Service on the registry file, as another
+// process would be) starts while the first is inside its edit, holding the
+// registry lock; it waits for the lock, reads the first edit and keeps it.
+// Started any later it reads the saved first edit: both stay either way.
+TEST_F(PoliciesTest, AnEditStartedDuringAnotherKeepsBoth) {
+  const Service other(Store::NewStore(service_.ConfigPath()).value(), clock_);
+  const Time fired = Time::fromCivil(2026, 12, 2, 0, 0, 0);
+  using During = std::function<void()>;
+  const struct {
+    const char* name;
+    std::function<base::Result<Cluster>(const During&)> first;
+    std::function<base::Status()> second;
+    std::function<void(const Cluster&)> check;
+  } cases[] = {
+      {"alert policy",
+       [&](const During& during) {
+         return service_.EditAlertPolicy("web", [&](AlertPolicy& p) {
+           p.cpu_warn_percent = 70;
+           during();
+         });
+       },
+       [&] {
+         return asStatus(
+             other.EditAlertPolicy("web", [](AlertPolicy& p) { p.ram_warn_percent = 60; }));
+       },
+       [](const Cluster& c) {
+         EXPECT_EQ(c.alerts.cpu_warn_percent, 70);
+         EXPECT_EQ(c.alerts.ram_warn_percent, 60);
+       }},
+      {"vm alerts",
+       [&](const During& during) {
+         return service_.EditVMAlertPolicy("web", [&](VMAlertPolicy& p) {
+           p.enabled = true;
+           during();
+         });
+       },
+       [&] {
+         return asStatus(
+             other.EditVMAlertPolicy("web", [](VMAlertPolicy& p) { p.min_running = 4; }));
+       },
+       [](const Cluster& c) {
+         EXPECT_EQ(c.vm_alerts, (VMAlertPolicy{true, true, 4}));
+       }},
+      {"routing",
+       [&](const During& during) {
+         return service_.EditAlertRouting("web", [&](AlertRoutingPolicy& p) {
+           p.critical_immediate = false;
+           during();
+         });
+       },
+       [&] {
+         return asStatus(other.EditAlertRouting(
+             "web", [](AlertRoutingPolicy& p) { p.warning_batch_mins = 9; }));
+       },
+       [](const Cluster& c) {
+         EXPECT_EQ(c.alert_routing, (AlertRoutingPolicy{false, 9}));
+       }},
+      // The trigger's run time, recorded while the operator edits the trigger.
+      {"runbook trigger",
+       [&](const During& during) {
+         return service_.EditRunbookTrigger("web", [&](RunbookTrigger& t) {
+           t.runbook_id = "rb";
+           during();
+         });
+       },
+       [&] { return other.TouchRunbookTrigger("web", fired); },
+       [&](const Cluster& c) {
+         EXPECT_EQ(c.runbook_trigger.runbook_id, "rb");
+         EXPECT_EQ(c.runbook_trigger.last_triggered, fired);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread second;
+    base::Status second_done;
+    auto first = c.first([&] { second = std::thread([&] { second_done = c.second(); }); });
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second_done) << second_done.error().message();
+    c.check(stored().clusters[0]);
+  }
+}
+
+TEST_F(PoliciesTest, EditGetsTheDefaultsAndStoresNormalised) {
+  auto c = service_.EditAlertRouting("web", [](AlertRoutingPolicy& p) {
+    EXPECT_EQ(p, (AlertRoutingPolicy{true, 5}));
+    p.warning_batch_mins = -1;
+  });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->alert_routing, (AlertRoutingPolicy{true, 5}));
+  EXPECT_EQ(c->updated_at, clock_->now().utc());
+  auto t = service_.EditRunbookTrigger("web", [](RunbookTrigger& t) { t.runbook_id = "  rb  "; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->runbook_trigger.runbook_id, "rb");
+  EXPECT_TRUE(
+      base::is(service_.EditAlertPolicy("nope", [](AlertPolicy&) {}).error(), ErrClusterNotFound));
+  auto log = changes();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].action, "alert.routing");
+  EXPECT_EQ(log[1].action, "runbook.trigger");
 }
 
 TEST_F(PoliciesTest, FailedLookupStoresNothing) {
