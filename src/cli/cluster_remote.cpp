@@ -84,7 +84,7 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
                                            .Width = size.Width,
                                            .Height = size.Height,
                                            .Resize = resizes};
-  auto st = service.OpenInteractiveShell(ctx, c->id, options);
+  auto st = service.OpenInteractiveShell(ctx, *c, options);
   ctx.cancel();
   closeWinchHandler(std::move(watcher), resizes);
   input->stop();

@@ -253,6 +253,9 @@ class Service {
   [[nodiscard]] base::Status OpenInteractiveShell(const base::Context& ctx,
                                                   std::string_view selector,
                                                   const InteractiveShellOptions& o) const;
+  // The same on a node the caller has already looked up.
+  [[nodiscard]] base::Status OpenInteractiveShell(const base::Context& ctx, const Cluster& node,
+                                                  const InteractiveShellOptions& o) const;
   // An embedded shell (login shell on a pseudo-terminal) on the selected
   // node; the context bounds only the dial and the channel's opening.
   // Errors as OpenInteractiveShell's setup.

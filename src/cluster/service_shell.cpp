@@ -115,7 +115,12 @@ base::Status Service::OpenInteractiveShell(const base::Context& ctx, std::string
                                            const InteractiveShellOptions& o) const {
   auto c = Get(selector);
   if (!c) return fail(c.error());
-  auto client = dialSSH(ctx, "", "", *c);
+  return OpenInteractiveShell(ctx, *c, o);
+}
+
+base::Status Service::OpenInteractiveShell(const base::Context& ctx, const Cluster& node,
+                                           const InteractiveShellOptions& o) const {
+  auto client = dialSSH(ctx, "", "", node);
   if (!client) return fail(base::wrap("ssh dial", client.error()));
   ClientCloser closer{*client};
   const bool has_command = !base::trimSpace(o.Command).empty();
