@@ -14,6 +14,7 @@
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
+#include "cli/service_subcommands.h"
 #include "cli/table_writer.h"
 #include "cluster/backup.h"
 #include "cluster/scheduler.h"
@@ -215,15 +216,9 @@ int targetTest(App& app, cluster::Service& service, const Words& rest, bool json
   return 0;
 }
 
-struct TargetCommand {
-  std::string_view word;
-  int (*run)(App& app, cluster::Service& service, const Words& rest, bool json);
-};
-
-constexpr TargetCommand kTargetCommands[] = {
-    {"ls", targetList},       {"list", targetList},   {"show", targetList},
-    {"add", targetAdd},       {"rm", targetRemove},   {"del", targetRemove},
-    {"remove", targetRemove}, {"test", targetTest},
+constexpr ServiceSubcommand kTargetCommands[] = {
+    {"ls", targetList},   {"list", targetList},  {"show", targetList},     {"add", targetAdd},
+    {"rm", targetRemove}, {"del", targetRemove}, {"remove", targetRemove}, {"test", targetTest},
 };
 
 }  // namespace
@@ -235,9 +230,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
   }
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  for (const auto& command : kTargetCommands) {
-    if (command.word == word) return command.run(*this, service, rest, json);
-  }
+  if (auto code = runServiceSubcommand(kTargetCommands, word, *this, service, rest, json))
+    return *code;
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
   return 2;
 }

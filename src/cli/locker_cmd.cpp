@@ -12,6 +12,7 @@
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/prompt.h"
+#include "cli/service_subcommands.h"
 #include "cli/terminal.h"
 
 namespace tarvik::cli {
@@ -160,12 +161,7 @@ int lockerLogs(App& app, cluster::Service& service, const Words& rest, bool json
   return 0;
 }
 
-struct LockerCommand {
-  std::string_view name;
-  int (*run)(App& app, cluster::Service& service, const Words& rest, bool json);
-};
-
-constexpr LockerCommand kLockerCommands[] = {
+constexpr ServiceSubcommand kLockerCommands[] = {
     {"status", lockerStatus}, {"set", lockerSet},         {"unlock", lockerUnlock},
     {"lock", lockerLock},     {"disable", lockerDisable}, {"logs", lockerLogs},
 };
@@ -194,9 +190,8 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   cluster::Service service(std::move(*store));
   std::string sub = words.empty() ? "status" : base::toLower(base::trimSpace(words.front()));
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
-  for (const auto& command : kLockerCommands) {
-    if (command.name == sub) return command.run(*this, service, rest, json);
-  }
+  if (auto code = runServiceSubcommand(kLockerCommands, sub, *this, service, rest, json))
+    return *code;
   err << kLockerUsage << "\n";
   return 2;
 }
