@@ -84,45 +84,40 @@ std::vector<ProcessInfo> list() {
   return out;
 }
 
-namespace {
-
-// Starts argv with standard input from /dev/null, standard output and error
-// to `output_fd`, every other descriptor closed, default signal
-// dispositions and an empty mask; `envp` null keeps this environment.
-Result<pid_t> spawnChild(const std::vector<std::string>& argv, int output_fd, char* const* envp,
-                         bool search_path) {
+Result<pid_t> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return fail("empty command line");
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  char* const* env = envp != nullptr ? envp : environ;
-  int rc = search_path ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env)
-                       : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
+  char* const* env = options.envp != nullptr ? options.envp : environ;
+  int rc = options.search_path
+               ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env)
+               : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(pathError("fork/exec", argv[0], rc));
   return pid;
 }
 
-}  // namespace
-
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, int output_fd) {
-  return spawnChild(argv, output_fd, nullptr, /*search_path=*/false);
+  return spawnChild(argv, {.output_fd = output_fd});
 }
 
 Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
@@ -132,7 +127,7 @@ Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  auto pid = spawnChild(argv, fds[1], envp.data(), /*search_path=*/true);
+  auto pid = spawnChild(argv, {.output_fd = fds[1], .envp = envp.data(), .search_path = true});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

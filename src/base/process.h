@@ -36,6 +36,22 @@ struct ProcessInfo {
 // Every process whose details can be read, in ascending pid order.
 [[nodiscard]] std::vector<ProcessInfo> list();
 
+// How spawnChild starts its child.
+struct SpawnOptions {
+  int output_fd = -1;           // the child's standard output and error
+  char* const* envp = nullptr;  // null: this process's environment
+  bool search_path = false;     // argv[0] searched in PATH
+  bool new_session = false;     // the child leads a session (and group) of its own
+};
+
+// Starts `argv` with standard input from /dev/null, standard output and
+// error to options.output_fd, every other descriptor closed, default signal
+// dispositions and an empty signal mask, in the current directory. The
+// caller waits for the child. Errors "fork/exec <argv[0]>: <reason>", with
+// the error number kept.
+[[nodiscard]] Result<pid_t> spawnChild(const std::vector<std::string>& argv,
+                                       const SpawnOptions& options);
+
 // Starts `argv` (argv[0] is the program path, not searched in PATH) in the
 // background: standard input from /dev/null, standard output and error to
 // `output_fd`, every other descriptor closed, default signal dispositions

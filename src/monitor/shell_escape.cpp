@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace tarvik::monitor {
 
@@ -59,45 +57,6 @@ class TailBuffer {
   std::size_t dropped_ = 0;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup(int out_fd) {
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0 && posix_spawnattr_init(&attr_) == 0;
-    if (!ok_) return;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ok_ = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
-              0 &&
-          posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO) == 0 &&
-          posix_spawn_file_actions_adddup2(&actions_, out_fd, STDERR_FILENO) == 0 &&
-          posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0 &&
-          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF) == 0 &&
-          posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          posix_spawnattr_setsigdefault(&attr_, &all) == 0;
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or the error number.
-  int spawn(pid_t& pid, const std::string& text) {
-    if (!ok_) return EINVAL;
-    std::string sh = "/bin/sh", flag = "-lc", body = text;
-    char* argv[] = {sh.data(), flag.data(), body.data(), nullptr};
-    return posix_spawn(&pid, "/bin/sh", &actions_, &attr_, argv, environ);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
-
 bool shellEnded(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -136,17 +95,14 @@ void ShellEscapeJob::finished() {
 ShellRun runShellEscape(const std::string& text, ShellEscapeJob& job, const base::Context& ctx) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe: " + errnoText(errno), 1};
-  pid_t pid = 0;
-  int rc = 0;
-  {
-    SpawnSetup setup(fds[1]);
-    rc = setup.spawn(pid, text);
-  }
+  auto spawned = base::process::spawnChild({"/bin/sh", "-lc", text},
+                                           {.output_fd = fds[1], .new_session = true});
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return {"start /bin/sh: " + errnoText(rc), 1};
+    return {"start /bin/sh: " + errnoText(spawned.error().sysErrno()), 1};
   }
+  const pid_t pid = *spawned;
   job.started(pid);
 
   TailBuffer out;
