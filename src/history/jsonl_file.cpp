@@ -207,7 +207,8 @@ base::Status scanJsonLinesInParallel(
     const std::string& file, base::Time since, const StoreErrors& errors,
     const ScanThreads& threads,
     const std::function<void(std::size_t slot, base::json::Value)>& decode,
-    const std::function<bool(std::size_t slot)>& drain) {
+    const std::function<bool(std::size_t slot)>& drain,
+    const std::function<bool(std::size_t slot, std::string_view line)>& quick) {
   const std::size_t workers = std::max<std::size_t>(threads.workers, 1);
   auto reader = base::fs::LineRunReader::open(
       file, {.lines = {.max_line = kMaxLine,
@@ -222,6 +223,7 @@ base::Status scanJsonLinesInParallel(
     base::fs::forEachLine(piece, kMaxLine, [&](std::string_view raw) {
       const std::string_view line = base::trimSpace(raw);
       if (line.empty() || (filter && stampedBefore(line, since))) return true;
+      if (quick && quick(slot, line)) return true;
       if (auto doc = parseInPlace(parsers[worker], line)) decode(slot, *doc);
       return true;
     });

@@ -38,6 +38,10 @@ struct StoreRules {
   bool (*keep)(const Record&);
   // Initial capacity of a loaded list.
   std::size_t reserve;
+  // When set, tried on each line before the JSON decoder: true when it
+  // decoded the line into the record (every field overwritten) exactly as
+  // readJson would have, false to leave the line to readJson.
+  bool (*quick)(std::string_view line, Record& out) = nullptr;
 };
 
 // base (or "." when blank) joined with "history" and `name`, cleaned.
@@ -84,11 +88,14 @@ struct ScanThreads {
 // (slot < threads.slots()); after each block `drain(slot)` runs on the
 // calling thread for every slot of the block in file order, and returns
 // false to stop the scan. The next block is read and parsed meanwhile.
+// `quick(slot, line)`, when given, sees each line first, trimmed, and
+// returns true when it took the line, which is then not parsed.
 [[nodiscard]] base::Status scanJsonLinesInParallel(
     const std::string& file, base::Time since, const StoreErrors& errors,
     const ScanThreads& threads,
     const std::function<void(std::size_t slot, base::json::Value)>& decode,
-    const std::function<bool(std::size_t slot)>& drain);
+    const std::function<bool(std::size_t slot)>& drain,
+    const std::function<bool(std::size_t slot, std::string_view line)>& quick = {});
 
 // json::readObject for lines we wrote ourselves: their keys come in field
 // order, so the field at the key's position is tried first, before the usual
@@ -142,25 +149,50 @@ base::Status scanRecords(const std::string& dir, std::string_view id, base::Time
                          const StoreRules<Record>& rules, const std::function<bool(Record&&)>& fn,
                          const ScanThreads& threads = {}) {
   if (auto st = checkClusterID(id); !st) return st;
-  std::vector<std::vector<Record>> slots(threads.slots());
+  // The records of one piece. Those handed on stay in place to be decoded
+  // over again, so a scan whose visitor keeps nothing reuses their storage.
+  struct Slot {
+    std::vector<Record> records;
+    std::size_t kept = 0;
+
+    Record& next() {
+      if (kept == records.size()) records.emplace_back();
+      return records[kept];
+    }
+  };
+  std::vector<Slot> slots(threads.slots());
+  auto keepNext = [&](Slot& s) {
+    const Record& record = s.records[s.kept];
+    if (!since.isZero() && record.timestamp < since) return;
+    if (!rules.keep(record)) return;
+    ++s.kept;
+  };
+  std::function<bool(std::size_t, std::string_view)> quick;
+  if (rules.quick != nullptr) {
+    quick = [&](std::size_t slot, std::string_view line) {
+      Slot& s = slots[slot];
+      if (!rules.quick(line, s.next())) return false;
+      keepNext(s);
+      return true;
+    };
+  }
   return scanJsonLinesInParallel(
       storePath(dir, id), since, rules.errors, threads,
       [&](std::size_t slot, base::json::Value doc) {
-        Record record{};
+        Slot& s = slots[slot];
+        Record& record = s.next();
+        record = Record{};
         if (!readJson(doc, record, "")) return;
-        if (!since.isZero() && record.timestamp < since) return;
-        if (!rules.keep(record)) return;
-        slots[slot].push_back(std::move(record));
+        keepNext(s);
       },
       [&](std::size_t slot) {
-        auto& records = slots[slot];
+        Slot& s = slots[slot];
         bool more = true;
-        for (auto& r : records) {
-          if (!(more = fn(std::move(r)))) break;
-        }
-        records.clear();
+        for (std::size_t i = 0; i < s.kept && more; ++i) more = fn(std::move(s.records[i]));
+        s.kept = 0;
         return more;
-      });
+      },
+      quick);
 }
 
 template <class Record>

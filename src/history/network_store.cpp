@@ -4,6 +4,7 @@
 
 #include "base/json_codec.h"
 #include "history/jsonl_file.h"
+#include "history/network_line.h"
 
 namespace tarvik::history {
 namespace json = base::json;
@@ -31,6 +32,7 @@ const StoreRules<NetworkSnapshot> kRules{
                .scan = "scan history file"},
     .keep = [](const NetworkSnapshot& s) { return !s.interfaces.empty(); },
     .reserve = 256,
+    .quick = decodeNetworkLine,
 };
 
 }  // namespace

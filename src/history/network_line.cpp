@@ -1,0 +1,142 @@
+#include "history/network_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvik::history {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the line that only moves on what it accepts.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool atEnd() const { return p_ == end_; }
+
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) {
+      return false;
+    }
+    p_ += s.size();
+    return true;
+  }
+
+  // The text of a string up to its closing quote, when it needs no
+  // unescaping and no UTF-8 check: printable ASCII other than a backslash.
+  bool plainString(std::string_view& out) {
+    const char* start = p_;
+    for (const char* q = p_; q < end_; ++q) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(q - start));
+        p_ = q + 1;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // An unsigned integer of at most 19 digits without leading zeros: one
+  // that fits 64 bits whatever its digits. What follows is the caller's to
+  // check, so "1.5" or "1e3" fails there.
+  bool unsignedInteger(std::uint64_t& out) {
+    const char* q = p_;
+    std::uint64_t value = 0;
+    while (q < end_ && isDigit(*q) && q - p_ < 20) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    const std::size_t digits = static_cast<std::size_t>(q - p_);
+    if (digits == 0 || digits > 19 || (digits > 1 && *p_ == '0')) return false;
+    out = value;
+    p_ = q;
+    return true;
+  }
+
+  // A non-negative number as JSON has it. An integer is held as a 64-bit
+  // integer first and then converted, as a JSON document holds it; a
+  // fraction or exponent is read correctly rounded, and only when it gives
+  // a normal number or a zero of zero digits.
+  bool number(double& out) {
+    const char* start = p_;
+    const char* q = p_;
+    bool nonzero = false;
+    auto digits = [&] {
+      const char* first = q;
+      while (q < end_ && isDigit(*q)) nonzero |= *q++ != '0';
+      return static_cast<std::size_t>(q - first);
+    };
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && *start == '0')) return false;
+    bool fraction = false;
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (digits() == 0) return false;
+      fraction = true;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      const char* exponent = q;
+      while (q < end_ && isDigit(*q)) ++q;
+      if (q == exponent) return false;
+      fraction = true;
+    }
+    if (!fraction) {
+      if (whole > 18) return false;
+      std::int64_t value = 0;
+      for (const char* d = start; d < q; ++d) value = value * 10 + (*d - '0');
+      out = static_cast<double>(value);
+      p_ = q;
+      return true;
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(start, q, value, std::chars_format::general);
+    if (ec != std::errc{} || ptr != q) return false;
+    const int kind = std::fpclassify(value);
+    if (kind != FP_NORMAL && !(kind == FP_ZERO && !nonzero)) return false;
+    out = value;
+    p_ = q;
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+bool decodeInterface(Reader& in, InterfaceSample& out) {
+  std::string_view name;
+  if (!in.literal(R"({"interface":")") || !in.plainString(name)) return false;
+  out.interface.assign(name);
+  return in.literal(R"(,"rx_mbps":)") && in.number(out.rx_mbps) &&
+         in.literal(R"(,"tx_mbps":)") && in.number(out.tx_mbps) &&
+         in.literal(R"(,"rx_drops":)") && in.unsignedInteger(out.rx_drops) &&
+         in.literal(R"(,"tx_drops":)") && in.unsignedInteger(out.tx_drops) && in.literal("}");
+}
+
+}  // namespace
+
+bool decodeNetworkLine(std::string_view line, NetworkSnapshot& out) {
+  Reader in(line);
+  std::string_view stamp;
+  if (!in.literal(R"({"timestamp":")") || !in.plainString(stamp)) return false;
+  auto time = base::Time::parseRfc3339(stamp);
+  if (!time) return false;
+  out.timestamp = *time;
+  if (!in.literal(R"(,"interfaces":[)")) return false;
+  std::size_t count = 0;
+  if (!in.literal("]")) {
+    do {
+      if (count == out.interfaces.size()) out.interfaces.emplace_back();
+      if (!decodeInterface(in, out.interfaces[count++])) return false;
+    } while (in.literal(","));
+    if (!in.literal("]")) return false;
+  }
+  out.interfaces.resize(count);
+  return in.literal("}") && in.atEnd();
+}
+
+}  // namespace tarvik::history
