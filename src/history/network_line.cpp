@@ -1,5 +1,6 @@
 #include "history/network_line.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,11 @@ namespace tarvik::history {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> kExactPowers = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // A cursor over the line that only moves on what it accepts.
 class Reader {
@@ -56,48 +62,53 @@ class Reader {
   }
 
   // A non-negative number as JSON has it. An integer is held as a 64-bit
-  // integer first and then converted, as a JSON document holds it; a
-  // fraction or exponent is read correctly rounded, and only when it gives
-  // a normal number or a zero of zero digits.
+  // integer first and then converted, as a JSON document holds it. A
+  // fraction or exponent is read correctly rounded: exactly, with one
+  // rounding, when digits and power of ten are exact doubles, else by
+  // from_chars, and then only when that gives a normal number.
   bool number(double& out) {
-    const char* start = p_;
     const char* q = p_;
-    bool nonzero = false;
-    auto digits = [&] {
-      const char* first = q;
-      while (q < end_ && isDigit(*q)) nonzero |= *q++ != '0';
-      return static_cast<std::size_t>(q - first);
+    std::uint64_t mantissa = 0;
+    std::size_t digits = 0;
+    auto digit = [&] {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+      ++digits;
     };
-    const std::size_t whole = digits();
-    if (whole == 0 || (whole > 1 && *start == '0')) return false;
-    bool fraction = false;
+    if (q == end_ || !isDigit(*q)) return false;
+    if (*q == '0') {
+      ++q;  // a leading zero stands alone
+    } else {
+      while (q < end_ && isDigit(*q)) digit();
+    }
+    std::size_t fraction = 0;
     if (q < end_ && *q == '.') {
       ++q;
-      if (digits() == 0) return false;
-      fraction = true;
+      const char* first = q;
+      while (q < end_ && isDigit(*q)) digit();
+      fraction = static_cast<std::size_t>(q - first);
+      if (fraction == 0) return false;
     }
+    bool exponent = false;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       ++q;
       if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      const char* exponent = q;
+      const char* first = q;
       while (q < end_ && isDigit(*q)) ++q;
-      if (q == exponent) return false;
-      fraction = true;
+      if (q == first) return false;
+      exponent = true;
     }
-    if (!fraction) {
-      if (whole > 18) return false;
-      std::int64_t value = 0;
-      for (const char* d = start; d < q; ++d) value = value * 10 + (*d - '0');
-      out = static_cast<double>(value);
-      p_ = q;
-      return true;
+    if (fraction == 0 && !exponent) {
+      if (digits > 18) return false;
+      out = static_cast<double>(static_cast<std::int64_t>(mantissa));
+    } else if (!exponent && digits <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
+               fraction < kExactPowers.size()) {
+      out = static_cast<double>(mantissa) / kExactPowers[fraction];
+    } else {
+      double value = 0;
+      const auto [ptr, ec] = std::from_chars(p_, q, value, std::chars_format::general);
+      if (ec != std::errc{} || ptr != q || std::fpclassify(value) != FP_NORMAL) return false;
+      out = value;
     }
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(start, q, value, std::chars_format::general);
-    if (ec != std::errc{} || ptr != q) return false;
-    const int kind = std::fpclassify(value);
-    if (kind != FP_NORMAL && !(kind == FP_ZERO && !nonzero)) return false;
-    out = value;
     p_ = q;
     return true;
   }
