@@ -65,7 +65,7 @@ struct StoreRules {
 // with one worker) and the records of the pieces are visited in file order.
 struct ScanThreads {
   std::size_t workers = defaultScanWorkers();
-  std::size_t block = std::size_t{64} << 10;  // per worker
+  std::size_t block = std::size_t{256} << 10;  // per worker
   std::size_t min_piece = std::size_t{16} << 10;
 
   // How many slots a scan's `decode` and `drain` see: two runs' worth.

@@ -1,5 +1,6 @@
 #include "history/network_line.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,12 +17,30 @@ constexpr std::array<double, 23> kExactPowers = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The value of the eight bytes at `p` when all are ASCII digits.
+bool eightDigits(const char* p, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  if (((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) != 0x3333333333333333) {
+    return false;
+  }
+  // Bytes in memory order, most significant digit first.
+  v -= 0x3030303030303030;
+  v = v * 10 + (v >> 8);
+  out = ((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+         ((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+        32;
+  return true;
+}
+
 // A cursor over the line that only moves on what it accepts.
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool atEnd() const { return p_ == end_; }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
 
   bool literal(std::string_view s) {
     if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) {
@@ -69,24 +88,19 @@ class Reader {
   bool number(double& out) {
     const char* q = p_;
     std::uint64_t mantissa = 0;
-    std::size_t digits = 0;
-    auto digit = [&] {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-      ++digits;
-    };
     if (q == end_ || !isDigit(*q)) return false;
+    std::size_t digits = 0;
     if (*q == '0') {
       ++q;  // a leading zero stands alone
     } else {
-      while (q < end_ && isDigit(*q)) digit();
+      digits = readDigits(q, mantissa);
     }
     std::size_t fraction = 0;
     if (q < end_ && *q == '.') {
       ++q;
-      const char* first = q;
-      while (q < end_ && isDigit(*q)) digit();
-      fraction = static_cast<std::size_t>(q - first);
+      fraction = readDigits(q, mantissa);
       if (fraction == 0) return false;
+      digits += fraction;
     }
     bool exponent = false;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
@@ -114,6 +128,19 @@ class Reader {
   }
 
  private:
+  // Moves `q` over the digits there, adding them to `value` (which wraps
+  // past 19 digits); returns how many there were.
+  std::size_t readDigits(const char*& q, std::uint64_t& value) const {
+    const char* first = q;
+    std::uint64_t eight = 0;
+    while (end_ - q >= 8 && eightDigits(q, eight)) {
+      value = value * 100'000'000 + eight;
+      q += 8;
+    }
+    while (q < end_ && isDigit(*q)) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    return static_cast<std::size_t>(q - first);
+  }
+
   const char* p_;
   const char* end_;
 };
@@ -139,6 +166,12 @@ bool decodeNetworkLine(std::string_view line, NetworkSnapshot& out) {
   out.timestamp = *time;
   if (!in.literal(R"(,"interfaces":[)")) return false;
   std::size_t count = 0;
+  if (out.interfaces.capacity() == 0) {
+    // A record that is kept gets its list in one allocation: each sample
+    // opens one brace, unless a name holds one.
+    const std::string_view rest = line.substr(line.size() - in.left());
+    out.interfaces.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{')));
+  }
   if (!in.literal("]")) {
     do {
       if (count == out.interfaces.size()) out.interfaces.emplace_back();
