@@ -249,13 +249,14 @@ LineRunReader::~LineRunReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void LineRunReader::reserveBlock() {
+void LineRunReader::reserveBlock(std::size_t partial) {
   // A partial line of up to max_line bytes plus one block must fit; a
   // buffer only grows that far when a line is actually that long.
   const std::size_t limit = block_ + max_line_ + 1;
   Buffer& buf = buffers_[current_];
-  if (buf.capacity - filled_ >= block_ || buf.capacity >= limit) return;
-  const std::size_t grown = std::min(limit, std::max({block_, buf.capacity * 2, filled_ + block_}));
+  const std::size_t used = filled_ + partial;
+  if ((buf.capacity >= used && buf.capacity - used >= block_) || buf.capacity >= limit) return;
+  const std::size_t grown = std::min(limit, std::max({block_, buf.capacity * 2, used + block_}));
   auto bigger = std::make_unique_for_overwrite<char[]>(grown + padding_);
   if (filled_ > 0) std::memcpy(bigger.get(), buf.data.get(), filled_);
   std::memset(bigger.get() + grown, 0, padding_);
@@ -277,19 +278,10 @@ Result<std::string_view> LineRunReader::next(const std::function<void()>& on_too
         std::memmove(from.data.get(), from.data.get() + tail_, rest);
         filled_ = rest;
       } else {
-        const char* src = from.data.get() + tail_;
-        // Grows the new buffer when the partial line needs it.
-        Buffer& to = buffers_[current_];
-        if (to.capacity < rest + block_) {
-          // Room for a partial line besides the block, so that buffers are
-          // allocated once for lines of common length.
-          const std::size_t want = std::min(block_ + max_line_ + 1,
-                                            std::max({rest + block_, 2 * block_, to.capacity * 2}));
-          to.data = std::make_unique_for_overwrite<char[]>(want + padding_);
-          std::memset(to.data.get() + want, 0, padding_);
-          to.capacity = want;
-        }
-        std::memcpy(to.data.get(), src, rest);
+        // The partial line moves on to the next buffer, grown when it
+        // needs to be.
+        reserveBlock(rest);
+        std::memcpy(buffers_[current_].data.get(), from.data.get() + tail_, rest);
         filled_ = rest;
       }
     }

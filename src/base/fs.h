@@ -109,8 +109,9 @@ class LineRunReader {
     std::size_t capacity = 0;
   };
   LineRunReader(int fd, std::string file, const Options& options);
-  // Makes room for one more block in the current buffer, keeping its bytes.
-  void reserveBlock();
+  // Makes room in the current buffer for `partial` more bytes and then one
+  // block after the bytes read, keeping those.
+  void reserveBlock(std::size_t partial = 0);
 
   int fd_;
   std::string file_;

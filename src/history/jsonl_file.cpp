@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,15 +43,79 @@ base::Status scanOutcome(const base::Status& st, bool opened, const StoreErrors&
   return base::fail(base::wrap(errors.scan, st.error()));
 }
 
-// True when the line is one of ours stamped before `since`: it can be
+// A since filter's bound, with what a bytewise test of UTC stamps needs:
+// "2006-01-02T15:04:05" of the bound in UTC and its nanoseconds.
+struct SinceBound {
+  explicit SinceBound(base::Time t) : since(t) {
+    const base::Time u = t.utc();
+    if (u.year() < 1000 || u.year() > 9999) return;
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d", u.year(), u.month(),
+                  u.day(), u.hour(), u.minute(), u.second());
+    nanos = u.nanosecond();
+    bytewise = true;
+  }
+
+  base::Time since;
+  std::array<char, 20> text{};  // 19 characters and a NUL
+  std::int32_t nanos = 0;
+  bool bytewise = false;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The two digits at `at` as a number, or -1.
+int twoDigits(std::string_view s, std::size_t at) {
+  if (!isDigit(s[at]) || !isDigit(s[at + 1])) return -1;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// Whether `stamp` lies before the bound, told from its text alone when it
+// is "2006-01-02T15:04:05Z" with up to nine fractional digits and a date
+// and time that no calendar rule can refuse (a day up to the 28th, no leap
+// second); nothing for any other text, which then has to be parsed.
+std::optional<bool> utcStampBefore(std::string_view stamp, const SinceBound& bound) {
+  if (!bound.bytewise || stamp.size() < 20 || stamp.back() != 'Z') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3}) {
+    if (!isDigit(stamp[i])) return std::nullopt;
+  }
+  if (stamp[0] == '0' || stamp[4] != '-' || stamp[7] != '-' || stamp[10] != 'T' ||
+      stamp[13] != ':' || stamp[16] != ':') {
+    return std::nullopt;
+  }
+  const int month = twoDigits(stamp, 5), day = twoDigits(stamp, 8), hour = twoDigits(stamp, 11),
+            minute = twoDigits(stamp, 14), second = twoDigits(stamp, 17);
+  if (month < 1 || month > 12 || day < 1 || day > 28 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  std::int32_t nanos = 0;
+  if (stamp.size() > 20) {
+    const std::string_view fraction = stamp.substr(20, stamp.size() - 21);
+    if (stamp[19] != '.' || fraction.empty() || fraction.size() > 9) return std::nullopt;
+    std::int32_t scale = 100'000'000;
+    for (char c : fraction) {
+      if (!isDigit(c)) return std::nullopt;
+      nanos += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (const int order = std::memcmp(stamp.data(), bound.text.data(), 19); order != 0) {
+    return order < 0;
+  }
+  return nanos < bound.nanos;
+}
+
+// True when the line is one of ours stamped before the bound: it can be
 // dropped without parsing the rest of it.
-bool stampedBefore(std::string_view line, base::Time since) {
+bool stampedBefore(std::string_view line, const SinceBound& bound) {
   if (!line.starts_with(kStampPrefix)) return false;
   std::string_view rest = line.substr(kStampPrefix.size());
   const std::size_t end = rest.substr(0, kMaxStamp).find('"');
   if (end == std::string_view::npos) return false;
-  auto stamp = base::Time::parseRfc3339(rest.substr(0, end));
-  return stamp && *stamp < since;
+  const std::string_view text = rest.substr(0, end);
+  if (auto before = utcStampBefore(text, bound)) return *before;
+  auto stamp = base::Time::parseRfc3339(text);
+  return stamp && *stamp < bound.since;
 }
 
 }  // namespace
@@ -219,10 +286,11 @@ base::Status scanJsonLinesInParallel(
 
   std::vector<simdjson::dom::parser> parsers(workers);
   const bool filter = !since.isZero();
+  const SinceBound bound(since);
   auto parsePiece = [&](std::size_t worker, std::size_t slot, std::string_view piece) {
     base::fs::forEachLine(piece, kMaxLine, [&](std::string_view raw) {
       const std::string_view line = base::trimSpace(raw);
-      if (line.empty() || (filter && stampedBefore(line, since))) return true;
+      if (line.empty() || (filter && stampedBefore(line, bound))) return true;
       if (quick && quick(slot, line)) return true;
       if (auto doc = parseInPlace(parsers[worker], line)) decode(slot, *doc);
       return true;
