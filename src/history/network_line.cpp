@@ -66,15 +66,23 @@ class Reader {
     return false;
   }
 
-  // An unsigned integer of at most 19 digits without leading zeros: one
-  // that fits 64 bits whatever its digits. What follows is the caller's to
-  // check, so "1.5" or "1e3" fails there.
+  // An unsigned integer below 2^64 without leading zeros. What follows is
+  // the caller's to check, so "1.5" or "1e3" fails there.
   bool unsignedInteger(std::uint64_t& out) {
     const char* q = p_;
     std::uint64_t value = 0;
-    while (q < end_ && isDigit(*q) && q - p_ < 20) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    while (q < end_ && isDigit(*q) && q - p_ < 19) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q < end_ && isDigit(*q)) {
+      // A twentieth digit, when the number stays below 2^64.
+      constexpr std::uint64_t kMax = ~std::uint64_t{0};
+      const auto last = static_cast<unsigned>(*q - '0');
+      if (value > (kMax - last) / 10) return false;
+      value = value * 10 + last;
+      ++q;
+      if (q < end_ && isDigit(*q)) return false;
+    }
     const std::size_t digits = static_cast<std::size_t>(q - p_);
-    if (digits == 0 || digits > 19 || (digits > 1 && *p_ == '0')) return false;
+    if (digits == 0 || (digits > 1 && *p_ == '0')) return false;
     out = value;
     p_ = q;
     return true;

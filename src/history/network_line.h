@@ -4,9 +4,14 @@
 
 #include <string_view>
 
+#include "base/json_codec.h"
 #include "history/network_store.h"
 
 namespace tarvik::history {
+
+// The JSON decoder and encoder of network records, by their field tables.
+[[nodiscard]] base::Status readJson(base::json::Value v, NetworkSnapshot& out, std::string_view key);
+void writeJson(base::JsonWriter& w, const NetworkSnapshot& v);
 
 // Decodes `line` straight into `out` when it is laid out exactly as
 // Append writes it: compact, the keys in table order and case, each once,
