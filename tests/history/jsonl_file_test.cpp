@@ -14,7 +14,9 @@
 #include "base/text.h"
 #include "history/availability_store.h"
 #include "history/capacity_store.h"
+#include "history/network_line.h"
 #include "history/network_store.h"
+#include "history/record_text.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::history {
@@ -178,15 +180,60 @@ base::Status readJson(base::json::Value v, Note& out, std::string_view key) {
   return base::json::readObject(v, out, kNoteFields, key);
 }
 
-// What a scan visits, as "stamp note" lines.
+std::string recordText(const Note& r) { return r.timestamp.utc().rfc3339Nano() + " " + r.note; }
+
+// What a scan visits, as text, up to `stop_after` records (all when 0).
+template <class Record>
 std::vector<std::string> visited(
-    const std::function<void(const std::function<bool(Note&&)>&)>& scan, std::size_t stop_after) {
+    const std::function<void(const std::function<bool(Record&&)>&)>& scan, std::size_t stop_after) {
   std::vector<std::string> out;
-  scan([&](Note&& r) {
-    out.push_back(r.timestamp.utc().rfc3339Nano() + " " + r.note);
+  scan([&](Record&& r) {
+    out.push_back(recordText(r));
     return stop_after == 0 || out.size() < stop_after;
   });
   return out;
+}
+
+// Scans `dir`/n.jsonl with threads of every shape, from the zero time and
+// from each of `since`, whole and stopped early: each time exactly what a
+// line-by-line scan through the JSON decoder visits.
+template <class Record>
+void expectParallelScanMatchesLineByLine(const std::string& dir, const StoreRules<Record>& rules,
+                                         const std::vector<base::Time>& since) {
+  const std::string file = storePath(dir, "n");
+  std::vector<base::Time> froms = {base::Time{}};
+  froms.insert(froms.end(), since.begin(), since.end());
+  for (base::Time from : froms) {
+    for (std::size_t stop : {std::size_t{0}, std::size_t{17}}) {
+      // The line-by-line reference.
+      auto reference = visited<Record>(
+          [&](const std::function<bool(Record&&)>& fn) {
+            simdjson::dom::parser parser;
+            ASSERT_TRUE(base::fs::scanLines(file, {.max_line = std::size_t{8} << 20}, [&](std::string_view raw) {
+              auto doc = base::json::parse(parser, base::trimSpace(raw));
+              if (!doc) return true;
+              Record r{};
+              if (!readJson(*doc, r, "")) return true;
+              if (!from.isZero() && r.timestamp < from) return true;
+              if (!rules.keep(r)) return true;
+              return fn(std::move(r));
+            }));
+          },
+          stop);
+      ASSERT_GT(reference.size(), stop == 0 ? 1000u : 16u);
+      for (const ScanThreads& threads :
+           {ScanThreads{.workers = 1}, ScanThreads{.workers = 4, .block = 700, .min_piece = 64},
+            ScanThreads{.workers = 3, .block = 1 << 16, .min_piece = 1}, ScanThreads{}}) {
+        auto parallel = visited<Record>(
+            [&](const std::function<bool(Record&&)>& fn) {
+              ASSERT_TRUE(scanRecords<Record>(dir, "n", from, rules, fn, threads));
+            },
+            stop);
+        EXPECT_EQ(parallel, reference) << threads.workers << " workers, block " << threads.block
+                                       << ", since " << from.rfc3339Nano();
+      }
+    }
+  }
 }
 
 TEST(JsonlFileTest, ParallelScanVisitsExactlyWhatALineByLineScanDoes) {
@@ -210,41 +257,83 @@ TEST(JsonlFileTest, ParallelScanVisitsExactlyWhatALineByLineScanDoes) {
     }
   }
   content += R"({"timestamp":"2024-05-01T11:00:00Z","note":"last"})";  // no line feed
-  const std::string file = tmp.write("notes/n.jsonl", content);
+  tmp.write("notes/n.jsonl", content);
   const StoreRules<Note> rules{.errors = {.scan = "scan"},
                                .keep = [](const Note& r) { return !r.note.empty(); },
                                .reserve = 0};
-  const base::Time since = base::Time::fromCivil(2024, 5, 1, 10, 30, 0);
+  expectParallelScanMatchesLineByLine(tmp.file("notes"), rules,
+                                      {base::Time::fromCivil(2024, 5, 1, 10, 30, 0)});
+}
 
-  for (base::Time from : {base::Time{}, since}) {
-    for (std::size_t stop : {std::size_t{0}, std::size_t{17}}) {
-      // The line-by-line reference.
-      auto reference = visited(
-          [&](const std::function<bool(Note&&)>& fn) {
-            simdjson::dom::parser parser;
-            ASSERT_TRUE(base::fs::scanLines(file, {.max_line = std::size_t{8} << 20}, [&](std::string_view raw) {
-              auto doc = base::json::parse(parser, base::trimSpace(raw));
-              if (!doc) return true;
-              Note r{};
-              if (!readJson(*doc, r, "")) return true;
-              if (!from.isZero() && r.timestamp < from) return true;
-              if (!rules.keep(r)) return true;
-              return fn(std::move(r));
-            }));
-          },
-          stop);
-      ASSERT_GT(reference.size(), stop == 0 ? 1000u : 16u);
-      for (const ScanThreads& threads :
-           {ScanThreads{.workers = 1}, ScanThreads{.workers = 4, .block = 700, .min_piece = 64},
-            ScanThreads{.workers = 3, .block = 1 << 16, .min_piece = 1}, ScanThreads{}}) {
-        auto parallel = visited(
-            [&](const std::function<bool(Note&&)>& fn) {
-              ASSERT_TRUE(scanRecords<Note>(tmp.file("notes"), "n", from, rules, fn, threads));
-            },
-            stop);
-        EXPECT_EQ(parallel, reference) << threads.workers << " workers, block " << threads.block;
-      }
+// The same for network lines, most of which the quick decoder takes and
+// the rest of which it leaves to the JSON decoder; time stamps in every
+// form around the bounds, out of order.
+TEST(JsonlFileTest, ParallelScanOfNetworkLinesVisitsExactlyWhatALineByLineScanDoes) {
+  TempDir tmp;
+  const base::Time since = base::Time::fromCivil(2024, 5, 1, 10, 30, 0, 250'000'000);
+  std::string content;
+  auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    // Up to an hour either side of the bound, some of it exactly on it.
+    base::Time t = since.add(std::chrono::seconds(i * 7919 % 7201 - 3600));
+    t = t.add(std::chrono::nanoseconds(i % 5 == 0 ? 0 : (i * 104729) % 1'000'000'000 - 500'000'000));
+    if (i % 17 == 0) t = since.add(std::chrono::nanoseconds(i % 3 - 1));
+    if (i % 23 == 0) t = t.add(std::chrono::hours(24 * (i % 2 == 0 ? 28 : -1)));  // days past the 28th
+    if (i % 4 == 1) t = t.in(i % 8 == 1 ? 7200 : -19800);
+    NetworkSnapshot s{t, {}};
+    for (int n = 0; n < 1 + i % 3; ++n) {
+      s.interfaces.push_back({fmt::format("eth{}", n), i * 0.125 + n, (i % 7) * 1e-3,
+                              static_cast<std::uint64_t>(i) * 1'000'003, ~std::uint64_t{0} - n});
     }
+    auto encoded = base::json::encode(s, base::JsonStyle{.indent = "", .escape_html = true});
+    ASSERT_TRUE(encoded);
+    const std::string rec = *encoded;
+    switch (i % 13) {
+      case 0: content += rec + "\n" + rec + "\n"; break;                            // duplicate
+      case 1: content += rec.substr(0, rec.size() / 2) + "\n"; break;               // damaged
+      case 2: content += "  \n" + rec + "\r\n"; break;
+      case 3: content += replace(rec, "\"interfaces\"", "\"Interfaces\"") + "\n"; break;  // folded
+      case 4: content += replace(rec, "\"rx_mbps\"", "\"x\":[1],\"rx_mbps\"") + "\n"; break;
+      case 5: content += replace(rec, "\"eth0\"", "\"\\u003ceth0\\u003e\"") + "\n"; break;
+      case 6: content += replace(rec, ",\"tx_drops\":", ",\"rx_drops\":1,\"tx_drops\":") + "\n"; break;
+      case 7: content += replace(rec, "\"rx_drops\":", "\"rx_drops\":99999999999") + "\n"; break;  // big
+      case 8: content += replace(rec, "\"tx_mbps\":", "\"tx_mbps\":\"") + "\n"; break;   // wrong type
+      case 9: content += replace(rec, "[{", "[]}\n{") + "\n"; break;  // not kept, then damaged
+      default: content += rec + "\n";
+    }
+    if (i == 1500) {  // overlong
+      content += R"({"timestamp":"2024-05-01T10:00:00Z","interfaces":[{"interface":")" +
+                 std::string(std::size_t{8} << 20, 'a') + "\"}]}\n";
+    }
+  }
+  auto store = NetworkStore::NewNetworkStore(tmp.path());
+  ASSERT_TRUE(base::fs::mkdirAll(store.dir()));
+  tmp.write("history/network/n.jsonl", content);
+  const StoreRules<NetworkSnapshot> rules{
+      .errors = {.scan = "scan"},
+      .keep = [](const NetworkSnapshot& s) { return !s.interfaces.empty(); },
+      .reserve = 0,
+      .quick = decodeNetworkLine};
+  // The bound at an offset and in UTC, on a whole second and between.
+  expectParallelScanMatchesLineByLine(store.dir(), rules,
+                                      {since, since.in(7200), base::Time::fromCivil(2024, 5, 1, 10, 30, 0)});
+
+  // The store's own load is the same scan.
+  for (base::Time from : {base::Time{}, since}) {
+    auto loaded = store.Load("n", from);
+    ASSERT_TRUE(loaded);
+    std::vector<std::string> got;
+    for (const auto& r : *loaded) got.push_back(recordText(r));
+    auto reference = visited<NetworkSnapshot>(
+        [&](const std::function<bool(NetworkSnapshot&&)>& fn) {
+          ASSERT_TRUE(scanRecords<NetworkSnapshot>(store.dir(), "n", from, rules, fn,
+                                                   ScanThreads{.workers = 1}));
+        },
+        0);
+    EXPECT_EQ(got, reference);
   }
 }
 

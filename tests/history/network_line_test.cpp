@@ -13,20 +13,10 @@
 #include <vector>
 
 #include "base/json_codec.h"
+#include "history/record_text.h"
 
 namespace tarvik::history {
 namespace {
-
-// A record as text; doubles in their shortest form, so equal text means
-// equal records, down to the sign of a zero and the time stamp's offset.
-std::string show(const NetworkSnapshot& s) {
-  std::string out = s.timestamp.rfc3339Nano();
-  for (const auto& i : s.interfaces) {
-    out += fmt::format(" [{}|{}|{}|{}|{}]", i.interface, i.rx_mbps, i.tx_mbps, i.rx_drops,
-                       i.tx_drops);
-  }
-  return out;
-}
 
 // What the JSON decoder makes of a line; nothing when it does not decode.
 std::optional<std::string> viaJson(std::string_view line) {
@@ -35,7 +25,7 @@ std::optional<std::string> viaJson(std::string_view line) {
   if (!doc) return std::nullopt;
   NetworkSnapshot s;
   if (!readJson(*doc, s, "")) return std::nullopt;
-  return show(s);
+  return recordText(s);
 }
 
 // What the quick decoder makes of a line over a record that held another
@@ -47,7 +37,7 @@ std::optional<std::string> viaQuick(std::string_view line, bool reused) {
     s.interfaces.assign(50, InterfaceSample{"a-much-longer-interface-name", 9.5, 8.5, 7, 6});
   }
   if (!decodeNetworkLine(line, s)) return std::nullopt;
-  return show(s);
+  return recordText(s);
 }
 
 std::string record(std::string_view interfaces, std::string_view stamp = "2024-05-01T10:00:00Z") {
@@ -236,7 +226,7 @@ TEST(NetworkLineTest, TakesEveryLineTheWriterWrites) {
     auto line = base::json::encode(s, base::JsonStyle{.indent = "", .escape_html = true});
     ASSERT_TRUE(line);
     expectSame(*line, true);
-    EXPECT_EQ(viaQuick(*line, true), show(s)) << *line;
+    EXPECT_EQ(viaQuick(*line, true), recordText(s)) << *line;
   }
 }
 
