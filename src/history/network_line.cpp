@@ -1,6 +1,5 @@
 #include "history/network_line.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -153,6 +152,16 @@ class Reader {
   const char* end_;
 };
 
+std::size_t countBraces(std::string_view text) {
+  std::size_t count = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(end - p)))) != nullptr;
+       ++p) {
+    ++count;
+  }
+  return count;
+}
+
 bool decodeInterface(Reader& in, InterfaceSample& out) {
   std::string_view name;
   if (!in.literal(R"({"interface":")") || !in.plainString(name)) return false;
@@ -177,8 +186,7 @@ bool decodeNetworkLine(std::string_view line, NetworkSnapshot& out) {
   if (out.interfaces.capacity() == 0) {
     // A record that is kept gets its list in one allocation: each sample
     // opens one brace, unless a name holds one.
-    const std::string_view rest = line.substr(line.size() - in.left());
-    out.interfaces.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{')));
+    out.interfaces.reserve(countBraces(line.substr(line.size() - in.left())));
   }
   if (!in.literal("]")) {
     do {
