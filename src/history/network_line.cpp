@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace tarvik::history {
 namespace {
@@ -15,6 +17,30 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::array<double, 23> kExactPowers = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// And those an x87 extended double holds exactly (5^27 < 2^64).
+constexpr std::array<long double, 28> kExtendedPowers = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+    1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+    1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+// mantissa / 10^k correctly rounded, for any 64-bit mantissa: an extended
+// double holds both exactly and rounds their quotient once; rounding that
+// to a double gives the correctly rounded quotient unless it lies exactly
+// halfway between two doubles, which is left to the caller. Nothing where
+// long double is not the 64-bit extended form.
+std::optional<double> extendedQuotient(std::uint64_t mantissa, std::size_t k) {
+  if constexpr (std::numeric_limits<long double>::digits != 64) {
+    return std::nullopt;
+  } else {
+    if (k >= kExtendedPowers.size()) return std::nullopt;
+    const long double quotient = static_cast<long double>(mantissa) / kExtendedPowers[k];
+    std::uint64_t significand = 0;  // the first 8 of its 10 bytes
+    std::memcpy(&significand, &quotient, sizeof significand);
+    // The 11 bits a double drops, exactly one half of its last place.
+    if ((significand & 0x7FF) == 0x400) return std::nullopt;
+    return static_cast<double>(quotient);
+  }
+}
 
 // The value of the eight bytes at `p` when all are ASCII digits.
 bool eightDigits(const char* p, std::uint64_t& out) {
@@ -124,6 +150,9 @@ class Reader {
     } else if (!exponent && digits <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
                fraction < kExactPowers.size()) {
       out = static_cast<double>(mantissa) / kExactPowers[fraction];
+    } else if (auto extended = !exponent && digits <= 19 ? extendedQuotient(mantissa, fraction)
+                                                       : std::nullopt) {
+      out = *extended;
     } else {
       double value = 0;
       const auto [ptr, ec] = std::from_chars(p_, q, value, std::chars_format::general);

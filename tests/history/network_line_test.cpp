@@ -104,6 +104,16 @@ TEST(NetworkLineTest, TakesOnlyWhatItDecodesExactlyAsTheJsonDecoder) {
       {record(sample("123456789012345678")), true},
       {record(sample("9007199254740993.5")), true},
       {record(sample("9007199254740993")), true},
+      // Halfway between two doubles, and just either side of it.
+      {record(sample("9007199254740993.0")), true},
+      {record(sample("9007199254740992.999")), true},
+      {record(sample("9007199254740993.001")), true},
+      {record(sample("900719925474099.35")), true},
+      {record(sample("18014398509481982.0")), true},
+      {record(sample("0.1152921504606846976")), true},
+      {record(sample("1234.5678901234567")), true},
+      {record(sample("9999999999999999999.0")), true},
+      {record(sample("0.9999999999999999999")), true},
       {record(sample("0.1000000000000000055511151231257827021181583404541015625")), true},
       {record(sample("1.7976931348623157e308")), true},
       {record(sample("1.7976931348623159e308")), false},
@@ -207,6 +217,16 @@ TEST(NetworkLineTest, LongLinesAndManyNumbersDecodeAsTheJsonDecoderDoes) {
     }
   }
   EXPECT_GT(taken, 3000u);
+  // Mantissas of 15 to 19 digits, the point anywhere among them: where a
+  // double cannot hold the digits exactly.
+  for (int i = 0; i < 50'000; ++i) {
+    const std::string d = digits(15 + gen() % 5, true);
+    const std::size_t point = 1 + gen() % (d.size() - 1);
+    const std::string line = record(sample(d.substr(0, point) + "." + d.substr(point)));
+    const auto fast = viaQuick(line, false);
+    ASSERT_TRUE(fast.has_value()) << line;
+    EXPECT_EQ(*fast, viaJson(line)) << line;
+  }
   const std::string long_line = record(interfaces, "2024-05-01T10:00:00.000000001Z");
   ASSERT_GT(long_line.size(), 30'000u);
   expectSame(long_line, true);
