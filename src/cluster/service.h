@@ -133,6 +133,9 @@ class Service {
   [[nodiscard]] base::Result<Telegram> GetTelegram() const;
   [[nodiscard]] base::Result<Telegram> SetTelegram(const Telegram& settings) const;
   [[nodiscard]] base::Result<Telegram> DisableTelegram() const;
+  // Switches the settings as stored now on or off, in one registry update;
+  // on needs them complete (SetTelegram's errors), off is DisableTelegram.
+  [[nodiscard]] base::Result<Telegram> SetTelegramEnabled(bool enabled) const;
 
   // The user's lock. Each operation reads the registry afresh; the session
   // and audit files sit beside the registry (locker.h).

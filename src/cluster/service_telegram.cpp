@@ -49,4 +49,19 @@ Result<Telegram> Service::DisableTelegram() const {
   return reg->telegram;
 }
 
+Result<Telegram> Service::SetTelegramEnabled(bool enabled) const {
+  if (!enabled) return DisableTelegram();
+  auto reg = updateRegistry([&](Registry& r) -> base::Status {
+    Telegram fresh = r.telegram;
+    fresh.enabled = true;
+    auto t = validateTelegramInput(fresh);
+    if (!t) return fail(t.error());
+    t->updated_at = now();
+    r.telegram = *t;
+    return {};
+  });
+  if (!reg) return fail(reg.error());
+  return reg->telegram;
+}
+
 }  // namespace tarvik::cluster

@@ -85,7 +85,7 @@ Cmds stepTelegram(MonitorModel& m, int delta) {
   if (wanted == m.telegram.enabled) return {};
   m.telegram_syncing = true;
   setStatus(m, "telegram bot: applying setting...");
-  return syncTelegramSettingCmd(m, m.telegram, wanted);
+  return syncTelegramSettingCmd(m, wanted);
 }
 
 Cmds stepLocker(MonitorModel& m, int delta) {
@@ -220,17 +220,16 @@ std::string renderSettingsDashboard(const MonitorModel& m, int w) {
   return panelWithActivity(m, "Settings", body, split, w, mainViewportHeight(m, w));
 }
 
-Cmds syncTelegramSettingCmd(const MonitorModel& m, cluster::Telegram settings, bool enabled) {
+Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled) {
   if (m.svc == nullptr) return {};
   cluster::Service* svc = m.svc;
-  settings.enabled = enabled;
   cli::BotDaemonOptions options{.executable = m.bot_worker_executable};
   auto hold = commandToken(m);
   return {std::string(kCmdTelegramSync),
-          tui::Cmd([svc, settings = std::move(settings), enabled, options = std::move(options),
+          tui::Cmd([svc, enabled, options = std::move(options),
                     hold = std::move(hold)](const base::Context&) -> tui::Msg {
             TelegramSyncMsg msg;
-            auto stored = svc->SetTelegram(settings);
+            auto stored = svc->SetTelegramEnabled(enabled);
             if (!stored) {
               msg.err = stored.error();
               return msg;

@@ -57,10 +57,10 @@ struct TelegramSyncMsg {
 [[nodiscard]] Cmds adjustSetting(MonitorModel& m, int delta);
 [[nodiscard]] std::string renderSettingsDashboard(const MonitorModel& m, int w);
 
-// Stores `settings` with `enabled` through the service, then starts or
+// Switches the stored settings on or off through the service (as they are
+// in the registry then, not as the model last read them), then starts or
 // stops the bot worker (poll 2 s); yields one TelegramSyncMsg.
-[[nodiscard]] Cmds syncTelegramSettingCmd(const MonitorModel& m, cluster::Telegram settings,
-                                          bool enabled);
+[[nodiscard]] Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled);
 [[nodiscard]] Cmds onTelegramSync(MonitorModel& m, const TelegramSyncMsg& msg);
 
 // After the lock became enabled: without an active node no refresh cycle

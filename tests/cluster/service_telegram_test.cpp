@@ -45,6 +45,28 @@ TEST_F(ServiceTest, DisableTelegramKeepsSettingsAndWorksWhenNothingIsSet) {
   EXPECT_EQ(again->updated_at, clock_->now());
 }
 
+// The switch works on the settings as stored when it runs: settings
+// another writer stored since the caller last read them stay.
+TEST_F(ServiceTest, SetTelegramEnabledSwitchesTheSettingsAsStoredNow) {
+  auto none = service_.SetTelegramEnabled(true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "telegram token is required");
+  EXPECT_EQ(stored().telegram, Telegram{});
+
+  ASSERT_TRUE(service_.SetTelegram({.enabled = false, .token = "old", .allowed_user_ids = {9}}));
+  ASSERT_TRUE(service_.SetTelegram({.enabled = false, .token = "new", .allowed_user_ids = {4, 2}}));
+  for (const bool enabled : {true, false}) {
+    clock_->advance(std::chrono::minutes(1));
+    auto got = service_.SetTelegramEnabled(enabled);
+    ASSERT_TRUE(got) << enabled;
+    EXPECT_EQ(*got, (Telegram{.enabled = enabled,
+                              .token = "new",
+                              .allowed_user_ids = {2, 4},
+                              .updated_at = clock_->now()}));
+    EXPECT_EQ(stored().telegram, *got);
+  }
+}
+
 TEST_F(ServiceTest, HandEditedEnabledTelegramWithoutUsersReadsAsOff) {
   tmp_.write("cfg/clusters.enc", R"({"telegram": {"enabled": true, "token": "tok"}})");
   auto t = service_.GetTelegram();

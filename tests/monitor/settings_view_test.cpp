@@ -259,6 +259,22 @@ TEST_F(SettingsViewTest, TelegramRowStartsAndStopsTheWorker) {
   EXPECT_FALSE(base::fs::exists(m.settings_path));
 }
 
+// The switch changes the settings as stored when it runs: a token and users
+// stored since the view read its copy (by `bot telegram set`) stay.
+TEST_F(SettingsViewTest, TelegramRowKeepsSettingsStoredSinceTheViewReadThem) {
+  auto m = onRow(3);  // seeds the registry
+  m.telegram = {.enabled = true, .token = "1:old", .allowed_user_ids = {42}};
+  auto fresh = service_.SetTelegram({.enabled = true, .token = "2:new", .allowed_user_ids = {7}});
+  ASSERT_TRUE(fresh);
+
+  (void)runAndDeliver(m, adjustSetting(m, -1), kCmdTelegramSync);
+  EXPECT_EQ(m.status_msg, "telegram bot: disabled");
+  cluster::Telegram want = *fresh;
+  want.enabled = false;
+  EXPECT_EQ(service_.GetTelegram().value(), want);
+  EXPECT_EQ(m.telegram, want);
+}
+
 TEST_F(SettingsViewTest, LockerRowSwitchesTheLockAndSavesOnlyOnSuccess) {
   auto m = onRow(4);
   (void)adjustSetting(m, +1);
