@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -17,6 +20,10 @@ namespace {
 
 constexpr std::int64_t kDefaultWindowMinutes = 60;
 constexpr std::int64_t kDefaultCooldownMinutes = 30;
+// Node histories read at once: one a core, at most 8.
+std::size_t readThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
 
 std::string nodePrefix(const std::string& node_id) { return node_id + "|"; }
 
@@ -88,55 +95,130 @@ std::string sustainedAlertHTML(const cluster::Cluster& node, const std::string& 
       f.sum / static_cast<double>(points), p95, f.max, points);
 }
 
-void evaluateNode(const cluster::Cluster& node, const cluster::AlertPolicy& policy,
-                  const history::NetworkStore& store, base::Time now, NetAlertState& state,
-                  LineLog& log, const AlertSink& sink) {
-  const std::int64_t window_minutes =
+struct NodeRule {
+  std::int64_t window_minutes;
+  base::Duration window, cooldown, min_span;
+};
+
+NodeRule ruleOf(const cluster::AlertPolicy& policy) {
+  NodeRule r;
+  r.window_minutes =
       policy.net_sustain_minutes < 1 ? kDefaultWindowMinutes : policy.net_sustain_minutes;
   const std::int64_t cooldown_minutes = policy.net_sustain_cooldown_mins < 1
                                             ? kDefaultCooldownMinutes
                                             : policy.net_sustain_cooldown_mins;
-  const base::Duration window = std::chrono::minutes(window_minutes);
-  const base::Duration cooldown = std::chrono::minutes(cooldown_minutes);
+  r.window = std::chrono::minutes(r.window_minutes);
+  r.cooldown = std::chrono::minutes(cooldown_minutes);
   // The window's last tenth may be missing: the span must cover 0.9 of it.
-  const base::Duration min_span(
-      static_cast<std::int64_t>(static_cast<double>(window.count()) * 0.9));
+  r.min_span = base::Duration(static_cast<std::int64_t>(static_cast<double>(r.window.count()) * 0.9));
+  return r;
+}
 
-  auto snapshots = store.Load(node.id, now.add(-window));
+// What one candidate interface's series showed.
+struct CandidateReading {
+  enum class Kind { NoPoints, ShortSpan, BelowThreshold, AllAbove };
+  std::string iface;
+  Kind kind = Kind::NoPoints;
+  SeriesFigures figures;
+  double p95 = 0;
+  std::size_t points = 0;
+};
+
+// One node's history read and its candidates' series measured: everything
+// but the state and the alerts, so nodes can be read side by side.
+struct NodeReading {
+  std::optional<std::string> error;  // the history read failed
+  bool no_history = false;
+  std::vector<CandidateReading> candidates;
+};
+
+NodeReading readNode(const cluster::Cluster& node, const cluster::AlertPolicy& policy,
+                     const NodeRule& rule, const history::NetworkStore& store, base::Time now) {
+  NodeReading out;
+  auto snapshots = store.LoadOnThisThread(node.id, now.add(-rule.window));
   if (!snapshots) {
-    log.line(fmt::format("net-alert worker: {}: {}", node.name, snapshots.error().message()));
-    return;
+    out.error = snapshots.error().message();
+    return out;
   }
   if (snapshots->empty()) {
+    out.no_history = true;
+    return out;
+  }
+  const auto candidates = sustainedCandidateIfaces(*snapshots, policy);
+  auto all_series = candidateSeries(*snapshots, candidates);
+  out.candidates.reserve(candidates.size());
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    CandidateReading r{.iface = candidates[c]};
+    const auto& series = all_series[c];
+    r.points = series.size();
+    if (series.empty()) {
+      r.kind = CandidateReading::Kind::NoPoints;
+    } else if (series.back().timestamp.sub(series.front().timestamp) < rule.min_span) {
+      r.kind = CandidateReading::Kind::ShortSpan;
+    } else {
+      r.figures = figuresOf(series, policy.net_sustain_mbps);
+      if (r.figures.all_at_or_above) {
+        r.kind = CandidateReading::Kind::AllAbove;
+        r.p95 = history::PercentileMbps(series, 95);
+      } else {
+        r.kind = CandidateReading::Kind::BelowThreshold;
+      }
+    }
+    out.candidates.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The reading's moves of the state and its alerts, in candidate order.
+void applyReading(const cluster::Cluster& node, const cluster::AlertPolicy& policy,
+                  const NodeRule& rule, const NodeReading& reading, base::Time now,
+                  NetAlertState& state, LineLog& log, const AlertSink& sink) {
+  if (reading.error) {
+    log.line(fmt::format("net-alert worker: {}: {}", node.name, *reading.error));
+    return;
+  }
+  if (reading.no_history) {
     state.deactivateNode(node.id);
     return;
   }
-  const auto candidates = sustainedCandidateIfaces(*snapshots, policy);
-  if (candidates.empty()) return;
-
-  auto all_series = candidateSeries(*snapshots, candidates);
+  if (reading.candidates.empty()) return;
   std::vector<std::string> seen;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const std::string& iface = candidates[c];
-    const std::string key = nodePrefix(node.id) + iface;
+  seen.reserve(reading.candidates.size());
+  for (const auto& c : reading.candidates) {
+    const std::string key = nodePrefix(node.id) + c.iface;
     seen.push_back(key);
-    const auto& series = all_series[c];
-    if (series.empty()) {
-      state.forget(key);
-      continue;
+    switch (c.kind) {
+      case CandidateReading::Kind::NoPoints:
+        state.forget(key);
+        break;
+      case CandidateReading::Kind::ShortSpan:
+        break;
+      case CandidateReading::Kind::BelowThreshold:
+        state.markInactive(key);
+        break;
+      case CandidateReading::Kind::AllAbove:
+        if (state.takeAlert(key, now, rule.cooldown)) {
+          sink(sustainedAlertHTML(node, c.iface, policy.net_sustain_mbps, rule.window_minutes,
+                                  c.figures, c.p95, c.points));
+        }
+        break;
     }
-    if (series.back().timestamp.sub(series.front().timestamp) < min_span) continue;
-    const SeriesFigures f = figuresOf(series, policy.net_sustain_mbps);
-    if (!f.all_at_or_above) {
-      state.markInactive(key);
-      continue;
-    }
-    if (!state.takeAlert(key, now, cooldown)) continue;
-    const double p95 = history::PercentileMbps(series, 95);
-    sink(sustainedAlertHTML(node, iface, policy.net_sustain_mbps, window_minutes, f, p95,
-                            series.size()));
   }
   state.dropUnseen(node.id, seen);
+}
+
+// fn(i) for every i below n, on up to `workers` threads.
+void forEachIndex(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next++; i < n; i = next++) fn(i);
+  };
+  workers = std::min(workers, n);
+  if (workers <= 1) return loop();
+  std::vector<std::jthread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(loop);
+  loop();
 }
 
 }  // namespace
@@ -216,12 +298,29 @@ void evaluateSustainedNetAlerts(cluster::Service& service, NetAlertState& state,
   auto nodes = service.List();
   if (!nodes) return;
   const base::Time now = service.now();
+  struct Watched {
+    const cluster::Cluster* node;
+    cluster::AlertPolicy policy;
+    NodeRule rule;
+    NodeReading reading;
+  };
+  std::vector<Watched> watched;
   for (const auto& node : nodes->clusters) {
     // The listed record with the defaults filled: what GetAlertPolicy
     // reads, without reading the registry again for every node.
-    const cluster::AlertPolicy policy = cluster::ensureAlertPolicy(node.alerts);
+    cluster::AlertPolicy policy = cluster::ensureAlertPolicy(node.alerts);
     if (!policy.net_sustain_enabled || !(policy.net_sustain_mbps > 0)) continue;
-    evaluateNode(node, policy, *store, now, state, log, sink);
+    const NodeRule rule = ruleOf(policy);
+    watched.push_back({&node, std::move(policy), rule, {}});
+  }
+  // The histories are read and measured side by side, one node a thread;
+  // the state moves and the alerts follow in node order.
+  forEachIndex(watched.size(), readThreads(), [&](std::size_t i) {
+    auto& w = watched[i];
+    w.reading = readNode(*w.node, w.policy, w.rule, *store, now);
+  });
+  for (const auto& w : watched) {
+    applyReading(*w.node, w.policy, w.rule, w.reading, now, state, log, sink);
   }
 }
 

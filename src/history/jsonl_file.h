@@ -197,13 +197,17 @@ base::Status scanRecords(const std::string& dir, std::string_view id, base::Time
 
 template <class Record>
 base::Result<std::vector<Record>> loadRecords(const std::string& dir, std::string_view id,
-                                              base::Time since, const StoreRules<Record>& rules) {
+                                              base::Time since, const StoreRules<Record>& rules,
+                                              const ScanThreads& threads = {}) {
   std::vector<Record> out;
   out.reserve(rules.reserve);
-  auto st = scanRecords<Record>(dir, id, since, rules, [&](Record&& r) {
-    out.push_back(std::move(r));
-    return true;
-  });
+  auto st = scanRecords<Record>(
+      dir, id, since, rules,
+      [&](Record&& r) {
+        out.push_back(std::move(r));
+        return true;
+      },
+      threads);
   if (!st) return base::fail(st.error());
   return out;
 }
@@ -226,6 +230,12 @@ template <class Record>
 base::Result<std::vector<Record>> RecordStore<Record>::Load(std::string_view id,
                                                             base::Time since) const {
   return loadRecords(dir_, id, since, *rules_);
+}
+
+template <class Record>
+base::Result<std::vector<Record>> RecordStore<Record>::LoadOnThisThread(std::string_view id,
+                                                                        base::Time since) const {
+  return loadRecords(dir_, id, since, *rules_, ScanThreads{.workers = 1});
 }
 
 template <class Record>

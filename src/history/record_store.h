@@ -40,6 +40,10 @@ class RecordStore {
   // with "empty cluster id", the store's open error or its scan error (and
   // then returns nothing).
   [[nodiscard]] base::Result<std::vector<Record>> Load(std::string_view id, base::Time since) const;
+  // Load on the calling thread alone, for callers that spread their own
+  // work over threads: the same records and errors.
+  [[nodiscard]] base::Result<std::vector<Record>> LoadOnThisThread(std::string_view id,
+                                                                   base::Time since) const;
   // Load's records one at a time without holding them all; `fn` returns
   // false to stop. Same errors as Load; records seen before a read error
   // have already been given to `fn`.

@@ -1,6 +1,11 @@
 #include "bot/net_alerts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
 
 #include "alert_fixture.h"
 
@@ -172,6 +177,57 @@ TEST_F(NetAlertsTest, DisabledRuleOrNoStoreSendsNothing) {
   service_.AttachNetworkStore(nullptr);
   EXPECT_TRUE(evaluate().empty());
   EXPECT_EQ(log_out_.str(), "");
+}
+
+// Histories are read side by side; the alerts and the log lines still come
+// in the listed node order, each node's interfaces in byte order.
+TEST_F(NetAlertsTest, ManyNodesAlertInRegistryOrder) {
+  constexpr int kNodes = 20;
+  ASSERT_TRUE(service_.updateRegistry([&](cluster::Registry& reg) -> base::Status {
+    for (int n = 0; n < kNodes; ++n) {
+      cluster::Cluster c = testing::loopbackNode(fmt::format("clu_n{:02}", kNodes - n),
+                                                 fmt::format("n{:02}", kNodes - n));
+      c.alerts = reg.clusters.front().alerts;
+      reg.clusters.push_back(c);
+    }
+    return {};
+  }));
+  for (int id = 1; id <= kNodes; ++id) {
+    if (id == 7) {
+      // Unreadable: a directory where the file should be.
+      ASSERT_TRUE(base::fs::mkdirAll(store_->Path(fmt::format("clu_n{:02}", id)), 0700));
+      continue;
+    }
+    for (int m = -60; m <= 0; ++m) {
+      history::NetworkSnapshot s{.timestamp = now().add(minutes(m)),
+                                 .interfaces = {{.interface = "eth1", .rx_mbps = 150.0 + id},
+                                                {.interface = "eth0", .rx_mbps = 200.0 + id}}};
+      ASSERT_TRUE(store_->Append(fmt::format("clu_n{:02}", id), s));
+    }
+  }
+  std::vector<std::string> expected;
+  const auto listed = service_.List().value();
+  for (const auto& c : listed.clusters) {
+    if (c.name == "web" || c.name == "n07") continue;
+    const int id = std::stoi(c.name.substr(1));
+    expected.push_back(fmt::format("{} eth0 {:.1f}", c.name, 200.0 + id));
+    expected.push_back(fmt::format("{} eth1 {:.1f}", c.name, 150.0 + id));
+  }
+  ASSERT_EQ(expected.size(), 2u * (kNodes - 1));
+  std::vector<std::string> got;
+  for (const auto& html : evaluate()) {
+    auto field = [&](std::string_view label) {
+      const auto at = html.find(label) + label.size();
+      return html.substr(at, html.find('\n', at) - at);
+    };
+    const auto p95 = html.find("p95 ") + 4;
+    got.push_back(field("<b>Cluster:</b> ") + " " + field("<b>Interface:</b> ") + " " +
+                  html.substr(p95, html.find(' ', p95) - p95));
+  }
+  EXPECT_EQ(got, expected);
+  const std::string log = log_out_.str();
+  EXPECT_EQ(log.find("net-alert worker: n07: scan history file: "), 0u) << log;
+  EXPECT_EQ(std::ranges::count(log, '\n'), 1) << log;
 }
 
 }  // namespace
