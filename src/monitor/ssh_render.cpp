@@ -24,6 +24,24 @@ std::string colorParams(tui::VTColor c, std::string_view base) {
   return fmt::format("{}8;2;{};{};{}", base, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
 }
 
+// What of a cell its style depends on.
+struct CellLook {
+  bool bold = false;
+  bool underline = false;
+  bool reverse = false;
+  tui::VTColor fg = tui::kVTDefaultFg;
+  tui::VTColor bg = tui::kVTDefaultBg;
+  friend bool operator==(const CellLook&, const CellLook&) = default;
+};
+
+CellLook lookOf(const tui::VTCell& cell) {
+  return {.bold = cell.bold,
+          .underline = cell.underline,
+          .reverse = cell.reverse,
+          .fg = cell.fg,
+          .bg = cell.bg};
+}
+
 std::string cellParams(const tui::VTCell& cell) {
   std::string p;
   auto add = [&p](std::string_view part) {
@@ -88,20 +106,39 @@ std::string styleForColors(tui::VTColor fg, tui::VTColor bg) {
 std::string renderVTRow(const tui::VTerminal& vt, int row, int cols, const tui::VTCursor& cursor) {
   std::string out;
   std::string open;  // parameters of the run being drawn
+  // The look `open` was made for, unknown after the cursor cell. Most
+  // cells look like the one before, and for those no parameters are built.
+  CellLook open_look;
+  bool look_known = false;
   const bool cursor_here = cursor.visible && cursor.row == row;
   for (int col = 0; col < cols;) {
     tui::VTCell cell = vt.cell(col, row);
     const int width = std::clamp(cell.width, 1, cols - col);
     if (cursor_here && cursor.col == col) {
-      out += fmt::format("\x1b[0;{}m", kCursorSGR);
+      out += "\x1b[0;";
+      out += kCursorSGR;
+      out += 'm';
       appendGlyph(out, cell, width);
       out += kReset;
       open.clear();
+      look_known = false;
     } else {
-      std::string params = cellParams(cell);
-      if (params != open) {
-        out += params.empty() ? std::string(kReset) : fmt::format("\x1b[0;{}m", params);
-        open = std::move(params);
+      const CellLook look = lookOf(cell);
+      if (!look_known || look != open_look) {
+        // Different looks can still share parameters (the default colours).
+        std::string params = cellParams(cell);
+        if (params != open) {
+          if (params.empty()) {
+            out += kReset;
+          } else {
+            out += "\x1b[0;";
+            out += params;
+            out += 'm';
+          }
+          open = std::move(params);
+        }
+        open_look = look;
+        look_known = true;
       }
       appendGlyph(out, cell, width);
     }

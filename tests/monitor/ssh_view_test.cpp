@@ -154,6 +154,39 @@ TEST(SSHRenderTest, RowRunsAttributesCursorAndWideCells) {
             "\x1b[0;1;38;2;16;16;16;48;2;217;119;87m \x1b[0m       ");
 }
 
+// A style change is written only where the look changes: not for a look
+// the row already has, nor for attributes the row does not show (italic),
+// and again after the cursor cell.
+TEST(SSHRenderTest, RowStylesOnlyWhereTheLookChanges) {
+  const std::string cursor_on = "\x1b[0;1;38;2;16;16;16;48;2;217;119;87m";
+  const struct {
+    std::string name, bytes;
+    int cursor_col;  // -1: no cursor on the row
+    std::string want;
+  } cases[] = {
+      {"one run", "\x1b[31mabc", -1, "\x1b[0;38;5;1mabc\x1b[0m     "},
+      {"cursor inside a run", "\x1b[31mabc", 1,
+       "\x1b[0;38;5;1ma" + cursor_on + "b\x1b[0m\x1b[0;38;5;1mc\x1b[0m     "},
+      {"cursor before plain cells", "ab", 0, cursor_on + "a\x1b[0mb      "},
+      {"cursor before a styled cell", "a\x1b[4mb", 0,
+       cursor_on + "a\x1b[0m\x1b[0;4mb\x1b[0m      "},
+      {"back to plain", "\x1b[31ma\x1b[0mb", -1, "\x1b[0;38;5;1ma\x1b[0mb      "},
+      {"italic is not shown", "\x1b[3ma\x1b[23mb\x1b[1;3mc\x1b[23md", -1,
+       "ab\x1b[0;1mcd\x1b[0m    "},
+      {"an earlier look again", "\x1b[1ma\x1b[22;4mb\x1b[24;1mc", -1,
+       "\x1b[0;1ma\x1b[0;4mb\x1b[0;1mc\x1b[0m     "},
+      {"same colour, other attribute", "\x1b[48;2;1;2;3ma\x1b[7mb", -1,
+       "\x1b[0;48;2;1;2;3ma\x1b[0;7;48;2;1;2;3mb\x1b[0m      "},
+      {"wide characters", "\x1b[32m中中\x1b[0m中", -1, "\x1b[0;38;5;2m中中\x1b[0m中  "},
+  };
+  for (const auto& c : cases) {
+    tui::VTerminal vt(8, 1);
+    vt.write(c.bytes);
+    const tui::VTCursor cursor{.col = c.cursor_col, .row = 0, .visible = c.cursor_col >= 0};
+    EXPECT_EQ(renderVTRow(vt, 0, 8, cursor), c.want) << c.name;
+  }
+}
+
 TEST(SSHViewTest, SizesAndMessagesWithoutASession) {
   const struct {
     int w, h, cols, rows;
