@@ -56,6 +56,16 @@ VTermKey toVTermKey(VTKey k) {
   return VTERM_KEY_NONE;
 }
 
+// A parameter or intermediate byte of a control sequence.
+bool isParamByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x40;
+}
+
+// A control sequence cut off by the end of a write is kept for the next
+// one up to this length; a longer one sets nothing we watch for.
+constexpr std::size_t kMaxHeldSequence = 32;
+
 VTermModifier toVTermMods(VTMods m) {
   int v = VTERM_MOD_NONE;
   if (m.shift) v |= VTERM_MOD_SHIFT;
@@ -134,35 +144,66 @@ void VTerminal::write(std::string_view bytes) {
   vterm_screen_flush_damage(screen_);
 }
 
-void VTerminal::noteMargins(std::string_view bytes) {
-  std::string text = margin_tail_;
-  text.append(bytes);
-  for (std::size_t at = text.find("\x1b["); at != std::string::npos;
-       at = text.find("\x1b[", at + 1)) {
-    std::size_t end = at + 2;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
-           static_cast<unsigned char>(text[end]) < 0x40)
-      ++end;
-    if (end >= text.size()) break;
-    const std::string_view params(text.data() + at + 2, end - at - 2);
-    if (text[end] == 'h' && params.find("69") != std::string_view::npos && params[0] == '?') {
-      margins_ = true;
-    } else if (text[end] == 'r' && (params.empty() || params[0] != '?')) {
-      // Only "ESC [ r" and "ESC [ 1 ; rows r" give the whole screen back.
-      const std::size_t semi = params.find(';');
-      const std::string_view top = params.substr(0, semi);
-      const std::string_view bottom =
-          semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-      const bool whole_top = top.empty() || top == "1" || top == "0";
-      int last = 0;
-      const auto [ptr, ec] = std::from_chars(bottom.data(), bottom.data() + bottom.size(), last);
-      const bool whole_bottom =
-          bottom.empty() || (ec == std::errc() && ptr == bottom.data() + bottom.size() &&
-                             (last == 0 || last >= rows_));
-      margins_ = !(whole_top && whole_bottom);
-    }
+void VTerminal::noteSequence(std::string_view params, char final) {
+  if (final == 'h' && !params.empty() && params[0] == '?' &&
+      params.find("69") != std::string_view::npos) {
+    margins_ = true;
+  } else if (final == 'r' && (params.empty() || params[0] != '?')) {
+    // Only "ESC [ r" and "ESC [ 1 ; rows r" give the whole screen back.
+    const std::size_t semi = params.find(';');
+    const std::string_view top = params.substr(0, semi);
+    const std::string_view bottom =
+        semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    const bool whole_top = top.empty() || top == "1" || top == "0";
+    int last = 0;
+    const auto [ptr, ec] = std::from_chars(bottom.data(), bottom.data() + bottom.size(), last);
+    const bool whole_bottom =
+        bottom.empty() ||
+        (ec == std::errc() && ptr == bottom.data() + bottom.size() && (last == 0 || last >= rows_));
+    margins_ = !(whole_top && whole_bottom);
+    // libvterm keeps a given bottom as the screen's last row, so a screen
+    // that grows later has a region again.
+    fixed_bottom_ = !margins_ && !bottom.empty() && last != 0;
   }
-  margin_tail_ = text.substr(text.size() > 32 ? text.size() - 32 : 0);
+}
+
+std::size_t VTerminal::finishHeldSequence(std::string_view bytes) {
+  std::size_t i = 0;
+  if (margin_tail_ == "\x1b") {
+    if (bytes.empty() || bytes[0] != '[') {
+      if (!bytes.empty()) margin_tail_.clear();
+      return 0;
+    }
+    margin_tail_ += '[';
+    i = 1;
+  }
+  const std::size_t params = i;
+  while (i < bytes.size() && isParamByte(bytes[i])) ++i;
+  if (i == bytes.size()) {
+    margin_tail_.append(bytes.substr(params));
+    if (margin_tail_.size() > kMaxHeldSequence) margin_tail_.clear();
+    return i;
+  }
+  margin_tail_.append(bytes.substr(params, i - params));
+  noteSequence(std::string_view(margin_tail_).substr(2), bytes[i]);
+  margin_tail_.clear();
+  // The final byte may begin the next sequence itself.
+  return i;
+}
+
+void VTerminal::noteMargins(std::string_view bytes) {
+  std::size_t from = margin_tail_.empty() ? 0 : finishHeldSequence(bytes);
+  for (std::size_t at = bytes.find("\x1b[", from); at != std::string_view::npos;
+       at = bytes.find("\x1b[", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < bytes.size() && isParamByte(bytes[end])) ++end;
+    if (end == bytes.size()) {
+      if (end - at <= kMaxHeldSequence) margin_tail_.assign(bytes.substr(at));
+      return;
+    }
+    noteSequence(bytes.substr(at + 2, end - at - 2), bytes[end]);
+  }
+  if (!bytes.empty() && bytes.back() == '\x1b') margin_tail_ = "\x1b";
 }
 
 std::string_view VTerminal::skipScrolledOff(std::string_view bytes, std::string& scratch) const {
@@ -198,6 +239,7 @@ std::string_view VTerminal::skipScrolledOff(std::string_view bytes, std::string&
 
 void VTerminal::resize(int cols, int rows) {
   cols_ = std::max(cols, 1);
+  if (std::max(rows, 1) > rows_ && fixed_bottom_) margins_ = true;
   rows_ = std::max(rows, 1);
   vterm_set_size(vt_, rows_, cols_);
   vterm_screen_flush_damage(screen_);

@@ -118,17 +118,24 @@ class VTerminal {
   int rows_ = 0;
   bool cursor_visible_ = true;
   // Watches the output for scroll regions and side margins, under which
-  // text that scrolls away can still leave marks on the screen.
+  // text that scrolls away can still leave marks on the screen. Reads the
+  // bytes where they are; only a sequence cut off at the end is kept.
   void noteMargins(std::string_view bytes);
+  // One control sequence "ESC [ params final".
+  void noteSequence(std::string_view params, char final);
+  // Completes the held sequence with the start of `bytes`; returns where
+  // the rest of `bytes` is to be read from.
+  [[nodiscard]] std::size_t finishHeldSequence(std::string_view bytes);
   // What of `bytes` must be drawn; the rest is plain text that the last
   // `rows` line feeds scroll off, which a cursor move to the bottom row
   // stands for.
   [[nodiscard]] std::string_view skipScrolledOff(std::string_view bytes,
                                                  std::string& scratch) const;
 
-  std::string held_;         // an unfinished UTF-8 character from the last write
-  std::string margin_tail_;  // the end of the last write, for sequences split across writes
-  bool margins_ = false;     // a scroll region or side margins may be set
+  std::string held_;           // an unfinished UTF-8 character from the last write
+  std::string margin_tail_;    // the start of a sequence the last write ended inside
+  bool margins_ = false;       // a scroll region or side margins may be set
+  bool fixed_bottom_ = false;  // the whole screen is a region ending at its present last row
   std::string out_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "base/quote.h"
+
 namespace tarvik::tui {
 namespace {
 
@@ -126,6 +130,62 @@ TEST(VTerminalTest, OneLargeWriteEndsLikeManySmallOnes) {
     EXPECT_EQ(whole.cursor().col, pieces.cursor().col) << c.name;
     EXPECT_EQ(whole.cursor().row, pieces.cursor().row) << c.name;
   }
+}
+
+// A scroll region or side margins set by a sequence that two or three
+// writes cut apart still keep a later large write from being skipped.
+TEST(VTerminalTest, MarginSequencesSplitAcrossWrites) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  const std::string sequences[] = {"\x1b[2;4r", "\x1b[?69h\x1b[3;8s"};
+  // A screen full of marks that only the region's or margins' own scrolling
+  // leaves standing, the cursor inside them.
+  std::string before;
+  for (int r = 1; r <= 5; ++r) before += "\x1b[" + std::to_string(r) + ";1H" + std::string(12, 'x');
+  before += "\x1b[4;3H";
+  for (const std::string& seq : sequences) {
+    VTerminal reference(12, 5);
+    reference.write(seq + before);
+    for (std::size_t at = 0; at < lines.size(); at += 8) reference.write(lines.substr(at, 8));
+    // Every cut into two writes, then a cut into three.
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t k = 1; k < seq.size(); ++k)
+      splits.push_back({seq.substr(0, k), seq.substr(k) + before, lines});
+    splits.push_back({seq.substr(0, 1), seq.substr(1, 3), seq.substr(4) + before, lines});
+    for (const auto& writes : splits) {
+      VTerminal vt(12, 5);
+      for (const std::string& w : writes) vt.write(w);
+      const std::string name = base::quote(writes[0]);
+      for (int r = 0; r < 5; ++r) {
+        for (int col = 0; col < 12; ++col)
+          EXPECT_EQ(vt.cell(col, r), reference.cell(col, r)) << name << " row " << r;
+      }
+      EXPECT_EQ(vt.cursor().row, reference.cursor().row) << name;
+    }
+  }
+}
+
+// A region whose bottom lies below the screen covers the whole screen,
+// but only up to the rows it had: after the screen grows it is a region
+// of its own, and a large write is drawn in full.
+TEST(VTerminalTest, RegionBelowTheScreenAfterTheScreenGrows) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::string marks;
+  for (int r = 1; r <= 10; ++r) marks += "\x1b[" + std::to_string(r) + ";1H" + std::string(12, 'x');
+  marks += "\x1b[5;3H";
+  VTerminal whole(12, 5), pieces(12, 5);
+  for (VTerminal* vt : {&whole, &pieces}) {
+    vt->write("\x1b[1;9r");
+    vt->resize(12, 10);
+    vt->write(marks);
+  }
+  whole.write(lines);
+  for (std::size_t at = 0; at < lines.size(); at += 8) pieces.write(lines.substr(at, 8));
+  for (int r = 0; r < 10; ++r) {
+    for (int col = 0; col < 12; ++col) EXPECT_EQ(whole.cell(col, r), pieces.cell(col, r)) << r;
+  }
+  EXPECT_EQ(whole.cursor().row, pieces.cursor().row);
 }
 
 }  // namespace
