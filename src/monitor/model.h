@@ -149,8 +149,6 @@ struct MonitorModel {
   std::string pinned_iface;
 
   // Usage and live fleet views.
-  std::string usage_range;
-  bool usage_loading = false;
   UsageState usage;
   LiveFleetState live;
 

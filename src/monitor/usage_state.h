@@ -15,6 +15,8 @@
 namespace tarvik::monitor {
 
 struct UsageState {
+  std::string range;     // the range shortcut collected over; "live" once the view opened
+  bool loading = false;  // a collection is under way
   std::shared_ptr<const cluster::UsageSnapshot> snap;  // null until the first success
   std::optional<base::Error> err;                      // of the last collection applied
   std::uint64_t seq = 0;                               // the newest collection asked for

@@ -36,7 +36,7 @@ constexpr RangeKey kRangeKeys[] = {
 };
 
 std::string rangeLabel(const MonitorModel& m) {
-  return history::RangeShortcut{m.usage_range}.Label();
+  return history::RangeShortcut{m.usage.range}.Label();
 }
 
 Cmds collect(MonitorModel& m, std::string_view status) {
@@ -114,7 +114,7 @@ void folderLines(std::vector<std::string>& out, const cluster::UsageSnapshot& s)
 
 Cmds openUsageView(MonitorModel& m) {
   m.view = View::usage;
-  if (m.usage_range.empty()) m.usage_range = "live";
+  if (m.usage.range.empty()) m.usage.range = "live";
   return collect(m, "usage: loading");
 }
 
@@ -122,7 +122,7 @@ Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) {
   const std::string k = key.name();
   for (const auto& r : kRangeKeys) {
     if (k == r.key) {
-      m.usage_range = std::string(r.range);
+      m.usage.range = std::string(r.range);
       return collect(m, r.status);
     }
   }
@@ -136,12 +136,12 @@ Cmds handleUsageKey(MonitorModel& m, const tui::Key& key) {
 }
 
 Cmds fetchUsageCmd(MonitorModel& m) {
-  m.usage_loading = true;
+  m.usage.loading = true;
   const std::uint64_t seq = ++m.usage.seq;
   if (m.svc == nullptr) return {};
   cluster::Service* svc = m.svc;
   return {std::string(kCmdFetchUsage),
-          tui::Cmd([svc, seq, id = m.cluster.id, range = m.usage_range,
+          tui::Cmd([svc, seq, id = m.cluster.id, range = m.usage.range,
                     hold = commandToken(m)](
                        const base::Context& ctx) -> tui::Msg {
             MonitorUsageMsg msg{.seq = seq, .cluster_id = id};
@@ -159,7 +159,7 @@ Cmds fetchUsageCmd(MonitorModel& m) {
 
 Cmds onUsageResult(MonitorModel& m, const MonitorUsageMsg& msg) {
   if (msg.seq != m.usage.seq) return {};  // a later collection was asked for
-  m.usage_loading = false;
+  m.usage.loading = false;
   // The node changed while it ran: its figures are not this node's.
   if (!m.has_cluster || msg.cluster_id != m.cluster.id) return {};
   m.usage.err = msg.err;
@@ -201,7 +201,7 @@ std::string renderUsageDashboard(const MonitorModel& m, int) {
       ""};
   const std::string err = m.usage.err ? nodeLine(m.usage.err->message()) : std::string();
   if (!m.usage.snap) {
-    if (m.usage_loading) {
+    if (m.usage.loading) {
       lines.push_back(st.muted.render("loading usage snapshot…"));
     } else if (m.usage.err) {
       lines.push_back(st.critical.render("error: " + err));
@@ -210,7 +210,7 @@ std::string renderUsageDashboard(const MonitorModel& m, int) {
     }
   } else {
     const cluster::UsageSnapshot& s = *m.usage.snap;
-    if (m.usage_loading) lines.push_back(st.muted.render("(refreshing…)"));
+    if (m.usage.loading) lines.push_back(st.muted.render("(refreshing…)"));
     if (m.usage.err) lines.push_back(st.critical.render("error: " + err));
     lines.push_back(fmt::format(
         "{} {}  {} {}  {} {}  {} {}", st.muted.render("cluster:"),

@@ -27,7 +27,7 @@ inline constexpr auto kUsageTimeout = std::chrono::seconds(45);
 // The view's keys: 1-5 choose the range and collect, "R" and "r" collect
 // again, "o" and "esc" go back to the overview, "n" opens the network view.
 [[nodiscard]] Cmds handleUsageKey(MonitorModel& m, const tui::Key& key);
-// Numbers a new collection of the active node over `usage_range` and
+// Numbers a new collection of the active node over `usage.range` and
 // returns it (loading on).
 [[nodiscard]] Cmds fetchUsageCmd(MonitorModel& m);
 // Applies the newest collection's result for the active node; any other

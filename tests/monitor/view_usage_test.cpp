@@ -104,8 +104,8 @@ TEST_F(UsageViewTest, OpeningCollectsLiveThenKeepsTheRange) {
   auto cmds = press(m, "u");
   EXPECT_TRUE(cmds.has(kCmdFetchUsage));
   EXPECT_EQ(m.view, View::usage);
-  EXPECT_EQ(m.usage_range, "live");
-  EXPECT_TRUE(m.usage_loading);
+  EXPECT_EQ(m.usage.range, "live");
+  EXPECT_TRUE(m.usage.loading);
   EXPECT_EQ(m.status_msg, "usage: loading");
   EXPECT_EQ(shown(m)[3], "loading usage snapshot…");
 
@@ -113,7 +113,7 @@ TEST_F(UsageViewTest, OpeningCollectsLiveThenKeepsTheRange) {
   (void)press(m, "o");
   EXPECT_EQ(m.view, View::overview);
   (void)press(m, "u");
-  EXPECT_EQ(m.usage_range, "1mo");
+  EXPECT_EQ(m.usage.range, "1mo");
 }
 
 TEST_F(UsageViewTest, Keys) {
@@ -139,14 +139,14 @@ TEST_F(UsageViewTest, Keys) {
   for (const auto& c : cases) {
     auto m = model();
     m.view = View::usage;
-    m.usage_range = "1d";
+    m.usage.range = "1d";
     m.status_msg.clear();
     auto cmds = press(m, c.key);
-    EXPECT_EQ(m.usage_range, c.range) << c.key;
+    EXPECT_EQ(m.usage.range, c.range) << c.key;
     EXPECT_EQ(m.status_msg, c.status) << c.key;
     EXPECT_EQ(m.view, c.view) << c.key;
     EXPECT_EQ(cmds.has(kCmdFetchUsage), c.collects) << c.key;
-    EXPECT_EQ(m.usage_loading, c.collects) << c.key;
+    EXPECT_EQ(m.usage.loading, c.collects) << c.key;
     EXPECT_FALSE(cmds.has(kCmdQuit)) << c.key;
     EXPECT_FALSE(cmds.has(kCmdFetchStats)) << c.key;
   }
@@ -156,7 +156,7 @@ TEST_F(UsageViewTest, ResultRules) {
   auto m = model();
   (void)press(m, "u");
   (void)update(m, ok(m, m.usage.seq));
-  EXPECT_FALSE(m.usage_loading);
+  EXPECT_FALSE(m.usage.loading);
   EXPECT_EQ(m.status_msg, "usage: live");
   ASSERT_TRUE(m.usage.snap);
   const auto first = m.usage.snap;
@@ -191,14 +191,14 @@ TEST_F(UsageViewTest, OnlyTheNewestCollectionOfTheActiveNodeApplies) {
   // The earlier collection ends last-but-one: dropped, still loading.
   (void)update(m, ok(m, older, snapshot("stale")));
   EXPECT_FALSE(m.usage.snap);
-  EXPECT_TRUE(m.usage_loading);
+  EXPECT_TRUE(m.usage.loading);
   (void)update(m, failed(m, older, "stale error"));
   EXPECT_FALSE(m.usage.err);
 
   (void)update(m, ok(m, newer, snapshot("fresh")));
   ASSERT_TRUE(m.usage.snap);
   EXPECT_EQ(m.usage.snap->ClusterName, "fresh");
-  EXPECT_FALSE(m.usage_loading);
+  EXPECT_FALSE(m.usage.loading);
   (void)update(m, ok(m, older, snapshot("stale")));
   EXPECT_EQ(m.usage.snap->ClusterName, "fresh");
 
@@ -207,7 +207,7 @@ TEST_F(UsageViewTest, OnlyTheNewestCollectionOfTheActiveNodeApplies) {
   auto other = ok(m, m.usage.seq, snapshot("other"));
   other.cluster_id = "clu_1";
   (void)update(m, other);
-  EXPECT_FALSE(m.usage_loading);
+  EXPECT_FALSE(m.usage.loading);
   EXPECT_EQ(m.usage.snap->ClusterName, "fresh");
 }
 
