@@ -11,8 +11,6 @@ namespace tarvik::monitor {
 
 namespace {
 
-base::Time now(const MonitorModel& m) { return m.now ? m.now() : base::SystemClock().now(); }
-
 // A run at once unless one is under way: overlapping runs would only
 // race for the same output.
 Cmds runNow(MonitorModel& m) {
@@ -30,11 +28,6 @@ void closeView(MonitorModel& m) {
   setStatus(m, "live: stopped");
 }
 
-void setInterval(MonitorModel& m, base::Duration d) {
-  m.live_cmd.interval = d;
-  m.live_cmd.command.interval = d;
-}
-
 }  // namespace
 
 Cmds startLiveCmd(MonitorModel& m, LivePluginCommand command) {
@@ -44,7 +37,6 @@ Cmds startLiveCmd(MonitorModel& m, LivePluginCommand command) {
   s.buffer.clear();
   s.err.clear();
   s.running = true;
-  s.interval = s.command.interval;
   s.scroll = 0;
   s.last_run = {};
   ++s.generation;
@@ -86,14 +78,14 @@ Cmds onLiveCmdResult(MonitorModel& m, const LiveCmdResultMsg& msg) {
   LiveCmdState& s = m.live_cmd;
   if (!m.live_cmd_active || msg.generation != s.generation) return {};
   s.running = false;
-  s.last_run = now(m);
+  s.last_run = modelNow(m);
   if (!msg.err.empty()) {
     s.err = msg.err;
   } else {
     s.err.clear();
     s.buffer = msg.output;
   }
-  return liveCmdTickCmd(m, s.interval);
+  return liveCmdTickCmd(m, s.command.interval);
 }
 
 Cmds onLiveCmdTick(MonitorModel& m, const LiveCmdTickMsg& msg) {
@@ -111,9 +103,9 @@ Cmds handleLiveCmdKey(MonitorModel& m, const tui::Key& key) {
   } else if (k == "r" || k == "R") {
     return runNow(m);
   } else if (k == "+") {
-    if (s.interval > second) setInterval(m, s.interval - second);
+    if (s.command.interval > second) s.command.interval -= second;
   } else if (k == "-") {
-    setInterval(m, std::min<base::Duration>(s.interval + second, kLiveMaxInterval));
+    s.command.interval = std::min<base::Duration>(s.command.interval + second, kLiveMaxInterval);
   } else if (k == "up" || k == "k" || k == "alt+up") {
     s.scroll += 3;
   } else if (k == "down" || k == "j" || k == "alt+down") {

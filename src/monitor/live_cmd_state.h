@@ -23,13 +23,12 @@ struct LivePluginCommand {
 };
 
 struct LiveCmdState {
-  LivePluginCommand command;
-  std::string buffer;  // output of the newest successful run, sanitized
-  std::string err;     // error of the newest run; empty after a success
+  LivePluginCommand command;  // its interval is the view's, changed by the keys
+  std::string buffer;         // output of the newest successful run, sanitized
+  std::string err;            // error of the newest run; empty after a success
   bool running = false;
   base::Time last_run;  // zero until this view's first result
-  base::Duration interval = std::chrono::seconds(3);
-  int scroll = 0;  // lines back from the end; limited only when drawn
+  int scroll = 0;       // lines back from the end; limited only when drawn
   // Raised when a view opens or closes: results and ticks of another view
   // are dropped.
   std::uint64_t generation = 0;

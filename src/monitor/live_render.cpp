@@ -26,10 +26,10 @@ std::vector<std::string> splitAt(std::string_view text) {
 
 std::string statusText(const MonitorModel& m) {
   const LiveCmdState& s = m.live_cmd;
-  const auto secs = std::chrono::round<std::chrono::seconds>(s.interval);
+  const auto secs = std::chrono::round<std::chrono::seconds>(s.command.interval);
   std::string updated = "pending…";
   if (!s.last_run.isZero()) {
-    const base::Time now = m.now ? m.now() : base::SystemClock().now();
+    const base::Time now = modelNow(m);
     updated = fmt::format(
         "updated {} ago",
         base::formatDuration(std::chrono::round<std::chrono::milliseconds>(now.sub(s.last_run))));

@@ -7,6 +7,8 @@
 
 namespace tarvik::monitor {
 
+base::Time modelNow(const MonitorModel& m) { return m.now ? m.now() : base::SystemClock().now(); }
+
 std::shared_ptr<void> commandToken(const MonitorModel& m) {
   return m.tracker ? m.tracker->enter() : nullptr;
 }

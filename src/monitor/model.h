@@ -180,6 +180,8 @@ void setStatus(MonitorModel& m, std::string_view text);
 [[nodiscard]] base::Status saveTUISettings(const MonitorModel& m);
 // Takes the registry's lock settings: on or off, and the trimmed hash.
 void applyLocker(MonitorModel& m, const cluster::Locker& locker);
+// The model's clock, or the system clock in a model without one.
+[[nodiscard]] base::Time modelNow(const MonitorModel& m);
 // A token of the model's command tracker for a command that uses the
 // service (null without a tracker).
 [[nodiscard]] std::shared_ptr<void> commandToken(const MonitorModel& m);

@@ -136,14 +136,11 @@ TEST_F(LiveViewTest, IntervalKeys) {
       {seconds(1), "+", seconds(1)},
   };
   for (const auto& c : cases) {
-    m.live_cmd.interval = c.from;
+    m.live_cmd.command.interval = c.from;
     (void)update(m, tui::KeyMsg{keyNamed(c.key)});
-    EXPECT_EQ(m.live_cmd.interval, c.want) << c.key;
-    if (c.want != c.from) {
-      EXPECT_EQ(m.live_cmd.command.interval, c.want) << c.key;
-    }
+    EXPECT_EQ(m.live_cmd.command.interval, c.want) << c.key;
   }
-  m.live_cmd.interval = seconds(60);
+  m.live_cmd.command.interval = seconds(60);
   EXPECT_NE(renderLiveCmdView(m, 100, 30).find("interval 1m0s"), std::string::npos);
 }
 
