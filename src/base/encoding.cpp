@@ -107,6 +107,41 @@ Error invalidHexByte(unsigned char c) {
   return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, glyph));
 }
 
+// Decodes `text` to `out`, which has room for decodedRoom(text.size()) bytes
+// or is text.data() itself: every write lands on bytes already read, since a
+// quantum is written only once all of its symbols (four or more bytes of
+// input) have been read, and three bytes out never outrun four in.
+Result<std::size_t> decodeTo(std::string_view text, char* out) {
+  char* dst = out;
+  std::size_t si = 0;
+  bool done = false;
+  while (!done) {
+    // Fast path: four plain symbols in a row, the common case by far.
+    while (si + 4 <= text.size()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data() + si);
+      const std::uint8_t a = kBase64Table[p[0]], b = kBase64Table[p[1]];
+      const std::uint8_t c = kBase64Table[p[2]], d = kBase64Table[p[3]];
+      // Symbols are below 64, so any high bit marks an invalid byte.
+      if ((a | b | c | d) & 0xc0) break;
+      const std::uint32_t v =
+          std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+      dst[0] = static_cast<char>(v >> 16);
+      dst[1] = static_cast<char>(v >> 8);
+      dst[2] = static_cast<char>(v);
+      dst += 3;
+      si += 4;
+    }
+    auto n = decodeQuantum(text, si, dst, done);
+    if (!n) return std::unexpected(std::move(n.error()));
+    dst += *n;
+  }
+  return static_cast<std::size_t>(dst - out);
+}
+
+// Every four symbols give at most three bytes, plus room for the last
+// quantum's scratch bytes.
+std::size_t decodedRoom(std::size_t text_size) { return text_size / 4 * 3 + 3; }
+
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
@@ -133,34 +168,18 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  // Every four symbols give at most three bytes, plus room for the last
-  // quantum's scratch bytes.
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  char* dst = out.data();
-  std::size_t si = 0;
-  bool done = false;
-  while (!done) {
-    // Fast path: four plain symbols in a row, the common case by far.
-    while (si + 4 <= text.size()) {
-      const auto* p = reinterpret_cast<const unsigned char*>(text.data() + si);
-      const std::uint8_t a = kBase64Table[p[0]], b = kBase64Table[p[1]];
-      const std::uint8_t c = kBase64Table[p[2]], d = kBase64Table[p[3]];
-      // Symbols are below 64, so any high bit marks an invalid byte.
-      if ((a | b | c | d) & 0xc0) break;
-      const std::uint32_t v =
-          std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
-      dst[0] = static_cast<char>(v >> 16);
-      dst[1] = static_cast<char>(v >> 8);
-      dst[2] = static_cast<char>(v);
-      dst += 3;
-      si += 4;
-    }
-    auto n = decodeQuantum(text, si, dst, done);
-    if (!n) return std::unexpected(std::move(n.error()));
-    dst += *n;
-  }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  std::string out;
+  Result<std::size_t> n = 0;
+  out.resize_and_overwrite(decodedRoom(text.size()), [&](char* buf, std::size_t) {
+    n = decodeTo(text, buf);
+    return n ? *n : 0;
+  });
+  if (!n) return std::unexpected(std::move(n.error()));
   return out;
+}
+
+Result<std::size_t> base64DecodeInPlace(std::span<char> text) {
+  return decodeTo(std::string_view(text.data(), text.size()), text.data());
 }
 
 std::string hexEncode(std::string_view data) {

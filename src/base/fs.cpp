@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -96,21 +95,37 @@ Result<std::string> readFile(const std::string& file, bool* opened) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
   if (opened) *opened = true;
+  // Read straight into the string: room for the whole file and one byte
+  // more, so that the read that finds the end needs no growth; a file that
+  // grows meanwhile doubles the room.
+  std::size_t room = 65536;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    room = static_cast<std::size_t>(st.st_size) + 1;
   std::string data;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  bool at_end = false;
+  int read_errno = 0;
+  while (!at_end && read_errno == 0) {
+    data.resize_and_overwrite(room, [&](char* buf, std::size_t size) {
+      while (used < size) {
+        ssize_t n = ::read(fd.get(), buf + used, size - used);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    room *= 2;
   }
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", file, errno));
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  if (read_errno != 0) return fail(pathError("read", file, read_errno));
   return data;
 }
 

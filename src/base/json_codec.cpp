@@ -160,8 +160,13 @@ void writeJson(JsonWriter& w, const Time& v) { w.string(v.rfc3339Nano()); }
 bool detail::foldEqual(std::string_view a, std::string_view b) { return equalFold(a, b); }
 
 Result<Value> parse(simdjson::dom::parser& parser, std::string_view text) {
+  return parse(parser, text, text.size());
+}
+
+Result<Value> parse(simdjson::dom::parser& parser, std::string_view text, std::size_t readable) {
   Value root;
-  auto err = parser.parse(text.data(), text.size(), true).get(root);
+  const bool copy = readable < text.size() || readable - text.size() < simdjson::SIMDJSON_PADDING;
+  auto err = parser.parse(text.data(), text.size(), copy).get(root);
   if (err == simdjson::NUMBER_ERROR) {
     // The document is copied into the parser, so the widened text may go.
     if (auto wide = widenBigIntegers(text)) {

@@ -229,6 +229,11 @@ void writeObject(JsonWriter& w, const T& obj, const std::array<Field<T>, N>& fie
 // Parses `text` into `parser`'s document. Syntax errors read
 // "json: <reason>" and never quote the input.
 [[nodiscard]] Result<Value> parse(simdjson::dom::parser& parser, std::string_view text);
+// The same, where `readable` bytes from text.data() may be read: when they
+// leave the parser's padding past the text, the parser reads the text where
+// it lies instead of copying it first.
+[[nodiscard]] Result<Value> parse(simdjson::dom::parser& parser, std::string_view text,
+                                  std::size_t readable);
 
 // Encodes a record with the system's whole-file form (two-space indent, no
 // trailing line feed) or compact form; fails on the first encode error.

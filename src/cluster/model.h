@@ -243,6 +243,9 @@ TARVIK_JSON_RECORD(Registry)
 
 // Decodes a whole registry document (no normalisation).
 [[nodiscard]] base::Result<Registry> decodeRegistryJson(std::string_view text);
+// The same, with `readable` bytes readable from text.data() (see json::parse).
+[[nodiscard]] base::Result<Registry> decodeRegistryJson(std::string_view text,
+                                                        std::size_t readable);
 // The registry as whole-file JSON: two-space indent, no trailing line feed.
 [[nodiscard]] base::Result<std::string> encodeRegistryJson(const Registry& reg);
 

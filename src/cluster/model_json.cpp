@@ -211,8 +211,12 @@ TARVIK_JSON_RECORD_IMPL(Registry, kRegistryFields)
 #undef TARVIK_JSON_RECORD_IMPL
 
 base::Result<Registry> decodeRegistryJson(std::string_view text) {
+  return decodeRegistryJson(text, text.size());
+}
+
+base::Result<Registry> decodeRegistryJson(std::string_view text, std::size_t readable) {
   simdjson::dom::parser parser;
-  auto root = json::parse(parser, text);
+  auto root = json::parse(parser, text, readable);
   if (!root) return base::fail(root.error());
   Registry reg;
   if (auto st = readJson(*root, reg, ""); !st) return base::fail(st.error());

@@ -132,26 +132,34 @@ Result<Registry> Store::loadFresh() const {
   }
   auto plain = decodePayload(*content);
   if (!plain) return fail(plain.error());
-  auto reg = decodeRegistryJson(*plain);
+  // The JSON lies inside the file's own buffer; the rest of that buffer
+  // past it is the parser's padding.
+  const std::size_t readable =
+      content->size() - static_cast<std::size_t>(plain->data() - content->data());
+  auto reg = decodeRegistryJson(*plain, readable);
   if (!reg) return fail(wrap("decode registry JSON", reg.error()));
   if (reg->version == 0) reg->version = kRegistryVersion;
   normalizeRegistry(*reg, now());
   return reg;
 }
 
-Result<std::string> Store::decodePayload(std::string_view content) const {
+Result<std::string_view> Store::decodePayload(std::string& content) const {
   std::string_view text = base::trimSpace(content);
-  if (!text.empty() && text.front() == '{') return std::string(text);
+  if (!text.empty() && text.front() == '{') return text;
   if (text.size() >= kRegistryMagic.size() && text.starts_with(kRegistryMagic)) {
-    auto blob = base::base64Decode(text.substr(kRegistryMagic.size()));
-    if (!blob) return fail(wrap("decode encrypted payload", blob.error()));
+    // Decoded and decrypted where it lies: each step's output is no longer
+    // than its input.
+    char* payload = content.data() + (text.data() - content.data()) + kRegistryMagic.size();
+    auto blob_size = base::base64DecodeInPlace({payload, text.size() - kRegistryMagic.size()});
+    if (!blob_size) return fail(wrap("decode encrypted payload", blob_size.error()));
     // Reading never creates a key: a registry without its key cannot be
     // decrypted by a fresh one anyway.
     auto key = readMasterKey();
     if (!key) return fail(key.error());
-    auto plain = decrypt(crypto::asBytes(*blob), *key);
+    auto plain =
+        crypto::openGcmInPlace({reinterpret_cast<std::uint8_t*>(payload), *blob_size}, *key);
     if (!plain) return fail(wrap("decrypt registry", plain.error()));
-    return plain;
+    return std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size());
   }
   return fail("unsupported registry format");
 }

@@ -73,7 +73,8 @@ class Store {
   // The registry's lock, awaited for `wait` at most.
   [[nodiscard]] base::Result<base::FileLock> lock(std::chrono::milliseconds wait) const;
   [[nodiscard]] base::Result<crypto::Bytes> readMasterKey() const;
-  [[nodiscard]] base::Result<std::string> decodePayload(std::string_view content) const;
+  // The registry's JSON text, decoded (and decrypted) inside `content`.
+  [[nodiscard]] base::Result<std::string_view> decodePayload(std::string& content) const;
   base::Time now() const;
 
   std::string path_;

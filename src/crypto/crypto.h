@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ inline Bytes asBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // "ciphertext too short"; a wrong key or damaged blob with
 // "cipher: message authentication failed".
 [[nodiscard]] base::Result<std::string> openGcm(const Bytes& blob, const Bytes& key);
+// openGcm where the blob lies: the plaintext replaces the ciphertext and is
+// the returned part of `blob`, just after the nonce. Errors as openGcm's; a
+// failed check leaves zeros where the plaintext would be.
+[[nodiscard]] base::Result<std::span<std::uint8_t>> openGcmInPlace(std::span<std::uint8_t> blob,
+                                                                   const Bytes& key);
 
 // scrypt key derivation (N a power of two). Parameters needing more than
 // 1 GiB of memory are refused with "scrypt: parameters are too large".

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -81,34 +82,60 @@ base::Result<Bytes> sealGcm(std::string_view plaintext, const Bytes& key) {
   return out;
 }
 
-base::Result<std::string> openGcm(const Bytes& blob, const Bytes& key) {
+namespace {
+
+// Opens the `size` bytes of sealed blob at `blob` into `out`, which has room
+// for the plaintext and is either apart from the blob or exactly its body
+// (blob + nonce), for opening in place. Returns the plaintext's size.
+base::Result<std::size_t> openInto(const std::uint8_t* blob, std::size_t size, const Bytes& key,
+                                   std::uint8_t* out) {
   auto cipher = gcmFor(key);
   if (!cipher) return std::unexpected(cipher.error());
-  if (blob.size() <= kNonceSize) return base::fail("ciphertext too short");
-  if (blob.size() < kNonceSize + kTagSize) return base::fail(kAuthFailed);
-  auto ctx = newCtx(*cipher, key, blob.data(), false);
+  if (size <= kNonceSize) return base::fail("ciphertext too short");
+  if (size < kNonceSize + kTagSize) return base::fail(kAuthFailed);
+  auto ctx = newCtx(*cipher, key, blob, false);
   if (!ctx) return std::unexpected(ctx.error());
 
-  const std::size_t body_size = blob.size() - kNonceSize - kTagSize;
-  const std::uint8_t* body = blob.data() + kNonceSize;
+  const std::size_t body_size = size - kNonceSize - kTagSize;
+  const std::uint8_t* body = blob + kNonceSize;
   // The tag is only read, but OpenSSL's control call takes a mutable pointer.
-  Bytes tag(body + body_size, body + body_size + kTagSize);
-  std::string out(body_size, '\0');
-  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  std::array<std::uint8_t, kTagSize> tag;
+  std::copy(body + body_size, body + body_size + kTagSize, tag.begin());
   int tail = 0;
-  if (!update(ctx->get(), body, body_size, dst) ||
+  if (!update(ctx->get(), body, body_size, out) ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           tag.data()) != 1) {
     return std::unexpected(openSslError("crypto/aes"));
   }
-  if (EVP_CipherFinal_ex(ctx->get(), dst + body_size, &tail) != 1) {
+  if (EVP_CipherFinal_ex(ctx->get(), out + body_size, &tail) != 1) {
     // A failed tag leaves nothing on OpenSSL's queue worth reporting, and the
     // unauthenticated plaintext must not linger.
     ERR_clear_error();
-    std::fill(out.begin(), out.end(), '\0');
+    std::fill(out, out + body_size, std::uint8_t{0});
     return base::fail(kAuthFailed);
   }
+  return body_size;
+}
+
+}  // namespace
+
+base::Result<std::string> openGcm(const Bytes& blob, const Bytes& key) {
+  std::string out;
+  base::Result<std::size_t> opened = 0;
+  out.resize_and_overwrite(blob.size(), [&](char* buf, std::size_t) {
+    opened = openInto(blob.data(), blob.size(), key, reinterpret_cast<std::uint8_t*>(buf));
+    return opened ? *opened : 0;
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return out;
+}
+
+base::Result<std::span<std::uint8_t>> openGcmInPlace(std::span<std::uint8_t> blob,
+                                                     const Bytes& key) {
+  std::uint8_t* body = blob.data() + std::min(blob.size(), kNonceSize);
+  auto opened = openInto(blob.data(), blob.size(), key, body);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::span<std::uint8_t>(body, *opened);
 }
 
 }  // namespace tarvik::crypto

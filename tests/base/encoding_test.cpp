@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::base {
 namespace {
@@ -101,6 +102,55 @@ TEST(Base64Test, ReportsTheOffsetOfBadInput) {
     EXPECT_EQ(decoded.error().message(),
               "illegal base64 data at input byte " + std::to_string(offset))
         << text;
+  }
+}
+
+// Decoding in place gives what the copying decoder gives, bytes or error,
+// for valid text and for every padding, line-break and invalid-byte variant
+// of a few texts.
+TEST(Base64Test, DecodingInPlaceMatchesTheCopyingDecoder) {
+  std::vector<std::string> texts = {"",
+                                    "\n",
+                                    "=",
+                                    "==",
+                                    "A",
+                                    "AA",
+                                    "AAA",
+                                    "Zh==",
+                                    "Zm8=\r\n",
+                                    "Zm9vYg=\n=",
+                                    "YWJjZA=====",
+                                    "Zm9vYmFy Zm9v",
+                                    "A=\n",
+                                    "\r\nZ\rm\n9vYm\r\nE="};
+  for (const auto& c : kBase64Cases) texts.push_back(c.encoded);
+  std::string data;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back(base64Encode(data));
+    data.push_back(static_cast<char>(i * 37 + 11));
+  }
+  // Each of these put at each position of a few valid texts.
+  const std::string_view inserts[] = {"\n", "\r", "\r\n", "=",    "==",  "!",
+                                      " ",  "-",  "_",    "\0"sv, "\xff"};
+  for (std::string_view base : {"Zm9vYmFy"sv, "Zm9vYg=="sv, "Zm9vYmE="sv, "QUJDREVGR0g="sv}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (std::string_view ins : inserts) {
+        texts.push_back(std::string(base.substr(0, at)) + std::string(ins) +
+                        std::string(base.substr(at)));
+      }
+      texts.push_back(std::string(base.substr(0, at)));  // cut short
+    }
+  }
+  for (const auto& text : texts) {
+    auto copied = base64Decode(text);
+    std::string buffer = text;
+    auto n = base64DecodeInPlace(buffer);
+    ASSERT_EQ(n.has_value(), copied.has_value()) << text;
+    if (copied) {
+      EXPECT_EQ(buffer.substr(0, *n), *copied) << text;
+    } else {
+      EXPECT_EQ(n.error().message(), copied.error().message()) << text;
+    }
   }
 }
 

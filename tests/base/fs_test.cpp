@@ -47,6 +47,22 @@ TEST(FsTest, ReadFileReportsNotExist) {
   EXPECT_EQ(r.error().message(), "open " + tmp.file("missing") + ": no such file or directory");
 }
 
+TEST(FsTest, ReadFileReadsWholeFilesOfEverySize) {
+  TempDir tmp;
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + size);
+    std::string file = tmp.write("f" + std::to_string(size), content);
+    auto r = readFile(file);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, content) << size;
+  }
+  // A file whose size the system does not know ahead.
+  auto cmdline = readFile("/proc/self/cmdline");
+  ASSERT_TRUE(cmdline) << cmdline.error().message();
+  EXPECT_EQ(*cmdline, readAll("/proc/self/cmdline"));
+}
+
 TEST(FsTest, RenameNoReplaceNeverOverwrites) {
   TempDir tmp;
   std::string target = tmp.write("key", "first");

@@ -385,5 +385,29 @@ TEST_F(StoreTest, LoadsOfOneFileVersionReadItOnceAndSeeEveryNewVersion) {
       << update.error().message();
 }
 
+// The JSON is parsed inside the file's buffer when enough of the buffer
+// follows it, and from a copy otherwise: registries small and large, and a
+// plain JSON file with and without room after it, read alike.
+TEST_F(StoreTest, RegistriesOfEverySizeRoundTrip) {
+  Store s = store();
+  Registry reg = newRegistry();
+  for (int n : {0, 1, 2, 200}) {
+    while (static_cast<int>(reg.clusters.size()) < n) {
+      reg.clusters.push_back(sampleNode("node-" + std::to_string(reg.clusters.size())));
+    }
+    ASSERT_TRUE(s.Save(reg));
+    auto loaded = Store::NewStore(s.Path()).value().Load();
+    ASSERT_TRUE(loaded) << n << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, reg) << n;
+  }
+  Store plain = store("plain/clusters.enc");
+  for (std::size_t trailing : {0u, 1u, 63u, 64u, 65u, 200u}) {
+    tmp_.write("plain/clusters.enc", "{\"version\": 5}" + std::string(trailing, '\n'));
+    auto loaded = Store::NewStore(plain.Path()).value().Load();
+    ASSERT_TRUE(loaded) << trailing << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->version, 5) << trailing;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::cluster

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
@@ -90,6 +91,40 @@ TEST(GcmTest, DetectsDamageAndTheWrongKey) {
   auto wrong_key = openGcm(*blob, Bytes(32, 0));
   ASSERT_FALSE(wrong_key.has_value());
   EXPECT_EQ(wrong_key.error().message(), "cipher: message authentication failed");
+}
+
+// Opening in place gives openGcm's plaintext or error; a failed check leaves
+// zeros where the plaintext would be.
+TEST(GcmTest, OpensInPlaceAsItOpensACopy) {
+  std::vector<Bytes> blobs = {Bytes(), Bytes(12), Bytes(13), Bytes(27), Bytes(40)};
+  for (std::string plain :
+       {std::string(), std::string("attack at dawn"), std::string(70000, 'x')}) {
+    auto blob = sealGcm(plain, keyOf(32));
+    ASSERT_TRUE(blob.has_value());
+    blobs.push_back(*blob);
+    Bytes damaged = *blob;
+    damaged[damaged.size() / 2] ^= 0x01;
+    blobs.push_back(damaged);
+  }
+  for (const auto& key : {keyOf(32), keyOf(16), keyOf(20)}) {
+    for (const auto& blob : blobs) {
+      auto copied = openGcm(blob, key);
+      Bytes buffer = blob;
+      auto opened = openGcmInPlace(buffer, key);
+      ASSERT_EQ(opened.has_value(), copied.has_value()) << blob.size();
+      if (copied) {
+        EXPECT_EQ(opened->data(), buffer.data() + 12);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->data()), opened->size()),
+                  *copied);
+        continue;
+      }
+      EXPECT_EQ(opened.error().message(), copied.error().message()) << blob.size();
+      if (blob.size() >= 28 &&
+          opened.error().message() == "cipher: message authentication failed") {
+        EXPECT_EQ(Bytes(buffer.begin() + 12, buffer.end() - 16), Bytes(blob.size() - 28, 0));
+      }
+    }
+  }
 }
 
 }  // namespace
