@@ -27,6 +27,7 @@
 #include "monitor/live_cmd_state.h"
 #include "monitor/live_fleet_state.h"
 #include "monitor/net_history.h"
+#include "monitor/net_view_cache.h"
 #include "monitor/runtime.h"
 #include "monitor/settings_file.h"
 #include "monitor/ssh_state.h"
@@ -89,6 +90,10 @@ struct MonitorModel {
   base::Duration interval = std::chrono::seconds(2);
   MonitorRuntime runtime;
   IfaceHistory history;
+  // The network view's figures of `history`, kept between frames (views
+  // are drawn from a const model). Keyed on the points' content, so copies
+  // of the model and direct changes of `history` stay correct.
+  mutable NetworkViewCache network_cache;
   // The monitor's own network history store (null: history is neither
   // loaded nor stored).
   std::shared_ptr<const history::NetworkStore> history_store;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -37,21 +38,23 @@ std::uint64_t toBytes(double sum) {
 }
 
 // The trapezoid sum over consecutive points among those `keep` accepts, in
-// list order, without copying them.
+// list order.
 template <class Keep>
 std::uint64_t integrateKept(const IfacePoints& points, GraphMetric metric, Keep keep) {
   double sum = 0;
-  const IfaceHistoryPoint* prev = nullptr;
-  for (const auto& p : points) {
+  IfaceHistoryPoint prev;
+  bool have_prev = false;
+  for (const IfaceHistoryPoint p : points) {
     if (!keep(p)) continue;
-    if (prev != nullptr) {
-      base::Duration gap = p.at.sub(prev->at);
+    if (have_prev) {
+      base::Duration gap = p.at.sub(prev.at);
       if (usableGap(gap)) {
-        double mean = (metricPointValue(*prev, metric) + metricPointValue(p, metric)) / 2;
+        double mean = (metricPointValue(prev, metric) + metricPointValue(p, metric)) / 2;
         sum += seconds(gap) * mean * 1'000'000 / 8;
       }
     }
-    prev = &p;
+    prev = p;
+    have_prev = true;
   }
   return toBytes(sum);
 }
@@ -163,15 +166,18 @@ base::Duration estimatePeakHoldDuration(const IfacePoints& points, GraphMetric m
   if (peak == 0) return {};
   double threshold = 0.95 * peak;
   base::Duration run{}, best{};
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    base::Duration gap = points[i].at.sub(points[i - 1].at);
-    if (usableGap(gap) && metricPointValue(points[i - 1], metric) >= threshold &&
-        metricPointValue(points[i], metric) >= threshold) {
+  IfaceHistoryPoint prev = points.front();
+  for (auto it = points.begin() + 1; it != points.end(); ++it) {
+    const IfaceHistoryPoint p = *it;
+    base::Duration gap = p.at.sub(prev.at);
+    if (usableGap(gap) && metricPointValue(prev, metric) >= threshold &&
+        metricPointValue(p, metric) >= threshold) {
       run += gap;
       best = std::max(best, run);
     } else {
       run = {};
     }
+    prev = p;
   }
   return best;
 }
@@ -297,23 +303,42 @@ PageBounds paginationBounds(std::size_t total, int page, int page_size) {
   return {start, std::min(start + size, total), pages};
 }
 
-std::vector<NetworkRow> enrichNetworkRows(const std::vector<NetworkRow>& rows,
-                                          const IfaceHistory& history) {
+RowHistoryFigures rowHistoryFigures(const IfacePoints& points) {
+  return {computeSeriesStats(points), sparklineFromHistory(points, kRowSparkWidth)};
+}
+
+void applyRowHistory(NetworkRow& row, const RowHistoryFigures* figures) {
+  if (figures == nullptr) {
+    row.spark = dots(kRowSparkWidth);
+    return;
+  }
+  row.avg_total_mbps = figures->stats.avg;
+  row.peak_total = figures->stats.peak;
+  row.consumed_bytes = figures->stats.bytes;
+  row.samples = figures->stats.samples;
+  row.spark = figures->spark;
+}
+
+std::vector<NetworkRow> enrichNetworkRowsWith(
+    const std::vector<NetworkRow>& rows, const IfaceHistory& history,
+    const std::function<RowHistoryFigures(const std::string&, const IfacePoints&)>& figures_of) {
   std::vector<NetworkRow> out = rows;
   for (auto& row : out) {
     auto it = history.find(row.interface);
     if (it == history.end() || it->second.empty()) {
-      row.spark = dots(kRowSparkWidth);
+      applyRowHistory(row, nullptr);
       continue;
     }
-    auto stats = computeSeriesStats(it->second);
-    row.avg_total_mbps = stats.avg;
-    row.peak_total = stats.peak;
-    row.consumed_bytes = stats.bytes;
-    row.samples = stats.samples;
-    row.spark = sparklineFromHistory(it->second, kRowSparkWidth);
+    const RowHistoryFigures figures = figures_of(row.interface, it->second);
+    applyRowHistory(row, &figures);
   }
   return out;
+}
+
+std::vector<NetworkRow> enrichNetworkRows(const std::vector<NetworkRow>& rows,
+                                          const IfaceHistory& history) {
+  return enrichNetworkRowsWith(
+      rows, history, [](const std::string&, const IfacePoints& p) { return rowHistoryFigures(p); });
 }
 
 }  // namespace tarvik::monitor

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,22 +15,12 @@
 #include "agentapi/records.h"
 #include "base/time.h"
 #include "history/network_store.h"
+#include "monitor/iface_points.h"
 #include "monitor/runtime.h"
 #include "monitor/settings_file.h"
 
 namespace tarvik::monitor {
 
-struct IfaceHistoryPoint {
-  base::Time at;
-  double rx_mbps = 0;
-  double tx_mbps = 0;
-  std::uint64_t rx_drops = 0;  // the agent's running totals in that sample
-  std::uint64_t tx_drops = 0;
-  bool operator==(const IfaceHistoryPoint&) const = default;
-};
-
-// One interface's points in arrival order, oldest first.
-using IfacePoints = std::deque<IfaceHistoryPoint>;
 // Interface name to its points.
 using IfaceHistory = std::map<std::string, IfacePoints>;
 
@@ -145,6 +135,23 @@ struct PageBounds {
 };
 // Page size below 1 means 8; the page is clamped to 1..pages.
 [[nodiscard]] PageBounds paginationBounds(std::size_t total, int page, int page_size);
+
+// The history fields of a row whose interface has points (never empty):
+// series statistics and the sparkline of the total rate.
+struct RowHistoryFigures {
+  SeriesStats stats;
+  std::string spark;
+};
+[[nodiscard]] RowHistoryFigures rowHistoryFigures(const IfacePoints& points);
+// Fills the row's history fields from `figures`; without figures (no
+// points) the row keeps its values and gets a sparkline of dots.
+void applyRowHistory(NetworkRow& row, const RowHistoryFigures* figures);
+
+// Copies of the rows with the history fields of each row whose interface
+// has points taken from `figures_of` (name, points).
+[[nodiscard]] std::vector<NetworkRow> enrichNetworkRowsWith(
+    const std::vector<NetworkRow>& rows, const IfaceHistory& history,
+    const std::function<RowHistoryFigures(const std::string&, const IfacePoints&)>& figures_of);
 
 // Copies of the rows with the history fields filled from `history`.
 [[nodiscard]] std::vector<NetworkRow> enrichNetworkRows(const std::vector<NetworkRow>& rows,

@@ -10,6 +10,7 @@
 #include "cli/stats_text.h"
 #include "monitor/clip.h"
 #include "monitor/frame.h"
+#include "monitor/net_view_cache.h"
 #include "monitor/node_text.h"
 #include "monitor/update.h"
 #include "monitor/views.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kNameColumns = 12;
 constexpr int kSparkWidth = 18;
-constexpr int kGraphHeight = 10;
 // The section trims its body; a leading reset keeps the blank marker
 // column of the first line.
 constexpr std::string_view kKeepIndent = "\x1b[0m";
@@ -80,13 +80,6 @@ double metricCurrent(const NetworkRow& row, GraphMetric metric) {
   }
 }
 
-std::vector<double> metricSeries(const IfacePoints& points, GraphMetric metric) {
-  std::vector<double> values;
-  values.reserve(points.size());
-  for (const auto& p : points) values.push_back(metricPointValue(p, metric));
-  return values;
-}
-
 }  // namespace
 
 std::string metricTabs(GraphMetric metric) {
@@ -110,23 +103,22 @@ std::string networkDetailsBody(const MonitorModel& m, const std::vector<NetworkR
   if (it == m.history.end() || it->second.empty()) {
     return fmt::format("Interface: {}\nNo history points yet. Wait a few refresh cycles.", name);
   }
-  const IfacePoints& points = it->second;
-  const auto stats = computeMetricStats(points, m.metric);
   const base::Time now = nowOf(m).utc();
-  const auto day = metricUsageBytesSince(points, m.metric, now.add(-std::chrono::hours(24)));
-  const auto month = metricUsageBytesSince(points, m.metric, now.add(-std::chrono::hours(24 * 30)));
+  const DetailFigures figures = m.network_cache.details(
+      it->second, m.metric, std::max(width - 12, 20),
+      {.day = now.add(-std::chrono::hours(24)), .month = now.add(-std::chrono::hours(24 * 30))});
+  const MetricStats& stats = figures.stats;
   const auto hold = std::chrono::duration_cast<std::chrono::seconds>(stats.peak_hold);
 
   std::string out = "Interface: " + name;
   if (row.interface == m.pinned_iface) out += " " + tui::packageStyles().accent.render("[locked]");
   out += fmt::format("\nMetric: {} | Current: {:.2f} Mbps | Samples: {}\n", metricLabel(m.metric),
                      metricCurrent(row, m.metric), stats.samples);
-  out += fmt::format("Usage 24h: {} | Usage 30d: {}\n", cli::humanBytes(day),
-                     cli::humanBytes(month));
+  out += fmt::format("Usage 24h: {} | Usage 30d: {}\n", cli::humanBytes(figures.day_bytes),
+                     cli::humanBytes(figures.month_bytes));
   out += fmt::format("Peak: {:.2f} Mbps | Peak hold: {}\n", stats.peak,
                      base::formatDuration(std::chrono::duration_cast<base::Duration>(hold)));
-  out += renderBigGraphASCII(metricSeries(points, m.metric), std::max(width - 12, 20),
-                             kGraphHeight);
+  out += figures.graph;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -135,7 +127,7 @@ std::string renderNetworkDashboard(const MonitorModel& m, int w) {
   const SplitWidths split = splitWidths(w);
   const auto rows = modelNetworkRows(m);
   const auto bounds = paginationBounds(rows.size(), m.page, m.page_size);
-  const std::vector<NetworkRow> page_rows = enrichNetworkRows(
+  const std::vector<NetworkRow> page_rows = m.network_cache.enrich(
       std::vector<NetworkRow>(rows.begin() + static_cast<std::ptrdiff_t>(bounds.start),
                               rows.begin() + static_cast<std::ptrdiff_t>(bounds.end)),
       m.history);

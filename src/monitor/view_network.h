@@ -1,8 +1,9 @@
 // The network view (view 2): the status block, the metric selector, the
 // paginated interface table with rates, history average and peak, bytes
 // used and a sparkline, and the details of the interface under the cursor.
-// Recomputed from the model at every frame; only the page's rows get
-// history statistics.
+// Drawn from the model at every frame; only the page's rows get history
+// statistics, which the model's network cache keeps while the points stay
+// the same.
 #pragma once
 
 #include <string>

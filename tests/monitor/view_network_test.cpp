@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/clip.h"
+#include "monitor/frame.h"
 #include "monitor/plain_text.h"
 #include "monitor/update.h"
 #include "tui/measure.h"
@@ -195,6 +196,44 @@ TEST(NetworkViewTest, NodeNamesSanitizedAndCutByColumns) {
   EXPECT_EQ(columnOf(v, ">  eth9 ", "2.00") + 4, header + 2) << plain(v);
   EXPECT_EQ(columnOf(v, "网卡网卡 ...", "1.00") + 4, header + 2) << plain(v);
   EXPECT_EQ(columnOf(v, "   lo ", "0.00") + 4, header + 2) << plain(v);
+}
+
+// Through the model: a frame after a read lands or a load replaces the
+// history shows the new figures; a frame of unchanged data computes none.
+TEST(NetworkViewTest, FramesFollowTheHistory) {
+  using namespace std::chrono_literals;
+  auto m = networkModel();
+  m.runtime.rates["eth0"] = {.rx_mbps = 4, .tx_mbps = 1};
+  history::NetworkSnapshot first{kNow.add(-10s), {{"eth0", 8, 0, 0, 0}}};
+  history::NetworkSnapshot second{kNow, {{"eth0", 16, 0, 0, 0}}};
+  applyHistorySnapshot(m, first);
+  applyHistorySnapshot(m, second);
+  std::string v = plain(view(m));
+  // 10 s x (8 + 16) / 2 Mbps = 15,000,000 bytes.
+  EXPECT_TRUE(has(v, "12.00    16.00 14.31 MiB")) << v;
+  EXPECT_TRUE(has(v, "Metric: TOTAL | Current: 5.00 Mbps | Samples: 2")) << v;
+
+  const std::size_t computed = m.network_cache.computed();
+  EXPECT_EQ(plain(view(m)), v);
+  EXPECT_EQ(m.network_cache.computed(), computed);
+
+  applyHistorySnapshot(m, {kNow.add(10s), {{"eth0", 32, 0, 0, 0}}});
+  v = plain(view(m));
+  EXPECT_TRUE(has(v, "18.67    32.00 42.92 MiB")) << v;
+  EXPECT_TRUE(has(v, "Samples: 3")) << v;
+  EXPECT_GT(m.network_cache.computed(), computed);
+
+  (void)update(m, HistoryLoadedMsg{.cluster_id = "clu_1",
+                                   .generation = m.generation,
+                                   .points = buildHistoryPoints({first}),
+                                   .count = 1});
+  v = plain(view(m));
+  EXPECT_TRUE(has(v, "Samples: 1")) << v;
+  EXPECT_TRUE(has(v, "8.00     8.00       0B")) << v;
+
+  // A copy of the model draws the same frame.
+  const MonitorModel copy = m;
+  EXPECT_EQ(plain(view(copy)), v);
 }
 
 TEST(ClipTest, ClipRightCountsColumns) {
