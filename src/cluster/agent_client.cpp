@@ -77,6 +77,11 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
   req.verify_peer = verify_peer;
   req.dial = dial;
   if (auto st = applyAgentRequestAuth(req, c); !st) return base::fail(st.error());
+  if (link != nullptr && !dial) {
+    // The connection is kept for this address and pin only.
+    req.verify_peer = {};
+    return link->perform(ctx, req, target + "\n" + c.agent.tls_fingerprint, verify_peer);
+  }
   return net::http::perform(ctx, req);
 }
 

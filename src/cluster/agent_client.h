@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/time.h"
+#include "cluster/agent_link.h"
 #include "cluster/model.h"
 #include "net/http/client.h"
 
@@ -63,6 +64,9 @@ struct AgentClient {
   net::http::StreamDialer dial;
   // Closes the client's idle connections; never the pooled SSH connection.
   std::function<void()> close_hook;
+  // When set (and there is no dialer), requests go over the link's kept
+  // connection instead of one of their own.
+  AgentLink* link = nullptr;
 
   // Runs the hook; does nothing without one. Idempotent.
   void Close();

@@ -424,9 +424,10 @@ class Service {
   // Each builds its own client (agent_client.h) and closes it before
   // returning. A request through an ipfabric node's pooled SSH connection
   // that gets no reply drops that connection. Thread-safe.
-  // The reply of /api/v1/stats (8 s), decoded.
-  [[nodiscard]] base::Result<agentapi::StatsResponse> AgentStatsTyped(const base::Context& ctx,
-                                                                      std::string_view selector);
+  // The reply of /api/v1/stats (8 s), decoded; over `link`'s kept
+  // connection when given (a series of reads of one node).
+  [[nodiscard]] base::Result<agentapi::StatsResponse> AgentStatsTyped(
+      const base::Context& ctx, std::string_view selector, AgentLink* link = nullptr);
   // The raw reply body of /api/v1/stats: "agent is not installed on this
   // cluster", "agent HTTP %d: %s" (the trimmed body, at most 200 bytes) for
   // a status of 300 or more, or the HTTP client's error.

@@ -46,13 +46,14 @@ base::Error notInstalled() { return base::Error("agent is not installed on this 
 base::Result<std::string> agentGetBody(Service& svc, const base::Context& ctx,
                                        std::string_view selector, std::string_view uri,
                                        std::chrono::milliseconds timeout, std::size_t reply_limit,
-                                       bool trim_error_body) {
+                                       bool trim_error_body, AgentLink* link = nullptr) {
   auto c = svc.Get(selector);
   if (!c) return base::fail(c.error());
   if (!c->agent.installed) return base::fail(notInstalled());
   auto client = svc.newAgentClient(ctx, timeout, *c);
   if (!client) return base::fail(client.error());
   client->max_reply = reply_limit;
+  client->link = link;
   auto resp = client->get(ctx, uri, *c);
   client->Close();
   if (!resp) {
@@ -106,8 +107,10 @@ base::Result<std::string> Service::agentStatsBody(const base::Context& ctx,
 }
 
 base::Result<agentapi::StatsResponse> Service::AgentStatsTyped(const base::Context& ctx,
-                                                               std::string_view selector) {
-  auto body = agentStatsBody(ctx, selector);
+                                                               std::string_view selector,
+                                                               AgentLink* link) {
+  auto body = agentGetBody(*this, ctx, selector, kAgentStatsPath, kStatsTimeout,
+                           kAgentStatsReplyLimit, true, link);
   if (!body) return base::fail(body.error());
   return agentapi::decodeReply<agentapi::StatsResponse>(*body);
 }

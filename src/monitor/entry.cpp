@@ -50,9 +50,10 @@ View parseView(std::string_view name) {
 
 base::Result<agentapi::StatsResponse> fetchAgentStats(cluster::Service& svc,
                                                       std::string_view selector,
-                                                      const base::Context& parent) {
+                                                      const base::Context& parent,
+                                                      cluster::AgentLink* link) {
   auto ctx = base::Context::withTimeout(parent, kStatsTimeout);
-  return svc.AgentStatsTyped(ctx, selector);
+  return svc.AgentStatsTyped(ctx, selector, link);
 }
 
 base::Result<MonitorModel> buildMonitorModel(cluster::Service& svc, std::string_view selector,

@@ -37,9 +37,10 @@ int runClusterMonitor(cli::App& app, cluster::Service& svc, const std::string& s
 [[nodiscard]] View parseView(std::string_view name);
 
 // One statistics read of the node under a 12 s limit of its own, also
-// ended when `parent` is cancelled (the loop cancels its commands at quit).
+// ended when `parent` is cancelled (the loop cancels its commands at quit);
+// over `link`'s kept connection when given.
 [[nodiscard]] base::Result<agentapi::StatsResponse> fetchAgentStats(
     cluster::Service& svc, std::string_view selector,
-    const base::Context& parent = base::Context::background());
+    const base::Context& parent = base::Context::background(), cluster::AgentLink* link = nullptr);
 
 }  // namespace tarvik::monitor

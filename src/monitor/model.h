@@ -22,6 +22,7 @@
 #include "agentapi/records.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "cluster/agent_link.h"
 #include "cluster/model.h"
 #include "history/network_store.h"
 #include "monitor/live_cmd_state.h"
@@ -81,6 +82,9 @@ struct MonitorModel {
   std::function<base::Time()> now;
   // Keeps count of the commands that use `svc` (commands.h); may be null.
   std::shared_ptr<CommandTracker> tracker;
+  // The refresh reads' kept connection to the active node's agent (a
+  // change of node or pin opens a new one).
+  std::shared_ptr<cluster::AgentLink> agent_link = std::make_shared<cluster::AgentLink>();
 
   cluster::Cluster cluster;
   bool has_cluster = false;

@@ -219,10 +219,10 @@ Cmds fetchStatsCmd(const MonitorModel& m) {
   if (m.svc == nullptr) return {};
   cluster::Service* svc = m.svc;
   return named(kCmdFetchStats,
-               [svc, id = m.cluster.id, generation = m.generation,
+               [svc, id = m.cluster.id, generation = m.generation, link = m.agent_link,
                 hold = commandToken(m)](const base::Context& ctx) -> tui::Msg {
                  MonitorStatsMsg msg{.cluster_id = id, .generation = generation};
-                 auto stats = fetchAgentStats(*svc, id, ctx);
+                 auto stats = fetchAgentStats(*svc, id, ctx, link.get());
                  if (stats) {
                    msg.stats = std::move(*stats);
                  } else {

@@ -6,6 +6,7 @@
 #include "agent_test_support.h"
 #include "agentapi/signing.h"
 #include "base/context.h"
+#include "support/counting_proxy.h"
 
 namespace tarvik::cluster {
 namespace {
@@ -120,6 +121,48 @@ TEST_F(AgentClientTest, RefusedPinsStopTheHandshake) {
     EXPECT_EQ(ping->status_code, 0);
   }
   EXPECT_EQ(agent_->log(), log_before);
+}
+
+// Reads over a link share one connection, each new one pinned: a wrong pin
+// refuses the handshake, and a change of pin or port opens a fresh
+// connection.
+TEST_F(AgentClientTest, ReadsOverALinkKeepOnePinnedConnection) {
+  testing::CountingProxy proxy(agent_->port());
+  node_.agent.port = proxy.port();
+  const std::string good_pin = node_.agent.tls_fingerprint;
+  AgentLink link;
+  const struct {
+    const char* name;
+    std::string pin;
+    const char* error;  // empty: the read succeeds
+    int connections;    // accepted by the relay after the read
+  } reads[] = {
+      {"first read", good_pin, "", 1},
+      {"second read", good_pin, "", 1},
+      {"third read", good_pin, "", 1},
+      {"another pin", std::string(64, 'a'), "agent TLS: fingerprint mismatch", 2},
+      {"the right pin again", good_pin, "", 3},
+      {"kept again", good_pin, "", 3},
+  };
+  for (const auto& r : reads) {
+    node_.agent.tls_fingerprint = r.pin;
+    save();
+    auto stats = svc().AgentStatsTyped(ctx_, "n1", &link);
+    if (std::string_view(r.error).empty()) {
+      ASSERT_TRUE(stats) << r.name << ": " << stats.error().message();
+      EXPECT_FALSE(stats->timestamp.isZero()) << r.name;
+    } else {
+      ASSERT_FALSE(stats) << r.name;
+      EXPECT_NE(stats.error().message().find(r.error), std::string::npos)
+          << r.name << ": " << stats.error().message();
+    }
+    EXPECT_EQ(proxy.connections(), r.connections) << r.name;
+  }
+  // Another address is another connection.
+  node_.agent.port = agent_->port();
+  save();
+  ASSERT_TRUE(svc().AgentStatsTyped(ctx_, "n1", &link));
+  EXPECT_EQ(proxy.connections(), 3);
 }
 
 TEST_F(AgentClientTest, WrongCredentialsGet401) {

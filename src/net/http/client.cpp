@@ -200,8 +200,11 @@ std::chrono::milliseconds effectiveLimit(const base::Context& ctx, std::chrono::
 namespace {
 
 // One call on `curl`, whose options are set afresh; its connection cache is
-// whatever the handle holds.
-base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const Request& req) {
+// whatever the handle holds. `pin` (null: the usual checks) pins the
+// HTTPS connections the call opens; it must live as long as they may
+// handshake, which for a kept connection is the handle's life.
+base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const Request& req,
+                                 PinState* pin) {
   if (auto e = ctx.err()) return base::fail(callError(req, *e));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto lines = req.headers;
@@ -232,9 +235,12 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
   if (!setOptions(handle, req, t, headers.get(), errbuf, effectiveLimit(ctx, req.timeout))) {
     return base::fail(callError(req, base::Error("http: libcurl rejected the request options")));
   }
-  PinState pin{.verify = req.verify_peer ? &req.verify_peer : nullptr, .refused = std::nullopt};
-  if (pin.verify != nullptr) {
-    if (auto st = installPin(handle, &pin); !st) return base::fail(callError(req, st.error()));
+  PinState no_pin;
+  if (pin == nullptr) {
+    pin = &no_pin;
+  } else {
+    pin->refused.reset();
+    if (auto st = installPin(handle, pin); !st) return base::fail(callError(req, st.error()));
   }
 
   // Declared after the handle's options but destroyed before the handle, so
@@ -257,7 +263,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   Response resp{.status = static_cast<int>(status), .body = std::move(t.body), .body_error = {}};
   if (code == CURLE_OK) return resp;
-  base::Error err = callError(req, causeOf(code, errbuf, t, pin, ctx));
+  base::Error err = callError(req, causeOf(code, errbuf, t, *pin, ctx));
   if (status <= 0 || !t.headers_done) return base::fail(std::move(err));
   resp.body_error = std::move(err);
   return resp;
@@ -270,14 +276,19 @@ base::Result<Response> perform(const base::Context& ctx, const Request& req) {
   if (auto e = ctx.err()) return base::fail(callError(req, *e));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
-  return performOn(curl.get(), ctx, req);
+  if (!req.verify_peer) return performOn(curl.get(), ctx, req, nullptr);
+  PinState pin{.verify = &req.verify_peer, .refused = std::nullopt};
+  return performOn(curl.get(), ctx, req, &pin);
 }
 
 struct Session::Handle {
+  // The pin outlives the handle's connections, whose handshakes may use it.
+  PinState pin;
   std::unique_ptr<CURL, CurlDeleter> curl;
 };
 
 Session::Session() = default;
+Session::Session(PeerVerifier verify_peer) : verify_peer_(std::move(verify_peer)) {}
 Session::~Session() = default;
 
 base::Result<Response> Session::perform(const base::Context& ctx, const Request& req) {
@@ -297,7 +308,9 @@ base::Result<Response> Session::perform(const base::Context& ctx, const Request&
   // A reset clears the options and keeps the connection cache; the one
   // after the call also drops the pointers into this call's state.
   curl_easy_reset(handle_->curl.get());
-  auto resp = performOn(handle_->curl.get(), ctx, req);
+  handle_->pin.verify = verify_peer_ ? &verify_peer_ : nullptr;
+  auto resp = performOn(handle_->curl.get(), ctx, req,
+                        handle_->pin.verify != nullptr ? &handle_->pin : nullptr);
   curl_easy_reset(handle_->curl.get());
   return resp;
 }

@@ -81,12 +81,17 @@ struct Response {
 [[nodiscard]] base::Result<Response> perform(const base::Context& ctx, const Request& req);
 
 // Calls that reuse one handle, and so its open connection, while the peer
-// keeps it alive. Meant for one trusted service (no pinning: a Request's
-// verify_peer and dial are refused). Calls are serialised by an internal
-// lock, so a Session may be shared between threads.
+// keeps it alive. Meant for one service: a Request's own verify_peer and
+// dial are refused. A session made with a verifier pins every HTTPS
+// connection it opens as a Request's verify_peer does (TLS 1.2 at least, no
+// session resumption, the verifier run in each handshake); a kept
+// connection is one whose handshake the verifier accepted. Calls are
+// serialised by an internal lock, so a Session may be shared between
+// threads.
 class Session {
  public:
   Session();
+  explicit Session(PeerVerifier verify_peer);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -96,6 +101,7 @@ class Session {
 
  private:
   struct Handle;
+  const PeerVerifier verify_peer_;
   std::mutex mu_;
   std::unique_ptr<Handle> handle_;  // guarded by mu_
 };
