@@ -5,8 +5,8 @@
 #include "base/text.h"
 #include "monitor/console_view.h"
 #include "monitor/docs_view.h"
-#include "monitor/live_plugin.h"
 #include "monitor/live_fleet.h"
+#include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"
 #include "monitor/privacy.h"
 #include "monitor/settings_view.h"
@@ -64,9 +64,17 @@ int visibleHeight(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-int contentBudget(const MonitorModel& m, std::string_view header, std::string_view dock) {
+namespace {
+
+int budgetOf(const MonitorModel& m, int header_lines, std::string_view dock) {
   if (m.height <= 0) return 0;
-  return std::max(3, m.height - visibleHeight(header) - visibleHeight(dock) - 2);
+  return std::max(3, m.height - header_lines - visibleHeight(dock) - 2);
+}
+
+}  // namespace
+
+int contentBudget(const MonitorModel& m, std::string_view header, std::string_view dock) {
+  return budgetOf(m, visibleHeight(header), dock);
 }
 
 std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text) {
@@ -93,7 +101,8 @@ int contentWidth(const MonitorModel& m) { return m.width - 2 > 0 ? m.width - 2 :
 
 int mainViewportHeight(const MonitorModel& m, int width) {
   if (m.height <= 0) return 18;
-  return std::max(8, contentBudget(m, renderHeader(m, width), renderCommandDock(m, width)));
+  // The header's height is fixed: it need not be drawn to be measured.
+  return std::max(8, budgetOf(m, kHeaderLines, renderCommandDock(m, width)));
 }
 
 std::string composeWithSidebar(std::string_view main, std::string_view sidebar, int, int main_width,

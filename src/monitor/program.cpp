@@ -12,11 +12,21 @@ namespace {
 constexpr auto kCommandDrain = std::chrono::seconds(5);
 }  // namespace
 
-tui::Cmd MonitorProgram::init() { return monitor::init(model_).batch(); }
+tui::Cmd MonitorProgram::init() {
+  drawn_ = false;
+  return monitor::init(model_).batch();
+}
 tui::Cmd MonitorProgram::update(const tui::Msg& msg) {
+  if (!leavesModelAsItIs(msg)) drawn_ = false;
   return monitor::update(model_, msg).batch();
 }
-std::string MonitorProgram::view() { return monitor::view(model_); }
+std::string MonitorProgram::view() {
+  if (!drawn_) {
+    frame_ = monitor::view(model_);
+    drawn_ = true;
+  }
+  return frame_;
+}
 
 base::Status runMonitorProgram(MonitorModel model, const tui::ProgramOptions& options) {
   auto tracker = std::make_shared<CommandTracker>();

@@ -9,7 +9,8 @@
 namespace tarvik::monitor {
 
 // The loop's model: init, update and view of the monitor over one
-// MonitorModel.
+// MonitorModel. The frame is drawn again only after a message that may
+// have changed the model (see leavesModelAsItIs).
 class MonitorProgram final : public tui::Model {
  public:
   explicit MonitorProgram(MonitorModel model) : model_(std::move(model)) {}
@@ -20,6 +21,8 @@ class MonitorProgram final : public tui::Model {
 
  private:
   MonitorModel model_;
+  bool drawn_ = false;  // frame_ is the view of model_
+  std::string frame_;
 };
 
 // Runs the model until it quits; a terminate signal ends it like a quit.

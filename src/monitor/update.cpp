@@ -175,8 +175,9 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* s = msg.as<MonitorStatsMsg>()) return onStats(m, *s);
   if (const auto* t = msg.as<MonitorTickMsg>()) return onTick(m, *t);
   if (const auto* h = msg.as<HistoryLoadedMsg>()) return onHistoryLoaded(m, *h);
+  if (leavesModelAsItIs(msg)) return {};
   if (const auto* a = msg.as<HistoryAppendMsg>()) {
-    if (a->err) setStatus(m, "history append failed: " + a->err->message());
+    setStatus(m, "history append failed: " + a->err->message());
     return {};
   }
   if (const auto* v = msg.as<VmAlertMsg>()) return onVMAlert(m, *v);
@@ -202,6 +203,11 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
     return {};
   }
   return {};
+}
+
+bool leavesModelAsItIs(const tui::Msg& msg) {
+  const auto* a = msg.as<HistoryAppendMsg>();
+  return a != nullptr && !a->err;
 }
 
 Cmds nextTickCmd(MonitorModel& m) {

@@ -27,6 +27,8 @@ struct SplitWidths {
 // The 8-line "Session Header" panel: welcome, node and target, mode line
 // with the status word (ERROR, UPDATING, OK) and the sample time, and the
 // last read's error while there is one. Lines are cut to max(W - 8, 24).
+// A fixed panel: always kHeaderLines lines.
+inline constexpr int kHeaderLines = 8;
 [[nodiscard]] std::string renderHeader(const MonitorModel& m, int w);
 [[nodiscard]] std::string headerBody(const MonitorModel& m, int w);
 // The overview (four sections and the "Tips & Activity" sidebar).

@@ -106,7 +106,7 @@ std::string headerBody(const MonitorModel& m, int w) {
 }
 
 std::string renderHeader(const MonitorModel& m, int w) {
-  return tui::renderFixedPanel("Session Header", headerBody(m, w), w, 8, 0,
+  return tui::renderFixedPanel("Session Header", headerBody(m, w), w, kHeaderLines, 0,
                                tui::packageStyles().accent_panel);
 }
 

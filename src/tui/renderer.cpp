@@ -28,6 +28,7 @@ void Renderer::resize(int width, int height) {
 void Renderer::invalidate() {
   clear_ = true;
   lines_.clear();
+  view_.clear();
 }
 
 std::string Renderer::fitLine(std::string_view line, int width) {
@@ -74,6 +75,9 @@ std::string Renderer::fitLine(std::string_view line, int width) {
 }
 
 std::string Renderer::frame(std::string_view view) {
+  // Most messages change nothing on screen; the same frame again needs no
+  // line fitted.
+  if (!clear_ && view == view_) return {};
   std::vector<std::string> next;
   next.reserve(static_cast<std::size_t>(height_));
   std::size_t at = 0;
@@ -96,6 +100,7 @@ std::string Renderer::frame(std::string_view view) {
   }
   clear_ = false;
   lines_ = std::move(next);
+  view_.assign(view);
   return out;
 }
 

@@ -32,6 +32,7 @@ class Renderer {
   int height_ = 0;
   bool clear_ = true;
   std::vector<std::string> lines_;  // what is on screen, fitted
+  std::string view_;                // the frame they came from
 };
 
 }  // namespace tarvik::tui
