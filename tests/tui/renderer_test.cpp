@@ -58,6 +58,20 @@ TEST(RendererTest, WholeFrameFirstThenOnlyChangedLines) {
   EXPECT_EQ(r.frame("ab"), "\x1b[2;1H\x1b[0m    \x1b[3;1H\x1b[0m    ");
 }
 
+TEST(RendererTest, TheSameFrameAgainWritesNothing) {
+  Renderer r;
+  r.resize(3, 2);
+  const std::string first = r.frame("ab\ncd");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(r.frame("ab\ncd"), "");
+  EXPECT_EQ(r.frame("ab\nce"), "\x1b[2;1H\x1b[0mce ");
+  EXPECT_EQ(r.frame("ab\nce"), "");
+  r.invalidate();
+  EXPECT_EQ(r.frame("ab\nce"), "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0mab \x1b[2;1H\x1b[0mce ");
+  r.resize(3, 2);
+  EXPECT_FALSE(r.frame("ab\nce").empty());
+}
+
 TEST(RendererTest, ResizeRedrawsEverything) {
   Renderer r;
   r.resize(2, 1);
