@@ -6,5 +6,5 @@ int main(int argc, char** argv) {
   tarvik::cli::EntryPoints entries;
   entries.dashboard = tarvik::monitor::runClusterMonitor;
   entries.bot_worker = tarvik::bot::runBotWorker;
-  return tarvik::cli::Main(argc, argv, std::move(entries));
+  tarvik::cli::Main(argc, argv, std::move(entries));
 }

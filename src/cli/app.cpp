@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -15,14 +16,18 @@
 
 namespace tarvik::cli {
 
-int Main(int argc, char** argv, EntryPoints entries) {
+void Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
   App app(std::cout, std::cerr);
   app.entries = std::move(entries);
   int code = app.Run(args);
   std::cout.flush();
   std::cerr.flush();
-  return code;
+  // The command is over: its locks are released, its files closed and its
+  // output flushed, and what the App still holds (the registry read and its
+  // cache) is memory alone. Ending here gives that memory back to the system
+  // whole instead of freeing it record by record on the way out.
+  std::exit(code);
 }
 
 int App::notAvailable(std::string_view what) {

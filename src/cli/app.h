@@ -120,9 +120,9 @@ class App {
 [[nodiscard]] std::string repoTunnelDisplay(std::string_view proxy);
 
 // Builds the App on standard output and standard error with the given
-// entries, runs the arguments after the program name and returns the exit
-// code for the process.
-int Main(int argc, char** argv, EntryPoints entries = {});
+// entries, runs the arguments after the program name and ends the process
+// with the command's exit code.
+[[noreturn]] void Main(int argc, char** argv, EntryPoints entries = {});
 
 // The Store for the registry path (the App's earlier one for the same
 // path); prints "init config store: %v" and returns nothing on error.

@@ -34,6 +34,11 @@ Result<Registry> Service::load() const {
   return store_->Load();
 }
 
+Result<std::shared_ptr<const Registry>> Service::view() const {
+  if (!store_) return fail("config store not configured");
+  return store_->LoadShared();
+}
+
 Result<Registry> Service::updateRegistry(
     const std::function<base::Status(Registry&)>& change) const {
   if (!store_) return fail("config store not configured");
@@ -69,18 +74,19 @@ Result<ClusterList> Service::List() const {
 }
 
 Result<Cluster> Service::Current() const {
-  auto reg = load();
+  auto reg = view();
   if (!reg) return fail(reg.error());
-  if (!reg->active_cluster_id.empty()) {
-    if (auto found = findCluster(reg->active_cluster_id, *reg)) return found->cluster;
+  const Registry& r = **reg;
+  if (!r.active_cluster_id.empty()) {
+    if (auto found = findCluster(r.active_cluster_id, r)) return found->cluster;
   }
   return fail(ErrNoActiveClusterSelected);
 }
 
 Result<Cluster> Service::Get(std::string_view selector) const {
-  auto reg = load();
+  auto reg = view();
   if (!reg) return fail(reg.error());
-  auto found = findCluster(selector, *reg);
+  auto found = findCluster(selector, **reg);
   if (!found) return fail(found.error());
   return std::move(found->cluster);
 }

@@ -108,6 +108,8 @@ class Service {
   Time now() const { return clock_->now().utc(); }
 
   [[nodiscard]] base::Result<Registry> load() const;
+  // The registry for reading only, without a copy (Store::LoadShared).
+  [[nodiscard]] base::Result<std::shared_ptr<const Registry>> view() const;
   // Store::Update: the one way to change the registry.
   [[nodiscard]] base::Result<Registry> updateRegistry(
       const std::function<base::Status(Registry&)>& change) const;

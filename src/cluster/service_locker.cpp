@@ -11,9 +11,9 @@ using base::Result;
 using base::Status;
 
 Result<Locker> Service::GetLocker() const {
-  auto reg = load();
+  auto reg = view();
   if (!reg) return fail(reg.error());
-  return normalizeLocker(reg->locker);
+  return normalizeLocker((*reg)->locker);
 }
 
 void Service::AuditLocker(std::string_view event, std::string_view detail) const {

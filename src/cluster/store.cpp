@@ -65,8 +65,8 @@ std::optional<FileVersion> fileVersion(const std::string& path) {
 
 struct Store::LoadCache {
   std::mutex mu;
-  std::optional<FileVersion> version;  // guarded by mu
-  Registry registry;                   // guarded by mu
+  std::optional<FileVersion> version;         // guarded by mu
+  std::shared_ptr<const Registry> registry;  // guarded by mu
 };
 
 Store::Store(std::string path, std::string key_path)
@@ -99,19 +99,27 @@ base::Time Store::now() const {
 }
 
 Result<Registry> Store::Load() const {
+  auto shared = LoadShared();
+  if (!shared) return fail(shared.error());
+  return **shared;
+}
+
+Result<std::shared_ptr<const Registry>> Store::LoadShared() const {
   const auto before = fileVersion(path_);
   if (before) {
     std::lock_guard lock(cache_->mu);
     if (cache_->version == before) return cache_->registry;
   }
   auto reg = loadFresh();
+  if (!reg) return fail(reg.error());
+  auto shared = std::make_shared<const Registry>(std::move(*reg));
   // Kept only when the file did not change while it was read.
-  if (reg && before && fileVersion(path_) == before) {
+  if (before && fileVersion(path_) == before) {
     std::lock_guard lock(cache_->mu);
     cache_->version = before;
-    cache_->registry = *reg;
+    cache_->registry = shared;
   }
-  return reg;
+  return shared;
 }
 
 Result<Registry> Store::loadFresh() const {

@@ -35,6 +35,9 @@ class Store {
   // The registry, normalised. A missing or blank file reads as a new
   // registry and creates nothing.
   [[nodiscard]] base::Result<Registry> Load() const;
+  // Load's registry without a copy of it: the one the handles' cache holds,
+  // for reading only.
+  [[nodiscard]] base::Result<std::shared_ptr<const Registry>> LoadShared() const;
   // Normalises `reg` in place (version 8 included, also when saving fails)
   // and replaces the registry file. It takes no lock: changes go through
   // Update or Replace.
