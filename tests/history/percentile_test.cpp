@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
 #include "base/json_codec.h"
 
 namespace tarvik::history {
@@ -97,6 +103,44 @@ TEST(PercentileTest, PercentileInterpolatesBetweenRanks) {
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(PercentileMbps(c.series, c.p), c.want) << c.series.size() << " @" << c.p;
+  }
+}
+
+// The selection percentileOf makes gives, bit for bit, what a full sort
+// and the two ranks give: with ties, one point, two, and every size up to
+// 60, at the ends, at whole ranks and between them.
+TEST(PercentileTest, SelectionEqualsAFullSort) {
+  auto sorted = [](std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    p = std::clamp(p, 0.0, 100.0);
+    const double rank = p / 100.0 * static_cast<double>(values.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(rank));
+    const auto hi = static_cast<std::size_t>(std::ceil(rank));
+    if (lo == hi) return values[lo];
+    const double frac = rank - static_cast<double>(lo);
+    return frac * values[hi] + (1 - frac) * values[lo];
+  };
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<int> few(0, 3);  // many ties
+  std::uniform_real_distribution<double> any(0, 10'000);
+  const double ps[] = {-1, 0, 1, 5, 25, 50, 90, 95, 99, 99.9, 100, 120};
+  for (std::size_t n = 0; n <= 60; ++n) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> values;
+      for (std::size_t i = 0; i < n; ++i) {
+        values.push_back(kind == 0   ? few(gen) * 2.5
+                         : kind == 1 ? any(gen)
+                                     : (i % 2 ? 7.0 : any(gen)));
+      }
+      for (double p : ps) {
+        std::vector<double> work = values;
+        const double want = sorted(values, p);
+        const double got = percentileOf(work, p);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << "n=" << n << " kind=" << kind << " p=" << p << ": " << got << " != " << want;
+      }
+    }
   }
 }
 
