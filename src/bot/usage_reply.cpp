@@ -10,6 +10,7 @@
 #include "bot/chat_text.h"
 #include "bot/usage_request.h"
 #include "bot/usage_text.h"
+#include "cluster/usage_parts.h"
 
 namespace tarvik::bot {
 namespace {
@@ -78,6 +79,14 @@ void replyP95(Replier& r, cluster::Service& service, const BotUsageRequest& req,
   r.photo("p95", p95FileName(*report), *png, p95CaptionHTML(*report));
 }
 
+// The parts of the snapshot a reply shows: only `usage` lists processes
+// and folders, and `p95` shows none of it (its figures come from its own
+// pass over the history).
+cluster::UsageParts partsShown(std::string_view command) {
+  if (command == "usage") return {};
+  return {.processes_and_folders = false, .history = command != "p95"};
+}
+
 }  // namespace
 
 bool handleBotUsageCommand(const base::Context& ctx, TelegramClient& client,
@@ -94,8 +103,9 @@ bool handleBotUsageCommand(const base::Context& ctx, TelegramClient& client,
   }
   // The limit covers the snapshot only; the replies go out under the
   // worker's own context. p95 reads nothing of it but needs it to succeed.
-  auto snapshot = service.CollectUsageSnapshot(base::Context::withTimeout(ctx, kSnapshotLimit),
-                                               req->node, *range, "/");
+  auto snapshot = cluster::collectUsageParts(service,
+                                             base::Context::withTimeout(ctx, kSnapshotLimit),
+                                             req->node, *range, "/", partsShown(req->command));
   if (!snapshot) {
     r.red(req->command, snapshot.error().message());
     return true;

@@ -1,4 +1,5 @@
 #include "cluster/usage.h"
+#include "cluster/usage_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,73 @@ TEST_F(UsageTest, FailedStatisticsFailTheCall) {
   auto missing = service_.CollectUsageSnapshot(base::Context::background(), "nobody", {"live"}, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), ErrClusterNotFound));
+}
+
+// A snapshot of some parts holds exactly the whole one's values for those
+// parts, leaves the rest empty, asks the agent only for what it keeps and
+// fails exactly when the whole one does.
+TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
+  seedNode();
+  attach();
+  sample(minutes(50), {{"eth0", 10, 20}, {"eth1", 300, 1}});
+  sample(minutes(20), {{"eth0", 40, 0}, {"eth1", 250, 5}, {"lo", 9000, 0}});
+  sample(minutes(3), {{"eth1", 100, 0}});
+  auto whole = collect("1h");
+  ASSERT_TRUE(whole) << whole.error().message();
+  struct Case {
+    UsageParts parts;
+    bool asks_top_and_du;
+  };
+  const Case cases[] = {
+      {{.processes_and_folders = true, .history = true}, true},
+      {{.processes_and_folders = false, .history = true}, false},
+      {{.processes_and_folders = false, .history = false}, false},
+      {{.processes_and_folders = true, .history = false}, true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = agent_.heads().size();
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
+    auto part = collectUsageParts(service_, ctx, "", {"1h"}, "", c.parts);
+    ASSERT_TRUE(part) << part.error().message();
+    UsageSnapshot want = *whole;
+    want.GeneratedAt = part->GeneratedAt;
+    if (!c.parts.processes_and_folders) {
+      want.Top = {};
+      want.DU = {};
+      want.TopError.clear();
+      want.DUError.clear();
+    }
+    if (!c.parts.history) {
+      want.NodeSeries.clear();
+      want.P95TotalMbps = want.MaxTotalMbps = want.AvgTotalMbps = want.TopIfaceMbps = 0;
+      want.TopIfaceName.clear();
+      want.HistoryError.clear();
+    }
+    auto encode = [](const UsageSnapshot& s) {
+      return base::json::encode(s, base::JsonStyle{.indent = "", .escape_html = true}).value();
+    };
+    EXPECT_EQ(encode(*part), encode(want));
+    const auto heads = agent_.heads();
+    std::size_t top_or_du = 0;
+    for (std::size_t i = before; i < heads.size(); ++i) {
+      top_or_du += heads[i].starts_with("GET /api/v1/top") || heads[i].starts_with("GET /api/v1/du");
+    }
+    EXPECT_EQ(top_or_du, c.asks_top_and_du ? 2u : 0u);
+  }
+  EXPECT_EQ(whole->TopIfaceName, "eth1");
+  EXPECT_EQ(whole->NodeSeries.size(), 3u);
+
+  seed({"edge-2"}, "clu_2");  // no agent installed
+  for (const auto& c : cases) {
+    auto failed = collectUsageParts(service_, base::Context::background(), "edge-2", {"1h"}, "",
+                                    c.parts);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "live stats: agent is not installed on this cluster");
+    auto missing =
+        collectUsageParts(service_, base::Context::background(), "nobody", {"1h"}, "", c.parts);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(base::is(missing.error(), ErrClusterNotFound));
+  }
 }
 
 TEST_F(UsageTest, TheChartIsTitledByNodeAndRange) {
