@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "fuzz_text.h"
 #include "monitor/console.h"
 #include "monitor/console_secrets.h"
 #include "monitor/privacy.h"
@@ -17,16 +18,7 @@
 namespace {
 
 namespace mon = tarvik::monitor;
-
-// With colours kept, an ESC must start "[", digits, ";" or ":", then "m".
-bool sgrAt(std::string_view s, std::size_t at) {
-  if (at + 1 >= s.size() || s[at + 1] != '[') return false;
-  for (std::size_t i = at + 2; i < s.size(); ++i) {
-    if (s[i] == 'm') return true;
-    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';' || s[i] == ':')) return false;
-  }
-  return false;
-}
+using fuzz_text::sgrAt;
 
 bool c1At(std::string_view s, std::size_t at) {
   return static_cast<unsigned char>(s[at]) == 0xC2 && at + 1 < s.size() &&
