@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cluster/iface_filter.h"
 #include "cluster/normalize.h"
+#include "history/jsonl_file.h"
 #include "history/percentile.h"
 
 namespace tarvik::bot {
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::int64_t kDefaultWindowMinutes = 60;
 constexpr std::int64_t kDefaultCooldownMinutes = 30;
-// Node histories read at once: one a core, at most 8.
-std::size_t readThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-}
-
 std::string nodePrefix(const std::string& node_id) { return node_id + "|"; }
 
 template <typename Map>
@@ -315,7 +311,7 @@ void evaluateSustainedNetAlerts(cluster::Service& service, NetAlertState& state,
   }
   // The histories are read and measured side by side, one node a thread;
   // the state moves and the alerts follow in node order.
-  forEachIndex(watched.size(), readThreads(), [&](std::size_t i) {
+  forEachIndex(watched.size(), history::ScanThreads::defaultScanWorkers(), [&](std::size_t i) {
     auto& w = watched[i];
     w.reading = readNode(*w.node, w.policy, w.rule, *store, now);
   });

@@ -430,11 +430,6 @@ class Service {
   // connection when given (a series of reads of one node).
   [[nodiscard]] base::Result<agentapi::StatsResponse> AgentStatsTyped(
       const base::Context& ctx, std::string_view selector, AgentLink* link = nullptr);
-  // The raw reply body of /api/v1/stats: "agent is not installed on this
-  // cluster", "agent HTTP %d: %s" (the trimmed body, at most 200 bytes) for
-  // a status of 300 or more, or the HTTP client's error.
-  [[nodiscard]] base::Result<std::string> agentStatsBody(const base::Context& ctx,
-                                                         std::string_view selector);
   // /api/v1/top (15 s); error bodies are cut untrimmed.
   [[nodiscard]] base::Result<agentapi::TopResponse> AgentTopProcesses(const base::Context& ctx,
                                                                       std::string_view selector,

@@ -100,12 +100,6 @@ base::Result<AgentClient> Service::newAgentClient(const base::Context& ctx,
   return client;
 }
 
-base::Result<std::string> Service::agentStatsBody(const base::Context& ctx,
-                                                  std::string_view selector) {
-  return agentGetBody(*this, ctx, selector, kAgentStatsPath, kStatsTimeout, kAgentStatsReplyLimit,
-                      true);
-}
-
 base::Result<agentapi::StatsResponse> Service::AgentStatsTyped(const base::Context& ctx,
                                                                std::string_view selector,
                                                                AgentLink* link) {

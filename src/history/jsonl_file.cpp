@@ -256,18 +256,6 @@ class PieceWorkers {
   std::vector<std::jthread> threads_;
 };
 
-// One line of `piece` parsed where it lies: the buffer holds at least
-// SIMDJSON_PADDING readable bytes past every run.
-base::Result<base::json::Value> parseInPlace(simdjson::dom::parser& parser,
-                                             std::string_view line) {
-  base::json::Value root;
-  auto err = parser.parse(line.data(), line.size(), false).get(root);
-  if (err == simdjson::SUCCESS) return root;
-  // Big integers and the like take the general road.
-  if (err == simdjson::NUMBER_ERROR) return base::json::parse(parser, line);
-  return base::fail(std::string("json: ") + simdjson::error_message(err));
-}
-
 }  // namespace
 
 base::Status scanJsonLinesInParallel(
@@ -292,7 +280,11 @@ base::Status scanJsonLinesInParallel(
       const std::string_view line = base::trimSpace(raw);
       if (line.empty() || (filter && stampedBefore(line, bound))) return true;
       if (quick && quick(slot, line)) return true;
-      if (auto doc = parseInPlace(parsers[worker], line)) decode(slot, *doc);
+      // The buffer holds SIMDJSON_PADDING readable bytes past every run, so
+      // a line is parsed where it lies.
+      if (auto doc = base::json::parse(parsers[worker], line, line.size() + simdjson::SIMDJSON_PADDING)) {
+        decode(slot, *doc);
+      }
       return true;
     });
   };

@@ -1,7 +1,8 @@
 // The steps the history stores share: one JSON record per line, appended
 // with one write and read back by a streaming scan that filters on the time
-// stamp; and the members of RecordStore built on them. Used only by the
-// store implementations.
+// stamp; and the members of RecordStore built on them. Used by the store
+// implementations, and for the scan's thread count by readers that read
+// several stores' files side by side.
 #pragma once
 
 #include <algorithm>

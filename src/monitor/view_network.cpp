@@ -27,10 +27,6 @@ constexpr int kSparkWidth = 18;
 // column of the first line.
 constexpr std::string_view kKeepIndent = "\x1b[0m";
 
-base::Time nowOf(const MonitorModel& m) {
-  return m.now ? m.now() : base::Time::fromSystem(std::chrono::system_clock::now());
-}
-
 std::string statusBlock(const MonitorModel& m, std::size_t total) {
   const auto bounds = paginationBounds(total, m.page, m.page_size);
   std::string out = fmt::format("search={} | page={}/{} | total_ifaces={} | range={}",
@@ -103,7 +99,7 @@ std::string networkDetailsBody(const MonitorModel& m, const std::vector<NetworkR
   if (it == m.history.end() || it->second.empty()) {
     return fmt::format("Interface: {}\nNo history points yet. Wait a few refresh cycles.", name);
   }
-  const base::Time now = nowOf(m).utc();
+  const base::Time now = modelNow(m).utc();
   const DetailFigures figures = m.network_cache.details(
       it->second, m.metric, std::max(width - 12, 20),
       {.day = now.add(-std::chrono::hours(24)), .month = now.add(-std::chrono::hours(24 * 30))});
