@@ -21,7 +21,11 @@ struct SSHReader::State {
   std::condition_variable cv;
   std::deque<std::string> pieces;  // guarded by mu
   std::size_t queued = 0;          // bytes in pieces; guarded by mu
-  std::optional<base::Error> end;  // guarded by mu
+  // The stream's end; the thread sets only these, never the shared end
+  // error, which may already be gone when a detached reader finishes after
+  // the program has begun to exit.
+  bool ended = false;                  // guarded by mu
+  std::optional<base::Error> failure;  // guarded by mu
 };
 
 SSHReader::SSHReader(std::shared_ptr<cluster::InteractiveSession> session)
@@ -32,7 +36,8 @@ SSHReader::SSHReader(std::shared_ptr<cluster::InteractiveSession> session)
       auto n = session->Read(buf.data(), buf.size());
       std::unique_lock lock(state->mu);
       if (!n || *n == 0) {
-        state->end = n ? ErrSSHEndOfStream : n.error();
+        state->ended = true;
+        if (!n) state->failure = n.error();
         state->cv.notify_all();
         return;
       }
@@ -48,7 +53,7 @@ SSHReader::SSHReader(std::shared_ptr<cluster::InteractiveSession> session)
 SSHOutput SSHReader::next(std::size_t max) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.pieces.empty() || s.end; });
+  s.cv.wait(lock, [&] { return !s.pieces.empty() || s.ended; });
   SSHOutput out;
   while (!s.pieces.empty() && out.data.size() < max) {
     std::string& piece = s.pieces.front();
@@ -61,7 +66,7 @@ SSHOutput SSHReader::next(std::size_t max) {
       piece.erase(0, take);
     }
   }
-  if (s.pieces.empty()) out.err = s.end;
+  if (s.pieces.empty() && s.ended) out.err = s.failure ? *s.failure : ErrSSHEndOfStream;
   s.cv.notify_all();
   return out;
 }
