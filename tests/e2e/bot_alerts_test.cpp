@@ -139,18 +139,19 @@ class BotAlertsE2ETest : public SshdE2ETest {
     const auto availability = history::AvailabilityStore::NewAvailabilityStore(dataDir());
     const auto capacity = history::CapacityStore::NewCapacityStore(dataDir());
     std::vector<history::AvailabilitySnapshot> up, down;
+    std::vector<history::CapacitySnapshot> disks;
+    // A node's capacity line is written after its availability line.
     ASSERT_TRUE(eventually([&] {
       up = availability.Load("clu_w", {}).value_or(up);
       down = availability.Load("clu_d", {}).value_or(down);
-      return !up.empty() && !down.empty();
+      disks = capacity.Load("clu_w", {}).value_or(disks);
+      return !up.empty() && !down.empty() && !disks.empty();
     }));
     EXPECT_TRUE(up[0].cluster_up);
     EXPECT_FALSE(down[0].cluster_up);
     EXPECT_FALSE(down[0].error.empty());
     EXPECT_NE(log().find("history sampler: down: " + down[0].error + "\n"), std::string::npos)
         << log();
-    auto disks = capacity.Load("clu_w", {}).value();
-    ASSERT_FALSE(disks.empty());
     EXPECT_FALSE(disks[0].disks.empty());
     for (const char* kind : {"availability", "capacity"}) {
       EXPECT_FALSE(base::fs::exists(dataDir() + "/history/" + kind + "/" + kvm_id_ + ".jsonl"))

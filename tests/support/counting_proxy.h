@@ -1,6 +1,8 @@
 // A TCP relay on 127.0.0.1 in front of a loopback port that counts the
 // connections it accepts: TLS passes through untouched, so a client that
-// pins the server's certificate still talks to the server itself.
+// pins the server's certificate still talks to the server itself. Its port
+// lies below the kernel's ephemeral range, so no other test's port probe
+// finds it.
 #pragma once
 
 #include <atomic>
