@@ -1,16 +1,13 @@
 #include "history/chart.h"
 
-#include <cairo-ft.h>
-#include <cairo.h>
 #include <fmt/format.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "base/sanitize.h"
+#include "history/cairo_api.h"
 #include "history/chart_font.h"
 
 namespace tarvik::history {
@@ -63,13 +60,13 @@ struct Font {
 const Font& chartFont() {
   static const Font font = [] {
     Font f;
-    if (FT_Init_FreeType(&f.library) != 0) return Font{};
+    if (freetype().Init_FreeType(&f.library) != 0) return Font{};
     auto data = chartFontData();
-    if (FT_New_Memory_Face(f.library, reinterpret_cast<const FT_Byte*>(data.data()),
+    if (freetype().New_Memory_Face(f.library, reinterpret_cast<const FT_Byte*>(data.data()),
                            static_cast<FT_Long>(data.size()), 0, &f.face) != 0) {
       return Font{};
     }
-    f.cairo = cairo_ft_font_face_create_for_ft_face(f.face, 0);
+    f.cairo = cairo().ft_font_face_create_for_ft_face(f.face, 0);
     return f;
   }();
   return font;
@@ -90,11 +87,11 @@ class Canvas {
   Canvas(int width, int height)
       : width_(width),
         height_(height),
-        surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)),
-        cr_(cairo_create(surface_)) {}
+        surface_(cairo().image_surface_create(CAIRO_FORMAT_RGB24, width, height)),
+        cr_(cairo().create(surface_)) {}
   ~Canvas() {
-    cairo_destroy(cr_);
-    cairo_surface_destroy(surface_);
+    cairo().destroy(cr_);
+    cairo().surface_destroy(surface_);
   }
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
@@ -103,50 +100,50 @@ class Canvas {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  void color(const Rgba& c) const { cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
+  void color(const Rgba& c) const { cairo().set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
   void fillRect(const Rect& r, const Rgba& c) const {
     color(c);
-    cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
-    cairo_fill(cr_);
+    cairo().rectangle(cr_, r.left, r.top, r.width(), r.height());
+    cairo().fill(cr_);
   }
   void line(Point a, Point b, const Rgba& c, double width) const {
     color(c);
-    cairo_set_line_width(cr_, width);
-    cairo_move_to(cr_, a.x, a.y);
-    cairo_line_to(cr_, b.x, b.y);
-    cairo_stroke(cr_);
+    cairo().set_line_width(cr_, width);
+    cairo().move_to(cr_, a.x, a.y);
+    cairo().line_to(cr_, b.x, b.y);
+    cairo().stroke(cr_);
   }
   void font(double points) const {
-    cairo_set_font_face(cr_, chartFont().cairo);
-    cairo_set_font_size(cr_, points * kPixelsPerPoint);
+    cairo().set_font_face(cr_, chartFont().cairo);
+    cairo().set_font_size(cr_, points * kPixelsPerPoint);
   }
   double textWidth(const std::string& text) const {
     cairo_text_extents_t e;
-    cairo_text_extents(cr_, text.c_str(), &e);
+    cairo().text_extents(cr_, text.c_str(), &e);
     return e.x_advance;
   }
   cairo_font_extents_t fontExtents() const {
     cairo_font_extents_t e;
-    cairo_font_extents(cr_, &e);
+    cairo().font_extents(cr_, &e);
     return e;
   }
   // `text` with its origin (left end of the baseline) at x, y.
   void text(double x, double y, const std::string& text, const Rgba& c) const {
     color(c);
-    cairo_move_to(cr_, x, y);
-    cairo_show_text(cr_, text.c_str());
+    cairo().move_to(cr_, x, y);
+    cairo().show_text(cr_, text.c_str());
   }
 
   base::Result<std::string> png() const {
-    cairo_surface_flush(surface_);
-    if (auto st = cairo_status(cr_); st != CAIRO_STATUS_SUCCESS) return failure(st);
+    cairo().surface_flush(surface_);
+    if (auto st = cairo().status(cr_); st != CAIRO_STATUS_SUCCESS) return failure(st);
     std::string out;
     out.reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) / 8);
     auto write = [](void* closure, const unsigned char* data, unsigned int length) {
       static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
       return CAIRO_STATUS_SUCCESS;
     };
-    if (auto st = cairo_surface_write_to_png_stream(surface_, write, &out);
+    if (auto st = cairo().surface_write_to_png_stream(surface_, write, &out);
         st != CAIRO_STATUS_SUCCESS) {
       return failure(st);
     }
@@ -155,7 +152,7 @@ class Canvas {
 
  private:
   static base::Result<std::string> failure(cairo_status_t st) {
-    return base::fail(std::string("chart: ") + cairo_status_to_string(st));
+    return base::fail(std::string("chart: ") + cairo().status_to_string(st));
   }
 
   int width_, height_;
@@ -269,27 +266,27 @@ std::vector<Point> reducePath(const std::vector<double>& xs, const std::vector<d
 double seconds(const base::Time& t) { return static_cast<double>(t.unix()) + t.nanosecond() / 1e9; }
 
 void tracePath(cairo_t* cr, const std::vector<Point>& path) {
-  cairo_move_to(cr, path.front().x, path.front().y);
-  for (std::size_t i = 1; i < path.size(); ++i) cairo_line_to(cr, path[i].x, path[i].y);
+  cairo().move_to(cr, path.front().x, path.front().y);
+  for (std::size_t i = 1; i < path.size(); ++i) cairo().line_to(cr, path[i].x, path[i].y);
 }
 
 void strokePath(const Canvas& c, const std::vector<Point>& path, const Rgba& color, double width) {
   cairo_t* cr = c.cr();
   tracePath(cr, path);
   c.color(color);
-  cairo_set_line_width(cr, width);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_stroke(cr);
+  cairo().set_line_width(cr, width);
+  cairo().set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo().stroke(cr);
 }
 
 void fillUnder(const Canvas& c, const std::vector<Point>& path, double bottom, const Rgba& color) {
   cairo_t* cr = c.cr();
   tracePath(cr, path);
-  cairo_line_to(cr, path.back().x, bottom);
-  cairo_line_to(cr, path.front().x, bottom);
-  cairo_close_path(cr);
+  cairo().line_to(cr, path.back().x, bottom);
+  cairo().line_to(cr, path.front().x, bottom);
+  cairo().close_path(cr);
   c.color(color);
-  cairo_fill(cr);
+  cairo().fill(cr);
 }
 
 void drawPlotFrame(const Canvas& c, const Rect& plot) {
@@ -330,6 +327,7 @@ double valueAxisTop(double percentile_value, double max_total) {
 
 base::Result<std::string> renderEmptyChart(std::string_view title, int width, int height,
                                            std::string_view message) {
+  if (auto st = loadCairo(); !st) return base::fail("chart: " + st.error().message());
   Canvas c(width, height);
   if (!chartFont().cairo) return base::fail("chart: cannot load the chart font");
   c.fillRect({0, 0, double(width), double(height)}, kBackground);
@@ -381,19 +379,19 @@ void drawSeries(const Canvas& c, const PlotScale& s, const std::vector<NodeSampl
     tx[i] = s.y(series[i].tx_mbps);
   }
   const int columns = std::max(1, static_cast<int>(std::ceil(plot.width())));
-  cairo_save(c.cr());
-  cairo_rectangle(c.cr(), plot.left, plot.top, plot.width(), plot.height());
-  cairo_clip(c.cr());
+  cairo().save(c.cr());
+  cairo().rectangle(c.cr(), plot.left, plot.top, plot.width(), plot.height());
+  cairo().clip(c.cr());
   auto total_path = reducePath(xs, total, plot.left, columns);
   fillUnder(c, total_path, plot.bottom, kTotalFill);
   strokePath(c, total_path, kTotal, 2);
   strokePath(c, reducePath(xs, rx, plot.left, columns), kRx, 1.5);
   strokePath(c, reducePath(xs, tx, plot.left, columns), kTx, 1.5);
   const double dashes[] = {6, 4};
-  cairo_set_dash(c.cr(), dashes, 2, 0);
+  cairo().set_dash(c.cr(), dashes, 2, 0);
   c.line({xs.front(), s.y(percentile_value)}, {xs.back(), s.y(percentile_value)}, kPercentile, 2);
-  cairo_set_dash(c.cr(), nullptr, 0, 0);
-  cairo_restore(c.cr());
+  cairo().set_dash(c.cr(), nullptr, 0, 0);
+  cairo().restore(c.cr());
   c.line({plot.left, plot.top}, {plot.left, plot.bottom}, kAxis, 1);
   c.line({plot.left, plot.bottom}, {plot.right, plot.bottom}, kAxis, 1);
 }
@@ -421,13 +419,13 @@ void drawTickLabels(const Canvas& c, const PlotScale& s, const ValueAxis& axis,
 
 // "Mbps" upright along the value axis.
 void drawUnitLabel(const Canvas& c, const Rect& plot, const cairo_font_extents_t& tick_font) {
-  cairo_save(c.cr());
-  cairo_move_to(c.cr(), kPadLeft + tick_font.ascent,
+  cairo().save(c.cr());
+  cairo().move_to(c.cr(), kPadLeft + tick_font.ascent,
                 (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
-  cairo_rotate(c.cr(), -M_PI / 2);
+  cairo().rotate(c.cr(), -M_PI / 2);
   c.color(kText);
-  cairo_show_text(c.cr(), "Mbps");
-  cairo_restore(c.cr());
+  cairo().show_text(c.cr(), "Mbps");
+  cairo().restore(c.cr());
 }
 
 }  // namespace
@@ -455,6 +453,7 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
   const double value = PercentileMbps(series, percentile);
   const double top = valueAxisTop(value, max_total);
 
+  if (auto st = loadCairo(); !st) return base::fail("chart: " + st.error().message());
   Canvas c(width, height);
   if (!chartFont().cairo) return base::fail("chart: cannot load the chart font");
   c.fillRect({0, 0, double(width), double(height)}, kBackground);

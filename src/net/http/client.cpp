@@ -1,7 +1,5 @@
 #include "net/http/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -9,22 +7,18 @@
 #include <mutex>
 #include <optional>
 
+#include "net/http/curl_api.h"
 #include "net/http/tls_pin.h"
 #include "net/http/unix_bridge.h"
 
 namespace tarvik::net::http {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 struct Transfer {
@@ -60,7 +54,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* arg) {
     // A declared length settles the size at once: over the cap the call
     // fails before reading on, within it the buffer is made to fit.
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+    if (curl().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
         declared > 0) {
       if (static_cast<std::uint64_t>(declared) > t->max_body) {
         t->too_large = true;
@@ -91,7 +85,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg)
     t->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->headers_done = status >= 200 || status == 0;
   }
   return n;
@@ -138,50 +132,50 @@ base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const 
     return base::Error("http: reply headers too large");
   }
   if (t.too_large) return base::Error("http: reply body too large");
-  return base::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+  return base::Error(errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code));
 }
 
 bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, char* errbuf,
                 std::chrono::milliseconds limit) {
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+  bool ok = setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
+            setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             // Environment proxies must never see agent traffic.
-            curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+            setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+            setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+            setopt(c, CURLOPT_TCP_NODELAY, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+            setopt(c, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+            setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+            setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
+            setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+            setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
   if (req.upload) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size)) ==
+    ok = ok && setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+         setopt(c, CURLOPT_READFUNCTION, onUpload) == CURLE_OK &&
+         setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
+         setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size)) ==
              CURLE_OK;
   }
   if (req.method == "HEAD") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    ok = ok && setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
   } else if (req.method == "GET") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    ok = ok && setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else {
     if (!req.body.empty()) {
       ok = ok &&
-           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) ==
+           setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) ==
                CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK;
+           setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK;
     }
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
+    ok = ok && setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
   }
   if (limit.count() > 0) {
     ok =
-        ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
+        ok && setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   }
   return ok;
 }
@@ -213,7 +207,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
   if (!req.body.empty()) lines.emplace_back("Expect", "");
   for (const auto& [name, value] : lines) {
     std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl().slist_append(headers.get(), line.c_str());
     if (next == nullptr) return base::fail(callError(req, base::Error("http: out of memory")));
     headers.release();
     headers.reset(next);
@@ -252,15 +246,15 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
     auto started = UnixBridge::start(ctx, std::move(*stream));
     if (!started) return base::fail(callError(req, started.error()));
     bridge = std::move(*started);
-    if (curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) !=
+    if (setopt(handle, CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) !=
         CURLE_OK) {
       return base::fail(callError(req, base::Error("http: libcurl cannot use a unix socket")));
     }
   }
 
-  CURLcode code = curl_easy_perform(handle);
+  CURLcode code = curl().easy_perform(handle);
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   Response resp{.status = static_cast<int>(status), .body = std::move(t.body), .body_error = {}};
   if (code == CURLE_OK) return resp;
   base::Error err = callError(req, causeOf(code, errbuf, t, *pin, ctx));
@@ -272,13 +266,13 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
 }  // namespace
 
 base::Result<Response> perform(const base::Context& ctx, const Request& req) {
-  initCurlOnce();
+  if (auto st = loadCurl(); !st) return base::fail(callError(req, st.error()));
   if (auto e = ctx.err()) return base::fail(callError(req, *e));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
-  if (!req.verify_peer) return performOn(curl.get(), ctx, req, nullptr);
+  std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
+  if (!handle) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
+  if (!req.verify_peer) return performOn(handle.get(), ctx, req, nullptr);
   PinState pin{.verify = &req.verify_peer, .refused = std::nullopt};
-  return performOn(curl.get(), ctx, req, &pin);
+  return performOn(handle.get(), ctx, req, &pin);
 }
 
 struct Session::Handle {
@@ -295,11 +289,11 @@ base::Result<Response> Session::perform(const base::Context& ctx, const Request&
   if (req.verify_peer || req.dial) {
     return base::fail(callError(req, base::Error("http: a session takes no pinned or dialled calls")));
   }
-  initCurlOnce();
+  if (auto st = loadCurl(); !st) return base::fail(callError(req, st.error()));
   std::lock_guard lock(mu_);
   if (!handle_) {
     handle_ = std::make_unique<Handle>();
-    handle_->curl.reset(curl_easy_init());
+    handle_->curl.reset(curl().easy_init());
   }
   if (!handle_->curl) {
     handle_.reset();
@@ -307,11 +301,11 @@ base::Result<Response> Session::perform(const base::Context& ctx, const Request&
   }
   // A reset clears the options and keeps the connection cache; the one
   // after the call also drops the pointers into this call's state.
-  curl_easy_reset(handle_->curl.get());
+  curl().easy_reset(handle_->curl.get());
   handle_->pin.verify = verify_peer_ ? &verify_peer_ : nullptr;
   auto resp = performOn(handle_->curl.get(), ctx, req,
                         handle_->pin.verify != nullptr ? &handle_->pin : nullptr);
-  curl_easy_reset(handle_->curl.get());
+  curl().easy_reset(handle_->curl.get());
   return resp;
 }
 

@@ -1,5 +1,7 @@
 #include "net/http/tls_pin.h"
 
+#include "net/http/curl_api.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -47,13 +49,13 @@ CURLcode configureContext(CURL*, void* ssl_ctx, void* arg) {
 }  // namespace
 
 base::Status installPin(CURL* curl, PinState* state) {
-  bool ok = curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
+  bool ok = setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
             // A resumed session skips certificate verification altogether.
-            curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configureContext) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, state) == CURLE_OK;
+            setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configureContext) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_CTX_DATA, state) == CURLE_OK;
   if (!ok) return base::fail("http: libcurl cannot pin TLS certificates");
   return {};
 }
