@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 
+#include "base/base64_blocks.h"
+
 namespace tarvik::base {
 namespace {
 
@@ -116,7 +118,11 @@ Result<std::size_t> decodeTo(std::string_view text, char* out) {
   std::size_t si = 0;
   bool done = false;
   while (!done) {
-    // Fast path: four plain symbols in a row, the common case by far.
+    // Fast paths: blocks of 32 plain symbols, then four at a time; the
+    // common case by far.
+    const std::size_t wide = decodeBase64Blocks(text.data() + si, text.size() - si, dst);
+    si += wide;
+    dst += wide / 4 * 3;
     while (si + 4 <= text.size()) {
       const auto* p = reinterpret_cast<const unsigned char*>(text.data() + si);
       const std::uint8_t a = kBase64Table[p[0]], b = kBase64Table[p[1]];
