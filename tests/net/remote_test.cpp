@@ -3,7 +3,7 @@
 #include "cluster/remote.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "cluster/normalize.h"
@@ -29,11 +30,11 @@ base::Context within(std::chrono::nanoseconds d) {
   return base::Context::withTimeout(base::Context::background(), d);
 }
 
+// Descriptors open in this process. Probed one by one: a listing of
+// /proc/self/fd read while another thread ends can come back short.
 int openDescriptors() {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
   return n;
 }
 
@@ -140,11 +141,14 @@ TEST_F(RemoteTest, ShortContextReturnsPromptlyAndLeaksNothing) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-// Threads of this process, from /proc.
+// Threads of this process: the kernel's count in /proc/self/status (a
+// listing of /proc/self/task read while a thread ends can come back short).
 int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 TEST_F(RemoteTest, CloseReturnsOnlyOnceTheOwnerThreadHasEnded) {
