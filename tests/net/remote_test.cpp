@@ -161,9 +161,15 @@ TEST_F(RemoteTest, CloseReturnsOnlyOnceTheOwnerThreadHasEnded) {
     EXPECT_EQ(threadCount(), before + 1);
     ASSERT_TRUE(cluster::runRemoteCommand(within(10s), **c, "true"));
     (*c)->close();
-    // No grace period: a thread still ending here would race the process's
-    // exit-time OpenSSL cleanup.
-    EXPECT_EQ(threadCount(), before) << "round " << round;
+    // The join returns once the thread's own code is over; the kernel drops
+    // the thread from its count a moment later, in the thread's exit. A
+    // thread left running would stay counted.
+    int after = threadCount();
+    for (int i = 0; i < 100 && after != before; ++i) {
+      std::this_thread::sleep_for(2ms);
+      after = threadCount();
+    }
+    EXPECT_EQ(after, before) << "round " << round;
   }
 }
 
