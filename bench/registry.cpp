@@ -133,19 +133,20 @@ int main() {
   std::string jq = "jq . " + (dir / "plain.json").string() + " > /dev/null 2>&1";
   double jq_ms = perOpMillis(5, [&] { (void)std::system(jq.c_str()); });
   // Whole processes, taken in turn, on the large registry again; medians.
+  // Both are started the same way, through the shell with the output
+  // thrown away (a fork of this large process would copy its page tables
+  // for one side only).
   if (!store.Save(reg)) return 1;
-  testing::ProcessOptions opts;
-  opts.env = {{"HOME", dir.string()},
-              {"XDG_CONFIG_HOME", std::nullopt},
-              {"TARVIK_CONFIG", store.Path()},
-              {"TARVIK_MASTER_KEY", (dir / "master.key").string()},
-              {"NO_COLOR", "1"}};
+  const std::string current = "unset XDG_CONFIG_HOME; HOME='" + dir.string() + "' TARVIK_CONFIG='" + store.Path() +
+                              "' TARVIK_MASTER_KEY='" + (dir / "master.key").string() +
+                              "' NO_COLOR=1 '" + testing::tarvikBinary() +
+                              "' cluster current > /dev/null";
   std::vector<double> current_runs, jq_runs;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     current_runs.push_back(perOpMillis(1, [&] {
-      auto r = testing::runProcess({testing::tarvikBinary(), "cluster", "current"}, opts);
-      if (r.code != 0) {
-        std::fprintf(stderr, "tarvik cluster current: %s%s\n", r.out.c_str(), r.err.c_str());
+      const int status = std::system(current.c_str());
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tarvik cluster current failed (status %d)\n", status);
         std::abort();
       }
     }));
