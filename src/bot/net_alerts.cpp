@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "cluster/iface_filter.h"
 #include "cluster/normalize.h"
@@ -204,19 +202,6 @@ void applyReading(const cluster::Cluster& node, const cluster::AlertPolicy& poli
 }
 
 // fn(i) for every i below n, on up to `workers` threads.
-void forEachIndex(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& fn) {
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    for (std::size_t i = next++; i < n; i = next++) fn(i);
-  };
-  workers = std::min(workers, n);
-  if (workers <= 1) return loop();
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(loop);
-  loop();
-}
-
 }  // namespace
 
 void NetAlertState::markInactive(const std::string& key) {
@@ -311,7 +296,7 @@ void evaluateSustainedNetAlerts(cluster::Service& service, NetAlertState& state,
   }
   // The histories are read and measured side by side, one node a thread;
   // the state moves and the alerts follow in node order.
-  forEachIndex(watched.size(), history::ScanThreads::defaultScanWorkers(), [&](std::size_t i) {
+  base::forEachIndex(watched.size(), history::ScanThreads::defaultScanWorkers(), [&](std::size_t i) {
     auto& w = watched[i];
     w.reading = readNode(*w.node, w.policy, w.rule, *store, now);
   });

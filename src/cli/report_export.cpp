@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <thread>
 
+#include "base/parallel.h"
 #include "base/json_codec.h"
 #include "base/sanitize.h"
 #include "cluster/software.h"
@@ -83,20 +82,14 @@ void probeReportRows(cluster::Service& service, const std::vector<cluster::Clust
   for (std::size_t i = 0; i < nodes.size() && i < rows.size(); ++i) {
     if (nodes[i].agent.installed) probed.push_back(i);
   }
-  // Each worker takes the next index and writes only that row.
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k = next++; k < probed.size(); k = next++) {
-      const std::size_t i = probed[k];
-      auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-      const cluster::AgentPingResult r = service.probeAgent(ctx, nodes[i]);
-      const bool up = r.error.empty() && r.reachable && r.status_code < 400;
-      rows[i].reachable = up ? "up" : "down";
-    }
-  };
-  std::vector<std::jthread> workers;
-  const std::size_t count = std::min(kProbesAtOnce, probed.size());
-  for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
+  // Each call writes only its own row.
+  base::forEachIndex(probed.size(), kProbesAtOnce, [&](std::size_t k) {
+    const std::size_t i = probed[k];
+    auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+    const cluster::AgentPingResult r = service.probeAgent(ctx, nodes[i]);
+    const bool up = r.error.empty() && r.reachable && r.status_code < 400;
+    rows[i].reachable = up ? "up" : "down";
+  });
 }
 
 base::Result<std::string> encodeReportJSON(const std::vector<ReportRow>& rows,

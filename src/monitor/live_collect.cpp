@@ -1,12 +1,11 @@
 // The live fleet collection: every node's row from two agent samples 700 ms
 // apart and its last 24 h of network history, read by at most 16 workers.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <thread>
 
+#include "base/parallel.h"
 #include "cluster/service.h"
 #include "history/percentile.h"
 #include "monitor/live_fleet.h"
@@ -210,22 +209,12 @@ LiveClusterStat collectLiveRow(const base::Context& limit, const LiveRowSources&
 std::vector<LiveClusterStat> collectLiveRows(const base::Context& limit,
                                              const LiveRowSources& sources,
                                              const std::vector<cluster::Cluster>& nodes) {
-  // Every job is queued before the workers start, so the queue is a shared
-  // position in the node list; each slot is written by the one worker that
-  // took its job and read after all have joined.
+  // Each slot is written by the one call for its node and read after all
+  // have returned.
   std::vector<LiveClusterStat> slots(nodes.size());
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min(std::max<std::size_t>(nodes.size(), 1), kLiveMaxWorkers);
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next++; i < nodes.size(); i = next++) {
-        slots[i] = collectLiveRow(limit, sources, nodes[i]);
-      }
-    });
-  }
-  threads.clear();  // joins
+  base::forEachIndex(nodes.size(), kLiveMaxWorkers, [&](std::size_t i) {
+    slots[i] = collectLiveRow(limit, sources, nodes[i]);
+  });
   std::erase_if(slots, [](const LiveClusterStat& r) { return r.cluster_id.empty(); });
   return slots;
 }
