@@ -1,10 +1,7 @@
 // `cluster bootstrap` and `cluster agent adopt-auth` end to end: our agent
 // deployed over a real sshd to a throw-away account (as root) or to the
 // current user, started, probed over pinned TLS, and stopped by its pid.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/encoding.h"
@@ -13,29 +10,18 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "support/agent_fixture.h"
+#include "support/ports.h"
 #include "sshd_e2e_fixture.h"
 
 namespace tarvik {
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class BootstrapTest : public SshdE2ETest {
  protected:
   void SetUp() override {
     SshdE2ETest::SetUp();
     if (IsSkipped()) return;
-    agent_port_ = std::to_string(freePort());
+    agent_port_ = std::to_string(testing::freePort());
   }
   void TearDown() override {
     if (!shared().sshd) return;

@@ -1,8 +1,7 @@
 // A TCP relay on 127.0.0.1 in front of a loopback port that counts the
 // connections it accepts: TLS passes through untouched, so a client that
 // pins the server's certificate still talks to the server itself. Its port
-// lies below the kernel's ephemeral range, so no other test's port probe
-// finds it.
+// comes from support/ports.h, out of reach of other tests' port probes.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace tarvik::testing {
 
 // Runs argv[0] (searched in PATH) with `input` on standard input; the
@@ -19,8 +21,6 @@ namespace tarvik::testing {
 int runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                std::string* output = nullptr);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool accepting(int port);
 
