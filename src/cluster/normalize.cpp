@@ -88,7 +88,33 @@ DriftControl normalizeDriftControl(DriftControl d) {
   return d;
 }
 
+namespace {
+
+// A tag as normalisation leaves it, judged without allocating: not blank,
+// no surrounding space, ASCII without capitals (other text takes the full
+// path, where Unicode case mapping decides).
+bool isPlainNormalTag(std::string_view tag) {
+  if (tag.empty() || trimSpace(tag).size() != tag.size()) return false;
+  return std::all_of(tag.begin(), tag.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+// Whether normalisation would give `tags` back unchanged, as it does for
+// every list the registry itself wrote: plain normal tags in strictly
+// ascending order.
+bool isNormalTagList(const StringList& tags) {
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (!isPlainNormalTag(tags[i]) || (i > 0 && !(tags[i - 1] < tags[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StringList normalizeTagList(StringList tags) {
+  if (isNormalTagList(tags)) return tags;
   std::set<std::string> unique;
   for (const auto& tag : tags) {
     std::string t = toLower(trimSpace(tag));
@@ -98,6 +124,12 @@ StringList normalizeTagList(StringList tags) {
 }
 
 std::map<std::string, StringList> normalizeVMTagMap(std::map<std::string, StringList> tags) {
+  const bool normal = std::all_of(tags.begin(), tags.end(), [](const auto& entry) {
+    const auto& [vm, list] = entry;
+    return !vm.empty() && trimSpace(vm).size() == vm.size() && !list.empty() &&
+           isNormalTagList(list);
+  });
+  if (normal) return tags;
   std::map<std::string, StringList> out;
   for (auto& [vm, list] : tags) {
     std::string name = trimmed(vm);

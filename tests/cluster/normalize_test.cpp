@@ -100,6 +100,42 @@ TEST(NormalizeTest, TelegramAndLocker) {
   EXPECT_EQ(blank.password_hash, "");
 }
 
+// Lists as the registry writes them come back as they are; any other list
+// is trimmed, lower-cased, sorted and made unique.
+TEST(NormalizeTest, TagListsAsStoredAndOtherwise) {
+  const std::pair<StringList, StringList> cases[] = {
+      {{}, {}},
+      {{"a", "b-2", "c_d"}, {"a", "b-2", "c_d"}},
+      {{"b", "a"}, {"a", "b"}},
+      {{"a", "a"}, {"a"}},
+      {{"A", "b"}, {"a", "b"}},
+      {{"a", "B"}, {"a", "b"}},
+      {{" a", "b"}, {"a", "b"}},
+      {{"a", "b "}, {"a", "b"}},
+      {{"a", ""}, {"a"}},
+      {{"a", "a "}, {"a"}},
+      {{"a\u00a0"}, {"a"}},
+      {{"\u00c4b"}, {"\u00e4b"}},
+      {{"b", "\u00e4"}, {"b", "\u00e4"}},
+      {{"\u00e4", "b"}, {"b", "\u00e4"}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(normalizeTagList(in), want) << ::testing::PrintToString(in);
+  }
+  using VMTags = std::map<std::string, StringList>;
+  const std::pair<VMTags, VMTags> maps[] = {
+      {{{"db", {"a"}}, {"web", {"a", "b"}}}, {{"db", {"a"}}, {"web", {"a", "b"}}}},
+      {{{" web ", {"B"}}}, {{"web", {"b"}}}},
+      {{{"web", {"b", "a"}}}, {{"web", {"a", "b"}}}},
+      {{{"web", {}}}, {}},
+      {{{"web", {" "}}}, {}},
+      {{{"", {"a"}}}, {}},
+  };
+  for (const auto& [in, want] : maps) {
+    EXPECT_EQ(normalizeVMTagMap(in), want) << ::testing::PrintToString(in);
+  }
+}
+
 TEST(NormalizeTest, NewClusterIDsAreDistinct) {
   std::string a = newClusterID(), b = newClusterID();
   EXPECT_TRUE(looksLikeNewID(a)) << a;
