@@ -79,9 +79,8 @@ Status readJson(Value v, std::vector<T>& out, std::string_view key) {
   std::vector<T> items;
   items.reserve(arr.size());
   for (Value item : arr) {
-    T decoded{};
-    if (auto st = readJson(item, decoded, key); !st) return st;
-    items.push_back(std::move(decoded));
+    // Read where the item lies: a failure drops the whole list.
+    if (auto st = readJson(item, items.emplace_back(), key); !st) return st;
   }
   out = std::move(items);
   return {};
