@@ -160,7 +160,11 @@ bool foldEqual(std::string_view a, std::string_view b);
 // Index of the field `key` names: the exact match, else the first
 // case-insensitive one; -1 when none.
 template <class T>
-int matchField(std::string_view key, const Field<T>* fields, std::size_t count) {
+int matchField(std::string_view key, const Field<T>* fields, std::size_t count,
+               std::size_t expected) {
+  // Documents we wrote list their keys in field order: try the field after
+  // the last one matched before scanning.
+  if (expected < count && fields[expected].key == key) return static_cast<int>(expected);
   for (std::size_t i = 0; i < count; ++i) {
     if (fields[i].key == key) return static_cast<int>(i);
   }
@@ -205,9 +209,11 @@ Status readObject(Value v, T& out, const std::array<Field<T>, N>& fields, std::s
   if (v.is_null()) return {};
   simdjson::dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return fail(typeError(v, key, "object"));
+  std::size_t expected = 0;
   for (auto [k, item] : obj) {
-    int index = detail::matchField(k, fields.data(), N);
+    int index = detail::matchField(k, fields.data(), N, expected);
     if (index < 0) continue;
+    expected = static_cast<std::size_t>(index) + 1;
     const auto& f = fields[static_cast<std::size_t>(index)];
     if (auto st = f.read(item, out, f.key); !st) return st;
   }

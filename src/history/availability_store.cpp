@@ -26,7 +26,7 @@ const StoreRules<AvailabilitySnapshot> kRules{
 }  // namespace
 
 base::Status readJson(json::Value v, AvailabilitySnapshot& out, std::string_view key) {
-  return readObjectInOrder(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kSnapshotFields, key);
 }
 void writeJson(base::JsonWriter& w, const AvailabilitySnapshot& v) {
   json::writeObject(w, v, kSnapshotFields);

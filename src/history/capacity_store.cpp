@@ -30,13 +30,13 @@ const StoreRules<CapacitySnapshot> kRules{
 }  // namespace
 
 base::Status readJson(json::Value v, CapacityDiskPoint& out, std::string_view key) {
-  return readObjectInOrder(v, out, kDiskFields, key);
+  return json::readObject(v, out, kDiskFields, key);
 }
 void writeJson(base::JsonWriter& w, const CapacityDiskPoint& v) {
   json::writeObject(w, v, kDiskFields);
 }
 base::Status readJson(json::Value v, CapacitySnapshot& out, std::string_view key) {
-  return readObjectInOrder(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kSnapshotFields, key);
 }
 void writeJson(base::JsonWriter& w, const CapacitySnapshot& v) {
   json::writeObject(w, v, kSnapshotFields);

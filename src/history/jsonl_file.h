@@ -98,34 +98,6 @@ struct ScanThreads {
     const std::function<bool(std::size_t slot)>& drain,
     const std::function<bool(std::size_t slot, std::string_view line)>& quick = {});
 
-// json::readObject for lines we wrote ourselves: their keys come in field
-// order, so the field at the key's position is tried first, before the usual
-// exact-then-folded search. Same results as json::readObject.
-template <class T, std::size_t N>
-base::Status readObjectInOrder(base::json::Value v, T& out,
-                               const std::array<base::json::Field<T>, N>& fields,
-                               std::string_view key) {
-  if (v.is_null()) return {};
-  simdjson::dom::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) {
-    return base::fail(base::json::typeError(v, key, "object"));
-  }
-  std::size_t position = 0;
-  for (auto [k, item] : obj) {
-    int index = -1;
-    if (position < N && fields[position].key == k) {
-      index = static_cast<int>(position);
-    } else {
-      index = base::json::detail::matchField(k, fields.data(), N);
-    }
-    ++position;
-    if (index < 0) continue;
-    const auto& f = fields[static_cast<std::size_t>(index)];
-    if (auto st = f.read(item, out, f.key); !st) return st;
-  }
-  return {};
-}
-
 template <class Record>
 base::Status appendRecord(const std::string& dir, const base::Clock& clock, std::string_view id,
                           Record record, const StoreRules<Record>& rules) {

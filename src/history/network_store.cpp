@@ -38,13 +38,13 @@ const StoreRules<NetworkSnapshot> kRules{
 }  // namespace
 
 base::Status readJson(json::Value v, InterfaceSample& out, std::string_view key) {
-  return readObjectInOrder(v, out, kInterfaceFields, key);
+  return json::readObject(v, out, kInterfaceFields, key);
 }
 void writeJson(base::JsonWriter& w, const InterfaceSample& v) {
   json::writeObject(w, v, kInterfaceFields);
 }
 base::Status readJson(json::Value v, NetworkSnapshot& out, std::string_view key) {
-  return readObjectInOrder(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kSnapshotFields, key);
 }
 void writeJson(base::JsonWriter& w, const NetworkSnapshot& v) {
   json::writeObject(w, v, kSnapshotFields);
