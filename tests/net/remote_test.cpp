@@ -234,9 +234,14 @@ TEST_F(RemoteTest, UploadsWriteExactPathsAndModes) {
 TEST_F(RemoteTest, UploadFailures) {
   auto bad_dir = cluster::uploadBytes(within(10s), *client_, "x", "/nonexistent-dir/f", 0600);
   ASSERT_FALSE(bad_dir);
-  EXPECT_TRUE(bad_dir.error().message().starts_with("Process exited with status "))
-      << bad_dir.error().message();
-  EXPECT_NE(bad_dir.error().message().find("/nonexistent-dir/f"), std::string::npos);
+  // The node's shell fails at once; when it has closed the session before
+  // the byte is written, the write fails and reports the stream instead of
+  // the exit status. Either way the node's own message is there.
+  const std::string& message = bad_dir.error().message();
+  EXPECT_TRUE(message.starts_with("Process exited with status ") ||
+              message.starts_with("upload stream failed: "))
+      << message;
+  EXPECT_NE(message.find("/nonexistent-dir/f"), std::string::npos) << message;
 
   struct Failing : cluster::ByteSource {
     base::Result<std::size_t> read(char*, std::size_t) override {
