@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -35,9 +36,18 @@ PtyResult runInSizedPty(const std::vector<std::string>& argv, const ProcessOptio
   ws.ws_col = static_cast<unsigned short>(size.cols);
   const bool sized = size.rows > 0 && size.cols > 0;
   PtyResult out;
-  pid_t pid = forkpty(&master, nullptr, nullptr, sized ? &ws : nullptr);
-  if (pid == 0) execChild(argv, options);
-  tcgetattr(master, &out.before);
+  // The starting modes are read before the program exists: read after the
+  // fork, they could already be the ones it set.
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, sized ? &ws : nullptr) != 0) return out;
+  tcgetattr(slave, &out.before);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(126);
+    execChild(argv, options);
+  }
+  close(slave);
   ProcessResult& result = out.process;
   bool open = true;
   std::size_t seen = 0;
