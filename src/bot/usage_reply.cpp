@@ -10,7 +10,6 @@
 #include "bot/chat_text.h"
 #include "bot/usage_request.h"
 #include "bot/usage_text.h"
-#include "cluster/usage_parts.h"
 
 namespace tarvik::bot {
 namespace {
@@ -103,9 +102,8 @@ bool handleBotUsageCommand(const base::Context& ctx, TelegramClient& client,
   }
   // The limit covers the snapshot only; the replies go out under the
   // worker's own context. p95 reads nothing of it but needs it to succeed.
-  auto snapshot = cluster::collectUsageParts(service,
-                                             base::Context::withTimeout(ctx, kSnapshotLimit),
-                                             req->node, *range, "/", partsShown(req->command));
+  auto snapshot = service.CollectUsageSnapshot(base::Context::withTimeout(ctx, kSnapshotLimit),
+                                               req->node, *range, "/", partsShown(req->command));
   if (!snapshot) {
     r.red(req->command, snapshot.error().message());
     return true;

@@ -471,10 +471,13 @@ class Service {
   // History covers the range, or the last 5 minutes for "live" and "".
   // Only the lookup and the statistics call ("live stats: %w") fail it; the
   // other failures are kept as text in TopError, DUError and HistoryError.
+  // `parts` leaves out what the caller will not show; the snapshot still
+  // fails exactly when the whole one would.
   [[nodiscard]] base::Result<UsageSnapshot> CollectUsageSnapshot(const base::Context& ctx,
                                                                  std::string_view selector,
                                                                  const history::RangeShortcut& range,
-                                                                 std::string_view path);
+                                                                 std::string_view path,
+                                                                 UsageParts parts = {});
 
   // Agent deployment (agent_deploy.h).
   struct BootstrapOutcome {

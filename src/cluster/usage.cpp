@@ -5,7 +5,6 @@
 #include <array>
 
 #include "cluster/service.h"
-#include "cluster/usage_parts.h"
 #include "history/chart.h"
 #include "history/network_store.h"
 
@@ -50,26 +49,27 @@ void writeJson(base::JsonWriter& w, const UsageSnapshot& value) {
   json::writeObject(w, value, kUsageFields);
 }
 
-base::Result<UsageSnapshot> collectUsageParts(Service& service, const base::Context& ctx,
-                                              std::string_view selector,
-                                              const history::RangeShortcut& range,
-                                              std::string_view path, UsageParts parts) {
-  auto c = service.Get(selector);
+base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& ctx,
+                                                          std::string_view selector,
+                                                          const history::RangeShortcut& range,
+                                                          std::string_view path,
+                                                          UsageParts parts) {
+  auto c = Get(selector);
   if (!c) return base::fail(c.error());
   UsageSnapshot snap{
-      .ClusterID = c->id, .ClusterName = c->name, .Range = range.word, .GeneratedAt = service.now()};
+      .ClusterID = c->id, .ClusterName = c->name, .Range = range.word, .GeneratedAt = now()};
   // Every call names the node by id: the node found above, even if another
   // node takes its name meanwhile.
-  auto live = service.AgentStatsTyped(ctx, c->id);
+  auto live = AgentStatsTyped(ctx, c->id);
   if (!live) return base::fail(base::wrap("live stats", live.error()));
   snap.Live = std::move(*live);
   if (parts.processes_and_folders) {
-    if (auto top = service.AgentTopProcesses(ctx, c->id, kTopSample, kTopLimit); top) {
+    if (auto top = AgentTopProcesses(ctx, c->id, kTopSample, kTopLimit); top) {
       snap.Top = std::move(*top);
     } else {
       snap.TopError = top.error().message();
     }
-    if (auto du = service.AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit,
+    if (auto du = AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit,
                                         kDUAgentTimeout);
         du) {
       snap.DU = std::move(*du);
@@ -78,24 +78,23 @@ base::Result<UsageSnapshot> collectUsageParts(Service& service, const base::Cont
     }
   }
   if (!parts.history) return snap;
-  const auto network_store = service.NetworkStore();
-  if (!network_store) {
+  if (!network_store_) {
     snap.HistoryError = "history store not configured";
     return snap;
   }
-  base::Time at = service.now();
+  base::Time at = now();
   base::Time since =
       range.word.empty() || range.word == "live" ? at.add(-kLiveWindow) : range.Since(at);
   // Two streamed passes: the per-name sums choose the primary interface,
   // then only its points are kept.
   history::InterfaceAverages averages;
-  auto st = network_store->scan(c->id, since, [&](history::NetworkSnapshot&& s) {
+  auto st = network_store_->scan(c->id, since, [&](history::NetworkSnapshot&& s) {
     averages.add(s);
     return true;
   });
   history::SeriesBuilder builder(averages.busiest());
   if (st) {
-    st = network_store->scan(c->id, since, [&](history::NetworkSnapshot&& s) {
+    st = network_store_->scan(c->id, since, [&](history::NetworkSnapshot&& s) {
       builder.add(s);
       return true;
     });
@@ -112,13 +111,6 @@ base::Result<UsageSnapshot> collectUsageParts(Service& service, const base::Cont
   snap.AvgTotalMbps = summary.avg_mbps;
   snap.TopIfaceMbps = summary.avg_mbps;
   return snap;
-}
-
-base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& ctx,
-                                                          std::string_view selector,
-                                                          const history::RangeShortcut& range,
-                                                          std::string_view path) {
-  return collectUsageParts(*this, ctx, selector, range, path, {});
 }
 
 base::Result<std::string> RenderUsageChartPNG(std::string_view title,

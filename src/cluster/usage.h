@@ -37,6 +37,14 @@ struct UsageSnapshot {
   std::string TopError;
   std::string HistoryError;  // also "history store not configured"
 };
+
+// The parts of a snapshot to collect, for a reader that shows only some:
+// the calls and history passes whose results would go unseen are not made
+// and their fields stay empty.
+struct UsageParts {
+  bool processes_and_folders = true;  // Top and DU (with their errors)
+  bool history = true;                // the series, its figures and HistoryError
+};
 [[nodiscard]] base::Status readJson(base::json::Value v, UsageSnapshot& out, std::string_view key);
 void writeJson(base::JsonWriter& w, const UsageSnapshot& value);
 

@@ -1,5 +1,4 @@
 #include "cluster/usage.h"
-#include "cluster/usage_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +130,7 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
   for (const auto& c : cases) {
     const std::size_t before = agent_.heads().size();
     auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
-    auto part = collectUsageParts(service_, ctx, "", {"1h"}, "", c.parts);
+    auto part = service_.CollectUsageSnapshot(ctx, "", {"1h"}, "", c.parts);
     ASSERT_TRUE(part) << part.error().message();
     UsageSnapshot want = *whole;
     want.GeneratedAt = part->GeneratedAt;
@@ -163,12 +162,12 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
 
   seed({"edge-2"}, "clu_2");  // no agent installed
   for (const auto& c : cases) {
-    auto failed = collectUsageParts(service_, base::Context::background(), "edge-2", {"1h"}, "",
+    auto failed = service_.CollectUsageSnapshot(base::Context::background(), "edge-2", {"1h"}, "",
                                     c.parts);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "live stats: agent is not installed on this cluster");
     auto missing =
-        collectUsageParts(service_, base::Context::background(), "nobody", {"1h"}, "", c.parts);
+        service_.CollectUsageSnapshot(base::Context::background(), "nobody", {"1h"}, "", c.parts);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(base::is(missing.error(), ErrClusterNotFound));
   }
