@@ -282,9 +282,8 @@ base::Status scanJsonLinesInParallel(
       if (quick && quick(slot, line)) return true;
       // The buffer holds SIMDJSON_PADDING readable bytes past every run, so
       // a line is parsed where it lies.
-      if (auto doc = base::json::parse(parsers[worker], line, line.size() + simdjson::SIMDJSON_PADDING)) {
-        decode(slot, *doc);
-      }
+      const std::size_t readable = line.size() + simdjson::SIMDJSON_PADDING;
+      if (auto doc = base::json::parse(parsers[worker], line, readable)) decode(slot, *doc);
       return true;
     });
   };

@@ -7,6 +7,7 @@
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/counting_proxy.h"
+#include "support/ports.h"
 #include "support/tmux.h"
 
 namespace tarvik {
@@ -56,7 +57,7 @@ TEST_F(LiveFleetE2ETest, ThreeNodesKeysAndTheFiveSecondCycle) {
   cluster::Cluster bravo = testing::loopbackNode("clu_b", "bravo");
   cluster::Cluster charlie = testing::loopbackNode("clu_c", "charlie");
   charlie.agent = agentRecordFor(agent);
-  charlie.agent.port = testing::closedLoopbackPort();
+  charlie.agent.port = testing::freePort();  // nothing listens there
   reg.clusters = {charlie, alpha, bravo};
   reg.active_cluster_id = alpha.id;
   ASSERT_TRUE(store().Save(reg));

@@ -60,13 +60,4 @@ void CountingProxy::relay(int client) {
   ::close(client);
 }
 
-int closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackAddress(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  int port = boundPort(fd);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace tarvik::testing

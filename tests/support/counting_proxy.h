@@ -35,7 +35,4 @@ class CountingProxy {
   std::thread accept_;
 };
 
-// A port of 127.0.0.1 that nothing listens on (bound once, then closed).
-int closedLoopbackPort();
-
 }  // namespace tarvik::testing
