@@ -301,7 +301,9 @@ void serveConnection(int fd, std::string peer, Server::Shared& sh) {
     }
     buf.erase(0, consumed);
     HttpReply reply = sh.handler(req, peer);
-    bool keep = req.keep_alive && served + 1 < o.max_requests_per_connection && !sh.stop;
+    // A refused request, above all, must not keep its connection's place.
+    bool keep = reply.status < 400 && req.keep_alive &&
+                served + 1 < o.max_requests_per_connection && !sh.stop;
     if (!conn.writeAll(replyText(reply, keep), Clock::now() + o.write_timeout) || !keep) return;
   }
 }

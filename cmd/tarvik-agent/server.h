@@ -1,7 +1,8 @@
 // The agent's HTTP/1.1 server: one listening socket, one thread per
 // connection up to a fixed number of connections, HTTPS when configured.
-// Request heads are bounded in size and time, bodies are refused, and
-// every wait gives way within a fraction of a second once stop is raised.
+// Request heads are bounded in size and time, bodies are refused, a reply
+// of 400 or above ends its connection, and every wait gives way within a
+// fraction of a second once stop is raised.
 #pragma once
 
 #include <atomic>

@@ -29,7 +29,8 @@ class RunningServer {
     thread_ = std::thread([this] {
       server_->serve(
           [](const HttpRequest& req, const std::string&) {
-            return HttpReply{.status = 200, .body = req.method + " " + req.target};
+            int status = req.path == "/missing" ? 404 : 200;
+            return HttpReply{.status = status, .body = req.method + " " + req.target};
           },
           stop_);
     });
@@ -125,6 +126,12 @@ TEST(AgentServerTest, PipelinedRequestsAreAnsweredInOrder) {
                      "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"),
             reply(200, "OK", "GET /a", true) + reply(200, "OK", "GET /b?x=1", true) +
                 reply(200, "OK", "GET /c", false));
+}
+
+TEST(AgentServerTest, RepliesOf400OrAboveCloseTheConnection) {
+  RunningServer server({});
+  EXPECT_EQ(roundTrip(server, "GET /missing HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"),
+            reply(404, "Not Found", "GET /missing", false));
 }
 
 TEST(AgentServerTest, ARequestLimitPerConnectionClosesIt) {
