@@ -270,17 +270,23 @@ HttpReply plainError(int status, std::string_view message) {
                    .content_type = "application/json"};
 }
 
-void serveConnection(int fd, std::string peer, Server::Shared& sh) {
+void serveConnection(int fd, const std::string& peer, Server::Shared& sh) {
   const auto& o = sh.options;
+  const auto untrusted_end = Clock::now() + o.untrusted_timeout;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   Conn conn(fd, sh);
-  if (sh.tls != nullptr && !conn.handshake(Clock::now() + o.head_timeout)) return;
+  if (sh.tls != nullptr &&
+      !conn.handshake(std::min(Clock::now() + o.head_timeout, untrusted_end))) {
+    return;
+  }
   std::string buf;
   char chunk[4096];
   for (int served = 0; served < o.max_requests_per_connection && !sh.stop; ++served) {
-    auto wait_limit = served == 0 && buf.empty() ? o.head_timeout : o.idle_timeout;
-    auto deadline = Clock::now() + wait_limit;
+    // A connection goes on only after a reply below 400, so past the first
+    // request it has been served and may idle.
+    auto deadline = served == 0 ? std::min(Clock::now() + o.head_timeout, untrusted_end)
+                                : Clock::now() + o.idle_timeout;
     HttpRequest req;
     std::size_t consumed = 0;
     ParseStatus st = parseRequestHead(buf, req, consumed);

@@ -25,18 +25,39 @@ struct HttpReply {
 // Answers one request; `peer` is the client's address for log lines.
 using Handler = std::function<HttpReply(const HttpRequest& req, const std::string& peer)>;
 
+// The limits' defaults are the agent's own: it serves one operator's tool,
+// which asks a node a few short things at a time, and it must stay
+// reachable for that tool while any host that reaches the port tries to
+// hold its connections.
 struct ServerOptions {
   std::string listen_addr;  // "host:port", "[v6]:port" or ":port"; the host must be numeric
   bool tls = false;
   std::string cert_path;  // PEM chain, leaf first
   std::string key_path;   // PEM (PKCS#8) private key
+  // Connections at once, each a thread: several times what the tool uses,
+  // while the agent stays a few MB. Over it a connection is closed
+  // unanswered.
   int max_connections = 64;
+  // The tool's request heads are under 1 KiB.
   std::size_t max_head_bytes = 16 * 1024;
+  // A connection that has not yet had a request answered below 400 (for
+  // the agent, one that passed authentication: a reply of 400 or above
+  // ends the connection) must finish its TLS handshake and its first head,
+  // and any wait before them, within this of its accept. The tool sends
+  // its request as soon as it has connected, well within this even over a
+  // slow link; a stranger holds a place no longer.
+  std::chrono::milliseconds untrusted_timeout{5000};
   // From a connection's first byte (or the end of its previous reply) to
-  // a complete request head, TLS handshake included.
+  // a complete request head, TLS handshake included: ample for a slow
+  // link, as a served client's head is sent whole.
   std::chrono::milliseconds head_timeout{10000};
+  // A served connection's wait for its next request: longer than the
+  // dashboard's refresh, so that its kept connection carries every read.
   std::chrono::milliseconds idle_timeout{30000};
+  // For a reply to be taken, the largest being a few MB of sizes.
   std::chrono::milliseconds write_timeout{10000};
+  // Then the client connects afresh: over half an hour of the dashboard's
+  // reads, so that no connection lives for ever.
   int max_requests_per_connection = 1000;
 };
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ std::string readToEnd(int fd) {
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Whether the server ends the connection within `limit`, with nothing
+// (more) sent.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd, &c, 1, 0) == 0;
 }
 
 std::string roundTrip(const RunningServer& server, const std::string& request) {
@@ -164,6 +173,29 @@ TEST(AgentServerTest, ConnectionsOverTheLimitAreClosedUnanswered) {
     later = roundTrip(server, "GET /later HTTP/1.1\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(later, reply(200, "OK", "GET /later", false));
+}
+
+TEST(AgentServerTest, UntilARequestIsServedAConnectionHasTheShortLimit) {
+  RunningServer server({.untrusted_timeout = 300ms});
+  int silent = server.connect();
+  int slow = server.connect();
+  sendAll(slow, "GET /slow HT");
+  EXPECT_TRUE(closedWithin(silent, 3s));
+  EXPECT_TRUE(closedWithin(slow, 3s));
+  ::close(silent);
+  ::close(slow);
+
+  // Once a request is served, the connection may idle past the short limit.
+  int served = server.connect();
+  sendAll(served, "GET /a HTTP/1.1\r\n\r\n");
+  const std::string first = reply(200, "OK", "GET /a", true);
+  std::string got(first.size(), '\0');
+  EXPECT_EQ(::recv(served, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, first);
+  std::this_thread::sleep_for(800ms);
+  sendAll(served, "GET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readToEnd(served), reply(200, "OK", "GET /b", false));
+  ::close(served);
 }
 
 TEST(AgentServerTest, AHeadThatDoesNotArriveInTimeIsDropped) {
