@@ -19,7 +19,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace tarvik::agent {
 
@@ -30,7 +33,10 @@ struct Server::Shared {
   SSL_CTX* tls = nullptr;  // owned; freed with the last connection
   Handler handler;
   std::atomic<bool> stop{false};
-  std::atomic<int> active{0};
+  std::atomic<int> active{0};  // raised by the accepting thread only
+  std::mutex peers_mu;
+  // Open connections per peer address; an address leaves with its last.
+  std::unordered_map<std::string, int> peers;  // guarded by peers_mu
   ~Shared() {
     if (tls != nullptr) SSL_CTX_free(tls);
   }
@@ -322,6 +328,47 @@ std::string peerText(const sockaddr_storage& ss) {
   return a;
 }
 
+// A connection's place in the counts, in all and for its peer address,
+// given back when the place is destroyed, however the connection ended.
+class Place {
+ public:
+  // None when the server or the peer has no place left.
+  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, std::string peer) {
+    const auto& o = sh->options;
+    std::lock_guard lock(sh->peers_mu);
+    if (sh->active.load() >= o.max_connections) return std::nullopt;
+    auto it = sh->peers.try_emplace(peer, 0).first;
+    if (it->second >= o.max_connections_per_peer) {
+      if (it->second == 0) sh->peers.erase(it);
+      return std::nullopt;
+    }
+    // Nothing from here on can throw, so a count raised is always lowered.
+    ++it->second;
+    sh->active.fetch_add(1);
+    return Place(std::move(sh), std::move(peer));
+  }
+  Place(Place&& other) noexcept : sh_(std::move(other.sh_)), peer_(std::move(other.peer_)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (sh_ == nullptr) return;
+    {
+      std::lock_guard lock(sh_->peers_mu);
+      auto it = sh_->peers.find(peer_);
+      if (--it->second == 0) sh_->peers.erase(it);
+    }
+    sh_->active.fetch_sub(1);
+  }
+
+  Server::Shared& shared() const { return *sh_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  Place(std::shared_ptr<Server::Shared> sh, std::string&& peer) noexcept
+      : sh_(std::move(sh)), peer_(std::move(peer)) {}
+  std::shared_ptr<Server::Shared> sh_;  // null once moved from
+  std::string peer_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options) {
@@ -360,23 +407,23 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
     int conn =
         ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) continue;
-    if (shared_->active.load() >= shared_->options.max_connections) {
-      ::close(conn);  // over the limit: refuse rather than queue
-      continue;
-    }
-    shared_->active.fetch_add(1);
     try {
-      std::thread([conn, who = peerText(peer), sh = shared_] {
+      auto taken = Place::take(shared_, peerText(peer));
+      if (!taken) {
+        ::close(conn);  // over a limit: refuse rather than queue
+        continue;
+      }
+      // The place goes with the thread and is given back as it ends; if
+      // the thread cannot start, as the lambda is destroyed here.
+      std::thread([conn, place = std::move(*taken)] {
         try {
-          serveConnection(conn, who, *sh);
+          serveConnection(conn, place.peer(), place.shared());
         } catch (...) {
           // Out of memory or threads: this connection ends, the agent goes on.
         }
-        sh->active.fetch_sub(1);
       }).detach();
     } catch (...) {
       ::close(conn);
-      shared_->active.fetch_sub(1);
     }
   }
   shared_->stop = true;

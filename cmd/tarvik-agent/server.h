@@ -1,8 +1,9 @@
 // The agent's HTTP/1.1 server: one listening socket, one thread per
-// connection up to a fixed number of connections, HTTPS when configured.
-// Request heads are bounded in size and time, bodies are refused, a reply
-// of 400 or above ends its connection, and every wait gives way within a
-// fraction of a second once stop is raised.
+// connection up to a fixed number of connections in all and per peer
+// address, HTTPS when configured. Request heads are bounded in size and
+// time, bodies are refused, a reply of 400 or above ends its connection,
+// and every wait gives way within a fraction of a second once stop is
+// raised.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,13 @@ struct ServerOptions {
   // while the agent stays a few MB. Over it a connection is closed
   // unanswered.
   int max_connections = 64;
+  // Connections at once from one peer address: the tool on a workstation
+  // (the dashboard's kept connection, the bot's sampler, a command or two)
+  // uses a handful, as does the SSH tunnel, whose requests all come from
+  // the node's own loopback address. Well below max_connections, so that
+  // one address cannot take the places the tool needs; over it a peer's
+  // new connection is closed unanswered.
+  int max_connections_per_peer = 8;
   // The tool's request heads are under 1 KiB.
   std::size_t max_head_bytes = 16 * 1024;
   // A connection that has not yet had a request answered below 400 (for

@@ -41,14 +41,16 @@ class RunningServer {
     thread_.join();
   }
 
-  // A connected client socket; reads give up after 10 s so that a fault
-  // fails the test instead of hanging it.
-  int connect() const {
+  // A client socket bound to `source` and connected; reads give up after
+  // 10 s so that a fault fails the test instead of hanging it.
+  int connect(const char* source = "127.0.0.1") const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval guard{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << source;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
@@ -173,6 +175,39 @@ TEST(AgentServerTest, ConnectionsOverTheLimitAreClosedUnanswered) {
     later = roundTrip(server, "GET /later HTTP/1.1\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(later, reply(200, "OK", "GET /later", false));
+}
+
+TEST(AgentServerTest, EachPeerAddressHasItsOwnConnectionLimit) {
+  RunningServer server({.max_connections_per_peer = 2});
+  int first = server.connect("127.0.0.2");
+  int second = server.connect("127.0.0.2");
+  int third = server.connect("127.0.0.2");
+  EXPECT_TRUE(closedWithin(third, 2s));
+  ::close(third);
+  EXPECT_EQ(roundTrip(server, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n"),
+            reply(200, "OK", "GET /other", false));
+
+  // One ends answered, the other as its client goes away; both places come
+  // free once their threads end.
+  sendAll(first, "GET /first HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readToEnd(first), reply(200, "OK", "GET /first", false));
+  ::close(first);
+  ::close(second);
+  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
+  bool both = false;
+  for (int attempt = 0; attempt < 200 && !both; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(10ms);
+    int a = server.connect("127.0.0.2");
+    int b = server.connect("127.0.0.2");
+    for (int fd : {a, b}) {
+      (void)::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
+    }
+    both = readToEnd(a) == reply(200, "OK", "GET /again", false) &&
+           readToEnd(b) == reply(200, "OK", "GET /again", false);
+    ::close(a);
+    ::close(b);
+  }
+  EXPECT_TRUE(both);
 }
 
 TEST(AgentServerTest, UntilARequestIsServedAConnectionHasTheShortLimit) {

@@ -1,14 +1,20 @@
 // Our agent over plain HTTP against a stranger without the token, on real
-// sockets: a refused request ends its connection.
+// sockets: a refused request ends its connection, and one address's flood
+// of connections leaves the agent serving everyone else.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_test_support.h"
 #include "cluster/agent_client.h"
@@ -18,6 +24,7 @@ namespace tarvik::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A client socket on `source` connected to the agent on 127.0.0.1, or -1.
 // Reads and the connect itself give up after `guard`.
@@ -41,6 +48,112 @@ int connectFrom(const char* source, int port, std::chrono::seconds guard) {
   }
   return fd;
 }
+
+// Closes with a reset, so that thousands of connections leave no TIME_WAIT
+// behind on either side.
+void abortClose(int fd) {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(fd);
+}
+
+// From 127.0.0.2, what a stranger without the token can do: `loiterers`
+// connections that each send a request, read its 401 and wait, and
+// `slow_heads` that send a request head a byte every 2 s; each connects
+// again shortly after the agent closes it.
+class Stranger {
+ public:
+  Stranger(int port, int loiterers, int slow_heads) : port_(port) {
+    for (int i = 0; i < loiterers + slow_heads; ++i) slots_.push_back({.slow = i >= loiterers});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Stranger() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : slots_) {
+      if (s.fd >= 0) abortClose(s.fd);
+    }
+  }
+  int refusals() const { return refusals_.load(); }
+  int connects() const { return connects_.load(); }
+
+ private:
+  static constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\n\r\n";
+  static constexpr std::string_view kSlowHead = "GET /x HTTP/1.1\r\nHost: node\r\n\r\n";
+
+  struct Slot {
+    bool slow = false;
+    int fd = -1;
+    std::size_t sent = 0;
+    Clock::time_point next{};  // of the next connect, or the slow head's next byte
+    bool refused = false;
+  };
+
+  void open(Slot& s, Clock::time_point now) {
+    s.fd = connectFrom("127.0.0.2", port_, 1s);
+    if (s.fd < 0) {
+      s.next = now + 50ms;
+      return;
+    }
+    ++connects_;
+    ::fcntl(s.fd, F_SETFL, O_NONBLOCK);
+    s.refused = false;
+    s.sent = s.slow ? 0 : kRequest.size();
+    if (!s.slow) (void)::send(s.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+    s.next = now;
+  }
+
+  void drop(Slot& s, Clock::time_point now) {
+    abortClose(s.fd);
+    s.fd = -1;
+    s.next = now + 50ms;
+  }
+
+  void run() {
+    std::vector<pollfd> polls;
+    std::vector<Slot*> polled;
+    char buf[4096];
+    while (!stop_) {
+      auto now = Clock::now();
+      polls.clear();
+      polled.clear();
+      for (auto& s : slots_) {
+        if (s.fd < 0 && now >= s.next) open(s, now);
+        if (s.fd < 0) continue;
+        if (s.slow && now >= s.next && s.sent < kSlowHead.size()) {
+          (void)::send(s.fd, kSlowHead.data() + s.sent, 1, MSG_NOSIGNAL);
+          ++s.sent;
+          s.next = now + 2s;
+        }
+        polls.push_back({.fd = s.fd, .events = POLLIN, .revents = 0});
+        polled.push_back(&s);
+      }
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      now = Clock::now();
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents == 0) continue;
+        Slot& s = *polled[i];
+        ssize_t n = ::recv(s.fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+          if (!s.refused &&
+              std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 401 ")) {
+            s.refused = true;
+            ++refusals_;
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          drop(s, now);
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::vector<Slot> slots_;  // only the thread touches them until it is joined
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refusals_{0};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
 
 // A raw request of `target`, signed for `node` as the tool signs.
 std::string signedRequest(const Cluster& node, const std::string& target) {
@@ -124,6 +237,43 @@ TEST_F(AgentFloodTest, ASignedConnectionServesSeveralRequests) {
     EXPECT_NE(reply.find("\"version\""), std::string::npos) << i << ": " << reply;
   }
   ::close(fd);
+}
+
+// The stranger keeps more connections than the agent has places, half of
+// them slow heads; signed pings from another address are still served
+// promptly. A few may miss on a loaded machine; a held agent misses all.
+TEST_F(AgentFloodTest, AStrangersFloodLeavesRoomForSignedRequests) {
+  Stranger stranger(agent_.port(), 80, 64);
+  // Every one of its connections made, and refused as its own share of
+  // places allows, before the tool asks.
+  auto under_way = [&] { return stranger.connects() >= 80 + 64 && stranger.refusals() >= 8; };
+  for (auto end = Clock::now() + 5s; !under_way() && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(under_way()) << stranger.connects() << " connects, " << stranger.refusals()
+                           << " refusals";
+  std::this_thread::sleep_for(300ms);
+
+  int served = 0;
+  std::string misses;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(60ms);
+    net::http::Request req{.url = agentBaseURL(node_) + "/api/v1/ping", .timeout = 3s};
+    ASSERT_TRUE(applyAgentRequestAuth(req, node_));
+    auto start = Clock::now();
+    auto resp = net::http::perform(base::Context::background(), req);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (resp && resp->status == 200 && took <= 1s) {
+      ++served;
+    } else if (misses.size() < 1000) {
+      misses += "\n" + std::to_string(i) + ": " +
+                (resp ? "HTTP " + std::to_string(resp->status) : resp.error().message()) +
+                " after " + std::to_string(took.count()) + " ms";
+    }
+  }
+  EXPECT_GE(served, 95) << misses;
+  // The stranger was at it all along: refused and closed again and again.
+  EXPECT_GT(stranger.connects(), 2 * (80 + 64));
 }
 
 }  // namespace
