@@ -239,7 +239,7 @@ TEST_F(AgentFloodTest, ASignedConnectionServesSeveralRequests) {
   ::close(fd);
 }
 
-// The stranger keeps more connections than the agent has places, half of
+// The stranger keeps more connections than the agent has places, 64 of
 // them slow heads; signed pings from another address are still served
 // promptly. A few may miss on a loaded machine; a held agent misses all.
 TEST_F(AgentFloodTest, AStrangersFloodLeavesRoomForSignedRequests) {
