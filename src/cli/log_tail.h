@@ -2,15 +2,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace tarvik::cli {
 
+// What stands in for the end of a line longer than 4 MiB.
+inline constexpr std::string_view kLongLineMark = " … [line cut: longer than 4 MiB]";
+
 // The last `n` lines (200 when n <= 0), oldest first, each without its
-// trailing carriage returns. A missing file gives no lines and no error; a
-// line longer than 4 MiB fails the whole read.
+// trailing carriage returns. A line longer than 4 MiB comes back as its
+// first 4 MiB (whole UTF-8 sequences) followed by kLongLineMark, so memory
+// stays within n such lines. A missing file gives no lines and no error.
 [[nodiscard]] base::Result<std::vector<std::string>> readLastLines(const std::string& path,
                                                                    long n);
 

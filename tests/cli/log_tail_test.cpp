@@ -27,10 +27,23 @@ TEST(LogTailTest, LastLinesOldestFirst) {
   EXPECT_TRUE(readLastLines(tmp.write("empty", ""), 5).value().empty());
 }
 
-TEST(LogTailTest, OverlongLineFails) {
+// A line past 4 MiB (here 5 MiB, one appended to a worker's log) comes
+// back cut and marked, in its place among the others.
+TEST(LogTailTest, AnOverlongLineIsCutAndMarked) {
   TempDir tmp;
-  std::string file = tmp.write("big", "ok\n" + std::string(4 * 1024 * 1024 + 1, 'x') + "\n");
-  EXPECT_FALSE(readLastLines(file, 5));
+  const std::size_t mib = 1024 * 1024;
+  std::string file = tmp.write("big", "first\n" + std::string(5 * mib, 'x') + "\nlast\r\n");
+  const std::string cut = std::string(4 * mib, 'x') + std::string(kLongLineMark);
+  EXPECT_EQ(readLastLines(file, 2).value(), (Lines{cut, "last"}));
+  EXPECT_EQ(readLastLines(file, 3).value(), (Lines{"first", cut, "last"}));
+
+  // Exactly 4 MiB is whole; the cut never splits a UTF-8 sequence, and a
+  // cut last line without a line feed is still given.
+  std::string edge = tmp.write("edge", std::string(4 * mib, 'y') + "\n" +
+                                           std::string(4 * mib - 1, 'z') + "\xc3\xa9" + "tail");
+  EXPECT_EQ(readLastLines(edge, 5).value(),
+            (Lines{std::string(4 * mib, 'y'),
+                   std::string(4 * mib - 1, 'z') + std::string(kLongLineMark)}));
 }
 
 }  // namespace
