@@ -166,6 +166,11 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
                t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), t.command});
   }
   table.flush(app.out);
+  for (const auto& t : *tasks) {
+    if (auto every = cluster::parseTaskEvery(t.every); !every) {
+      app.out << t.name << " (" << t.id << ") is not run: " << every.error().message() << "\n";
+    }
+  }
   return 0;
 }
 
@@ -175,16 +180,25 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   RunDue report;
   bool failed = false;
   for (const auto& task : *due) {
+    // Its result could never be recorded, so it would run at every call.
+    if (auto every = cluster::parseTaskEvery(task.every); !every) {
+      printFailure(app.err, "schedule run-due: task " + task.name + " not run", every.error());
+      failed = true;
+      continue;
+    }
     CommandOutput result = runScheduledTaskNow(service, task, ambientContext());
     report.results.push_back({task.id, task.name, result.code, trimmed(result.text)});
     failed |= result.code != 0;
-    (void)service.SchedulerMarkResult(task.id, result.code == 0, service.now());
+    if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
+      printFailure(app.err, "schedule run-due: task " + task.name + ": record result", st.error());
+      failed = true;
+    }
   }
   report.ran = static_cast<std::int64_t>(report.results.size());
   (void)service.AppendChange("scheduler.run-due", "tasks", "count=" + std::to_string(report.ran));
   if (json) {
     if (!writeJSONOrReport(app.out, app.err, "schedule run-due", report)) return 1;
-  } else if (report.results.empty()) {
+  } else if (due->empty()) {
     app.out << "No due tasks\n";
   } else {
     for (const auto& r : report.results) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -123,6 +125,8 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
     };
   }
   WorkerTicker ticker(clock, schedulerWorkerPeriod(interval));
+  // The tasks (id and interval) whose unusable interval this run has named.
+  std::set<std::pair<std::string, std::string>> named;
   do {
     auto due = service.SchedulerDue(service.now());
     if (!due) {
@@ -131,6 +135,14 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
     }
     for (const auto& task : *due) {
       if (ctx.done()) break;
+      // Its result could never be recorded, so it would run at every tick.
+      if (auto every = cluster::parseTaskEvery(task.every); !every) {
+        if (named.emplace(task.id, task.every).second) {
+          writeLog(log, "scheduler worker: task " + task.name +
+                            " not run: " + every.error().message() + "\n");
+        }
+        continue;
+      }
       CommandOutput result = run(task, ctx);
       if (ctx.done()) break;  // stopped mid-run: the task stays due
       const std::string text(trimSpace(result.text));
@@ -142,7 +154,10 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       } else {
         writeLog(log, "scheduler worker: task " + task.name + " ok\n");
       }
-      (void)service.SchedulerMarkResult(task.id, result.code == 0, service.now());
+      if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
+        writeLog(log, "scheduler worker: task " + task.name +
+                          ": record result: " + st.error().message() + "\n");
+      }
     }
   } while (!ctx.done() && ticker.wait(ctx));
   return 0;

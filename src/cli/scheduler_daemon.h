@@ -70,9 +70,12 @@ struct WorkerLoopOptions {
 // A pass at once, then one per tick of the period: the due tasks run one
 // after another, each logged on `log` ("scheduler worker: task %s ok",
 // "... ok: %s", "... failed (%d): %s") and recorded with
-// SchedulerMarkResult; a failed due query is logged ("scheduler worker:
-// list due: %v") and tried again at the next tick. Returns 0 once the
-// context ends; a task stopped that way is not recorded.
+// SchedulerMarkResult, whose failure is logged ("scheduler worker: task %s:
+// record result: %v"); a failed due query is logged ("scheduler worker:
+// list due: %v") and tried again at the next tick. A task whose stored
+// interval fails parseTaskEvery is not run, and is named once per loop
+// (and interval text): "scheduler worker: task %s not run: %v". Returns 0
+// once the context ends; a task stopped that way is not recorded.
 int runSchedulerWorkerLoop(cluster::Service& service, base::Duration interval, std::ostream& log,
                            const WorkerLoopOptions& options = {});
 

@@ -59,21 +59,25 @@ class WorkerLoopTest : public ::testing::Test {
         clock_(wall_),
         stop_(base::Context::withCancel(base::Context::background())) {}
 
-  // Tasks stored enabled and due at once.
-  void seedTasks(std::initializer_list<const char*> names) {
-    std::vector<ScheduledTask> tasks;
-    for (const char* name : names) {
-      ScheduledTask t;
-      t.id = std::string("id-") + name;
-      t.name = name;
-      t.command = name;
-      t.mode = "brannoc";
-      t.every = "1m";
-      t.enabled = true;
-      tasks.push_back(t);
-    }
+  // A task stored enabled and due at once.
+  static ScheduledTask task(const char* name, const char* every = "1m") {
+    ScheduledTask t;
+    t.id = std::string("id-") + name;
+    t.name = name;
+    t.command = name;
+    t.mode = "brannoc";
+    t.every = every;
+    t.enabled = true;
+    return t;
+  }
+  void writeTasks(const std::vector<ScheduledTask>& tasks) {
     auto text = base::json::encode(tasks, {.indent = "  "});
     tmp_.write("data/scheduler/tasks.json", *text);
+  }
+  void seedTasks(std::initializer_list<const char*> names) {
+    std::vector<ScheduledTask> tasks;
+    for (const char* name : names) tasks.push_back(task(name));
+    writeTasks(tasks);
   }
   ScheduledTask stored(const std::string& name) {
     const auto tasks = service_.SchedulerList().value();
@@ -168,6 +172,27 @@ TEST_F(WorkerLoopTest, ATaskStoppedMidRunIsNeitherLoggedNorRecorded) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
   EXPECT_EQ(log_.str(), "");
   EXPECT_TRUE(stored("a").last_run_at.isZero());
+}
+
+// An interval edited by hand below the minimum: the task is not run (its
+// result could not be recorded) and the log says so once; a result that
+// cannot be recorded is logged too.
+TEST_F(WorkerLoopTest, WhatCannotBeRecordedIsLoggedAndAnUnusableTaskNotRun) {
+  writeTasks({task("edits"), task("tick", "10s")});
+  std::vector<std::string> ran;
+  stopAfterSleeps(3);
+  loop(5s, [&](const ScheduledTask& t, const base::Context&) {
+    ran.push_back(t.name);
+    writeTasks({task("edits", "10s"), task("tick", "10s")});  // edited while it runs
+    return CommandOutput{"", 0};
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"edits"}));
+  EXPECT_EQ(log_.str(),
+            "scheduler worker: task edits ok\n"
+            "scheduler worker: task edits: record result: --every must be >= 1m\n"
+            "scheduler worker: task tick not run: --every must be >= 1m\n"
+            "scheduler worker: task edits not run: --every must be >= 1m\n");
+  EXPECT_TRUE(stored("edits").last_run_at.isZero());
 }
 
 const SchedulerDaemonOptions kFakeWorker{std::string(TARVIK_BINARY_DIR) + "/tests/fake-bin/tarvik"};

@@ -178,5 +178,36 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
 }
 
+// An interval edited by hand to below the minimum: the task is not run (its
+// result could never be recorded), and run-due and ls say why.
+TEST_F(ScheduleTest, ATaskWithAnUnusableIntervalIsNotRunAndRunDueSaysWhy) {
+  const std::string marker = home_.file("ran.csv");
+  auto task = due("edited", "brannoc", "cluster report export --format csv --out " + marker);
+  task.every = "10s";
+  writeDueTasks({task});
+  for (int i = 0; i < 2; ++i) {
+    auto r = run({"cluster", "schedule", "run-due"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "schedule run-due: task edited not run: --every must be >= 1m\n");
+  }
+  EXPECT_FALSE(base::fs::exists(marker));
+  auto ls = run({"cluster", "schedule", "ls"});
+  EXPECT_EQ(ls.code, 0) << ls.err;
+  EXPECT_TRUE(ls.out.ends_with("\nedited (clu_edited) is not run: --every must be >= 1m\n"))
+      << ls.out;
+}
+
+// A result that cannot be recorded (the task overwrote the task file) is
+// an error of run-due.
+TEST_F(ScheduleTest, RunDueReportsAResultItCannotRecord) {
+  writeDueTasks(
+      {due("clobber", "brannoc", "cluster report export --format csv --out " + tasksFile())});
+  auto r = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("clobber (clu_clobber) -> exit 0\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("schedule run-due: task clobber: record result: ")) << r.err;
+}
+
 }  // namespace
 }  // namespace tarvik
