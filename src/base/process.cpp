@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
@@ -117,7 +118,20 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv, const SpawnOption
 }
 
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, int output_fd) {
-  return spawnChild(argv, {.output_fd = output_fd});
+  auto pid = spawnChild(argv, {.output_fd = output_fd, .new_session = true});
+  if (!pid) return pid;
+  // The child stays ours while this process lives: a thread waits for it
+  // so that a long-lived starter (the dashboard, a worker) keeps no zombie.
+  try {
+    std::thread([child = *pid] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child, running, is left to init to reap once
+    // this process has ended.
+  }
+  return pid;
 }
 
 Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,

@@ -53,10 +53,11 @@ struct SpawnOptions {
                                        const SpawnOptions& options);
 
 // Starts `argv` (argv[0] is the program path, not searched in PATH) in the
-// background: standard input from /dev/null, standard output and error to
-// `output_fd`, every other descriptor closed, default signal dispositions
-// and an empty signal mask, the current environment and directory. The
-// child is never waited for.
+// background, as spawnChild does with the current environment, in a session
+// of its own with no controlling terminal: a terminal that closes, or a
+// signal to the caller's group, does not reach it. A thread of this process
+// reaps the child when it ends, so the caller must not wait for it; once
+// this process has ended, init does.
 [[nodiscard]] Result<pid_t> spawnDetached(const std::vector<std::string>& argv, int output_fd);
 
 // What a finished child wrote and how it ended.

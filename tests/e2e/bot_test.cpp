@@ -1,12 +1,14 @@
 // The Telegram bot worker as a real process, started by `bot telegram set`,
 // against the local Bot API server.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "bot_e2e_fixture.h"
 #include "cluster/service.h"
 #include "support/node_record.h"
+#include "support/pty_process.h"
 
 namespace tarvik {
 namespace {
@@ -153,6 +155,25 @@ TEST_F(BotE2ETest, TheTokenIsNeverWrittenOrShown) {
     EXPECT_EQ(testing::readAll(entry.path()).find("not-the-servers-token"), std::string::npos) << entry.path();
   }
   EXPECT_EQ(tg({"bot", "telegram", "disable"}).code, 0);
+}
+
+// `set` on a terminal, leading its session as a login shell would: when it
+// ends, the terminal hangs up and its session's foreground group hears of
+// it. The worker, in a session of its own, goes on answering.
+TEST_F(BotE2ETest, AWorkerStartedFromATerminalOutlivesItsHangUp) {
+  seed({"alpha"});
+  auto set = testing::runInPty({testing::tarvikBinary(), "bot", "telegram", "set", "--token",
+                                kToken, "--allow", std::to_string(kUser)},
+                               processOptions({{"TARVIK_TELEGRAM_API_BASE", server_.base()}}), {});
+  ASSERT_EQ(set.code, 0) << set.out;
+  const pid_t pid = workerPid();
+  ASSERT_GT(pid, 0) << set.out;
+  EXPECT_EQ(::getsid(pid), pid);
+  auto got = say(kUser, kUser, "/help");
+  ASSERT_EQ(got.size(), 1u) << testing::readAll(logFile());
+  EXPECT_TRUE(got[0].text.starts_with("✻")) << got[0].text;
+  EXPECT_TRUE(base::process::running(pid));
+  EXPECT_EQ(testing::readAll(logFile()).find("Telegram bot stopped."), std::string::npos);
 }
 
 }  // namespace

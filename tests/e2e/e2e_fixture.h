@@ -19,14 +19,18 @@ class E2ETest : public ::testing::Test {
   using Env = std::map<std::string, std::optional<std::string>>;
 
   testing::ProcessResult run(std::vector<std::string> args, const Env& env = {}, const std::string& cwd = "") {
+    args.insert(args.begin(), testing::tarvikBinary());
+    return testing::runProcess(args, processOptions(env, cwd));
+  }
+  // The environment (and directory) `run` gives the executable.
+  testing::ProcessOptions processOptions(const Env& env = {}, const std::string& cwd = "") const {
     testing::ProcessOptions options;
     options.cwd = cwd;
     options.env = {{"HOME", home_.path()},   {"XDG_CONFIG_HOME", std::nullopt},
                    {"TARVIK_CONFIG", config()}, {"TARVIK_MASTER_KEY", std::nullopt},
                    {"TZ", "UTC"},            {"NO_COLOR", "1"}};
     for (const auto& [k, v] : env) options.env[k] = v;
-    args.insert(args.begin(), testing::tarvikBinary());
-    return testing::runProcess(args, options);
+    return options;
   }
   std::string config() const { return home_.file("data/clusters.enc"); }
   cluster::Store store() const { return cluster::Store::NewStore(config()).value(); }

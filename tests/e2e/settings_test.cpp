@@ -3,6 +3,11 @@
 // and for the Telegram row the real bot worker against the local Bot API.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -28,6 +33,8 @@ class SettingsE2ETest : public E2ETest {
   }
   ~SettingsE2ETest() override {
     for (pid_t p : cli::discoverTelegramBotPIDs(config())) ::kill(p, SIGKILL);
+    if (base::fs::exists(home_.file("data/scheduler/daemon.pid")))
+      run({"cluster", "schedule", "stop"});
   }
 
   // One node "local" (clu_a), active, reaching `agent` when given; or none.
@@ -212,6 +219,66 @@ TEST_F(SettingsE2ETest, TelegramRowStartsAndStopsTheWorker) {
   EXPECT_FALSE(base::fs::exists(pid_file));
   EXPECT_FALSE(store().Load().value().telegram.enabled);
   EXPECT_FALSE(base::fs::exists(settingsFile()));  // the row never writes the file
+  quit(*s);
+}
+
+// The children of `parent` that have ended and were never waited for.
+std::vector<pid_t> zombieChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = testing::readAll(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state == 'Z') out.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return out;
+}
+
+// Workers started from the dashboard run in sessions of their own and,
+// once stopped, are waited for: switched on and off three times, and the
+// scheduler started and stopped from the console, it keeps no zombie.
+TEST_F(SettingsE2ETest, WorkersItStartsLeaveNoZombie) {
+  const std::string token = "424242:settings-Secret_token";
+  testing::FakeBotApi api(token);
+  seedRegistry(nullptr, true, {.enabled = false, .token = token, .allowed_user_ids = {42}});
+  auto s = open({"tui"}, {{"TARVIK_TELEGRAM_API_BASE", api.base()}});
+  s->keys({"s"});
+  ASSERT_TRUE(s->waitText("Telegram bot: disabled, allowed users: 1")) << s->screen();
+  const pid_t dashboard = s->programPid();
+  ASSERT_GT(dashboard, 0);
+  s->keys({"Down", "Down", "Down"});
+  for (int i = 0; i < 3; ++i) {
+    s->keys({"Right"});
+    ASSERT_TRUE(s->waitText("> Telegram bot: enabled")) << s->screen();
+    auto pid = cli::readTelegramBotPID(home_.file("data/bot/telegram/bot.pid"));
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_EQ(::getsid(pid->pid), pid->pid);
+    s->keys({"Left"});
+    ASSERT_TRUE(s->waitText("> Telegram bot: disabled")) << s->screen();
+  }
+  s->keys({"t"});
+  s->tmux({"send-keys", "-t", "0", "-l", "--", "cluster schedule start --interval 5s"});
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("ok: cluster schedule start")) << s->screen();
+  const pid_t scheduler =
+      std::atoi(testing::readAll(home_.file("data/scheduler/daemon.pid")).c_str());
+  ASSERT_GT(scheduler, 0);
+  EXPECT_EQ(::getsid(scheduler), scheduler);
+  s->tmux({"send-keys", "-t", "0", "-l", "--", "cluster schedule stop"});
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("ok: cluster schedule stop")) << s->screen();
+  EXPECT_FALSE(base::process::running(scheduler));
+  // A child is waited for a moment after it ends.
+  std::vector<pid_t> zombies;
+  for (int i = 0; i < 100 && !(zombies = zombieChildren(dashboard)).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombie children";
+  s->keys({"C-g"});
   quit(*s);
 }
 
