@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/encoding.h"
-#include "base/env.h"
 #include "base/json_codec.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -21,23 +20,7 @@ using net::http::queryEscape;
 
 namespace {
 
-constexpr std::string_view kDefaultBase = "https://api.telegram.org";
 constexpr auto kMaxRetryAfter = std::chrono::seconds(30);
-
-bool isLoopbackHost(std::string_view host) {
-  if (base::toLower(host) == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
-// The host of an authority ("host", "host:port", "[v6]:port").
-std::string_view hostOf(std::string_view authority) {
-  if (authority.starts_with("[")) {
-    auto end = authority.find(']');
-    return end == std::string_view::npos ? authority : authority.substr(0, end + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
 
 // The error of a call without its URL: the HTTP client's text reads
 // `Get "<url>": cause`, and the URL holds the token.
@@ -109,39 +92,6 @@ void readIf(R&& result, T& out) {
 }
 
 }  // namespace
-
-Result<std::string> checkTelegramAPIBase(std::string_view text) {
-  auto bad = [](std::string_view why) { return fail("invalid TARVIK_TELEGRAM_API_BASE: " + std::string(why)); };
-  std::string_view base = base::trimSpace(text);
-  std::string_view rest;
-  bool https = false;
-  if (base.starts_with("https://")) {
-    https = true;
-    rest = base.substr(8);
-  } else if (base.starts_with("http://")) {
-    rest = base.substr(7);
-  } else {
-    return bad("the scheme must be https (or http to a loopback address)");
-  }
-  if (rest.find_first_of("?#") != std::string_view::npos) return bad("a query or fragment is not allowed");
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos) return bad("a user part is not allowed");
-  std::string_view host = hostOf(authority);
-  if (host.empty()) return bad("the host is missing");
-  if (!https && !isLoopbackHost(host)) return bad("http is allowed only to a loopback address");
-  if (std::any_of(base.begin(), base.end(), [](char c) { return c <= ' ' || c == 0x7f; })) {
-    return bad("white space or control characters are not allowed");
-  }
-  std::string out(base);
-  while (out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-Result<std::string> telegramAPIBase() {
-  auto value = base::env::lookup("TARVIK_TELEGRAM_API_BASE");
-  if (!value || base::trimSpace(*value).empty()) return std::string(kDefaultBase);
-  return checkTelegramAPIBase(*value);
-}
 
 std::string htmlEscapeTelegram(std::string_view text) {
   std::string out;

@@ -49,14 +49,6 @@ struct Updates {
   std::int64_t next_offset = 0;
 };
 
-// The base address of the Bot API from TARVIK_TELEGRAM_API_BASE, default
-// "https://api.telegram.org", without a trailing "/". It must be https, or
-// http to a loopback host, with no user part, query or fragment; otherwise
-// "invalid TARVIK_TELEGRAM_API_BASE: <why>".
-[[nodiscard]] base::Result<std::string> telegramAPIBase();
-// The same checks for a given text.
-[[nodiscard]] base::Result<std::string> checkTelegramAPIBase(std::string_view base);
-
 // One bot's calls: the session (one keep-alive connection), the base
 // address and the token. Each call carries a limit of its own (`timeout`,
 // 70 s by default) besides the context's.

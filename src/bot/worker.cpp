@@ -214,11 +214,8 @@ void LineLog::line(std::string_view text) {
 Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, const std::string& config_path,
                           base::Duration poll, std::ostream& log, const cluster::Telegram& settings,
                           const WorkerOptions& options) {
-  auto api_base = options.api_base.empty() ? telegramAPIBase() : checkTelegramAPIBase(options.api_base);
+  auto api_base = cli::checkTelegramBotStart(settings.token, options.api_base);
   if (!api_base) return fail(api_base.error());
-  if (!cli::validTelegramToken(base::trimSpace(settings.token))) {
-    return fail("bot token has the wrong shape (expected <digits>:<letters, digits, _ or ->)");
-  }
   const std::string lock_path = base::path::join({service.DataDir(), "bot", "telegram", "worker.lock"});
   if (auto st = base::fs::mkdirAll(base::path::dir(lock_path), 0700); !st) return fail(st.error());
   auto lock = base::FileLock::acquire(lock_path, std::chrono::milliseconds(0));

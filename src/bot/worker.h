@@ -63,15 +63,16 @@ struct WorkerHooks {
 [[nodiscard]] WorkerHooks defaultWorkerHooks();
 
 struct WorkerOptions {
-  // The API base address; empty means telegramAPIBase().
+  // The API base address; empty means cli::telegramAPIBase().
   std::string api_base;
   WorkerHooks hooks;
 };
 
 // Runs until the settings stop the worker (no error), or the context ends
-// (its error). Fails at once, before any call, on a bad API base, a token
-// of the wrong shape, or another worker holding this registry's worker
-// lock ("bot/telegram/worker.lock" in the data directory).
+// (its error). Fails at once, before any call, on what
+// cli::checkTelegramBotStart refuses (a bad API base, a token of the wrong
+// shape), or on another worker holding this registry's worker lock
+// ("bot/telegram/worker.lock" in the data directory).
 [[nodiscard]] base::Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
                                               const std::string& config_path, base::Duration poll,
                                               std::ostream& log, const cluster::Telegram& settings,

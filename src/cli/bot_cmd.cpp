@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultPoll = 2s;
-constexpr std::string_view kTokenShape =
-    "bot token has the wrong shape (expected <digits>:<letters, digits, _ or ->)";
 
 cluster::Telegram masked(cluster::Telegram t) {
   t.token = maskSecret(t.token);
@@ -96,12 +94,17 @@ int BotTelegram::set(const Words& words) {
     return 2;
   }
   if (!validTelegramToken(trimmed)) {
-    app_.err << "telegram set: " << kTokenShape << "\n";
+    app_.err << "telegram set: " << kTelegramTokenShape << "\n";
     return 2;
   }
   if (normalized.empty()) {
     app_.err << "telegram set: at least one allowed telegram user id is required (--allow)\n";
     return 2;
+  }
+  // A worker that would refuse to start is refused here, before anything
+  // is stored.
+  if (enable) {
+    if (auto check = checkTelegramBotStart(trimmed); !check) return failed("set", check.error());
   }
   auto stored = service_.SetTelegram({.enabled = enable, .token = trimmed, .allowed_user_ids = normalized});
   if (!stored) return failed("set", stored.error());
@@ -188,6 +191,8 @@ int BotTelegram::restart(const Words& words) {
     }
     return 0;
   }
+  // Refused before the running worker is stopped.
+  if (auto check = checkTelegramBotStart(t->token); !check) return failed("restart", check.error());
   auto started = restartTelegramBotDaemon(&service_, config_, poll);
   if (!started) return failed("restart", started.error());
   if (json_) {
@@ -275,7 +280,7 @@ int BotTelegram::run(const Words& words, const EntryPoints& entries) {
     return 1;
   }
   if (!validTelegramToken(token)) {
-    app_.err << "telegram run: " << kTokenShape << "\n";
+    app_.err << "telegram run: " << kTelegramTokenShape << "\n";
     return 1;
   }
   if (!entries.bot_worker) return app_.notAvailable("bot telegram run");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/env.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -10,10 +11,28 @@ namespace tarvik::cli {
 
 namespace {
 
+constexpr std::string_view kDefaultAPIBase = "https://api.telegram.org";
+
 bool readInt64(std::string_view text, std::int64_t& out) {
   if (text.starts_with('+')) text.remove_prefix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::toLower(host) == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port").
+std::string_view hostOf(std::string_view authority) {
+  if (authority.starts_with("[")) {
+    auto end = authority.find(']');
+    return end == std::string_view::npos ? authority : authority.substr(0, end + 1);
+  }
+  return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace
@@ -74,6 +93,50 @@ bool validTelegramToken(std::string_view token) {
 std::string telegramBotID(std::string_view token) {
   if (!validTelegramToken(token)) return "";
   return std::string(token.substr(0, token.find(':')));
+}
+
+base::Result<std::string> checkTelegramAPIBase(std::string_view text) {
+  auto bad = [](std::string_view why) {
+    return base::fail("invalid TARVIK_TELEGRAM_API_BASE: " + std::string(why));
+  };
+  std::string_view base = base::trimSpace(text);
+  std::string_view rest;
+  bool https = false;
+  if (base.starts_with("https://")) {
+    https = true;
+    rest = base.substr(8);
+  } else if (base.starts_with("http://")) {
+    rest = base.substr(7);
+  } else {
+    return bad("the scheme must be https (or http to a loopback address)");
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos)
+    return bad("a query or fragment is not allowed");
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) return bad("a user part is not allowed");
+  std::string_view host = hostOf(authority);
+  if (host.empty()) return bad("the host is missing");
+  if (!https && !isLoopbackHost(host)) return bad("http is allowed only to a loopback address");
+  if (std::any_of(base.begin(), base.end(), [](char c) { return c <= ' ' || c == 0x7f; })) {
+    return bad("white space or control characters are not allowed");
+  }
+  std::string out(base);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+base::Result<std::string> telegramAPIBase() {
+  auto value = base::env::lookup("TARVIK_TELEGRAM_API_BASE");
+  if (!value || base::trimSpace(*value).empty()) return std::string(kDefaultAPIBase);
+  return checkTelegramAPIBase(*value);
+}
+
+base::Result<std::string> checkTelegramBotStart(std::string_view token, std::string_view api_base) {
+  auto api = api_base.empty() ? telegramAPIBase() : checkTelegramAPIBase(api_base);
+  if (!api) return base::fail(api.error());
+  if (!validTelegramToken(base::trimSpace(token)))
+    return base::fail(std::string(kTelegramTokenShape));
+  return api;
 }
 
 }  // namespace tarvik::cli

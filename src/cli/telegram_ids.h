@@ -1,5 +1,5 @@
-// Lists of Telegram user ids as the bot commands read and print them, and
-// the shape of a bot token.
+// Lists of Telegram user ids as the bot commands read and print them, the
+// shape of a bot token, and what the bot worker checks before it starts.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +34,23 @@ struct Int64SliceFlag {
 [[nodiscard]] bool validTelegramToken(std::string_view token);
 // The digits before the ":" of a valid token; "" otherwise.
 [[nodiscard]] std::string telegramBotID(std::string_view token);
+inline constexpr std::string_view kTelegramTokenShape =
+    "bot token has the wrong shape (expected <digits>:<letters, digits, _ or ->)";
+
+// The base address of the Bot API from TARVIK_TELEGRAM_API_BASE, default
+// "https://api.telegram.org", without a trailing "/". It must be https, or
+// http to a loopback host, with no user part, query or fragment; otherwise
+// "invalid TARVIK_TELEGRAM_API_BASE: <why>".
+[[nodiscard]] base::Result<std::string> telegramAPIBase();
+// The same checks for a given text.
+[[nodiscard]] base::Result<std::string> checkTelegramAPIBase(std::string_view base);
+
+// What the bot worker checks before its first call, in this order: the API
+// base (`api_base`, or telegramAPIBase() when empty) and the shape of the
+// trimmed token (kTelegramTokenShape). Gives the API base. The commands that
+// start the worker ask it first, so that no worker is started only to
+// refuse at once.
+[[nodiscard]] base::Result<std::string> checkTelegramBotStart(std::string_view token,
+                                                              std::string_view api_base = {});
 
 }  // namespace tarvik::cli

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/bot_daemon.h"
+#include "cli/telegram_ids.h"
 #include "cluster/service.h"
 #include "monitor/frame.h"
 #include "monitor/update.h"
@@ -226,9 +227,16 @@ Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled) {
   cli::BotDaemonOptions options{.executable = m.bot_worker_executable};
   auto hold = commandToken(m);
   return {std::string(kCmdTelegramSync),
-          tui::Cmd([svc, enabled, options = std::move(options),
+          tui::Cmd([svc, enabled, token = m.telegram.token, options = std::move(options),
                     hold = std::move(hold)](const base::Context&) -> tui::Msg {
             TelegramSyncMsg msg;
+            // A worker that would refuse to start leaves the setting off.
+            if (enabled) {
+              if (auto check = cli::checkTelegramBotStart(token); !check) {
+                msg.err = check.error();
+                return msg;
+              }
+            }
             auto stored = svc->SetTelegramEnabled(enabled);
             if (!stored) {
               msg.err = stored.error();

@@ -68,36 +68,6 @@ TEST(TelegramApiTest, QueryAndForm) {
   EXPECT_EQ(sendMessageForm(-7, "a b&c"), "chat_id=-7&disable_web_page_preview=true&parse_mode=HTML&text=a+b%26c");
 }
 
-TEST(TelegramApiTest, ApiBase) {
-  const struct {
-    std::string in;
-    std::string want;  // "" means refused
-  } cases[] = {
-      {"https://api.telegram.org", "https://api.telegram.org"},
-      {"https://api.example.org/prefix/", "https://api.example.org/prefix"},
-      {"http://127.0.0.1:8081", "http://127.0.0.1:8081"},
-      {"http://localhost:1", "http://localhost:1"},
-      {"http://[::1]:1", "http://[::1]:1"},
-      {"http://api.telegram.org", ""},
-      {"http://127.0.0.1.evil.org", ""},
-      {"ftp://127.0.0.1", ""},
-      {"https://user:pw@api.telegram.org", ""},
-      {"https://api.telegram.org/?x=1", ""},
-      {"https://api.telegram.org/#f", ""},
-      {"https://", ""},
-  };
-  for (const auto& c : cases) {
-    auto got = checkTelegramAPIBase(c.in);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_TRUE(got.error().message().starts_with("invalid TARVIK_TELEGRAM_API_BASE: ")) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want);
-    }
-  }
-}
-
 class TelegramClientTest : public ::testing::Test {
  protected:
   FakeBotApi server_{kToken};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tarvik::cli {
 namespace {
 
@@ -69,6 +71,50 @@ TEST(TelegramIdsTest, TokenShape) {
     EXPECT_EQ(validTelegramToken(c.token), c.valid) << c.token;
     EXPECT_EQ(telegramBotID(c.token), c.bot_id) << c.token;
   }
+}
+
+TEST(TelegramIdsTest, ApiBase) {
+  const struct {
+    std::string in;
+    std::string want;  // "" means refused
+  } cases[] = {
+      {"https://api.telegram.org", "https://api.telegram.org"},
+      {"https://api.example.org/prefix/", "https://api.example.org/prefix"},
+      {"http://127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {"http://localhost:1", "http://localhost:1"},
+      {"http://[::1]:1", "http://[::1]:1"},
+      {"http://api.telegram.org", ""},
+      {"http://127.0.0.1.evil.org", ""},
+      {"ftp://127.0.0.1", ""},
+      {"https://user:pw@api.telegram.org", ""},
+      {"https://api.telegram.org/?x=1", ""},
+      {"https://api.telegram.org/#f", ""},
+      {"https://", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = checkTelegramAPIBase(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_TRUE(got.error().message().starts_with("invalid TARVIK_TELEGRAM_API_BASE: ")) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// The worker's own check, which the commands that start it ask first: the
+// API base, then the token.
+TEST(TelegramIdsTest, BotStartCheck) {
+  EXPECT_EQ(checkTelegramBotStart(" 907:XQZ ", "http://127.0.0.1:9").value(), "http://127.0.0.1:9");
+  EXPECT_EQ(checkTelegramBotStart("907:XQZ", "http://tarvik-api.invalid").error().message(),
+            "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
+  EXPECT_EQ(checkTelegramBotStart("907:X Z", "http://tarvik-api.invalid").error().message(),
+            "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
+  EXPECT_EQ(checkTelegramBotStart("907:X Z", "https://api.telegram.org").error().message(),
+            std::string(kTelegramTokenShape));
+  tarvik::testing::ScopedEnv api("TARVIK_TELEGRAM_API_BASE", "http://tarvik-api.invalid");
+  EXPECT_FALSE(checkTelegramBotStart("907:XQZ"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "bot_e2e_fixture.h"
 #include "cluster/service.h"
 #include "support/node_record.h"
@@ -174,6 +175,33 @@ TEST_F(BotE2ETest, AWorkerStartedFromATerminalOutlivesItsHangUp) {
   EXPECT_TRUE(got[0].text.starts_with("✻")) << got[0].text;
   EXPECT_TRUE(base::process::running(pid));
   EXPECT_EQ(testing::readAll(logFile()).find("Telegram bot stopped."), std::string::npos);
+}
+
+// What the worker would refuse before its first call, `set` refuses before
+// anything is stored or started.
+TEST_F(BotE2ETest, SetRefusesWhatTheWorkerWouldRefuse) {
+  seed({"alpha"});
+  auto set = run({"bot", "telegram", "set", "--token", kToken, "--allow", "42"},
+                 {{"TARVIK_TELEGRAM_API_BASE", "http://tarvik-api.invalid"}});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(set.err,
+            "telegram set: invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback "
+            "address\n");
+  EXPECT_EQ(set.out, "");
+  EXPECT_FALSE(base::fs::exists(dataDir() + "/bot/telegram/bot.pid"));
+  EXPECT_TRUE(cli::discoverTelegramBotPIDs(config()).empty());
+  EXPECT_FALSE(store().Load().value().telegram.enabled);
+
+  // A running worker is left alone by a restart that would be refused.
+  const pid_t pid = startWorker();
+  auto restart = run({"bot", "telegram", "restart"},
+                     {{"TARVIK_TELEGRAM_API_BASE", "http://tarvik-api.invalid"}});
+  EXPECT_EQ(restart.code, 1);
+  EXPECT_EQ(restart.err,
+            "telegram restart: invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a "
+            "loopback address\n");
+  EXPECT_EQ(workerPid(), pid);
+  EXPECT_TRUE(base::process::running(pid));
 }
 
 }  // namespace

@@ -222,6 +222,26 @@ TEST_F(SettingsE2ETest, TelegramRowStartsAndStopsTheWorker) {
   quit(*s);
 }
 
+// A worker that would refuse to start is not started, and the setting
+// stays off.
+TEST_F(SettingsE2ETest, TelegramRowRefusesWhatTheWorkerWouldRefuse) {
+  const std::string token = "424242:settings-Secret_token";
+  seedRegistry(nullptr, true, {.enabled = false, .token = token, .allowed_user_ids = {42}});
+  auto s = open({"tui"}, {{"TARVIK_TELEGRAM_API_BASE", "http://tarvik-api.invalid"}});
+  s->keys({"s"});
+  ASSERT_TRUE(s->waitText("Telegram bot: disabled, allowed users: 1")) << s->screen();
+  s->keys({"Down", "Down", "Down", "Right"});
+  ASSERT_TRUE(
+      s->waitText("telegram update failed: invalid TARVIK_TELEGRAM_API_BASE: http is "
+                  "allowed only to a loopback address"))
+      << s->screen();
+  EXPECT_TRUE(has(s->screen(), "> Telegram bot: disabled, allowed users: 1"));
+  EXPECT_FALSE(base::fs::exists(home_.file("data/bot/telegram/bot.pid")));
+  EXPECT_TRUE(cli::discoverTelegramBotPIDs(config()).empty());
+  EXPECT_FALSE(store().Load().value().telegram.enabled);
+  quit(*s);
+}
+
 // The children of `parent` that have ended and were never waited for.
 std::vector<pid_t> zombieChildren(pid_t parent) {
   std::vector<pid_t> out;
