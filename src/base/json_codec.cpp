@@ -77,6 +77,60 @@ std::optional<std::string> widenBigIntegers(std::string_view text) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at text[at], or -1 when none is there.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hexValue(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xd800 && unit < 0xdc00; }
+bool isLowSurrogate(int unit) { return unit >= 0xdc00 && unit < 0xe000; }
+
+// The text with every surrogate escape that is not half of a pair written
+// as "\ufffd", or nothing when it has none. Go reads such an escape as
+// U+FFFD; simdjson refuses the whole document. The escape keeps its length,
+// so the text is patched in a copy.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a short escape: its second character cannot end the string
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 Error typeError(Value v, std::string_view key, std::string_view want) {
@@ -167,11 +221,25 @@ Result<Value> parse(simdjson::dom::parser& parser, std::string_view text, std::s
   Value root;
   const bool copy = readable < text.size() || readable - text.size() < simdjson::SIMDJSON_PADDING;
   auto err = parser.parse(text.data(), text.size(), copy).get(root);
-  if (err == simdjson::NUMBER_ERROR) {
-    // The document is copied into the parser, so the widened text may go.
-    if (auto wide = widenBigIntegers(text)) {
-      err = parser.parse(wide->data(), wide->size(), true).get(root);
+  // Documents simdjson refuses but Go reads are mended and parsed again,
+  // each mend at most once (a document may need both). The mended text is
+  // copied into the parser, so it may go.
+  std::string mended;
+  bool widened = false, replaced = false;
+  for (;;) {
+    std::optional<std::string> next;
+    if (err == simdjson::NUMBER_ERROR && !widened) {
+      widened = true;
+      next = widenBigIntegers(mended.empty() ? text : mended);
+    } else if (err == simdjson::STRING_ERROR && !replaced) {
+      replaced = true;
+      next = replaceLoneSurrogates(mended.empty() ? text : mended);
+    } else {
+      break;
     }
+    if (!next) break;
+    mended = std::move(*next);
+    err = parser.parse(mended.data(), mended.size(), true).get(root);
   }
   if (err != simdjson::SUCCESS) {
     return fail(std::string("json: ") + simdjson::error_message(err));

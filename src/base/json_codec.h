@@ -232,7 +232,10 @@ void writeObject(JsonWriter& w, const T& obj, const std::array<Field<T>, N>& fie
 }
 
 // Parses `text` into `parser`'s document. Syntax errors read
-// "json: <reason>" and never quote the input.
+// "json: <reason>" and never quote the input. Where simdjson is stricter
+// than Go's reader, the document reads as Go reads it: an integer beyond
+// 64 bits is a float, and a surrogate escape that is not half of a pair
+// (a high one not followed by a low one, a low one alone) is U+FFFD.
 [[nodiscard]] Result<Value> parse(simdjson::dom::parser& parser, std::string_view text);
 // The same, where `readable` bytes from text.data() may be read: when they
 // leave the parser's padding past the text, the parser reads the text where

@@ -166,5 +166,37 @@ TEST(JsonCodecTest, LargeFloatsWrittenAsIntegersReadBack) {
   EXPECT_FALSE(decode(R"({"count":-9223372036854775809})"));
 }
 
+// A surrogate escape that is not half of a pair reads as U+FFFD, as Go
+// reads it, wherever the string is; a pair is one code point.
+TEST(JsonCodecTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("hi \ud800 there")", "hi " + fffd + " there"},
+      {R"("\udc00")", fffd},
+      {R"("end \uDBFF")", "end " + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\\ude00")", fffd + "\\ude00"},
+      {R"("\\ud800 \"\ud800")", "\\ud800 \"" + fffd},
+      {R"("\ud800\n")", fffd + "\n"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto out = decode(std::string(R"({"name":)") + text + "}");
+    ASSERT_TRUE(out) << text << ": " << out.error().message();
+    EXPECT_EQ(out->name, want) << text;
+  }
+  auto keyed =
+      decode(R"({"sizes":{"k\udfff":1},"tags":["\udc00x"],"ratio":123456789012345678901234})");
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  EXPECT_EQ(keyed->sizes, (std::map<std::string, std::int64_t>{{"k" + fffd, 1}}));
+  EXPECT_EQ(keyed->tags, std::vector<std::string>{fffd + "x"});
+  EXPECT_EQ(keyed->ratio, 1.2345678901234568e23);
+  for (const char* bad : {R"({"name":"\ud800\uZZZZ"})", R"({"name":"\x"})", R"({"name":"\ud800)"}) {
+    EXPECT_FALSE(decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::base::json
