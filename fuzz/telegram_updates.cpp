@@ -1,6 +1,6 @@
 // A getUpdates reply from the Bot API, any bytes, read from a few offsets:
 // a decoded reply never moves the offset back, and every update at or past
-// the offset lies before the next one.
+// the offset, read or passed over, lies before the next one.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,10 +15,14 @@ void decodeFrom(std::string_view body, std::int64_t offset) {
   auto got = tarvik::bot::decodeUpdates(body, offset);
   if (!got) return;
   FUZZ_CHECK(got->next_offset >= offset);
-  for (const auto& u : got->updates) {
-    if (u.update_id >= offset && u.update_id < std::numeric_limits<std::int64_t>::max()) {
-      FUZZ_CHECK(u.update_id < got->next_offset);
+  auto passed = [&](std::int64_t id) {
+    if (id >= offset && id < std::numeric_limits<std::int64_t>::max()) {
+      FUZZ_CHECK(id < got->next_offset);
     }
+  };
+  for (const auto& u : got->updates) passed(u.update_id);
+  for (const auto& s : got->skipped) {
+    if (s.update_id) passed(*s.update_id);
   }
 }
 

@@ -13,6 +13,15 @@
 
 namespace tarvik::bot {
 
+namespace json = base::json;
+
+base::Status readJson(json::Value v, TgUser& out, std::string_view key);
+base::Status readJson(json::Value v, TgChat& out, std::string_view key);
+base::Status readJson(json::Value v, TgMessage& out, std::string_view key);
+void writeJson(base::JsonWriter& w, const TgUser& v);
+void writeJson(base::JsonWriter& w, const TgChat& v);
+void writeJson(base::JsonWriter& w, const TgMessage& v);
+
 using base::fail;
 using base::Result;
 using base::Status;
@@ -84,6 +93,65 @@ std::string quotedFileName(std::string_view name) {
   return out;
 }
 
+constexpr auto kUserFields = std::to_array<json::Field<TgUser>>({
+    json::field<&TgUser::id>("id"),
+    json::field<&TgUser::username>("username"),
+});
+constexpr auto kChatFields = std::to_array<json::Field<TgChat>>({json::field<&TgChat::id>("id")});
+constexpr auto kMessageFields = std::to_array<json::Field<TgMessage>>({
+    json::field<&TgMessage::message_id>("message_id"),
+    json::field<&TgMessage::from>("from"),
+    json::field<&TgMessage::chat>("chat"),
+    json::field<&TgMessage::text>("text"),
+});
+// The message is there when the key holds a value other than null.
+constexpr json::Field<TgUpdate> kMessageField{
+    .key = "message",
+    .omit_empty = true,
+    .read = [](json::Value v, TgUpdate& u, std::string_view key) -> Status {
+      if (v.is_null()) return {};
+      u.has_message = true;
+      return readJson(v, u.message, key);
+    },
+    .write = [](base::JsonWriter& w, const TgUpdate& u) { writeJson(w, u.message); },
+    .empty = [](const TgUpdate& u) { return !u.has_message; },
+};
+constexpr auto kUpdateFields = std::to_array<json::Field<TgUpdate>>({
+    json::field<&TgUpdate::update_id>("update_id"),
+    kMessageField,
+});
+
+// The update_id of an element, read on its own: a field of the wrong type
+// before it must not hide it.
+struct UpdateID {
+  std::int64_t value = 0;
+  bool present = false;
+};
+constexpr auto kUpdateIDFields = std::to_array<json::Field<UpdateID>>({{
+    .key = "update_id",
+    .omit_empty = false,
+    .read = [](json::Value v, UpdateID& id, std::string_view key) -> Status {
+      if (v.is_null()) return {};
+      id.present = true;
+      return json::readJson(v, id.value, key);
+    },
+    .write = [](base::JsonWriter& w, const UpdateID& id) { w.integer(id.value); },
+    .empty = [](const UpdateID& id) { return !id.present; },
+}});
+
+// One element of `result`, and its update_id when that much reads.
+Status readUpdate(json::Value v, TgUpdate& u, std::optional<std::int64_t>& id) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) {
+    return fail(json::typeError(v, "result", "update"));
+  }
+  UpdateID probe;
+  if (auto st = json::readObject(v, probe, kUpdateIDFields, ""); !st) return st;
+  if (!probe.present) return fail("json: update without a numeric update_id");
+  id = probe.value;
+  return json::readObject(v, u, kUpdateFields, "");
+}
+
 // Sets `out` when the value has that type; leaves it alone otherwise.
 template <class T, class R>
 void readIf(R&& result, T& out) {
@@ -92,6 +160,19 @@ void readIf(R&& result, T& out) {
 }
 
 }  // namespace
+
+Status readJson(json::Value v, TgUser& out, std::string_view key) {
+  return json::readObject(v, out, kUserFields, key);
+}
+Status readJson(json::Value v, TgChat& out, std::string_view key) {
+  return json::readObject(v, out, kChatFields, key);
+}
+Status readJson(json::Value v, TgMessage& out, std::string_view key) {
+  return json::readObject(v, out, kMessageFields, key);
+}
+void writeJson(base::JsonWriter& w, const TgUser& v) { json::writeObject(w, v, kUserFields); }
+void writeJson(base::JsonWriter& w, const TgChat& v) { json::writeObject(w, v, kChatFields); }
+void writeJson(base::JsonWriter& w, const TgMessage& v) { json::writeObject(w, v, kMessageFields); }
 
 std::string htmlEscapeTelegram(std::string_view text) {
   std::string out;
@@ -133,29 +214,21 @@ Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset) {
     description = base::trimSpace(description);
     return fail(refused(description.empty() ? "telegram getUpdates returned ok=false" : std::string(description)));
   }
-  Updates out{.updates = {}, .next_offset = offset};
+  Updates out{.updates = {}, .skipped = {}, .next_offset = offset};
   simdjson::dom::array result;
   if (root["result"].get_array().get(result) != simdjson::SUCCESS) return out;
   for (auto item : result) {
     TgUpdate u;
-    if (item["update_id"].get_int64().get(u.update_id) != simdjson::SUCCESS) {
-      return fail("json: update without a numeric update_id");
-    }
-    simdjson::dom::object message;
-    if (item["message"].get_object().get(message) == simdjson::SUCCESS) {
-      u.has_message = true;
-      readIf(message["message_id"].get_int64(), u.message.message_id);
-      readIf(message["from"]["id"].get_int64(), u.message.from.id);
-      std::string_view text;
-      if (message["from"]["username"].get_string().get(text) == simdjson::SUCCESS) u.message.from.username = text;
-      readIf(message["chat"]["id"].get_int64(), u.message.chat.id);
-      if (message["text"].get_string().get(text) == simdjson::SUCCESS) u.message.text = text;
+    std::optional<std::int64_t> id;
+    if (auto st = readUpdate(item, u, id); !st) {
+      out.skipped.push_back({.update_id = id, .error = st.error().message()});
+    } else {
+      out.updates.push_back(std::move(u));
     }
     // The largest id a reply can carry has no next one: the offset stays on it.
-    if (u.update_id >= out.next_offset) {
-      out.next_offset = u.update_id == std::numeric_limits<std::int64_t>::max() ? u.update_id : u.update_id + 1;
+    if (id && *id >= out.next_offset) {
+      out.next_offset = *id == std::numeric_limits<std::int64_t>::max() ? *id : *id + 1;
     }
-    out.updates.push_back(std::move(u));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,16 @@ struct TgUpdate {
   TgMessage message;
 };
 
+// An element of a reply's `result` that does not read as an update (not an
+// object, no integer update_id, a field of the wrong type).
+struct SkippedUpdate {
+  std::optional<std::int64_t> update_id;  // when that much reads
+  std::string error;                      // "json: ...", never the element's text
+};
+
 struct Updates {
   std::vector<TgUpdate> updates;
+  std::vector<SkippedUpdate> skipped;
   std::int64_t next_offset = 0;
 };
 
@@ -100,7 +109,9 @@ class TelegramClient {
 [[nodiscard]] std::string getUpdatesQuery(std::int64_t offset, int poll_seconds);
 // The body of sendMessage: keys sorted, form-encoded.
 [[nodiscard]] std::string sendMessageForm(std::int64_t chat_id, std::string_view text);
-// Decodes a getUpdates reply body (any status).
+// Decodes a getUpdates reply body (any status). An element of `result`
+// that is no update is passed over into `skipped`, and the next offset
+// moves past its update_id as past any other.
 [[nodiscard]] base::Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset);
 
 }  // namespace tarvik::bot

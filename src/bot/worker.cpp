@@ -193,6 +193,11 @@ Status Worker::run() {
         allowed_ = std::set<std::int64_t>(fresh->allowed_user_ids.begin(), fresh->allowed_user_ids.end());
       }
     }
+    for (const auto& skipped : polled->skipped) {
+      if (skipped.update_id && *skipped.update_id < offset_) continue;  // already passed
+      const std::string id = skipped.update_id ? " " + std::to_string(*skipped.update_id) : "";
+      log_.line("telegram update" + id + " skipped: " + skipped.error);
+    }
     for (const auto& update : polled->updates) {
       if (auto e = ctx_.err()) return fail(*e);
       if (update.update_id < offset_) continue;  // already taken

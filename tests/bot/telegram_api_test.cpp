@@ -62,6 +62,43 @@ TEST(TelegramApiTest, DecodesMessagesAndRefusals) {
   EXPECT_FALSE(decodeUpdates("not json", 0));
 }
 
+// An element that does not read as an update is passed over, and the
+// offset moves past its update_id; the others are decoded.
+TEST(TelegramApiTest, ElementsThatAreNoUpdateArePassedOver) {
+  const struct {
+    std::string element;
+    std::optional<std::int64_t> id;
+    std::string error;
+  } cases[] = {
+      {R"({"update_id":20,"message":5})", 20,
+       "json: cannot unmarshal number into field message of type object"},
+      {R"({"message":{"chat":{"id":"x"}},"update_id":21})", 21,
+       "json: cannot unmarshal string into field id of type integer"},
+      {R"({"update_id":22,"message":{"text":7,"chat":{"id":1}}})", 22,
+       "json: cannot unmarshal number into field text of type string"},
+      {R"({"update_id":23,"message":{"from":[1]}})", 23,
+       "json: cannot unmarshal array into field from of type object"},
+      {R"({"update_id":"24"})", std::nullopt,
+       "json: cannot unmarshal string into field update_id of type integer"},
+      {R"({"message":{}})", std::nullopt, "json: update without a numeric update_id"},
+      {R"(5)", std::nullopt, "json: cannot unmarshal number into field result of type update"},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        R"({"ok":true,"result":[{"update_id":10,"message":{"chat":{"id":3},"text":"a"}},)" +
+        c.element + R"(,{"update_id":11,"message":{"chat":{"id":4},"text":"b"}}]})";
+    auto got = decodeUpdates(body, 10);
+    ASSERT_TRUE(got) << c.element << ": " << got.error().message();
+    ASSERT_EQ(got->updates.size(), 2u) << c.element;
+    EXPECT_EQ(got->updates[0].message.text, "a");
+    EXPECT_EQ(got->updates[1].message.chat.id, 4);
+    ASSERT_EQ(got->skipped.size(), 1u) << c.element;
+    EXPECT_EQ(got->skipped[0].update_id, c.id) << c.element;
+    EXPECT_EQ(got->skipped[0].error, c.error) << c.element;
+    EXPECT_EQ(got->next_offset, c.id ? *c.id + 1 : 12) << c.element;
+  }
+}
+
 TEST(TelegramApiTest, QueryAndForm) {
   EXPECT_EQ(getUpdatesQuery(0, 3), "allowed_updates=%5B%22message%22%5D&timeout=5");
   EXPECT_EQ(getUpdatesQuery(12, 50), "allowed_updates=%5B%22message%22%5D&offset=12&timeout=50");

@@ -120,6 +120,50 @@ TEST_F(BotE2ETest, AnEngagedLockRefusesChatCommands) {
   EXPECT_TRUE(got[0].text.starts_with("✻"));
 }
 
+// An update that does not read (a lone surrogate escape, which simdjson
+// refuses but Go reads as U+FFFD; a message that is a number) is passed
+// over: the command after it is answered, and each only once.
+TEST_F(BotE2ETest, AnUpdateThatDoesNotReadIsPassedOver) {
+  seed({"alpha"});
+  startWorker();
+  const struct {
+    std::string message;
+    std::size_t replies;  // with the one to `cluster list`
+  } cases[] = {
+      {R"({"message_id":1,"from":{"id":7},"chat":{"id":7},"text":"hi \ud800 there"})", 2},
+      {R"({"message_id":2,"from":{"id":8},"chat":{"id":8},"text":"\udc00"})", 2},
+      {"5", 1},
+  };
+  std::int64_t skipped = 0;
+  for (const auto& c : cases) {
+    const std::size_t before = server_.sent().size();
+    skipped = server_.pushMessageJson(c.message);
+    server_.pushMessage(kUser, kUser, "cluster list");
+    auto sent = server_.waitForSent(before + c.replies, std::chrono::seconds(60));
+    ASSERT_EQ(sent.size(), before + c.replies) << c.message << "\n" << testing::readAll(logFile());
+    if (c.replies == 2) {
+      EXPECT_NE(sent[before].text.find("is not on the allow-list"), std::string::npos)
+          << sent[before].text;
+    }
+    EXPECT_TRUE(sent.back().text.starts_with("🟢 <b>cluster list</b>\n<pre>"))
+        << sent.back().text;
+  }
+  auto help = say(kUser, kUser, "/help");
+  ASSERT_EQ(help.size(), 1u);
+  EXPECT_TRUE(help[0].text.starts_with("✻"));
+  std::size_t lists = 0;
+  for (const auto& sent : server_.sent()) {
+    lists += sent.text.starts_with("🟢 <b>cluster list</b>") ? 1 : 0;
+  }
+  EXPECT_EQ(lists, std::size(cases));
+  const std::string log = testing::readAll(logFile());
+  EXPECT_NE(log.find("telegram update " + std::to_string(skipped) +
+                     " skipped: json: cannot unmarshal number into field message of type object\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("telegram poll failed"), std::string::npos) << log;
+}
+
 TEST_F(BotE2ETest, DisableEndsAnIdleWorkerByTerminate) {
   seed({"alpha"});
   const pid_t pid = startWorker();

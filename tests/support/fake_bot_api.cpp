@@ -218,6 +218,10 @@ std::int64_t FakeBotApi::pushMessage(std::int64_t from_id, std::int64_t chat_id,
 
 std::int64_t FakeBotApi::pushOtherUpdate() { return push(""); }
 
+std::int64_t FakeBotApi::pushMessageJson(std::string message_json) {
+  return push(std::move(message_json));
+}
+
 void FakeBotApi::throttleSends(int count, int retry_after_seconds) {
   std::lock_guard lock(mu_);
   throttle_count_ = count;

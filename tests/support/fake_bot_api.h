@@ -52,6 +52,8 @@ class FakeBotApi {
   std::int64_t pushMessage(std::int64_t from_id, std::int64_t chat_id, std::string text);
   // Queues an update that carries no message.
   std::int64_t pushOtherUpdate();
+  // Queues an update whose "message" is this JSON text, as it is.
+  std::int64_t pushMessageJson(std::string message_json);
 
   // The next `count` sendMessage calls get 429 with this retry_after.
   void throttleSends(int count, int retry_after_seconds);
