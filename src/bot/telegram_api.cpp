@@ -215,8 +215,14 @@ Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset) {
     return fail(refused(description.empty() ? "telegram getUpdates returned ok=false" : std::string(description)));
   }
   Updates out{.updates = {}, .skipped = {}, .next_offset = offset};
+  json::Value listed;
+  if (root["result"].get(listed) != simdjson::SUCCESS || listed.is_null()) {
+    return fail("json: reply without a result list");
+  }
   simdjson::dom::array result;
-  if (root["result"].get_array().get(result) != simdjson::SUCCESS) return out;
+  if (listed.get_array().get(result) != simdjson::SUCCESS) {
+    return fail(json::typeError(listed, "result", "list"));
+  }
   for (auto item : result) {
     TgUpdate u;
     std::optional<std::int64_t> id;

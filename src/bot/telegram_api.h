@@ -109,9 +109,9 @@ class TelegramClient {
 [[nodiscard]] std::string getUpdatesQuery(std::int64_t offset, int poll_seconds);
 // The body of sendMessage: keys sorted, form-encoded.
 [[nodiscard]] std::string sendMessageForm(std::int64_t chat_id, std::string_view text);
-// Decodes a getUpdates reply body (any status). An element of `result`
-// that is no update is passed over into `skipped`, and the next offset
-// moves past its update_id as past any other.
+// Decodes a getUpdates reply body (any status). A reply of `ok` true needs
+// a `result` list; an element of it that is no update is passed over into
+// `skipped`, and the next offset moves past its update_id as past any other.
 [[nodiscard]] base::Result<Updates> decodeUpdates(std::string_view body, std::int64_t offset);
 
 }  // namespace tarvik::bot

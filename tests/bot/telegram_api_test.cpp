@@ -99,6 +99,23 @@ TEST(TelegramApiTest, ElementsThatAreNoUpdateArePassedOver) {
   }
 }
 
+TEST(TelegramApiTest, AReplyWithoutAnUpdateListFails) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"ok":true})", "json: reply without a result list"},
+      {R"({"ok":true,"result":null})", "json: reply without a result list"},
+      {R"({"ok":true,"result":{}})",
+       "json: cannot unmarshal object into field result of type list"},
+      {R"({"ok":true,"result":"[]"})",
+       "json: cannot unmarshal string into field result of type list"},
+  };
+  for (auto [body, want] : cases) {
+    auto got = decodeUpdates(body, 5);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_FALSE(base::is(got.error(), ErrTelegramRefused)) << body;
+  }
+}
+
 TEST(TelegramApiTest, QueryAndForm) {
   EXPECT_EQ(getUpdatesQuery(0, 3), "allowed_updates=%5B%22message%22%5D&timeout=5");
   EXPECT_EQ(getUpdatesQuery(12, 50), "allowed_updates=%5B%22message%22%5D&offset=12&timeout=50");

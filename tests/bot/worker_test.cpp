@@ -108,6 +108,36 @@ TEST_F(WorkerTest, AnswersInOrderAndSavesTheOffsetFirst) {
   EXPECT_EQ(loadOffset(offsetFilePath(service_.DataDir()), "123456"), usage_id + 6);
 }
 
+// A reply that holds no update list is a failed poll: logged and paused
+// like a 500 (at least 500 ms with this worker's 100 ms back-off), never an
+// empty success polled again at once.
+TEST_F(WorkerTest, AReplyWithoutAnUpdateListPausesLikeAFailure) {
+  const struct {
+    int status;
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})",
+       "telegram poll failed: telegram getUpdates: Internal Server Error"},
+      {200, R"({"ok":true})",
+       "telegram poll failed: telegram getUpdates: json: reply without a result list"},
+      {200, R"({"ok":true,"result":{}})",
+       "telegram poll failed: telegram getUpdates: json: cannot unmarshal object into field result "
+       "of type list"},
+  };
+  for (const auto& c : cases) server_.answerNextPoll(c.status, c.body);
+  start();
+  auto calls = server_.waitForCalls(std::size(cases) + 1);
+  (void)stop();
+  ASSERT_GT(calls.size(), std::size(cases));
+  std::string want_log;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_GE(calls[i + 1].at - calls[i].at, std::chrono::milliseconds(500)) << cases[i].body;
+    want_log += cases[i].logged + "\n";
+  }
+  EXPECT_TRUE(log_.str().starts_with(want_log)) << log_.str();
+}
+
 TEST_F(WorkerTest, OneWorkerPerRegistry) {
   start();
   server_.waitForCalls(1);

@@ -222,6 +222,11 @@ std::int64_t FakeBotApi::pushMessageJson(std::string message_json) {
   return push(std::move(message_json));
 }
 
+void FakeBotApi::answerNextPoll(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  poll_answers_.emplace_back(status, std::move(body));
+}
+
 void FakeBotApi::throttleSends(int count, int retry_after_seconds) {
   std::lock_guard lock(mu_);
   throttle_count_ = count;
@@ -287,6 +292,13 @@ void FakeBotApi::serve() {
       lock.unlock();
       record({"getUpdates", query, 409, req.remote_port});
       return Reply{409, refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running")};
+    }
+    if (!poll_answers_.empty()) {
+      auto [status, body] = std::move(poll_answers_.front());
+      poll_answers_.pop_front();
+      lock.unlock();
+      record({"getUpdates", query, status, req.remote_port});
+      return Reply{status, std::move(body)};
     }
     // An offset confirms every update below it.
     if (offset > 0) {

@@ -36,6 +36,7 @@ class FakeBotApi {
     std::string query;
     int status = 0;
     int remote_port = 0;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // arrival
   };
 
   explicit FakeBotApi(std::string token);
@@ -54,6 +55,9 @@ class FakeBotApi {
   std::int64_t pushOtherUpdate();
   // Queues an update whose "message" is this JSON text, as it is.
   std::int64_t pushMessageJson(std::string message_json);
+  // The next poll is answered at once with this status and body, whatever
+  // is queued; each call queues one such reply.
+  void answerNextPoll(int status, std::string body);
 
   // The next `count` sendMessage calls get 429 with this retry_after.
   void throttleSends(int count, int retry_after_seconds);
@@ -102,6 +106,7 @@ class FakeBotApi {
   int throttle_count_ = 0;      // guarded by mu_
   int throttle_after_ = 0;      // guarded by mu_
   int refuse_photos_ = 0;       // guarded by mu_
+  std::deque<std::pair<int, std::string>> poll_answers_;  // guarded by mu_
   std::vector<Sent> sent_;      // guarded by mu_
   std::vector<Call> calls_;     // guarded by mu_
   std::set<int> ports_;         // guarded by mu_
