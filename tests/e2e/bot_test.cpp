@@ -120,6 +120,59 @@ TEST_F(BotE2ETest, AnEngagedLockRefusesChatCommands) {
   EXPECT_TRUE(got[0].text.starts_with("✻"));
 }
 
+// The lock keeps the chat out of everything but the lock's status and
+// engaging it; the token never goes to the chat. The command line is free
+// to lift the lock.
+TEST_F(BotE2ETest, TheChatCannotLiftTheLockOrReadTheToken) {
+  seed({"alpha"});
+  startWorker();
+  auto refused = [&](const std::string& line, const std::string& shown) {
+    auto got = say(kUser, kUser, line);
+    ASSERT_EQ(got.size(), 1u) << line;
+    EXPECT_TRUE(got[0].text.starts_with("🔴 <b>locker ") || got[0].text.starts_with("🔴 <b>bot "))
+        << got[0].text;
+    EXPECT_TRUE(got[0].text.ends_with("</b>  <i>exit 2</i>\n<pre>running `" + shown +
+                                      "` from bot channel is blocked</pre>"))
+        << got[0].text;
+  };
+  refused("bot telegram show --show-token", "bot telegram show --show-token");
+  auto masked = say(kUser, kUser, "bot telegram show --show-token=false");
+  ASSERT_EQ(masked.size(), 1u);
+  EXPECT_NE(masked[0].text.find("Token:        ***"), std::string::npos) << masked[0].text;
+  cluster::Service service(store());
+  ASSERT_TRUE(service.SetLockerPassword("secret-pass"));
+  ASSERT_TRUE(service.LockNow());
+  const std::string hash = service.GetLocker().value().password_hash;
+  refused("locker disable", "locker disable");
+  refused("locker set --password other-pass", "locker set");
+  refused("locker UNLOCK --password secret-pass", "locker unlock");
+  refused("locker logs", "locker logs");
+  auto status = say(kUser, kUser, "locker status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].text.starts_with("🟢 <b>locker status</b>\n<pre>")) << status[0].text;
+  EXPECT_NE(status[0].text.find("Locked:       true"), std::string::npos) << status[0].text;
+  auto lock = say(kUser, kUser, "locker lock");
+  ASSERT_EQ(lock.size(), 1u);
+  EXPECT_EQ(lock[0].text, "🟢 <b>locker lock</b>\n<pre>Locked.</pre>");
+  EXPECT_TRUE(service.IsLocked().value().locked);
+  EXPECT_EQ(service.GetLocker().value().password_hash, hash);
+  auto list = say(kUser, kUser, "cluster list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(
+      list[0].text.starts_with("🔴 <b>cluster list</b>  <i>exit 1</i>\n<pre>locker is enabled"))
+      << list[0].text;
+  for (const auto& sent : server_.sent()) {
+    EXPECT_EQ(sent.text.find("e2e-Secret_token"), std::string::npos) << sent.text;
+  }
+
+  auto off = run({"locker", "disable"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.out, "Locker disabled.\n");
+  list = say(kUser, kUser, "cluster list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].text.starts_with("🟢 <b>cluster list</b>\n<pre>")) << list[0].text;
+}
+
 // An update that does not read (a lone surrogate escape, which simdjson
 // refuses but Go reads as U+FFFD; a message that is a number) is passed
 // over: the command after it is answered, and each only once.
