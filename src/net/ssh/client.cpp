@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx, DialRequest
     }
     // This thread becomes the connection's owner thread.
     p.abort.release();
-    auto loop = std::make_shared<Loop>(hs->session, hs->fd);
+    auto loop = std::make_shared<Loop>(hs->session);
     base::Result<Out> r = std::make_shared<Client>(loop, std::move(hs->key), p.thread);
     if (!p.slot.put(r)) r = base::fail("abandoned");  // closes the client: stop requested
     loop->run();
@@ -161,7 +161,7 @@ base::Result<HostKey> scanHostKey(const base::Context& ctx, std::string host, in
     base::Result<HostKey> r = base::fail(base::Error("no key"));
     if (hs) {
       p.abort.release();
-      discard(hs->session, hs->fd);
+      discard(hs->session);
       r = std::move(hs->key);
     } else {
       r = base::fail(hs.error());

@@ -1,11 +1,13 @@
 #include "net/ssh/handshake.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/encoding.h"
 #include "net/ssh/tcp_dial.h"
@@ -73,6 +75,10 @@ bool configure(ssh_session s, const base::Context& ctx, const DialRequest& r) {
   std::string hostkeys = hostKeyOrder(listed);
   bool ok = ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+            // Nothing is read from it. Unset, ssh_connect looks up a home
+            // directory, and a failure there comes before it takes the
+            // socket: nobody would close it.
+            ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/dev/null") == 0 &&
             ssh_options_set(s, SSH_OPTIONS_HOST, r.host.c_str()) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_PORT, &port) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
@@ -86,30 +92,34 @@ bool configure(ssh_session s, const base::Context& ctx, const DialRequest& r) {
 
 }  // namespace
 
-bool AbortHandle::arm(int fd) {
+AbortHandle::~AbortHandle() { release(); }
+
+base::Status AbortHandle::arm(int fd) {
   std::lock_guard lock(mu_);
-  if (aborted_) return false;
-  fd_ = fd;
-  return true;
+  if (aborted_) return base::fail("ssh: dial abandoned");
+  dup_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_ < 0) return base::fail(base::sysError("dup", errno));
+  return {};
 }
 
 void AbortHandle::abort() {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (dup_ >= 0) ::shutdown(dup_, SHUT_RDWR);
 }
 
 void AbortHandle::release() {
   std::lock_guard lock(mu_);
-  fd_ = -1;
+  if (dup_ >= 0) ::close(dup_);
+  dup_ = -1;
 }
 
-void discard(ssh_session s, int fd) {
-  if (s != nullptr) {
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
-  if (fd >= 0) ::close(fd);
+void discard(ssh_session s) {
+  // Not ssh_disconnect: libssh 0.10 hands a socket given with SSH_OPTIONS_FD
+  // back unclosed there, while a socket error has closed it already, so
+  // after it nobody would know whether to close it. ssh_free closes it
+  // exactly when libssh still holds it.
+  if (s != nullptr) ssh_free(s);
 }
 
 base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& r,
@@ -121,20 +131,22 @@ base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& 
     base::Error err = fd.error();
     return base::fail(std::move(err.alsoIs(ErrTcpDial)));
   }
-  if (!abort.arm(*fd)) {
+  if (auto armed = abort.arm(*fd); !armed) {
     ::close(*fd);
-    return base::fail(ctx.err().value_or(base::Error("ssh: dial abandoned")));
+    return base::fail(ctx.err().value_or(armed.error()));
   }
   ssh_session s = ssh_new();
   if (s == nullptr || !configure(s, ctx, r) || ssh_options_set(s, SSH_OPTIONS_FD, &*fd) != 0) {
     abort.release();
+    // Still ours: libssh takes the socket in ssh_connect, ssh_free alone
+    // would leave it open.
     ::close(*fd);
     if (s != nullptr) ssh_free(s);
     return base::fail("ssh: cannot set up session");
   }
   auto failed = [&](base::Error err) -> base::Result<Handshaken> {
     abort.release();
-    discard(s, *fd);
+    discard(s);
     if (auto cerr = ctx.err()) return base::fail(*cerr);
     return base::fail(base::wrap("ssh: handshake failed", err));
   };
@@ -142,14 +154,14 @@ base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& 
   auto key = serverKey(s);
   if (!key) {
     abort.release();
-    discard(s, *fd);
+    discard(s);
     return base::fail(key.error());
   }
   if (authenticate_too) {
     if (auto st = r.host_key.check(r.host, r.port, *key); !st) return failed(st.error());
     if (auto st = authenticate(s, r.auth); !st) return failed(st.error());
   }
-  return Handshaken{.session = s, .fd = *fd, .key = std::move(*key)};
+  return Handshaken{.session = s, .key = std::move(*key)};
 }
 
 }  // namespace tarvik::net::ssh

@@ -15,36 +15,47 @@
 namespace tarvik::net::ssh {
 
 // Lets another thread cut a blocking handshake short by shutting the socket
-// down. The socket is only ever shut down while the handshake still holds
-// it, never after it was handed on or closed, so a reused descriptor number
-// is never touched.
+// down. It shuts it down through a duplicate descriptor of its own: the
+// socket's number belongs to libssh once the handshake has begun, and
+// libssh may close it at any moment, after which the number can already be
+// another thread's file.
 class AbortHandle {
  public:
-  // Records the socket; false (and the caller closes it) when already aborted.
-  [[nodiscard]] bool arm(int fd);
+  AbortHandle() = default;
+  ~AbortHandle();
+  AbortHandle(const AbortHandle&) = delete;
+  AbortHandle& operator=(const AbortHandle&) = delete;
+
+  // Keeps a duplicate of the socket to shut down. Fails when already
+  // aborted ("ssh: dial abandoned") or when no duplicate can be made; the
+  // caller then closes the socket.
+  [[nodiscard]] base::Status arm(int fd);
   void abort();
-  // Called before the socket is closed or handed to the owner loop.
+  // Closes the duplicate; once the handshake is over.
   void release();
 
  private:
   std::mutex mu_;
-  int fd_ = -1;           // guarded by mu_
+  int dup_ = -1;          // guarded by mu_
   bool aborted_ = false;  // guarded by mu_
 };
 
 // A connected, key-exchanged blocking session with the server's key; with
-// `authenticate` also checked against the policy and authenticated.
+// `authenticate` also checked against the policy and authenticated. The
+// session owns its socket.
 struct Handshaken {
   ssh_session session = nullptr;
-  int fd = -1;  // libssh never closes a socket it was handed; we do
   HostKey key;
 };
 
+// The socket belongs to libssh from ssh_connect on, on every path: libssh
+// closes it itself on a socket error, and discard() has ssh_free close it.
 [[nodiscard]] base::Result<Handshaken> handshake(const base::Context& ctx,
                                                  const DialRequest& request, bool authenticate,
                                                  AbortHandle& abort);
 
-// Disconnects and frees a session from handshake(), then closes its socket.
-void discard(ssh_session session, int fd);
+// Frees a session from handshake(), which closes its socket unless libssh
+// has closed it already.
+void discard(ssh_session session);
 
 }  // namespace tarvik::net::ssh

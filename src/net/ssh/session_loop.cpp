@@ -81,15 +81,14 @@ void ChannelCore::wake() {
   if (auto l = loop.lock()) l->wake();
 }
 
-Loop::Loop(ssh_session session, int fd)
+Loop::Loop(ssh_session session)
     : session_(session),
-      fd_(fd),
       owner_(std::this_thread::get_id()),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Loop::~Loop() {
   // Only when run() never ran.
-  if (session_ != nullptr) discard(session_, fd_);
+  if (session_ != nullptr) discard(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -317,20 +316,22 @@ void Loop::run() {
     // timeouts are a safety net for libssh states that need another poke.
     int timeout = channels_.empty() ? -1 : (busy ? 10 : 250);
     ssh_event_dopoll(event, timeout);
-    // Linux turns quick acknowledgements off again after a while; a delayed
-    // ACK on our side makes sshd's next small reply wait up to 40 ms.
-    rearmQuickAck(fd_);
+    // A lost connection's socket is closed already (libssh closes it on
+    // the error), so it is checked first.
     if (ssh_is_connected(session_) == 0 ||
         (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       why = base::Error(fmt::format("ssh: connection lost: {}", ssh_get_error(session_)));
       break;
     }
+    // Linux turns quick acknowledgements off again after a while; a delayed
+    // ACK on our side makes sshd's next small reply wait up to 40 ms.
+    rearmQuickAck(ssh_get_fd(session_));
   }
   shutdown(why);
   ssh_event_remove_fd(event, wake_fd_);
   ssh_event_remove_session(event, session_);
   ssh_event_free(event);
-  discard(session_, fd_);
+  discard(session_);
   session_ = nullptr;
   std::lock_guard lock(mu_);
   stopped_ = true;

@@ -75,9 +75,9 @@ struct ChannelCore {
 
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
-  // Takes ownership of an authenticated blocking session and its socket;
-  // to be called on the thread that will then call run().
-  Loop(ssh_session session, int fd);
+  // Takes ownership of an authenticated blocking session (which owns its
+  // socket); to be called on the thread that will then call run().
+  explicit Loop(ssh_session session);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -104,7 +104,6 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void shutdown(const base::Error& why);
 
   ssh_session session_;
-  int fd_;
   std::thread::id owner_;
   int wake_fd_ = -1;  // guarded by mu_ once run() has started (closed when stopped)
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // owner thread only

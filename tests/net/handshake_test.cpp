@@ -1,0 +1,252 @@
+// The socket of every SSH connection has one owner and is closed once, on
+// every way a connection ends: a handshake the server breaks off, one
+// abandoned at its deadline, a key scan, a session the node kills. Other
+// threads keep opening and checking files of their own meanwhile; a second
+// close of a socket's number would close one of theirs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/remote.h"
+#include "net/ssh/client.h"
+#include "ssh_fixture.h"
+#include "support/ports.h"
+
+namespace tarvik::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context within(std::chrono::nanoseconds d) {
+  return base::Context::withTimeout(base::Context::background(), d);
+}
+
+// Descriptors open in this process, probed one by one.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A loopback listener that answers every connection the same broken way.
+class BrokenServer {
+ public:
+  enum class Mode {
+    kCloseAtOnce,        // accept and close
+    kBannerThenClose,    // send a banner, read a little, close
+    kBannerThenSilence,  // send a banner, then never answer
+  };
+
+  explicit BrokenServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!tarvik::testing::bindFreePort(fd_) || ::listen(fd_, 64) != 0) return;
+    port_ = tarvik::testing::boundPort(fd_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokenServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (mode_ != Mode::kCloseAtOnce) {
+        const std::string banner = "SSH-2.0-OpenSSH_9.2p1\r\n";
+        [[maybe_unused]] auto n = ::send(c, banner.data(), banner.size(), MSG_NOSIGNAL);
+      }
+      if (mode_ == Mode::kBannerThenSilence) {
+        held_.push_back(c);
+        continue;
+      }
+      if (mode_ == Mode::kBannerThenClose) {
+        pollfd p{.fd = c, .events = POLLIN, .revents = 0};
+        char buf[64];
+        if (::poll(&p, 1, 2000) > 0) {
+          [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;  // serve() only, then the destructor
+};
+
+// Threads that keep opening a file of their own, checking that the
+// descriptor still is that file, and closing it. A descriptor closed or
+// replaced under one of them is counted.
+class DescriptorWatchers {
+ public:
+  DescriptorWatchers(const tarvik::testing::TempDir& dir, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      std::string content = "watcher " + std::to_string(i);
+      std::string path = dir.write("watch-" + std::to_string(i), content);
+      threads_.emplace_back([this, path, content] { watch(path, content); });
+    }
+  }
+  ~DescriptorWatchers() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int broken() const { return broken_; }
+  std::string first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  void watch(const std::string& path, const std::string& content) {
+    struct stat want {};
+    ::stat(path.c_str(), &want);
+    std::string buf(content.size(), '\0');
+    while (!stop_) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        fault("open " + path + " failed");
+        continue;
+      }
+      for (int look = 0; look < 2; ++look) {
+        struct stat got {};
+        if (::fstat(fd, &got) != 0 || got.st_ino != want.st_ino) {
+          fault("descriptor " + std::to_string(fd) + " no longer is " + path);
+        } else if (::pread(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size()) ||
+                   buf != content) {
+          fault("descriptor " + std::to_string(fd) + " reads other data than " + path);
+        }
+        std::this_thread::yield();
+      }
+      if (::close(fd) != 0) fault("descriptor " + std::to_string(fd) + " was closed under us");
+    }
+  }
+  void fault(std::string what) {
+    if (broken_++ == 0) {
+      std::lock_guard lock(mu_);
+      first_ = std::move(what);
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> broken_ = 0;
+  std::mutex mu_;
+  std::string first_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Kills the sshd process that serves the command's connection: the
+// nearest sshd among the command's ancestors (a login shell may or may not
+// stand between).
+constexpr const char* kKillOwnSshd =
+    "p=$$; while [ \"$(cat /proc/$p/comm)\" != sshd ]; do set -- $(cat /proc/$p/stat); p=$4; "
+    "done; kill -9 $p";
+
+class SocketOwnerTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    if (IsSkipped()) return;
+    home_.write(".ssh/known_hosts", hostLine());
+  }
+  static ssh::DialRequest requestFor(int port) {
+    return {.host = "127.0.0.1",
+            .port = port,
+            .user = "nobody",
+            .auth = {ssh::AuthMethod::password("unused")},
+            .host_key = ssh::HostKeyPolicy::acceptAny()};
+  }
+};
+
+TEST_F(SocketOwnerTest, EveryWayAConnectionEndsClosesItsSocketOnce) {
+  const int descriptors_before = openDescriptors();
+  using Mode = BrokenServer::Mode;
+  auto closing = std::make_unique<BrokenServer>(Mode::kCloseAtOnce);
+  auto banner = std::make_unique<BrokenServer>(Mode::kBannerThenClose);
+  auto silent = std::make_unique<BrokenServer>(Mode::kBannerThenSilence);
+  ASSERT_GT(closing->port(), 0);
+  ASSERT_GT(banner->port(), 0);
+  ASSERT_GT(silent->port(), 0);
+  struct Path {
+    const char* name;
+    int rounds;
+    std::function<void()> run;
+  };
+  auto dialFails = [](int port, std::chrono::nanoseconds limit) {
+    auto c = ssh::dial(within(limit), requestFor(port));
+    EXPECT_FALSE(c);
+  };
+  auto scanFails = [](int port, std::chrono::nanoseconds limit) {
+    auto key = ssh::scanHostKey(within(limit), "127.0.0.1", port);
+    EXPECT_FALSE(key);
+  };
+  const Path paths[] = {
+      {"close at once", 20, [&] { dialFails(closing->port(), 10s); }},
+      {"banner then close", 20, [&] { dialFails(banner->port(), 10s); }},
+      {"deadline mid-handshake", 20, [&] { dialFails(silent->port(), 20ms); }},
+      {"key scan, close at once", 20, [&] { scanFails(closing->port(), 10s); }},
+      {"key scan, banner then close", 20, [&] { scanFails(banner->port(), 10s); }},
+      {"key scan, deadline mid-handshake", 20, [&] { scanFails(silent->port(), 20ms); }},
+      // Each round dials the real sshd anew.
+      {"node kills the session", 12,
+       [&] {
+         auto c = service_.dialSSH(within(10s), "", "", commandNode());
+         ASSERT_TRUE(c) << c.error().message();
+         EXPECT_FALSE(cluster::runRemoteCommand(within(10s), **c, kKillOwnSshd));
+         (*c)->close();
+       }},
+  };
+
+  tarvik::testing::TempDir dir;
+  DescriptorWatchers watchers(dir, 6);
+  const int threads = threadCount();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    const int broken = watchers.broken();
+    for (int round = 0; round < path.rounds; ++round) path.run();
+    // An abandoned handshake ends on its own thread a moment later.
+    for (int i = 0; i < 500 && threadCount() > threads; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(watchers.broken(), broken) << watchers.first();
+  }
+  watchers.stop();
+  closing.reset();
+  banner.reset();
+  silent.reset();
+  // And no socket is left open either.
+  EXPECT_EQ(openDescriptors(), descriptors_before);
+}
+
+}  // namespace
+}  // namespace tarvik::net
