@@ -131,7 +131,8 @@ Status uploadReader(const base::Context& ctx, net::ssh::Client& client,
   std::string path = shellQuote(remote_path);
   std::string script =
       fmt::format("umask 077 && cat > {} && chmod {:o} -- {}", path, mode & 0777, path);
-  auto opened = client.exec(ctx, loginShellCommand(script), /*merge_stderr=*/false);
+  auto opened =
+      client.exec(ctx, loginShellCommand(script), /*merge_stderr=*/false, /*with_input=*/true);
   if (!opened) return fail(opened.error());
   std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
 

@@ -44,9 +44,9 @@ void writeJson(base::JsonWriter& w, const SSHProbeResult& value);
 [[nodiscard]] std::string loginShellCommand(std::string_view command);
 
 // Runs a command and returns standard output and standard error together in
-// arrival order, untrimmed. A failed command (exit status other than 0)
-// gives "<exit error>: <trimmed output>", or the exit error alone when
-// there was no output.
+// arrival order, untrimmed; the command reads end of input at once. A
+// failed command (exit status other than 0) gives "<exit error>: <trimmed
+// output>", or the exit error alone when there was no output.
 [[nodiscard]] base::Result<std::string> runRemoteCommand(const base::Context& ctx,
                                                          net::ssh::Client& client,
                                                          std::string_view command);

@@ -27,6 +27,8 @@ TEST_F(RemoteAccessTest, ExecPrintsTheOutputUnchanged) {
        "{\n  \"output\": \"\\u003chi\\u003e\\n\"\n}\n",
        ""},
       {{"cluster", "exec", "n1", "--", "exit", "3"}, 1, "", "exec: Process exited with status 3\n"},
+      // A command that reads standard input gets end of input at once.
+      {{"cluster", "exec", "n1", "--", "cat; echo after"}, 0, "after\n", ""},
       {{"cluster", "exec", "n1"}, 2, "", "usage: tarvik cluster exec <name-or-id> -- <command>\n"},
       {{"cluster", "exec", "--", "ls"},
        2,

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "e2e_fixture.h"
+#include "sshd_e2e_fixture.h"
 #include "support/pty_process.h"
 
 namespace tarvik {
@@ -77,6 +78,18 @@ TEST_F(RunbookTest, EveryStepRunsAndAFailedOneMakesTheExitCodeOne) {
             "runbook rm: custom runbook not found\n");
   EXPECT_EQ(run({"cluster", "runbook", "Frob"}).err, "unknown runbook subcommand \"Frob\"\n");
   EXPECT_EQ(run({"cluster", "runbook", "run"}).err, "usage: tarvik cluster runbook run <id>\n");
+}
+
+class RunbookOnNodeTest : public SshdE2ETest {};
+
+TEST_F(RunbookOnNodeTest, AStepsRemoteCommandGetsEndOfInputAtOnce) {
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "input", "--name", "Input", "--step",
+                 "Read|cluster exec n1 -- cat; echo after"})
+                .code,
+            0);
+  auto r = run({"cluster", "runbook", "run", "input"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "1. Read -> exit 0\nafter\n");
 }
 
 TEST_F(RunbookTest, TheEditorEditsAPrivateTemplateThatIsRemovedAfterwards) {

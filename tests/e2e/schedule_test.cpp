@@ -162,17 +162,19 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   auto none = run({"cluster", "schedule", "run-due"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "No due tasks\n");
-  writeDueTasks(
-      {due("a-ok", "shell", "echo fine"), due("b-bad", "brannoc", "cluster schedule nope")});
+  // A shell task that reads standard input gets end of input at once.
+  writeDueTasks({due("a-ok", "shell", "echo fine"),
+                 due("b-bad", "brannoc", "cluster schedule nope"),
+                 due("c-input", "shell", "cat; echo after")});
   auto r = run({"cluster", "schedule", "run-due"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
             "a-ok (clu_a-ok) -> exit 0\nfine\nb-bad (clu_b-bad) -> exit 2\nunknown schedule "
-            "subcommand \"nope\"\n");
+            "subcommand \"nope\"\nc-input (clu_c-input) -> exit 0\nafter\n");
   EXPECT_EQ(run({"cluster", "schedule", "run-due"}).out, "No due tasks\n");
   auto changes = readAll(home_.file("data/history/changes.log"));
   EXPECT_NE(
-      changes.find("\"action\":\"scheduler.run-due\",\"target\":\"tasks\",\"details\":\"count=2\""),
+      changes.find("\"action\":\"scheduler.run-due\",\"target\":\"tasks\",\"details\":\"count=3\""),
       std::string::npos)
       << changes;
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);

@@ -91,11 +91,13 @@ base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx,
 }  // namespace
 
 base::Result<std::shared_ptr<Channel>> Client::exec(const base::Context& ctx, std::string command,
-                                                    bool merge_stderr) {
+                                                    bool merge_stderr, bool with_input) {
   auto core = std::make_shared<ChannelCore>();
   core->kind = ChannelCore::Kind::kExec;
   core->command = std::move(command);
   core->merge_stderr = merge_stderr;
+  // The owner thread sends EOF right after the exec request: nothing is queued.
+  core->eof_requested = !with_input;
   return openChannel(ctx, loop_, std::move(core));
 }
 

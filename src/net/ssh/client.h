@@ -86,11 +86,15 @@ class Client {
 
   // Runs `command` on a new session channel, without a pseudo-terminal.
   // With `merge_stderr` standard error joins standard output in arrival
-  // order. When the context ends before the channel is open, its error
-  // comes back at once and the channel is closed when it opens.
+  // order. Without `with_input` the command gets end of input as soon as it
+  // starts, as with `ssh -n`; with it the caller writes standard input and
+  // ends it with Channel::closeWrite(). When the context ends before the
+  // channel is open, its error comes back at once and the channel is closed
+  // when it opens.
   [[nodiscard]] base::Result<std::shared_ptr<Channel>> exec(const base::Context& ctx,
                                                             std::string command,
-                                                            bool merge_stderr = true);
+                                                            bool merge_stderr = true,
+                                                            bool with_input = false);
   // A session channel with a pseudo-terminal running `command`, or the
   // user's login shell when it is empty. Standard error is kept apart
   // (Channel::readStderr). A refused pseudo-terminal carries ErrPtyRequest,
