@@ -25,9 +25,13 @@ void appendSpaces(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), ' ');
 }
 
+bool isBlank(const Segment& s) { return !s.escape && s.bytes == " "; }
+
 // Word wrapping of one line at `limit` columns that keeps escape sequences
 // with the words they precede, breaks words longer than a line, and carries
-// open SGR attributes over to the next line.
+// open SGR attributes over to the next line. An escape that stands alone
+// between blanks (a reset after colour-padded text) stays among them: the
+// blanks and it form one gap, laid out as the blanks alone would be.
 class Wrapper {
  public:
   Wrapper(int limit, std::vector<std::string>& out) : limit_(limit), out_(out) {}
@@ -35,8 +39,9 @@ class Wrapper {
   void feed(std::string_view text) {
     for (SegmentReader r(text); !r.done();) {
       Segment s = r.next();
-      if (!s.escape && s.bytes == " ") {
+      if (isBlank(s)) {
         commitWord();
+        gap_.push_back(s);
         ++spaces_;
         continue;
       }
@@ -44,7 +49,7 @@ class Wrapper {
       word_width_ += s.width;
     }
     commitWord();
-    if (width_ + spaces_ <= limit_) appendSpaces(line_, spaces_);
+    placeGap(width_ + spaces_ <= limit_);
     out_.push_back(std::move(line_));
   }
 
@@ -52,38 +57,55 @@ class Wrapper {
   void commitWord() {
     if (word_.empty()) return;
     if (word_width_ == 0) {
-      place(word_);
+      gap_.insert(gap_.end(), word_.begin(), word_.end());
     } else if (width_ > 0 && width_ + spaces_ + word_width_ <= limit_) {
-      appendSpaces(line_, spaces_);
-      width_ += spaces_;
+      placeGap(true);
       place(word_);
     } else if (width_ == 0 && !wrapped_ && spaces_ + word_width_ <= limit_) {
       // Blanks that start a line are its own (an aligned table's empty
       // first column); only the blanks a wrap breaks at are dropped.
-      appendSpaces(line_, spaces_);
-      width_ += spaces_;
+      placeGap(true);
       place(word_);
     } else {
+      placeGap(false);
       if (width_ > 0) breakLine();
       place(word_);
     }
-    spaces_ = 0;
     word_.clear();
     word_width_ = 0;
   }
 
+  // Puts the gap before the next word on the line: its blanks only when
+  // `blanks` (they are dropped at a wrap), what takes no column always.
+  void placeGap(bool blanks) {
+    for (const Segment& s : gap_) {
+      if (isBlank(s)) {
+        if (blanks) {
+          line_.push_back(' ');
+          ++width_;
+        }
+        continue;
+      }
+      placeSegment(s);
+    }
+    gap_.clear();
+    spaces_ = 0;
+  }
+
   // Puts the pieces on the current line, breaking where a line fills up.
   void place(const std::vector<Segment>& pieces) {
-    for (const Segment& s : pieces) {
-      if (s.width > 0 && width_ + s.width > limit_ && width_ > 0) breakLine();
-      line_.append(s.bytes);
-      width_ += s.width;
-      if (s.escape && isSgr(s.bytes)) {
-        if (isReset(s.bytes)) {
-          active_.clear();
-        } else {
-          active_.append(s.bytes);
-        }
+    for (const Segment& s : pieces) placeSegment(s);
+  }
+
+  void placeSegment(const Segment& s) {
+    if (s.width > 0 && width_ + s.width > limit_ && width_ > 0) breakLine();
+    line_.append(s.bytes);
+    width_ += s.width;
+    if (s.escape && isSgr(s.bytes)) {
+      if (isReset(s.bytes)) {
+        active_.clear();
+      } else {
+        active_.append(s.bytes);
       }
     }
   }
@@ -103,6 +125,9 @@ class Wrapper {
   std::string active_;
   std::vector<Segment> word_;
   int word_width_ = 0;
+  // The blanks and lone escapes since the last word; spaces_ counts the
+  // blanks.
+  std::vector<Segment> gap_;
   int spaces_ = 0;
   bool wrapped_ = false;
 };

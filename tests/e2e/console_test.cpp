@@ -224,6 +224,47 @@ TEST_F(ConsoleE2ETest, ShellEscapeIsContained) {
   EXPECT_TRUE(base::process::waitForStop({sleeper}, std::chrono::seconds(5)));
 }
 
+// Colour-padded output keeps its blanks in the dock: the node table lines
+// up as on the command line, and a reset between blanks takes no column.
+TEST_F(ConsoleE2ETest, ColouredColumnsKeepTheirBlanks) {
+  cluster::Registry reg = cluster::newRegistry();
+  for (auto [id, name] :
+       {std::pair{"clu_a", "a"}, std::pair{"clu_b", "web-frontend"}, std::pair{"clu_c", "db"}}) {
+    reg.clusters.push_back(testing::loopbackNode(id, name, 1));
+  }
+  reg.active_cluster_id = "clu_b";
+  ASSERT_TRUE(store().Save(reg));
+  auto cli = run({"cluster", "list"});
+  ASSERT_EQ(cli.code, 0) << cli.err;
+  const auto table = screenLines(cli.out);
+  ASSERT_EQ(table.size(), 4u) << cli.out;
+
+  auto s =
+      open(160, 40, {"tui", "--interval", "1m"}, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  s->keys({"t"});
+  line(*s, "cluster list");
+  ASSERT_TRUE(s->waitText("ok: cluster list")) << s->screen();
+  const std::string screen = s->screen();
+  EXPECT_TRUE(has(screen, "│   ⎿  " + table[0])) << screen;
+  for (std::size_t i = 1; i < table.size(); ++i)
+    EXPECT_TRUE(has(screen, "│      " + table[i])) << table[i] << "\n" << screen;
+
+  line(*s, "!printf '\\033[1mAB   \\033[0m  CD|\\n'; printf 'AB     CD|\\n'");
+  ASSERT_TRUE(s->waitText("ok: !printf")) << s->screen();
+  std::vector<std::string> shown;
+  for (const auto& l : screenLines(s->screen())) {
+    if (!has(l, "│   ⎿  AB") && !has(l, "│      AB")) continue;  // the output block, not the echo
+    const auto at = l.find("AB");
+    shown.push_back(l.substr(at, l.find('|', at) + 1 - at));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"AB     CD|", "AB     CD|"})) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"q"});
+  EXPECT_EQ(s->waitExit(), "0");
+}
+
 TEST_F(ConsoleE2ETest, SecretsStayOffTheScreen) {
   seedNodes(nullptr);
   auto s = open(160, 40, {"tui", "--interval", "1m"});

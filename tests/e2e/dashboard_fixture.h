@@ -13,12 +13,14 @@ class DashboardE2ETest : public E2ETest {
     if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  std::unique_ptr<testing::TmuxSession> open(int w, int h, std::vector<std::string> args) {
+  // `env` is set over the defaults (an empty NO_COLOR turns colour on).
+  std::unique_ptr<testing::TmuxSession> open(int w, int h, std::vector<std::string> args,
+                                             const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), testing::tarvikBinary());
-    return std::make_unique<testing::TmuxSession>(
-        w, h, args,
-        std::map<std::string, std::string>{
-            {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", "1"}});
+    std::map<std::string, std::string> all{
+        {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", "1"}};
+    for (const auto& [k, v] : env) all[k] = v;
+    return std::make_unique<testing::TmuxSession>(w, h, args, all);
   }
 };
 

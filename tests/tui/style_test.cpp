@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/escapes.h"
 #include "tui/measure.h"
 
 namespace tarvik::tui {
@@ -55,6 +56,36 @@ TEST(StyleTest, WrapsAtTheInnerWidth) {
       {"attributes carried over", "\x1b[1mab cd\x1b[0m", 3, "\x1b[1mab\x1b[0m \n\x1b[1mcd\x1b[0m "},
   };
   for (const Case& c : cases) EXPECT_EQ(Style().width(c.width).render(c.text), c.out) << c.name;
+}
+
+// Escape sequences take no column: styled text wraps to the same visible
+// lines as the text without them, the blanks around a lone reset included.
+TEST(StyleTest, StyledTextWrapsAsItsUnstyledText) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    int width;
+  };
+  const Case cases[] = {
+      {"reset between padding blanks", "\x1b[1mAB   \x1b[0m  CD|", 20},
+      {"reset between blanks at the wrap", "\x1b[1mAB   \x1b[0m  CD|", 6},
+      {"reset after a word at the wrap", "AB\x1b[0m   CD", 4},
+      {"colour opened between blanks", "AB  \x1b[31m  CD\x1b[0m  EF", 20},
+      {"colour opened between blanks at the wrap", "AB  \x1b[31m  CD\x1b[0m  EF", 7},
+      {"two escapes between blanks", "A \x1b[1m \x1b[0m B", 10},
+      {"escape among leading blanks", "  \x1b[1m  AB\x1b[0m", 8},
+      {"escape among trailing blanks", "AB  \x1b[0m  ", 8},
+      {"trailing blanks past the width", "ABCD  \x1b[0m  ", 5},
+      {"colour-padded columns",
+       "\x1b[1mNAME  \x1b[0m  \x1b[1mTARGET\x1b[0m\n\x1b[94mweb   \x1b[0m  \x1b[94mops@h\x1b[0m",
+       30},
+  };
+  for (const Case& c : cases) {
+    const std::string styled = Style().width(c.width).render(c.text);
+    EXPECT_EQ(csiPattern.removeAll(styled),
+              Style().width(c.width).render(csiPattern.removeAll(c.text)))
+        << c.name;
+  }
 }
 
 TEST(JoinTest, HorizontalPadsBlocksAndAligns) {
