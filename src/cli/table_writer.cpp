@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "tui/measure.h"
 
 namespace tarvik::cli {
 namespace {
@@ -155,8 +156,12 @@ std::size_t visibleWidth(std::string_view text) {
     std::size_t size = 0;
     if (text[0] == '\x1b') size = escapeLength(text);
     if (size == 0) {
-      base::decodeRune(text, size);
-      ++width;
+      const char32_t rune = base::decodeRune(text, size);
+      // What the terminal may not draw (a control, an invalid byte) counts
+      // one, as written; a printable rune counts the columns it takes.
+      const bool as_written =
+          rune < 0x20 || rune == 0x7f || (rune == base::kRuneError && size == 1);
+      width += as_written ? 1 : static_cast<std::size_t>(tui::runeWidth(rune));
     }
     text.remove_prefix(size);
   }

@@ -13,10 +13,11 @@
 // - A column is aligned over each run of consecutive rows that have a cell
 //   there which is not their last one; a row without such a cell ends the
 //   run, and the rows after it are aligned afresh.
-// - Widths count the visible Unicode code points of a cell (an invalid byte
-//   counts as one): ANSI escape sequences (CSI "ESC [ ... final byte" and
-//   OSC "ESC ] ... BEL or ESC \") are left out, so coloured cells line up
-//   with plain ones on screen. Measure::kAsWritten counts them as
+// - Widths count the display columns of a cell (a wide character two, a
+//   combining mark none; a control or an invalid byte one): ANSI escape
+//   sequences (CSI "ESC [ ... final byte" and OSC "ESC ] ... BEL or ESC \")
+//   are left out, so coloured and wide cells line up with plain ones on
+//   screen. Measure::kAsWritten counts code points, escapes included, as
 //   tabwriter does.
 // - Text given through write() follows tabwriter's input rules: "\t" or "\v"
 //   ends a cell, "\n" ends a row, "\f" ends a row and every column run, and
@@ -57,8 +58,8 @@ class TableWriter {
   std::string text_;
 };
 
-// The width of `text` in code points, leaving out ANSI CSI and OSC escape
-// sequences.
+// The display columns of `text`, leaving out ANSI CSI and OSC escape
+// sequences (the measure of Measure::kVisible).
 [[nodiscard]] std::size_t visibleWidth(std::string_view text);
 
 }  // namespace tarvik::cli

@@ -55,6 +55,12 @@ TEST(TableWriterTest, VisibleMeasureAlignsColouredWithPlain) {
             "\x1b[31mred\x1b[0m    1\n"
             "\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\     2\n"
             "plain  3\n");
+  // Wide characters take two columns, combining marks none.
+  EXPECT_EQ(render({{"東京", "1"}, {"e\xcc\x81t\xc3\xa9", "2"}, {"plain", "3"}},
+                   TableWriter::Measure::kVisible),
+            "東京   1\n"
+            "e\xcc\x81t\xc3\xa9    2\n"
+            "plain  3\n");
 }
 
 TEST(TableWriterTest, VisibleWidth) {

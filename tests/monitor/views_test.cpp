@@ -291,6 +291,24 @@ TEST(ViewsTest, NodeListSummaryAndTable) {
       << view;
 }
 
+// A wide name takes two columns a character: the columns after it stay
+// where the other rows have them.
+TEST(ViewsTest, NodeListPadsWideNamesByColumns) {
+  MonitorModel m;
+  m.height = 0;
+  m.node_list.clusters = {node("clu_a", "alpha"), node("clu_b", "東京")};
+  const auto view = renderClusterOverviewDashboard(m, 200);
+  auto targetColumn = [&](std::string_view name) {
+    for (auto l : tui::splitLines(view)) {
+      if (l.find(name) == std::string_view::npos) continue;
+      return tui::visibleLen(l.substr(0, l.find("root@")));
+    }
+    return -1;
+  };
+  EXPECT_GT(targetColumn("alpha"), 0) << view;
+  EXPECT_EQ(targetColumn("東京"), targetColumn("alpha")) << view;
+}
+
 TEST(ViewsTest, NodeListWithoutNodesAndOnError) {
   MonitorModel m;
   m.height = 0;
