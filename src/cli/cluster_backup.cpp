@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
@@ -38,6 +39,17 @@ std::string destination(const cluster::BackupTarget& t) {
     return fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
   if (t.type == "s3") return fmt::format("{}/{}", t.s3_endpoint, t.s3_bucket);
   return "-";
+}
+
+// Registry text as a table row prints it: every cell cleaned.
+std::vector<std::string> shownRow(std::vector<std::string> cells) {
+  for (auto& c : cells) c = base::sanitizeNodeText(c);
+  return cells;
+}
+
+// "<name> (<id>)" of a record a command added or removed.
+std::string shownRecord(const std::string& name, const std::string& id) {
+  return fmt::format("{} ({})", base::sanitizeNodeText(name), base::sanitizeNodeText(id));
 }
 
 // A repeatable option's values, each trimmed (an empty one stays).
@@ -108,7 +120,7 @@ int targetList(App& app, cluster::Service& service, const Words&, bool json) {
   TableWriter table;
   table.row({"ID", "NAME", "TYPE", "ENABLED", "DEST"});
   for (const auto& t : *targets) {
-    table.row({t.id, t.name, t.type, t.enabled ? "true" : "false", destination(t)});
+    table.row(shownRow({t.id, t.name, t.type, t.enabled ? "true" : "false", destination(t)}));
   }
   table.flush(app.out);
   return 0;
@@ -187,7 +199,7 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
   auto stored = service.BackupAddTarget(targetFrom(flags));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target add", masked(*stored));
-  app.out << fmt::format("Backup target added: {} ({})\n", stored->name, stored->id);
+  app.out << "Backup target added: " << shownRecord(stored->name, stored->id) << "\n";
   return 0;
 }
 
@@ -199,7 +211,7 @@ int targetRemove(App& app, cluster::Service& service, const Words& rest, bool js
   auto removed = service.BackupRemoveTarget(rest.front());
   if (!removed) return printFailure(app.err, "backup target rm", removed.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target rm", masked(*removed));
-  app.out << fmt::format("Backup target removed: {} ({})\n", removed->name, removed->id);
+  app.out << "Backup target removed: " << shownRecord(removed->name, removed->id) << "\n";
   return 0;
 }
 
@@ -261,9 +273,10 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     table.row({"ID", "NAME", "CLUSTER", "TARGET", "PATHS", "EVERY", "ENABLED", "LAST_STATUS",
                "LAST_RUN"});
     for (const auto& p : *plans) {
-      table.row({p.id, p.name, p.cluster.empty() ? "(active)" : p.cluster, p.target_id,
-                 fmt::format("{}", fmt::join(p.paths, ",")), p.every, p.enabled ? "true" : "false",
-                 p.last_status, p.last_run_at.isZero() ? "-" : p.last_run_at.dateTime()});
+      table.row(shownRow({p.id, p.name, p.cluster.empty() ? "(active)" : p.cluster, p.target_id,
+                          fmt::format("{}", fmt::join(p.paths, ",")), p.every,
+                          p.enabled ? "true" : "false", p.last_status,
+                          p.last_run_at.isZero() ? "-" : p.last_run_at.dateTime()}));
     }
     table.flush(out);
     return 0;
@@ -308,8 +321,8 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
       }
     }
     if (json) return writeJSONResult(out, err, "backup plan add", *stored);
-    out << fmt::format("Backup plan added: {} ({})\n", stored->name, stored->id);
-    if (schedule) out << fmt::format("Scheduler task: backup-{}\n", stored->id);
+    out << "Backup plan added: " << shownRecord(stored->name, stored->id) << "\n";
+    if (schedule) out << "Scheduler task: backup-" << base::sanitizeNodeText(stored->id) << "\n";
     return 0;
   }
   if (word == "rm" || word == "del" || word == "remove") {
@@ -321,7 +334,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     if (!removed) return printFailure(err, "backup plan rm", removed.error());
     (void)service.SchedulerRemove("backup-" + removed->id);
     if (json) return writeJSONResult(out, err, "backup plan rm", *removed);
-    out << fmt::format("Backup plan removed: {} ({})\n", removed->name, removed->id);
+    out << "Backup plan removed: " << shownRecord(removed->name, removed->id) << "\n";
     return 0;
   }
   if (word == "run") {

@@ -92,7 +92,7 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
       return printFailure(err, "drift baseline set", node.error());
     }
     if (json) return writeJSONResult(out, err, "drift baseline set", node->drift);
-    out << "Baseline set for " << node->name << "\n";
+    out << "Baseline set for " << base::sanitizeNodeText(node->name) << "\n";
     return 0;
   }
   if (sub != "show") {

@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/node_flags.h"
@@ -81,7 +82,8 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     w.endObject();
     return writeJSONTextOrReport(out, err, "connect cluster", w) ? 0 : 1;
   }
-  out << "Connected " << base::quote(c.name) << " -> " << c.user << "@" << c.host << ":" << c.port << "\n";
+  out << "Connected " << base::quote(c.name) << " -> " << base::sanitizeNodeText(c.user) << "@"
+      << base::sanitizeNodeText(c.host) << ":" << c.port << "\n";
   if (c.insecure_host_key) {
     err << "warning: insecure host-key mode is ON (MITM risk). Use only in trusted/private networks.\n";
   }
@@ -89,10 +91,10 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     if (result->probe.reachable) {
       out << "SSH probe: OK (" << result->probe.latency_ms << "ms)\n";
     } else {
-      out << "SSH probe: FAILED " << result->probe.error << "\n";
+      out << "SSH probe: FAILED " << base::sanitizeNodeText(result->probe.error) << "\n";
     }
   }
-  out << "Active cluster: " << c.name << "\n";
+  out << "Active cluster: " << base::sanitizeNodeText(c.name) << "\n";
   return 0;
 }
 

@@ -110,7 +110,7 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
                   sanitizeFilename(r.Interface), now.year(), now.month(), now.day());
   if (base::fs::replaceFile(report_file, reportText(r, now), 0600))
     out << "Saved: " << report_file << "\n";
-  out << "Cluster: " << r.ClusterName << "\n";
+  out << "Cluster: " << clean(r.ClusterName) << "\n";
   out << "Iface:   " << clean(r.Interface) << "\n";
   out << "Range:   " << r.Range.Label() << "\n";
   out << "P95:     " << formatMbpsHuman(r.P95Mbps) << " over " << r.Samples << " samples\n";

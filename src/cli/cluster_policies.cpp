@@ -114,7 +114,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   const auto& s = node->vm_alerts;
   if (json) return writeJSONResult(out, err, "alert-vm set", s);
   out << fmt::format("Updated vm alerts for {}: enabled={} warn_on_shutoff={} min_running={}\n",
-                     node->name, s.enabled, s.warn_on_shutoff, s.min_running);
+                     clean(node->name), s.enabled, s.warn_on_shutoff, s.min_running);
   return 0;
 }
 
@@ -156,7 +156,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   const auto& s = node->alert_routing;
   if (json) return writeJSONResult(out, err, "alert-routing set", s);
   out << fmt::format("Updated alert routing for {}: critical_immediate={} warning_batch_mins={}\n",
-                     node->name, s.critical_immediate, s.warning_batch_mins);
+                     clean(node->name), s.critical_immediate, s.warning_batch_mins);
   return 0;
 }
 
@@ -174,7 +174,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
     if (json) return writeJSONResult(out, err, "runbook-trigger show", *t);
     out << fmt::format(
         "enabled={} on_vm_shutoff={} runbook_id={} cooldown_mins={} last_triggered={}\n",
-        t->enabled, t->on_vm_shutoff, orDash(t->runbook_id), t->cooldown_mins,
+        t->enabled, t->on_vm_shutoff, clean(orDash(t->runbook_id)), t->cooldown_mins,
         t->last_triggered.isZero() ? std::string("-") : t->last_triggered.rfc3339());
     return 0;
   }
@@ -206,7 +206,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   out << fmt::format(
       "Updated runbook trigger for {}: enabled={} on_vm_shutoff={} runbook_id={} "
       "cooldown_mins={}\n",
-      node->name, s.enabled, s.on_vm_shutoff, orDash(s.runbook_id), s.cooldown_mins);
+      clean(node->name), s.enabled, s.on_vm_shutoff, clean(orDash(s.runbook_id)), s.cooldown_mins);
   return 0;
 }
 

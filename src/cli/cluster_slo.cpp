@@ -76,7 +76,7 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
   }
   report->range = range->label;
   if (json) return writeJSONResult(out, err, "cluster slo", *report);
-  out << "Cluster: " << report->cluster << "\n";
+  out << "Cluster: " << base::sanitizeNodeText(report->cluster) << "\n";
   out << "Range:   " << report->range << "\n";
   out << fmt::format("Uptime:  {:.2f}% ({}/{} samples up)\n", report->availability,
                      report->up_samples, report->samples);
@@ -129,7 +129,7 @@ int App::runClusterCapacity(cluster::Service& service, const Words& words, bool 
     return printFailure(err, "cluster capacity", report.error());
   }
   if (json) return writeJSONResult(out, err, "cluster capacity", CapacityOutput{range->label, *report});
-  out << "Cluster: " << report->cluster << "\n";
+  out << "Cluster: " << base::sanitizeNodeText(report->cluster) << "\n";
   out << "Range:   " << range->label << "\n";
   out << "Samples: " << report->samples << "\n";
   if (report->items.empty()) {

@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/alert_options.h"
 #include "cli/app.h"
@@ -26,13 +27,13 @@ std::string joinedOrDash(const cluster::StringList& list) {
   std::string out;
   for (const auto& s : list) {
     if (!out.empty()) out += ',';
-    out += s;
+    out += base::sanitizeNodeText(s);
   }
   return out;
 }
 
 std::string sustainSummary(const cluster::AlertPolicy& p) {
-  std::string iface(base::trimSpace(p.net_sustain_iface));
+  std::string iface(base::trimSpace(base::sanitizeNodeText(p.net_sustain_iface)));
   return fmt::format("enabled (iface={} threshold={} Mbps window={} min cooldown={} min)",
                      iface.empty() ? "(filtered)" : iface, fixed(p.net_sustain_mbps, 1), p.net_sustain_minutes,
                      p.net_sustain_cooldown_mins);

@@ -5,6 +5,7 @@
 
 #include "base/json_codec.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/option_set.h"
@@ -29,8 +30,12 @@ TagVerb tagVerb(std::string_view word) {
   return TagVerb::kUnknown;
 }
 
+// The tags as the text outputs print them.
 std::string joinComma(const cluster::StringList& tags) {
-  return fmt::format("{}", fmt::join(tags, ", "));
+  std::vector<std::string> shown;
+  shown.reserve(tags.size());
+  for (const auto& t : tags) shown.push_back(base::sanitizeNodeText(t));
+  return fmt::format("{}", fmt::join(shown, ", "));
 }
 
 // {"cluster": ..., "tags": ...}; a null list when `null_when_empty`.
@@ -94,10 +99,10 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
         for (const auto& c : list->clusters) all.push_back({c.name, c.tags, true, {}});
         return writeJSONResult(out, err, "cluster tag ls", all);
       }
-      TableWriter table(TableWriter::Measure::kAsWritten);
+      TableWriter table;
       table.row({"CLUSTER", "TAGS"});
       for (const auto& c : list->clusters) {
-        table.row({c.name, c.tags.empty() ? "(none)" : joinComma(c.tags)});
+        table.row({base::sanitizeNodeText(c.name), c.tags.empty() ? "(none)" : joinComma(c.tags)});
       }
       table.flush(out);
       return 0;
@@ -107,7 +112,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
       return printFailure(err, "cluster tag ls", c.error());
     }
     if (json) return writeJSONResult(out, err, "cluster tag ls", NodeTags{c->name, c->tags, true, {}});
-    out << "Cluster: " << c->name << "\n";
+    out << "Cluster: " << base::sanitizeNodeText(c->name) << "\n";
     out << "Tags: " << (c->tags.empty() ? "(none)" : joinComma(c->tags)) << "\n";
     return 0;
   }
@@ -133,8 +138,8 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
     return printFailure(err, fmt::format("cluster tag {}", sub), c.error());
   }
   if (json) return writeJSONResult(out, err, "cluster tag " + sub, NodeTags{c->name, c->tags, false, {}});
-  out << fmt::format("{} tags for {}: {}\n", base::toUpper(words.front()), c->name,
-                     joinComma(c->tags));
+  out << fmt::format("{} tags for {}: {}\n", base::toUpper(words.front()),
+                     base::sanitizeNodeText(c->name), joinComma(c->tags));
   return 0;
 }
 
@@ -167,7 +172,9 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
     }
     if (json) return writeJSONResult(out, err, "kvm-tag ls", *tags);
     if (tags->empty()) out << "(no vm tags)\n";
-    for (const auto& [name, list] : *tags) out << name << ": " << joinComma(list) << "\n";
+    for (const auto& [name, list] : *tags) {
+      out << base::sanitizeNodeText(name) << ": " << joinComma(list) << "\n";
+    }
     return 0;
   }
   if (vm.empty()) {
@@ -188,8 +195,8 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
   cluster::StringList now;
   if (auto it = c->kvm_tags.find(vm); it != c->kvm_tags.end()) now = it->second;
   if (json) return writeJSONResult(out, err, "kvm-tag " + sub, NodeTags{c->name, now, true, vm});
-  out << fmt::format("{} vm tags for {}/{}: {}\n", base::toUpper(words.front()), c->name, vm,
-                     joinComma(now));
+  out << fmt::format("{} vm tags for {}/{}: {}\n", base::toUpper(words.front()),
+                     base::sanitizeNodeText(c->name), base::sanitizeNodeText(vm), joinComma(now));
   return 0;
 }
 

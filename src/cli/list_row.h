@@ -28,8 +28,8 @@ struct listRow {
 // A column getter: the plain text of one field.
 using listRowGetter = const std::string& (*)(const listRow&);
 
-// The most characters (code points, trimmed) of the header and the
-// getter's text over every row.
+// The most display columns of the header and the getter's text over every
+// row, each measured as fitCell shows it (cleaned and trimmed).
 [[nodiscard]] int maxLen(std::string_view header, listRowGetter get, const std::vector<listRow>& rows);
 
 }  // namespace tarvik::cli

@@ -1,7 +1,9 @@
 #include "cli/output.h"
 
 #include "base/env.h"
+#include "base/sanitize.h"
 #include "base/text.h"
+#include "tui/measure.h"
 
 namespace tarvik::cli {
 
@@ -27,10 +29,11 @@ bool useANSIColor() {
 }
 
 std::string colorWrap(std::string_view code, std::string_view text) {
-  if (text.empty() || !useANSIColor()) return std::string(text);
+  std::string clean = base::sanitizeNodeText(text);
+  if (clean.empty() || !useANSIColor()) return clean;
   std::string out = "\x1b";
   out += code;
-  out += text;
+  out += clean;
   out += "\x1b[0m";
   return out;
 }
@@ -73,19 +76,16 @@ std::string colorBool(bool value) { return value ? colorOK("true") : colorCrit("
 
 std::string fitCell(std::string_view text, int width) {
   if (width <= 0) return "";
-  std::string_view t = base::trimSpace(text);
-  const auto w = static_cast<std::size_t>(width);
-  std::size_t count = base::runeCount(t);
-  if (count == w) return std::string(t);
-  if (count < w) return std::string(t) + std::string(w - count, ' ');
-  const std::size_t keep = width > 3 ? w - 3 : w;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < keep; ++i) {
-    std::size_t size = 0;
-    base::decodeRune(t.substr(bytes), size);
-    bytes += size;
-  }
-  std::string out(t.substr(0, bytes));
+  const std::string clean = base::sanitizeNodeText(text);
+  std::string_view t = base::trimSpace(clean);
+  const int cols = tui::visibleLen(t);
+  if (cols <= width)
+    return std::string(t) + std::string(static_cast<std::size_t>(width - cols), ' ');
+  std::string out;
+  const int keep = width > 3 ? width - 3 : width;
+  // A wide character that does not fit is given as a blank, so the cell
+  // stays exactly `width` columns.
+  tui::appendCut(out, t, keep);
   if (width > 3) out += "...";
   return out;
 }

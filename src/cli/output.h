@@ -57,8 +57,9 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 // matter.
 [[nodiscard]] bool useANSIColor();
 
-// `text` between ESC + code and ESC "[0m" when colour is on and the text is
-// not empty.
+// `text` cleaned by base::sanitizeNodeText (so a registry or node value can
+// be handed in as it is), between ESC + code and ESC "[0m" when colour is
+// on and the cleaned text is not empty. The colour is the only escape out.
 [[nodiscard]] std::string colorWrap(std::string_view code, std::string_view text);
 [[nodiscard]] std::string colorOK(std::string_view text);
 [[nodiscard]] std::string colorWarn(std::string_view text);
@@ -75,8 +76,9 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 // "true" in the ok role, "false" in the crit role.
 [[nodiscard]] std::string colorBool(bool value);
 
-// The trimmed text fitted to exactly `width` characters: cut with "..."
-// (or without dots below width 4), or padded with blanks.
+// The text cleaned by base::sanitizeNodeText and trimmed, fitted to exactly
+// `width` display columns: cut with "..." (or without dots below width 4),
+// or padded with blanks.
 [[nodiscard]] std::string fitCell(std::string_view text, int width);
 // fitCell, then coloured by role name ("ok", "warn", ... "magenta").
 [[nodiscard]] std::string colorizeCell(std::string_view text, int width, std::string_view role);

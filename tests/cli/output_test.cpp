@@ -20,8 +20,23 @@ TEST(OutputTest, FitCell) {
     const char* want;
   };
   const Case cases[] = {
-      {"abcdefgh", 5, "ab..."}, {"abcdefgh", 3, "abc"}, {"ab", 4, "ab  "},   {"abc", 0, ""},
-      {"   ", 3, "   "},      {" ab ", 2, "ab"},     {"äöüßé", 4, "ä..."}, {"äö", 3, "äö "},
+      {"abcdefgh", 5, "ab..."},
+      {"abcdefgh", 3, "abc"},
+      {"ab", 4, "ab  "},
+      {"abc", 0, ""},
+      {"   ", 3, "   "},
+      {" ab ", 2, "ab"},
+      {"äöüßé", 4, "ä..."},
+      {"äö", 3, "äö "},
+      // Display columns: a wide character takes two, one that does not fit
+      // before the dots is a blank.
+      {"東京", 5, "東京 "},
+      {"東京都庁", 5, "東..."},
+      {"東京都庁", 6, "東 ..."},
+      {"中中", 3, "中 "},
+      // What is measured and cut is the cleaned text.
+      {"\x1b]0;t\aab\x1b[2J", 4, "ab  "},
+      {"a\x1b[2Jbcdefgh", 5, "ab..."},
   };
   for (const auto& c : cases) EXPECT_EQ(fitCell(c.text, c.width), c.want) << c.text << "/" << c.width;
 }
@@ -36,12 +51,17 @@ TEST(OutputTest, ColourPolicyAndRoles) {
     EXPECT_EQ(colorCrit(""), "");
     EXPECT_EQ(colorBool(true), "\x1b[1;92mtrue\x1b[0m");
     EXPECT_EQ(colorBool(false), "\x1b[1;91mfalse\x1b[0m");
+    // A value's own escapes and controls go; the colour is added after.
+    EXPECT_EQ(colorAccent("ev\x1b]0;pwn\ail\x1b[7m"), "\x1b[1;95mevil\x1b[0m");
+    EXPECT_EQ(colorizeCell("r\ao\u009b31mt", 5, "blue"), "\x1b[94mrot  \x1b[0m");
+    EXPECT_EQ(colorMuted("\x1b[2J"), "");
   }
   {
     ScopedEnv set("NO_COLOR", "1");
     EXPECT_FALSE(useANSIColor());
     EXPECT_EQ(colorizeCell("ok", 3, "warn"), "ok ");
     EXPECT_EQ(colorBool(true), "true");
+    EXPECT_EQ(colorAccent("ev\x1b]0;pwn\ail"), "evil");
   }
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ScopedEnv dumb("TERM", " DuMb ");

@@ -79,6 +79,11 @@ TEST(MaxLenTest, CountsTrimmedCharacters) {
   rows[1].name = "  grüne  ";
   EXPECT_EQ(maxLen("NAME", name, rows), 5);
   EXPECT_EQ(maxLen("N", name, {}), 1);
+  // Measured as the cell prints: display columns of the cleaned text.
+  rows[1].name = "東京";
+  EXPECT_EQ(maxLen("N", name, rows), 4);
+  rows[1].name = "\x1b]0;title\aab\x1b[2J";
+  EXPECT_EQ(maxLen("N", name, rows), 2);
 }
 
 }  // namespace

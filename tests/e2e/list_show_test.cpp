@@ -1,3 +1,6 @@
+#include <fstream>
+
+#include "base/json_writer.h"
 #include "e2e_fixture.h"
 
 namespace tarvik {
@@ -82,6 +85,177 @@ TEST_F(ListShowTest, ShowLinesAndErrors) {
   auto missing = run({"cluster", "show", "ghost"});
   EXPECT_EQ(missing.err, "show cluster: cluster not found\n");
   EXPECT_EQ(run({"cluster", "show", "--x"}).code, 2);
+}
+
+// Registry text that would drive a terminal: OSC (ended by BEL), DCS, SGR
+// and CSI sequences, BEL, and C1 introducers (CSI, OSC and DCS in their
+// 8-bit form). Tags are lower-cased by the registry, so theirs are too.
+constexpr std::string_view kHostileName = "ev\x1b]0;pwn\ail\x1bP1$rq\x1b\\\x1b[7m";
+constexpr std::string_view kHostileUser = "ro\ao\u009b2Jt";
+const cluster::StringList kHostileTags = {"ab\x1b[2jc", "d\u009d0;x\u009ce", "f\u0090q\u009cg"};
+constexpr std::string_view kHostileVM = "vm\x1b[2J1";
+
+// The colour roles' own sequences.
+constexpr std::string_view kOwnColours[] = {
+    "\x1b[0m",    "\x1b[1;92m", "\x1b[1;93m", "\x1b[1;91m", "\x1b[2m",    "\x1b[36m", "\x1b[94m",
+    "\x1b[1;36m", "\x1b[90m",   "\x1b[1;97m", "\x1b[1;95m", "\x1b[1;96m", "\x1b[95m"};
+
+// The text without our own colours. Any other escape or control character
+// (C0 but the line feed, DEL, C1) fails the test.
+std::string withoutOwnColours(std::string_view text, std::string_view what) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool own = false;
+    for (std::string_view c : kOwnColours) {
+      if (text.substr(i).starts_with(c)) {
+        i += c.size();
+        own = true;
+        break;
+      }
+    }
+    if (own) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 =
+        c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
+      ADD_FAILURE() << what << ": control byte " << static_cast<int>(c) << " at " << i << " in "
+                    << ::testing::PrintToString(std::string(text));
+      return out;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+class HostileTextTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    std::ofstream(keyFile()) << "key";
+    cluster::Registry reg = cluster::newRegistry();
+    auto node = [](std::string id, std::string_view name, std::string_view user) {
+      cluster::Cluster c = testing::loopbackNode(std::move(id), std::string(name), 1);
+      c.user = user;
+      c.updated_at = base::Time::fromCivil(2026, 1, 2, 3, 4, 5);
+      return c;
+    };
+    cluster::Cluster evil = node("clu_e", kHostileName, kHostileUser);
+    evil.key_path = "/nonexistent/k\x1b]0;x\aey";
+    evil.tags = kHostileTags;
+    evil.kvm_tags = {{std::string(kHostileVM), {"t\aag"}}};
+    evil.alerts.net_sustain_enabled = true;
+    evil.alerts.net_sustain_iface = "eth\x1b[2J0";
+    evil.alerts.net_sustain_include = {"bo\and0"};
+    reg.clusters = {node("clu_b", "beta", "ops"), evil, node("clu_t", "東京", "ops")};
+    reg.active_cluster_id = "clu_e";
+    ASSERT_TRUE(store().Save(reg));
+  }
+  std::string keyFile() const { return home_.file("k"); }
+
+  // The command's text with colour off; with colour on it must be the same
+  // text and our colours only.
+  std::string text(const std::vector<std::string>& args) {
+    const std::string what = ::testing::PrintToString(args);
+    auto coloured = run(args, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
+    auto plain = run(args);
+    EXPECT_EQ(coloured.code, 0) << what << coloured.err;
+    EXPECT_EQ(plain.code, 0) << what << plain.err;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << what;
+    EXPECT_EQ(withoutOwnColours(coloured.out + coloured.err, what),
+              withoutOwnColours(plain.out + plain.err, what))
+        << what;
+    return plain.out + plain.err;
+  }
+};
+
+TEST_F(HostileTextTest, TextOutputsCleanRegistryTextAndKeepColumns) {
+  EXPECT_EQ(text({"cluster", "list"}),
+            "STATE  NAME    TARGET            AUTH  AGENT     SOFTWARE  REPO-GW  TAGS       "
+            "UPDATED              ID\n"
+            "DOWN   beta    ops@127.0.0.1:1   key   none      -         -        -          "
+            "2026-01-02 03:04:05  clu_b\n"
+            "DOWN   *evil   root@127.0.0.1:1  key   none      -         -        abc,de,fg  "
+            "2026-01-02 03:04:05  clu_e\n"
+            "DOWN   東京    ops@127.0.0.1:1   key   none      -         -        -          "
+            "2026-01-02 03:04:05  clu_t\n");
+  EXPECT_EQ(text({"cluster", "tag", "ls"}),
+            "CLUSTER  TAGS\n"
+            "beta     (none)\n"
+            "evil     abc, de, fg\n"
+            "東京     (none)\n");
+  EXPECT_EQ(text({"cluster", "tag", "ls", "clu_e"}), "Cluster: evil\nTags: abc, de, fg\n");
+  EXPECT_EQ(text({"cluster", "kvm-tag", "ls", "clu_e"}), "vm1: tag\n");
+  EXPECT_EQ(text({"cluster", "current"}), "evil (root@127.0.0.1:1)\n");
+  const std::string show = text({"cluster", "show", "clu_e"});
+  for (const char* want : {"Name:        evil\n", "User:        root\n",
+                           "Key path:    /nonexistent/key\n", "Tags:        abc,de,fg\n"}) {
+    EXPECT_NE(show.find(want), std::string::npos) << want << show;
+  }
+  EXPECT_NE(text({"cluster", "software", "show", "clu_e"}).find("Cluster:  evil\n"),
+            std::string::npos);
+  const std::string alerts = text({"cluster", "alert", "show", "clu_e"});
+  EXPECT_NE(alerts.find("iface=eth0 "), std::string::npos) << alerts;
+  EXPECT_NE(alerts.find("include=bond0 "), std::string::npos) << alerts;
+
+  // Confirmations (each runs twice, to the same end).
+  EXPECT_EQ(text({"cluster", "tag", "add", "clu_e", "--tags", "g\x1b[2jh"}),
+            "ADD tags for evil: abc, de, fg, gh\n");
+  EXPECT_EQ(text({"cluster", "kvm-tag", "add", "clu_e", "--vm", std::string(kHostileVM), "--tags",
+                  "x\ay"}),
+            "ADD vm tags for evil/vm1: tag, xy\n");
+  EXPECT_EQ(text({"cluster", "set-auth", "clu_e", "--auth", "key"}),
+            "Updated auth for: evil  method: key  stored: key-path\n");
+  EXPECT_EQ(text({"cluster", "alert-vm", "set", "clu_e", "--min-running", "2"}),
+            "Updated vm alerts for evil: enabled=false warn_on_shutoff=true min_running=2\n");
+  EXPECT_EQ(text({"cluster", "alert-routing", "set", "clu_e", "--warning-batch-mins", "7"}),
+            "Updated alert routing for evil: critical_immediate=true warning_batch_mins=7\n");
+  EXPECT_NE(
+      text({"cluster", "runbook-trigger", "set", "clu_e", "--runbook-id", "rb\x1b[2J1"})
+          .find(
+              "Updated runbook trigger for evil: enabled=false on_vm_shutoff=true runbook_id=rb1 "),
+      std::string::npos);
+  EXPECT_NE(text({"cluster", "runbook-trigger", "show", "clu_e"}).find(" runbook_id=rb1 "),
+            std::string::npos);
+  EXPECT_EQ(text({"cluster", "use", "clu_e"}),
+            "Active cluster is now \"ev\\x1b]0;pwn\\ail\\x1bP1$rq\\x1b\\\\\\x1b[7m\"\n");
+  auto gone =
+      run({"cluster", "disconnect", "clu_t"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
+  EXPECT_EQ(withoutOwnColours(gone.out, "disconnect"), "Disconnected cluster \"東京\"\n");
+
+  // A host of its own sequences, registered as an operator would (it is
+  // never probed here: a name that is no address would go to DNS).
+  auto connected =
+      run({"cluster", "connect", "--name", "ev\x1b]0;pwn\ail", "--host", "10.0.0.3\x1b[2J",
+           "--user", "ro\aot", "--auth", "key", "--key-path", keyFile(), "--skip-check"},
+          {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  EXPECT_EQ(withoutOwnColours(connected.out + connected.err, "connect"),
+            "Connected \"ev\\x1b]0;pwn\\ail\" -> root@10.0.0.3:22\nActive cluster: evil\n");
+  EXPECT_EQ(text({"cluster", "current"}), "evil (root@10.0.0.3:22)\n");
+  EXPECT_NE(text({"cluster", "show"}).find("Host:        10.0.0.3\n"), std::string::npos);
+}
+
+// JSON carries the registry's text as stored, escaped only as JSON is.
+TEST_F(HostileTextTest, JsonKeepsRegistryTextAsStored) {
+  auto encoded = [](std::string_view text) {
+    base::JsonWriter w;
+    w.string(text);
+    return w.take();
+  };
+  auto list = run({"--json", "cluster", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto show = run({"--json", "cluster", "show", "clu_e"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  auto tags = run({"--json", "cluster", "tag", "ls"});
+  ASSERT_EQ(tags.code, 0) << tags.err;
+  for (const auto* out : {&list.out, &show.out}) {
+    EXPECT_NE(out->find("\"name\": " + encoded(kHostileName)), std::string::npos) << *out;
+    EXPECT_NE(out->find("\"user\": " + encoded(kHostileUser)), std::string::npos) << *out;
+  }
+  EXPECT_NE(tags.out.find("\"cluster\": " + encoded(kHostileName)), std::string::npos) << tags.out;
+  for (const auto& tag : kHostileTags) {
+    EXPECT_NE(show.out.find(encoded(tag)), std::string::npos) << tag;
+    EXPECT_NE(tags.out.find(encoded(tag)), std::string::npos) << tag;
+  }
 }
 
 }  // namespace
