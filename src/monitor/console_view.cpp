@@ -22,16 +22,11 @@ long long secondsSince(const MonitorModel& m, base::Time start) {
   return std::chrono::duration_cast<std::chrono::seconds>(m.now().sub(start)).count();
 }
 
-// The status text cut to `inner` code points, the last one "…".
+// The status text cut to `inner` display columns, the last one "…".
 std::string statusLine(const MonitorModel& m, int inner) {
   const std::string_view status = base::trimSpace(m.status_msg);
-  std::u32string text =
-      toRunes("status: " + (status.empty() ? helpText(m) : caretForm(status)));
-  if (static_cast<int>(text.size()) > inner) {
-    text.resize(static_cast<std::size_t>(std::max(inner - 1, 0)));
-    text += U'…';
-  }
-  return tui::packageStyles().muted.render(fromRunes(text));
+  const std::string text = "status: " + (status.empty() ? helpText(m) : caretForm(status));
+  return tui::packageStyles().muted.render(tui::truncateVisible(text, inner));
 }
 
 std::string standbyInput(const MonitorModel& m) {

@@ -238,6 +238,23 @@ TEST_F(ConsoleTest, StatusLineCutToTheInnerWidth) {
   EXPECT_TRUE(contains(renderCommandDock(m, 200), "status: keys:"));
 }
 
+// Wide characters take two columns each: the status is cut by columns and
+// stays on its one line.
+TEST_F(ConsoleTest, StatusLineOfWideCharactersStaysOneLine) {
+  auto m = model();
+  const std::size_t height = lines(renderCommandDock(m, 100)).size();
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "中";
+  m.status_msg = "cluster show " + wide;
+  auto dock = lines(renderCommandDock(m, 100));
+  ASSERT_EQ(dock.size(), height);
+  for (const auto& l : dock)
+    EXPECT_EQ(tui::visibleLen(l), tui::visibleLen(dock.front())) << plain(l);
+  const std::string status = plain(dock[dock.size() - 2]);
+  EXPECT_NE(status.find("status: cluster show 中中"), std::string::npos) << status;
+  EXPECT_NE(status.find("中…"), std::string::npos) << status;
+}
+
 TEST_F(ConsoleTest, BusyLineWhileClosed) {
   auto m = model();
   m.term_busy = true;
