@@ -38,8 +38,8 @@ std::string statusText(const MonitorModel& m) {
                      s.running ? "running" : "idle", updated);
 }
 
-// Output lines as drawn: every line sanitized and cut to `cols` columns,
-// the error (when there is one) and an empty line first.
+// Output lines: every line sanitized and cut to `cols` columns, the error
+// (when there is one) and an empty line first.
 std::vector<std::string> bodyLines(const LiveCmdState& s, int cols) {
   const auto& st = tui::packageStyles();
   std::vector<std::string> lines;
@@ -67,7 +67,9 @@ std::string renderLiveCmdView(const MonitorModel& m, int w, int h) {
   const auto& st = tui::packageStyles();
   const LiveCmdState& s = m.live_cmd;
   w = std::max(w, 24);
-  std::vector<std::string> lines = bodyLines(s, w - 6);
+  // One column more than is shown, so the cut below still finds an
+  // over-long line too long and ends it in "…".
+  std::vector<std::string> lines = bodyLines(s, w - 5);
   const int n = static_cast<int>(lines.size());
   const int window = std::max(h - 6, 5);
   const int offset = std::clamp(s.scroll, 0, std::max(n - window, 0));

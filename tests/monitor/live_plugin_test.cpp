@@ -144,6 +144,21 @@ TEST_F(LiveViewTest, IntervalKeys) {
   EXPECT_NE(renderLiveCmdView(m, 100, 30).find("interval 1m0s"), std::string::npos);
 }
 
+// A line wider than the box is cut with "…", so a cut line is told from one
+// that ends there.
+TEST_F(LiveViewTest, OverlongLinesEndInAnEllipsis) {
+  MonitorModel m = open();
+  (void)update(m, result(m, std::string(300, 'x') + "\n" + std::string(94, 'y')));
+  ASSERT_TRUE(update(m, tui::KeyMsg{keyNamed("r")}).has(kCmdLiveRun));
+  (void)update(m, result(m, "", std::string(300, 'e')));
+  const std::string frame = plainText(renderLiveCmdView(m, 100, 30));
+  // 94 columns shown in a box 98 wide inside its padding.
+  const std::string end = std::string(4, ' ') + " │";
+  EXPECT_NE(frame.find("│ error: " + std::string(86, 'e') + "…" + end), std::string::npos) << frame;
+  EXPECT_NE(frame.find("│ " + std::string(93, 'x') + "…" + end), std::string::npos) << frame;
+  EXPECT_NE(frame.find("│ " + std::string(94, 'y') + end), std::string::npos) << frame;
+}
+
 TEST_F(LiveViewTest, WindowScrollMarkAndWidths) {
   MonitorModel m = open();
   (void)update(m, result(m, ""));
