@@ -26,7 +26,6 @@ std::vector<std::string> splitAt(std::string_view text) {
 
 std::string statusText(const MonitorModel& m) {
   const LiveCmdState& s = m.live_cmd;
-  const auto secs = std::chrono::round<std::chrono::seconds>(s.command.interval);
   std::string updated = "pending…";
   if (!s.last_run.isZero()) {
     const base::Time now = modelNow(m);
@@ -34,7 +33,7 @@ std::string statusText(const MonitorModel& m) {
         "updated {} ago",
         base::formatDuration(std::chrono::round<std::chrono::milliseconds>(now.sub(s.last_run))));
   }
-  return fmt::format("interval {} · {} · {}", base::formatDuration(secs),
+  return fmt::format("interval {} · {} · {}", base::formatDuration(s.command.interval),
                      s.running ? "running" : "idle", updated);
 }
 

@@ -144,6 +144,25 @@ TEST_F(LiveViewTest, IntervalKeys) {
   EXPECT_NE(renderLiveCmdView(m, 100, 30).find("interval 1m0s"), std::string::npos);
 }
 
+// The interval as set, in the duration text: the 500 ms floor and a half
+// second are not rounded away.
+TEST_F(LiveViewTest, StatusShowsTheIntervalAsSet) {
+  MonitorModel m = model();
+  (void)startLiveCmd(m, detectLivePluginInvocation({"bird", "--live", "--interval=200ms"}).command);
+  EXPECT_NE(renderLiveCmdView(m, 100, 30).find("interval 500ms · running"), std::string::npos);
+  const struct {
+    base::Duration interval;
+    const char* want;
+  } cases[] = {{milliseconds(2500), "interval 2.5s · "},
+               {milliseconds(1500), "interval 1.5s · "},
+               {seconds(3), "interval 3s · "},
+               {seconds(60), "interval 1m0s · "}};
+  for (const auto& c : cases) {
+    m.live_cmd.command.interval = c.interval;
+    EXPECT_NE(renderLiveCmdView(m, 100, 30).find(c.want), std::string::npos) << c.want;
+  }
+}
+
 // A line wider than the box is cut with "…", so a cut line is told from one
 // that ends there.
 TEST_F(LiveViewTest, OverlongLinesEndInAnEllipsis) {
