@@ -49,12 +49,15 @@ bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 std::string nameKey(std::string_view name) { return base::toLower(base::trimSpace(name)); }
 
+using IdSet = std::set<std::string, std::less<>>;
+
+// The ids the records hold, so a merge tests each new one at once instead
+// of scanning every record.
 template <class T>
-bool idTaken(const std::vector<T>& records, std::string_view id) {
-  for (const auto& r : records) {
-    if (r.id == id) return true;
-  }
-  return false;
+IdSet idsOf(const std::vector<T>& records) {
+  IdSet ids;
+  for (const auto& r : records) ids.insert(r.id);
+  return ids;
 }
 
 std::string freshID(const std::function<bool(std::string_view)>& taken) {
@@ -81,10 +84,11 @@ bool asciiNameChar(char32_t r) {
 }
 
 // Appends `incoming` to `records` unless its name matches a record there;
-// a match is replaced whole and keeps its id. Returns the id it ended with.
+// a match is replaced whole and keeps its id. `ids` holds the ids of
+// `records` and is kept so. Returns the id it ended with.
 template <class T>
 std::string mergeByName(std::vector<T>& records, std::map<std::string, std::size_t>& by_name,
-                        T incoming) {
+                        IdSet& ids, T incoming) {
   incoming.id = std::string(base::trimSpace(incoming.id));
   if (incoming.id.empty()) incoming.id = newClusterID();
   const std::string key = nameKey(incoming.name);
@@ -93,9 +97,10 @@ std::string mergeByName(std::vector<T>& records, std::map<std::string, std::size
     records[hit->second] = std::move(incoming);
     return records[hit->second].id;
   }
-  if (idTaken(records, incoming.id)) {
-    incoming.id = freshID([&](std::string_view id) { return idTaken(records, id); });
+  if (ids.contains(incoming.id)) {
+    incoming.id = freshID([&](std::string_view id) { return ids.contains(id); });
   }
+  ids.insert(incoming.id);
   if (!key.empty()) by_name.emplace(key, records.size());
   records.push_back(std::move(incoming));
   return records.back().id;
@@ -255,16 +260,18 @@ BackupConfig mergeBackupConfig(std::vector<BackupTarget> local_targets,
   // Bundle target id -> the id that target holds after the merge.
   std::map<std::string, std::string> target_ids;
   auto targets_by_name = indexByName(local_targets);
+  IdSet target_ids_taken = idsOf(local_targets);
   for (const BackupTarget& t : imported_targets) {
     const std::string bundle_id(base::trimSpace(t.id));
-    std::string id = mergeByName(local_targets, targets_by_name, t);
+    std::string id = mergeByName(local_targets, targets_by_name, target_ids_taken, t);
     if (!bundle_id.empty()) target_ids.emplace(bundle_id, std::move(id));
   }
   auto plans_by_name = indexByName(local_plans);
+  IdSet plan_ids_taken = idsOf(local_plans);
   for (BackupPlan p : imported_plans) {
     p.target_id = std::string(base::trimSpace(p.target_id));
     if (auto it = target_ids.find(p.target_id); it != target_ids.end()) p.target_id = it->second;
-    static_cast<void>(mergeByName(local_plans, plans_by_name, std::move(p)));
+    static_cast<void>(mergeByName(local_plans, plans_by_name, plan_ids_taken, std::move(p)));
   }
   return {std::move(local_targets), std::move(local_plans)};
 }
@@ -275,6 +282,7 @@ MergeResult mergeImportedRegistry(Registry local, const Registry& bundle) {
   for (std::size_t i = 0; i < local.clusters.size(); ++i) {
     by_name.emplace(base::toLower(local.clusters[i].name), i);
   }
+  IdSet ids_taken = idsOf(local.clusters);
   // Bundle node id -> the id that node holds after the merge.
   std::map<std::string, std::string> node_ids;
   for (Cluster c : bundle.clusters) {
@@ -289,9 +297,10 @@ MergeResult mergeImportedRegistry(Registry local, const Registry& bundle) {
       local.clusters[hit->second] = std::move(c);
       ++out.updated;
     } else {
-      if (c.id.empty() || idTaken(local.clusters, c.id)) {
-        c.id = freshID([&](std::string_view x) { return idTaken(local.clusters, x); });
+      if (c.id.empty() || ids_taken.contains(c.id)) {
+        c.id = freshID([&](std::string_view x) { return ids_taken.contains(x); });
       }
+      ids_taken.insert(c.id);
       id = c.id;
       by_name.emplace(key, local.clusters.size());
       local.clusters.push_back(std::move(c));

@@ -1,6 +1,7 @@
 #include "cluster/export.h"
 
 #include <filesystem>
+#include <set>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -302,6 +303,25 @@ TEST(MergeImportedRegistry, NodesMatchByNameAndNeverShareAnId) {
   EXPECT_EQ(m.registry.backups.plans.at(0).cluster, "L1");
   EXPECT_FALSE(m.telegram_applied);
   EXPECT_FALSE(m.locker_applied);
+}
+
+// Ids taken by nodes the merge itself appended count as taken too.
+TEST(MergeImportedRegistry, ARepeatedBundleIdIsGivenOnce) {
+  Registry bundle = newRegistry();
+  bundle.clusters = {node("B7", "x"), node("B7", "y"), node("B7", "z")};
+  MergeResult m = mergeImportedRegistry(newRegistry(), bundle);
+  ASSERT_EQ(m.registry.clusters.size(), 3u);
+  EXPECT_EQ(m.registry.clusters[0].id, "B7");
+  std::set<std::string> ids;
+  for (const auto& c : m.registry.clusters) ids.insert(c.id);
+  EXPECT_EQ(ids.size(), 3u);
+
+  BackupConfig got = mergeBackupConfig({}, {}, {target("T", "a"), target("T", "b")},
+                                       {plan("P", "p", "T"), plan("P", "q", "T")});
+  ASSERT_EQ(got.targets.size(), 2u);
+  EXPECT_NE(got.targets[0].id, got.targets[1].id);
+  ASSERT_EQ(got.plans.size(), 2u);
+  EXPECT_NE(got.plans[0].id, got.plans[1].id);
 }
 
 TEST(MergeImportedRegistry, ActiveNodeRules) {
