@@ -90,6 +90,12 @@ Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds tim
 
 void Context::cancel() const { state_->end(ErrCanceled); }
 
+void Context::cancel(const Error& cause) const {
+  Error why = cause;
+  why.alsoIs(ErrCanceled);
+  state_->end(why);
+}
+
 std::optional<Error> Context::err() const { return state_->check(); }
 
 std::stop_token Context::stopToken() const { return state_->stop.get_token(); }

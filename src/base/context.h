@@ -31,9 +31,12 @@ class Context {
 
   // Ends this context and its children with ErrCanceled. Idempotent.
   void cancel() const;
+  // The same with `cause` as their error (e.g. the signal that stopped the
+  // command); it is ErrCanceled as well.
+  void cancel(const Error& cause) const;
 
-  // Why the context ended: ErrCanceled or ErrDeadlineExceeded; nothing
-  // while it is alive.
+  // Why the context ended: ErrCanceled (or the cause it was cancelled
+  // with) or ErrDeadlineExceeded; nothing while it is alive.
   std::optional<Error> err() const;
   bool done() const { return err().has_value(); }
 

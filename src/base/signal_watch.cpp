@@ -18,7 +18,7 @@ void onSignal(int signal) {
   const int saved = errno;
   const int fd = notice_fd[signal].load();
   if (fd >= 0) {
-    char b = 1;
+    auto b = static_cast<unsigned char>(signal);
     // A full pipe drops the notice: one pending notice is as good as many.
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
@@ -27,7 +27,7 @@ void onSignal(int signal) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(std::initializer_list<int> signals, std::function<void()> on_signal)
+SignalWatch::SignalWatch(const std::vector<int>& signals, std::function<void(int)> on_signal)
     : on_signal_(std::move(on_signal)) {
   if (::pipe2(notices_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
@@ -57,6 +57,7 @@ SignalWatch::~SignalWatch() {
 }
 
 void SignalWatch::release() {
+  std::lock_guard lock(mu_);
   for (const auto& p : previous_) {
     ::sigaction(p.signal, &p.action, nullptr);
     notice_fd[p.signal].store(-1);
@@ -72,10 +73,12 @@ void SignalWatch::watch() {
       return;
     }
     if (fds[1].revents != 0) return;
-    char buf[64];
-    while (::read(notices_[0], buf, sizeof buf) > 0) {
+    unsigned char buf[64];
+    int first = 0;
+    for (ssize_t n; (n = ::read(notices_[0], buf, sizeof buf)) > 0;) {
+      if (first == 0) first = buf[0];
     }
-    on_signal_();
+    if (first != 0) on_signal_(first);
   }
 }
 

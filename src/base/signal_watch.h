@@ -1,12 +1,13 @@
 // Hears signals away from their handler: while a SignalWatch lives, each of
 // its signals only writes a byte to a pipe, and a watcher thread calls
-// `on_signal` (a burst of signals may come as one call). A signal has at
-// most one watch at a time in the process.
+// `on_signal` with the signal's number (a burst of signals may come as one
+// call, with the first of them). A signal has at most one watch at a time
+// in the process.
 #pragma once
 
 #include <csignal>
 #include <functional>
-#include <initializer_list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace tarvik::base {
 
 class SignalWatch {
  public:
-  SignalWatch(std::initializer_list<int> signals, std::function<void()> on_signal);
+  SignalWatch(const std::vector<int>& signals, std::function<void(int signal)> on_signal);
   // Releases, then waits for the watcher thread; never call it from a
   // callback of this watch.
   ~SignalWatch();
@@ -24,7 +25,8 @@ class SignalWatch {
   // False when the pipes could not be made: no handler was installed.
   explicit operator bool() const { return installed_; }
 
-  // Puts the previous handlers back: later signals reach them. Idempotent.
+  // Puts the previous handlers back: later signals reach them. Idempotent;
+  // may be called from a callback of this watch.
   void release();
 
   std::thread::id watcher() const { return thread_.get_id(); }
@@ -37,8 +39,9 @@ class SignalWatch {
     struct sigaction action;
   };
 
-  std::function<void()> on_signal_;
-  std::vector<Previous> previous_;
+  std::function<void(int)> on_signal_;
+  std::mutex mu_;
+  std::vector<Previous> previous_;  // guarded by mu_
   int notices_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   bool installed_ = false;

@@ -8,8 +8,10 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
+#include "cli/stop_signals.h"
 #include "cli/terminal.h"
 #include "cluster/normalize.h"
 #include "history/network_store.h"
@@ -20,7 +22,14 @@ void Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
   App app(std::cout, std::cerr);
   app.entries = std::move(entries);
-  int code = app.Run(args);
+  int code = 0;
+  {
+    // Every command takes its context from here: a stop signal ends it, and
+    // the command cleans up and returns its failure.
+    StopSignals stop(base::Context::background());
+    AmbientContextScope scope(stop.context());
+    code = app.Run(args);
+  }
   std::cout.flush();
   std::cerr.flush();
   // The command is over: its locks are released, its files closed and its

@@ -7,10 +7,10 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
+#include "cli/command_exec.h"
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
-#include "cli/stop_signals.h"
 #include "cli/telegram_ids.h"
 
 namespace tarvik::cli {
@@ -291,10 +291,10 @@ int BotTelegram::run(const Words& words, const EntryPoints& entries) {
   if (!entries.bot_worker) return app_.notAvailable("bot telegram run");
   std::string registry(base::trimSpace(config_));
   markBotWorkerProcess(registry.empty() ? service_.ConfigPath() : registry);
-  StopSignals signals(base::Context::background());
   app_.out << "Starting Telegram bot (allowed users: " << formatInt64IDs(t->allowed_user_ids) << ")\n";
   app_.out.flush();
-  auto st = entries.bot_worker(signals.context(), service_, config_, poll, app_.err, *t);
+  // Runs until a stop signal ends the command's context.
+  auto st = entries.bot_worker(ambientContext(), service_, config_, poll, app_.err, *t);
   if (!st && !base::is(st.error(), base::ErrCanceled)) return failed("run", st.error());
   app_.out << "Telegram bot stopped.\n";
   return 0;

@@ -15,6 +15,7 @@
 #include "cli/agent_status.h"
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
+#include "cli/command_exec.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -178,7 +179,7 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
     app.err << what << ": " << secret.error().message() << "\n";
     return {.outcome = std::nullopt, .code = 2};
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), cluster::kDeployLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), cluster::kDeployLimit);
   auto outcome = service.BootstrapAgent(ctx, deployOptions(flags, *selector, *secret));
   ctx.cancel();
   if (!outcome) {
@@ -232,7 +233,7 @@ int runAgentAdoptAuth(App& app, cluster::Service& service, const Words& words, b
   OptionSet set("cluster agent adopt-auth", app.err);
   auto selector = parseSelector(app.err, set, words, kAdoptUsage);
   if (!selector) return 2;
-  auto ctx = base::Context::withTimeout(base::Context::background(), kAdoptLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), kAdoptLimit);
   auto outcome = service.AdoptAgentAuth(ctx, *selector);
   ctx.cancel();
   if (!outcome) {
@@ -360,7 +361,7 @@ std::pair<AgentStatusRow, bool> buildAgentStatusRow(cluster::Service& service,
                      .node_version = trimmed(node.agent.version),
                      .status = "NOT_INSTALLED"};
   if (!node.agent.installed) return {std::move(row), true};
-  auto ctx = base::Context::withTimeout(base::Context::background(), timeout);
+  auto ctx = base::Context::withTimeout(ambientContext(), timeout);
   auto ping = service.PingAgent(ctx, node.id);
   ctx.cancel();
   if (!ping) {

@@ -220,7 +220,7 @@ int targetTest(App& app, cluster::Service& service, const Words& rest, bool json
     app.err << "usage: tarvik cluster backup target test <id-or-name>\n";
     return 2;
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), kTestLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), kTestLimit);
   auto url = service.BackupTestTarget(ctx, rest.front());
   if (!url) return printFailure(app.err, "backup target test", url.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target test", TestOutcome{*url});

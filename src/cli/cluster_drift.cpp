@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 
@@ -32,7 +33,7 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
     return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
   }
   const std::string selector = words.empty() ? "" : words.front();
-  auto ctx = base::Context::withTimeout(base::Context::background(), kDetectTimeout);
+  auto ctx = base::Context::withTimeout(ambientContext(), kDetectTimeout);
   auto report = service.DetectDrift(ctx, selector);
   if (!report) {
     return printFailure(err, "cluster drift", report.error());

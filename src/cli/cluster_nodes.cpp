@@ -6,6 +6,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -66,7 +67,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
       .AllowUnreachable = allow_unreachable,
       .Force = force,
   };
-  auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(15));
+  auto ctx = base::Context::withTimeout(ambientContext(), std::chrono::seconds(15));
   auto result = service.Connect(ctx, o);
   if (!result) {
     return printFailure(err, "connect cluster", result.error());

@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 
@@ -56,7 +57,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
     return 0;
   }
   if (sub == "check") {
-    auto ctx = base::Context::withTimeout(base::Context::background(), kVMCheckTimeout);
+    auto ctx = base::Context::withTimeout(ambientContext(), kVMCheckTimeout);
     auto s = service.CheckVMAlerts(ctx, secondWord(words));
     if (!s) {
       err << "alert-vm check: " << clean(s.error().message()) << "\n";

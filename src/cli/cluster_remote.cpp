@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -76,7 +77,7 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   resizes->tryPush(size);
   auto watcher = installWinchHandler(STDIN_FILENO, resizes);
   auto input = std::make_shared<StoppableFdSource>(STDIN_FILENO);
-  auto ctx = base::Context::withCancel(base::Context::background());
+  auto ctx = base::Context::withCancel(ambientContext());
   cluster::InteractiveShellOptions options{.Stdin = input,
                                            .Stdout = std::make_shared<StreamSink>(out),
                                            .Stderr = std::make_shared<StreamSink>(err),
@@ -103,7 +104,7 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
     err << kExecUsage;
     return 2;
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), kExecLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
   auto output = service.RunRemoteShell(ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
   if (!output) {
     return printFailure(err, "exec", output.error());
@@ -177,7 +178,7 @@ int App::runClusterPing(cluster::Service& service, const Words& words, bool json
     err << "ssh ping: " << secret.error().message() << "\n";
     return 2;
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), kPingLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), kPingLimit);
   if (agent) return pingAgent(*this, service, ctx, selector, json);
   return pingSSH(*this, service, ctx, selector, password, *secret, json);
 }

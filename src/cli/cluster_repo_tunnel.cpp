@@ -11,6 +11,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cluster/repo_tunnel.h"
@@ -135,7 +136,7 @@ int printRemote(App& app, std::string_view prefix, const base::Result<std::strin
 }
 
 base::Context limit(std::chrono::seconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
+  return base::Context::withTimeout(ambientContext(), d);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
-#include "cli/stop_signals.h"
 #include "cli/table_writer.h"
 #include "cli/template_edit.h"
 
@@ -217,8 +217,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
                                   sub == "start" ? "Worker polling interval" : "Polling interval");
     if (!set.parse(words).ok()) return 2;
     if (sub == "worker") {
-      StopSignals stop(base::Context::background());
-      return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = stop.context()});
+      return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = ambientContext()});
     }
     auto started = startSchedulerDaemon(service, interval);
     if (!started) return printFailure(app.err, "schedule start", started.error());

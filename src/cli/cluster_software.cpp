@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -87,7 +88,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
     err << "software scan: " << key_passphrase.error().message() << "\n";
     return 2;
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(), kScanLimit);
+  auto ctx = base::Context::withTimeout(ambientContext(), kScanLimit);
   auto scan = service.SoftwareScan(ctx, selector, password, *key_passphrase);
   if (!scan) {
     return printFailure(err, "software scan", scan.error());

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/alert_options.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stats_text.h"
@@ -201,7 +202,7 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
     return 1;
   }
   if (once || json) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(12));
+    auto ctx = base::Context::withTimeout(ambientContext(), std::chrono::seconds(12));
     auto stats = service.AgentStatsTyped(ctx, *selector);
     if (!stats) {
       return printFailure(err, "cluster stats", stats.error());

@@ -13,6 +13,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stats_text.h"
@@ -61,7 +62,7 @@ Invocation readRange(std::ostream& err, OptionSet& set, const std::string& range
 
 base::Result<cluster::UsageSnapshot> collect(cluster::Service& service, const Invocation& inv,
                                              std::string_view path, base::Duration limit) {
-  auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+  auto ctx = base::Context::withTimeout(ambientContext(), limit);
   return service.CollectUsageSnapshot(ctx, inv.selector, inv.range, path);
 }
 

@@ -259,8 +259,7 @@ PluginRun runPluginArgs(cluster::Service* service, const Words& words) {
     return {true,
             {"locker is enabled: command \"" + tool + "\" is blocked until unlock\nRun: tarvik locker unlock", 1}};
   }
-  auto ctx = base::Context::withTimeout(base::Context::background(),
-                                        pluginActionTimeout(tool, action, false));
+  auto ctx = base::Context::withTimeout(ambientContext(), pluginActionTimeout(tool, action, false));
   auto output = service->RunPluginAction(ctx, parsed->selector, tool, action, args);
   if (!output) return {true, {output.error().message(), 1}};
   return {true, {trimSpace(*output).empty() ? std::string("ok") : *output, 0}};

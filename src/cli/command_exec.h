@@ -94,10 +94,11 @@ class InProcessDepth {
   static int current();
 };
 
-// The context of the in-process lines on this thread: the scheduler worker
-// opens a scope with the context that its stop ends, so a handler with long
-// work (a backup run) derives its time limit from ambientContext() and
-// stops, cleaning up, with the worker. background() outside any scope.
+// The context of the commands on this thread: the process entry opens a
+// scope with the context that a stop signal ends, and the scheduler worker
+// one with the context that its stop ends, so every handler derives its
+// time limit from ambientContext() and stops, cleaning up, with them.
+// background() outside any scope.
 [[nodiscard]] base::Context ambientContext();
 class AmbientContextScope {
  public:

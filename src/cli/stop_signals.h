@@ -1,7 +1,11 @@
-// A context that ends when the process is asked to stop (interrupt or
-// terminate), for the workers that run until then. While a StopSignals
-// lives, those two signals only end its context; the previous handlers come
-// back when it ends. One at a time per process.
+// A context that ends when the process is asked to stop (interrupt,
+// terminate or hang-up), so that the command running under it cleans up and
+// returns. The first of those signals ends the context with the signal's
+// error ("interrupted", "terminated", "hang-up"; each also ErrCanceled) and
+// gives the signals back to their previous handlers, so a second one ends
+// the process as if no watch had been there. A signal the process ignores
+// when the watch starts (as under nohup) stays ignored. One at a time per
+// process.
 #pragma once
 
 #include "base/context.h"
@@ -13,7 +17,6 @@ class StopSignals {
  public:
   explicit StopSignals(const base::Context& parent);
 
-  // Ends with ErrCanceled on the first interrupt or terminate.
   const base::Context& context() const { return ctx_; }
 
  private:

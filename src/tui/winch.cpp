@@ -41,8 +41,8 @@ class Hub {
 
  private:
   void start() {
-    auto watch = std::make_unique<base::SignalWatch>(std::initializer_list<int>{SIGWINCH},
-                                                     [this] { dispatch(); });
+    auto watch = std::make_unique<base::SignalWatch>(std::vector<int>{SIGWINCH},
+                                                     [this](int) { dispatch(); });
     if (*watch) watch_ = std::move(watch);
   }
 

@@ -23,6 +23,21 @@ TEST(ContextTest, CancelEndsChildrenNotParents) {
   EXPECT_TRUE(Context::withCancel(parent).done());
 }
 
+TEST(ContextTest, CancelWithACauseEndsChildrenWithIt) {
+  const Error stopped = Error::sentinel("stopped");
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent);
+  parent.cancel(stopped);
+  parent.cancel();
+  for (const auto& ctx : {parent, child, Context::withCancel(parent)}) {
+    ASSERT_TRUE(ctx.err());
+    EXPECT_EQ(ctx.err()->message(), "stopped");
+    EXPECT_TRUE(is(*ctx.err(), stopped));
+    EXPECT_TRUE(is(*ctx.err(), ErrCanceled));
+    EXPECT_TRUE(ctx.stopToken().stop_requested());
+  }
+}
+
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto ctx = Context::withTimeout(Context::background(), 20ms);
   EXPECT_FALSE(ctx.sleepFor(10s));

@@ -29,10 +29,12 @@ TEST(SignalWatchTest, SignalsReachTheWatcherThenThePreviousHandlerAgain) {
   previous_calls = 0;
 
   std::atomic<int> heard{0};
+  std::atomic<int> last{0};
   std::thread::id heard_on;
   {
-    SignalWatch watch({SIGUSR1, SIGUSR2}, [&] {
+    SignalWatch watch({SIGUSR1, SIGUSR2}, [&](int signal) {
       heard_on = std::this_thread::get_id();
+      last = signal;
       heard.fetch_add(1);
     });
     ASSERT_TRUE(watch);
@@ -40,8 +42,10 @@ TEST(SignalWatchTest, SignalsReachTheWatcherThenThePreviousHandlerAgain) {
     ASSERT_TRUE(waitFor(heard, 1));
     EXPECT_EQ(heard_on, watch.watcher());
     EXPECT_NE(heard_on, std::this_thread::get_id());
+    EXPECT_EQ(last.load(), SIGUSR1);
     ::raise(SIGUSR2);
     EXPECT_TRUE(waitFor(heard, 2));
+    EXPECT_EQ(last.load(), SIGUSR2);
     EXPECT_EQ(previous_calls.load(), 0);
 
     watch.release();

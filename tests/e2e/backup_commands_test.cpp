@@ -1,7 +1,17 @@
-// cluster backup's words, options, messages and JSON forms.
+// cluster backup's words, options, messages and JSON forms, and runs cut
+// short by a stop signal on a real sshd.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "e2e_fixture.h"
+#include "sshd_e2e_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -67,6 +77,100 @@ TEST_F(BackupCommandsTest, SecretsAreMaskedAndAShortIntervalFailsTheSchedule) {
   r = run({"cluster", "backup", "plan", "rm", "m"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Backup plan removed: m (clu_")) << r.out;
+}
+
+// The names in a directory.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  return names;
+}
+
+// Waits, within 20 s, until `ready` holds.
+bool waitUntil(const std::function<bool()>& ready) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+class BackupInterruptTest : public SshdE2ETest {};
+
+TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
+  // The node's tar: for the path /drip a little output and then a byte a
+  // tenth of a second for ever (ending at its first write once the channel
+  // is closed); otherwise 32 MiB at once, so that the upload takes a while.
+  std::string why;
+  auto account =
+      connectStubNode("n2", "tar",
+                      "#!/bin/sh\n"
+                      "case \"$*\" in\n"
+                      "*/drip*) head -c 65536 /dev/zero; while sleep 0.1; do printf x; done ;;\n"
+                      "*) exec head -c 33554432 /dev/zero ;;\n"
+                      "esac\n",
+                      &why);
+  if (!account) GTEST_SKIP() << why;
+  testing::TempDir dest, tmp;
+  ::chmod(dest.path().c_str(), 0777);
+  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
+                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", account->name(),
+                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
+                .code,
+            0);
+  for (const char* name : {"drip", "bulk"}) {
+    auto r = run({"cluster", "backup", "plan", "add", "--name", name, "--cluster", "n2", "--target",
+                  "offsite", "--path", std::string("/") + name, "--schedule=false"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  auto hasFile = [](const std::string& dir, std::string_view suffix) {
+    return [dir, suffix] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().ends_with(suffix) &&
+            std::filesystem::file_size(e.path(), ec) > 0 && !ec)
+          return true;
+      }
+      return false;
+    };
+  };
+  struct Case {
+    const char* plan;
+    int signal;
+    std::function<bool()> busy;  // the moment to send the signal
+    std::string err;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"drip", SIGTERM, hasFile(tmp.path(), ""),
+       "backup run: backup archive stream failed: terminated\n", "terminated"},
+      {"bulk", SIGINT, hasFile(dest.path(), ".part"), "backup run: upload backup: interrupted\n",
+       "interrupted"},
+  };
+  for (const auto& c : cases) {
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run({"cluster", "backup", "run", c.plan}, {{"TMPDIR", tmp.path()}}, "",
+                 [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t pid = started.get_future().get();
+    const bool busy = waitUntil(c.busy);
+    ::kill(pid, c.signal);
+    auto r = finished.get();
+    ASSERT_TRUE(busy) << c.plan << ": never busy\n" << r.err;
+    EXPECT_EQ(r.code, 1) << c.plan;
+    EXPECT_EQ(r.err, c.err) << c.plan;
+    EXPECT_TRUE(namesIn(tmp.path()).empty()) << c.plan << ": " << namesIn(tmp.path()).front();
+    EXPECT_TRUE(namesIn(dest.path()).empty()) << c.plan << ": " << namesIn(dest.path()).front();
+    auto plans = store().Load().value().backups.plans;
+    for (const auto& p : plans) {
+      if (p.name != c.plan) continue;
+      EXPECT_EQ(p.last_status, "failed") << c.plan;
+      EXPECT_EQ(p.last_error, c.recorded) << c.plan;
+    }
+  }
 }
 
 }  // namespace

@@ -18,9 +18,13 @@ class E2ETest : public ::testing::Test {
  protected:
   using Env = std::map<std::string, std::optional<std::string>>;
 
-  testing::ProcessResult run(std::vector<std::string> args, const Env& env = {}, const std::string& cwd = "") {
+  // `started` gets the pid of the running program (see ProcessOptions).
+  testing::ProcessResult run(std::vector<std::string> args, const Env& env = {},
+                             const std::string& cwd = "", std::function<void(pid_t)> started = {}) {
     args.insert(args.begin(), testing::tarvikBinary());
-    return testing::runProcess(args, processOptions(env, cwd));
+    testing::ProcessOptions options = processOptions(env, cwd);
+    options.started = std::move(started);
+    return testing::runProcess(args, options);
   }
   // The environment (and directory) `run` gives the executable.
   testing::ProcessOptions processOptions(const Env& env = {}, const std::string& cwd = "") const {

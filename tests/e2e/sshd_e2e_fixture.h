@@ -60,12 +60,20 @@ class SshdE2ETest : public E2ETest {
   // when no account can be made. `home` gets the account's home.
   std::unique_ptr<testing::TempUser> connectVirshNode(const std::string& name, const std::string& virsh,
                                                       std::string* why, std::string* home = nullptr) {
+    return connectStubNode(name, "virsh", virsh, why, home);
+  }
+  // The same with the script as the program `program`.
+  std::unique_ptr<testing::TempUser> connectStubNode(const std::string& name,
+                                                     const std::string& program,
+                                                     const std::string& script, std::string* why,
+                                                     std::string* home = nullptr) {
     auto account = testing::TempUser::create(why);
     if (!account) return nullptr;
     const std::string dir = ::getpwnam(account->name().c_str())->pw_dir;
+    const std::string stub = dir + "/stubs/" + program;
     ::mkdir((dir + "/stubs").c_str(), 0755);
-    std::ofstream(dir + "/stubs/virsh") << virsh;
-    ::chmod((dir + "/stubs/virsh").c_str(), 0755);
+    std::ofstream(stub) << script;
+    ::chmod(stub.c_str(), 0755);
     std::ofstream(dir + "/.profile") << "PATH=\"$HOME/stubs:$PATH\"\nexport PATH\n";
     ::chmod((dir + "/.profile").c_str(), 0644);
     auto r = run({"cluster", "connect", "--name", name, "--host", "127.0.0.1", "--port", port(), "--user",

@@ -54,6 +54,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (options.started) options.started(pid);
   // Feed standard input and drain both outputs together so neither side
   // blocks on a full pipe.
   std::string_view pending = options.stdin_text;

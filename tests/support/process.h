@@ -2,6 +2,9 @@
 // environment, optional standard input; captures both output streams.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +24,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
   std::string cwd;
+  // Called with the child's pid once it is started (for a test that
+  // signals it from another thread while runProcess waits).
+  std::function<void(pid_t)> started;
 };
 
 // In a forked child: applies the options' environment and directory, then

@@ -1,0 +1,63 @@
+#include "cli/stop_signals.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace tarvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignalsTest, TheFirstSignalEndsTheContextWithItsName) {
+  struct Case {
+    int signal;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{SIGINT, "interrupted"}, Case{SIGTERM, "terminated"}, Case{SIGHUP, "hang-up"}}) {
+    StopSignals stop(base::Context::background());
+    ASSERT_FALSE(stop.context().done());
+    ::kill(::getpid(), c.signal);
+    EXPECT_FALSE(stop.context().sleepFor(10s)) << c.text;
+    auto err = stop.context().err();
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err->message(), c.text);
+    EXPECT_TRUE(base::is(*err, base::ErrCanceled));
+  }
+}
+
+TEST(StopSignalsTest, ASignalIgnoredOnEntryStaysIgnored) {
+  struct sigaction ignore {
+  }, saved{}, during{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  {
+    StopSignals stop(base::Context::background());
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &during), 0);
+    EXPECT_EQ(during.sa_handler, SIG_IGN);
+  }
+  ::sigaction(SIGHUP, &saved, nullptr);
+}
+
+TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopSignals stop(base::Context::background());
+        ::kill(::getpid(), SIGINT);
+        if (stop.context().sleepFor(10s)) std::_Exit(3);
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(10s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+}  // namespace
+}  // namespace tarvik::cli
