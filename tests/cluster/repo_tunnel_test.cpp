@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/sshd.h"
@@ -307,6 +308,27 @@ TEST_F(RepoTunnelScratchTest, FailingInstallStillCleansUpAndKeepsItsStatus) {
   EXPECT_EQ(run(*script, &out), 0) << out;
   EXPECT_EQ(out.find("disabled"), std::string::npos) << out;
   EXPECT_EQ(rules(), "from all to 203.0.113.10/32 lookup 1010\n");
+}
+
+TEST_F(RepoTunnelScratchTest, ASignalDuringTheInstallStillCleansUp) {
+  stub("dnf", "exit 0\n");
+  tmp_.write("etc/dnf/dnf.conf", "[main]\n");
+  const std::pair<const char*, int> cases[] = {
+      {"HUP", 129}, {"INT", 130}, {"PIPE", 141}, {"TERM", 143}};
+  for (const auto& [name, status] : cases) {
+    RepoTunnelOptions o{.gateway = "gw",
+                        .table = 1010,
+                        .manager = "dnf",
+                        .install = std::string("kill -") + name + " $$; echo not reached"};
+    auto script = repoTunnelInstallScript(o);
+    ASSERT_TRUE(script);
+    std::string out;
+    EXPECT_EQ(run(*script, &out), status) << name << "\n" << out;
+    EXPECT_EQ(out.find("not reached"), std::string::npos) << name << "\n" << out;
+    EXPECT_NE(out.find("tarvik repo tunnel disabled\n"), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(etc("dnf/dnf.conf"), "[main]\n") << name;
+    EXPECT_EQ(rules(), "") << name;
+  }
 }
 
 TEST_F(RepoTunnelScratchTest, GatewayBlockGoesBeforeDenyAllWithBackupAndNoSecondPort) {

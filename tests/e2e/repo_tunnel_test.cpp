@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "e2e_fixture.h"
 #include "support/repo_tunnel_node.h"
@@ -87,6 +92,39 @@ TEST_F(RepoTunnelE2ETest, InstallRunsTheCommandInsideTheTunnelAndFailuresKeepThe
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("repo-tunnel install: ")) << r.err;
   EXPECT_NE(r.err.find("tarvik repo tunnel disabled"), std::string::npos) << r.err;
+}
+
+// Waits, within 20 s, until `ready` holds.
+bool waitUntil(const std::function<bool()>& ready) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(RepoTunnelE2ETest, AnInterruptedInstallCleansUpOnTheNode) {
+  // The command marks that it runs (the tunnel is then up), then writes
+  // until its channel is gone, as a package manager does.
+  const std::string running = state_ + "/running";
+  std::promise<pid_t> started;
+  auto finished = std::async(std::launch::async, [&] {
+    return run({"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw.example", "--table",
+                "1010", "--", "touch " + running + "; while :; do echo tick; sleep 0.2; done"},
+               {}, "", [&](pid_t pid) { started.set_value(pid); });
+  });
+  const pid_t pid = started.get_future().get();
+  const bool up = waitUntil([&] { return ::access(running.c_str(), F_OK) == 0; });
+  ::kill(pid, SIGINT);
+  auto r = finished.get();
+  ASSERT_TRUE(up) << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "repo-tunnel install: interrupted\n");
+  EXPECT_TRUE(waitUntil([&] { return readAll(state_ + "/rules").empty(); }))
+      << readAll(state_ + "/rules");
+  auto status = run({"cluster", "repo-tunnel", "status", "n1"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("== apt proxy ==\n(none)\n"), std::string::npos) << status.out;
 }
 
 class RepoTunnelCommandTest : public E2ETest {};
