@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/terminal.h"
 
 namespace tarvik::cli {
@@ -13,7 +14,8 @@ namespace tarvik::cli {
 bool canPromptInteractive(const App& app) { return &app.out == &std::cout && isTerminal(STDIN_FILENO); }
 
 base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt) {
-  auto line = readPasswordNoEcho(STDIN_FILENO, [&] { out << prompt << std::flush; });
+  auto line =
+      readPasswordNoEcho(STDIN_FILENO, ambientContext(), [&] { out << prompt << std::flush; });
   out << "\n" << std::flush;
   if (!line) return base::fail(line.error());
   return std::string(base::trimSpace(*line));

@@ -19,7 +19,8 @@ class App;
 [[nodiscard]] bool canPromptInteractive(const App& app);
 
 // Prints the prompt on `out`, reads one line from standard input with echo
-// off, prints a newline on `out`; the answer trimmed.
+// off, prints a newline on `out`; the answer trimmed. The end of the
+// command's context (ambientContext()) ends the wait with its error.
 [[nodiscard]] base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt);
 
 }  // namespace tarvik::cli

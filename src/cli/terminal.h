@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tui/terminal.h"
 
@@ -19,7 +20,8 @@ using tui::terminalSize;
 // Reads one line from the terminal `fd` with echo off (restored afterwards);
 // the line feed is not part of the result. `promptShown` runs once echo is
 // off, so a prompt it prints can never be answered into an echoing terminal.
+// The end of `ctx` ends the wait with its error.
 [[nodiscard]] base::Result<std::string> readPasswordNoEcho(
-    int fd, const std::function<void()>& promptShown = {});
+    int fd, const base::Context& ctx, const std::function<void()>& promptShown = {});
 
 }  // namespace tarvik::cli

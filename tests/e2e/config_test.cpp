@@ -80,5 +80,18 @@ TEST_F(ConfigTest, PromptsTwiceOnATerminalAndRefusesMismatchAndEmpty) {
   EXPECT_NE(empty.out.find("export: empty passphrase is not allowed"), std::string::npos) << empty.out;
 }
 
+TEST_F(ConfigTest, AnInterruptAtThePromptEndsTheCommandAndGivesTheTerminalBack) {
+  seed({"web1"});
+  testing::ProcessOptions options;
+  options.env = {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}};
+  options.cwd = home_.path();
+  auto r = testing::runInSizedPty({testing::tarvikBinary(), "config", "export"}, options,
+                                  {{"Export passphrase: ", "\x03"}}, {});
+  EXPECT_EQ(r.process.code, 1) << r.process.out;
+  EXPECT_NE(r.process.out.find("export: interrupted"), std::string::npos) << r.process.out;
+  EXPECT_TRUE(testing::sameModes(r.before, r.after)) << "echo left off";
+  EXPECT_FALSE(std::filesystem::exists(home_.file("tarvik-export.enc")));
+}
+
 }  // namespace
 }  // namespace tarvik
