@@ -164,7 +164,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
     }
     if (isEmbeddedConsoleMode())
       return saveTemplateForConsole(out, err, kRunbookPattern, *text, "runbook", "runbook add");
-    auto edited = openEditorTemplate(kRunbookPattern, *text);
+    auto edited = openEditorTemplate(ambientContext(), kRunbookPattern, *text);
     if (!edited) {
       return printFailure(err, "runbook add", edited.error());
     }

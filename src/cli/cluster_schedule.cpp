@@ -132,7 +132,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
       return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule",
                                     "schedule add");
     }
-    auto edited = openEditorTemplate(kSchedulePattern, text);
+    auto edited = openEditorTemplate(ambientContext(), kSchedulePattern, text);
     if (!edited) return printFailure(app.err, "schedule add", edited.error());
     auto parsed = parseScheduleJSON(*edited);
     if (!parsed) return printFailure(app.err, "schedule add: invalid template", parsed.error());

@@ -139,16 +139,19 @@ Result<std::string> writeTemplateFile(std::string_view pattern, std::string_view
   return file->keep();
 }
 
-Result<std::string> openEditorTemplate(std::string_view pattern, std::string_view content) {
+Result<std::string> openEditorTemplate(const base::Context& ctx, std::string_view pattern,
+                                       std::string_view content) {
   // The editor takes over the terminal; without one it would hang on, or
   // scribble into, whatever standard input is.
   if (!isTerminal(STDIN_FILENO)) return fail("editor needs a terminal");
   const std::string editor = editorCommand();
   auto file = createTemplate(pattern, content);
   if (!file) return fail(file.error());
-  if (auto st = runOnTerminal(shellQuoteArg(editor) + " " + shellQuoteArg(file->path())); !st) {
-    return fail(base::wrap("open editor " + base::quote(editor), st.error()));
-  }
+  auto edited_ok = runOnTerminal(shellQuoteArg(editor) + " " + shellQuoteArg(file->path()));
+  // Stopped while the editor ran (which the same signal may have ended):
+  // the command ends here, whatever the file now holds.
+  if (auto stopped = ctx.err()) return fail(*stopped);
+  if (!edited_ok) return fail(base::wrap("open editor " + base::quote(editor), edited_ok.error()));
   auto edited = base::fs::readFile(file->path());
   if (!edited) return fail(edited.error());
   if (trimSpace(*edited).empty()) return fail("template is empty");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cluster/runbook.h"
 #include "cluster/scheduler.h"
@@ -32,9 +33,11 @@ namespace tarvik::cli {
 // $EDITOR, else "vi" (the value is one program name, run through `sh -lc`
 // with the process's own terminal) and returns the edited text. The file is
 // removed on every way out. Errors: "editor needs a terminal" when standard
-// input is no terminal, "open editor %q: %w" when the editor cannot start
-// or fails, "template is empty" for a blank result.
-[[nodiscard]] base::Result<std::string> openEditorTemplate(std::string_view pattern,
+// input is no terminal, the error of `ctx` when it ended while the editor
+// ran, "open editor %q: %w" when the editor cannot start or fails,
+// "template is empty" for a blank result.
+[[nodiscard]] base::Result<std::string> openEditorTemplate(const base::Context& ctx,
+                                                           std::string_view pattern,
                                                            std::string_view content);
 
 // A runbook document: one JSON object of the stored form; id, name,

@@ -70,7 +70,7 @@ TEST(TemplateEditTest, TheEditorIsRefusedWithoutATerminalAndLeavesNothing) {
   TempDir tmp;
   ScopedEnv dir("TMPDIR", tmp.path());
   ScopedEnv visual("VISUAL", "/bin/true");
-  auto edited = openEditorTemplate("tarvik-runbook-*.json", "{}");
+  auto edited = openEditorTemplate(base::Context::background(), "tarvik-runbook-*.json", "{}");
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().message(), "editor needs a terminal");
   EXPECT_TRUE(filesIn(tmp.path()).empty());

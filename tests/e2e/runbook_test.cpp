@@ -130,6 +130,22 @@ TEST_F(RunbookTest, AFailingOrEmptyingEditorAddsNothingAndLeavesNoFile) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(RunbookTest, AStopSignalWhileTheEditorRunsAddsNothingAndLeavesNoFile) {
+  // The editor asks the command (its session's leader) to stop, then saves
+  // a valid runbook all the same.
+  auto r = editWith(
+      "kill -TERM \"$(awk '{print $6}' /proc/$$/stat)\"\n"
+      "sleep 0.2\n"
+      "printf "
+      "'{\"id\":\"late\",\"name\":\"Late\",\"steps\":[{\"title\":\"T\",\"command\":\"cluster "
+      "drift\"}]}' "
+      "> \"$1\"\n");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("runbook add: terminated"), std::string::npos) << r.out;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(run({"cluster", "runbook", "ls"}).out.find("late"), std::string::npos);
+}
+
 TEST_F(RunbookTest, InsideTheConsoleTemplatesAreSavedAndTheirPathQuoted) {
   const std::string quoted_dir = home_.file("it's");
   std::filesystem::create_directory(quoted_dir);
