@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/list_row.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -28,16 +29,17 @@ struct probeResult {
   std::string version;
 };
 
-probeResult probeNode(cluster::Service& service, const cluster::Cluster& c, const std::string& local_version) {
+probeResult probeNode(cluster::Service& service, const base::Context& parent,
+                      const cluster::Cluster& c, const std::string& local_version) {
   probeResult r;
-  auto background = base::Context::background();
-  if (auto fd = net::ssh::dialTcp(background, c.host, static_cast<int>(c.port), std::chrono::seconds(2))) {
+  if (auto fd =
+          net::ssh::dialTcp(parent, c.host, static_cast<int>(c.port), std::chrono::seconds(2))) {
     ::close(*fd);
     r.reachable = r.sshReachable = true;
   }
   r.version = std::string(base::trimSpace(c.agent.version));
   if (!c.agent.installed) return r;
-  auto ctx = base::Context::withTimeout(background, std::chrono::milliseconds(2500));
+  auto ctx = base::Context::withTimeout(parent, std::chrono::milliseconds(2500));
   auto ping = service.PingAgent(ctx, c.id);
   ctx.cancel();
   if (ping && ping->reachable && ping->status_code < 400) {
@@ -174,14 +176,16 @@ void writeListJson(base::JsonWriter& w, const cluster::ClusterList& list) {
 }
 
 // Every node probed at once, each on its own thread.
-std::vector<probeResult> probeAll(cluster::Service& service, const std::vector<cluster::Cluster>& nodes,
+std::vector<probeResult> probeAll(cluster::Service& service, const base::Context& ctx,
+                                  const std::vector<cluster::Cluster>& nodes,
                                   const std::string& local_version) {
   std::vector<probeResult> probes(nodes.size());
   {
     // Joined at the end of this block, before `probes` is handed back.
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      threads.emplace_back([&, i] { probes[i] = probeNode(service, nodes[i], local_version); });
+      threads.emplace_back(
+          [&, i] { probes[i] = probeNode(service, ctx, nodes[i], local_version); });
     }
   }
   return probes;
@@ -239,7 +243,10 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
     return 0;
   }
   const std::string local_version = service.ExpectedAgentVersion();
-  const auto probes = probeAll(service, list->clusters, local_version);
+  const base::Context ctx = ambientContext();
+  const auto probes = probeAll(service, ctx, list->clusters, local_version);
+  // Probes cut short say nothing about the nodes.
+  if (auto stopped = ctx.err()) return printFailure(err, "list clusters", *stopped);
   std::vector<listRow> rows;
   std::vector<std::string> warnings;
   for (std::size_t i = 0; i < list->clusters.size(); ++i) {

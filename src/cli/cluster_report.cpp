@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/report_export.h"
@@ -43,7 +44,12 @@ int App::runClusterReport(cluster::Service& service, const Words& words, bool js
   auto list = service.List();
   if (!list) return fail(list.error());
   std::vector<ReportRow> rows = buildReportRows(*list);
-  if (probe) probeReportRows(service, list->clusters, kProbeLimit, rows);
+  if (probe) {
+    const base::Context ctx = ambientContext();
+    probeReportRows(service, ctx, list->clusters, kProbeLimit, rows);
+    // Probes cut short say nothing about the nodes: no report is written.
+    if (auto stopped = ctx.err()) return fail(*stopped);
+  }
   if (auto st = base::fs::mkdirAll(base::path::dir(out_path), 0700); !st) return fail(st.error());
 
   // Both files are replaced whole, so a reader never sees half a report.

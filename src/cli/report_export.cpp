@@ -76,8 +76,9 @@ std::vector<ReportRow> buildReportRows(const cluster::ClusterList& list) {
   return rows;
 }
 
-void probeReportRows(cluster::Service& service, const std::vector<cluster::Cluster>& nodes,
-                     base::Duration limit, std::vector<ReportRow>& rows) {
+void probeReportRows(cluster::Service& service, const base::Context& ctx,
+                     const std::vector<cluster::Cluster>& nodes, base::Duration limit,
+                     std::vector<ReportRow>& rows) {
   std::vector<std::size_t> probed;
   for (std::size_t i = 0; i < nodes.size() && i < rows.size(); ++i) {
     if (nodes[i].agent.installed) probed.push_back(i);
@@ -85,8 +86,8 @@ void probeReportRows(cluster::Service& service, const std::vector<cluster::Clust
   // Each call writes only its own row.
   base::forEachIndex(probed.size(), kProbesAtOnce, [&](std::size_t k) {
     const std::size_t i = probed[k];
-    auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-    const cluster::AgentPingResult r = service.probeAgent(ctx, nodes[i]);
+    auto call = base::Context::withTimeout(ctx, limit);
+    const cluster::AgentPingResult r = service.probeAgent(call, nodes[i]);
     const bool up = r.error.empty() && r.reachable && r.status_code < 400;
     rows[i].reachable = up ? "up" : "down";
   });

@@ -30,11 +30,13 @@ struct ReportRow {
 [[nodiscard]] std::vector<ReportRow> buildReportRows(const cluster::ClusterList& list);
 
 // Pings the agent of every node whose agent is installed, each under its own
-// `limit`, several at once (a refused or silent node costs its limit, not
-// the sum of all), and sets the row's reachable text: "up" for an answer
-// below 400 without error, else "down". `rows` are those of `nodes`.
-void probeReportRows(cluster::Service& service, const std::vector<cluster::Cluster>& nodes,
-                     base::Duration limit, std::vector<ReportRow>& rows);
+// `limit` within `ctx`, several at once (a refused or silent node costs its
+// limit, not the sum of all), and sets the row's reachable text: "up" for
+// an answer below 400 without error, else "down". `rows` are those of
+// `nodes`.
+void probeReportRows(cluster::Service& service, const base::Context& ctx,
+                     const std::vector<cluster::Cluster>& nodes, base::Duration limit,
+                     std::vector<ReportRow>& rows);
 
 // {"clusters": [...], "generated_at": ...} indented by two spaces with a
 // line feed; tags and reachable left out when empty.

@@ -1,9 +1,22 @@
 // `cluster report export --probe` against our agent over pinned TLS: one
 // node answering, one whose token the agent refuses (401), one whose port
-// is closed, and one without an agent.
+// is closed, and one without an agent; and probes (of the report and of
+// `cluster list`) cut short by a stop signal.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/fs.h"
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tarvik {
@@ -69,6 +82,46 @@ TEST_F(ReportTest, BadFormatProbesAndMakesTheDirectoryFirst) {
   auto none = run({"--json", "cluster", "change-history"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "null\n");
+}
+
+TEST_F(ReportTest, AStopSignalDuringTheProbesEndsTheCommandWithoutAResult) {
+  // An agent port that takes connections and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(listener >= 0 && testing::bindFreePort(listener) && ::listen(listener, 4) == 0);
+  seed({"silent"});
+  cluster::Registry reg = store().Load().value();
+  reg.clusters[0].agent = {.installed = true,
+                           .port = testing::boundPort(listener),
+                           .token = "t",
+                           .tls_enabled = true,
+                           .tls_fingerprint = std::string(64, 'a')};
+  ASSERT_TRUE(store().Save(reg));
+
+  const std::string report = home_.file("r.json");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"cluster", "report", "export", "--probe", "--out", report},
+       "cluster report export: interrupted\n"},
+      {{"cluster", "list"}, "list clusters: interrupted\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run(args, {}, "", [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t pid = started.get_future().get();
+    pollfd probe{listener, POLLIN, 0};
+    const bool probing = ::poll(&probe, 1, 20000) == 1;
+    const int conn = probing ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::kill(pid, SIGINT);
+    auto r = finished.get();
+    if (conn >= 0) ::close(conn);
+    EXPECT_TRUE(probing) << args[1];
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  ::close(listener);
+  EXPECT_FALSE(std::filesystem::exists(report));
 }
 
 }  // namespace
