@@ -210,13 +210,17 @@ class RepoTunnelScratchTest : public ::testing::Test {
     std::string path = tmp_.write("bin/" + name, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
   }
-  // Runs `script` with dash in the scratch root; its exit status.
+  // Runs `script` with dash in the scratch root; its exit status. Signals
+  // start at their defaults, as in a session of sshd (this process ignores
+  // SIGPIPE once an SSH test has run, and an ignored signal cannot be
+  // trapped).
   int run(const std::string& script, std::string* output = nullptr) {
     tmp_.write("script.sh", script);
     if (output != nullptr) output->clear();
     std::string inner =
         "mount --bind \"$ROOT/etc\" /etc && "
-        "exec env -i PATH=\"$ROOT/bin\" STATE=\"$ROOT/state\" /usr/bin/dash \"$ROOT/script.sh\" 2>&1";
+        "exec env -i --default-signal PATH=\"$ROOT/bin\" STATE=\"$ROOT/state\" /usr/bin/dash "
+        "\"$ROOT/script.sh\" 2>&1";
     return runProgram({"unshare", "-rm", "env", "ROOT=" + tmp_.path(), "/usr/bin/dash", "-c", inner},
                       "", output);
   }
