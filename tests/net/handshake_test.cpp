@@ -34,21 +34,6 @@ base::Context within(std::chrono::nanoseconds d) {
   return base::Context::withTimeout(base::Context::background(), d);
 }
 
-// Descriptors open in this process, probed one by one.
-int openDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // A loopback listener that answers every connection the same broken way.
 class BrokenServer {
  public:

@@ -30,14 +30,6 @@ base::Context within(std::chrono::nanoseconds d) {
   return base::Context::withTimeout(base::Context::background(), d);
 }
 
-// Descriptors open in this process. Probed one by one: a listing of
-// /proc/self/fd read while another thread ends can come back short.
-int openDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
 class RemoteTest : public SshTest {
  protected:
   void SetUp() override {
@@ -139,16 +131,6 @@ TEST_F(RemoteTest, ShortContextReturnsPromptlyAndLeaksNothing) {
   (*c)->close();
   c->reset();
   EXPECT_EQ(openDescriptors(), before);
-}
-
-// Threads of this process: the kernel's count in /proc/self/status (a
-// listing of /proc/self/task read while a thread ends can come back short).
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 TEST_F(RemoteTest, CloseReturnsOnlyOnceTheOwnerThreadHasEnded) {

@@ -4,8 +4,10 @@
 // in the same directory.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,24 @@
 #include "support/temp_dir.h"
 
 namespace tarvik::net {
+
+// Descriptors open in this process. Probed one by one: a listing of
+// /proc/self/fd read while another thread ends can come back short.
+inline int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Threads of this process: the kernel's count in /proc/self/status (a
+// listing of /proc/self/task read while a thread ends can come back short).
+inline int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 struct SharedSshd {
   tarvik::testing::TempDir dir;
