@@ -195,6 +195,10 @@ TEST_F(BotAlertsE2ETest, WithTheLockEngagedAlertsAndSamplesComeAndStepsAreRefuse
   triggerRunbook("restart-web");
   seedSustainedHour();
   startWorker({"42"});  // its first VM check waits for the lock
+  // The worker's own start is a command behind the lock: the lock is engaged
+  // once the worker is past it.
+  ASSERT_TRUE(eventually([&] { return log().find("Starting Telegram bot") != std::string::npos; }))
+      << log();
   ASSERT_TRUE(service_.SetLockerPassword("secret-pass"));
   ASSERT_TRUE(service_.LockNow());
   releaseVMCheck();
