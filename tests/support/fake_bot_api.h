@@ -99,17 +99,17 @@ class FakeBotApi {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::deque<Update> pending_;  // guarded by mu_
-  std::int64_t next_id_ = 100;  // guarded by mu_
-  bool polling_ = false;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  int throttle_count_ = 0;      // guarded by mu_
-  int throttle_after_ = 0;      // guarded by mu_
-  int refuse_photos_ = 0;       // guarded by mu_
+  std::deque<Update> pending_;                            // guarded by mu_
+  std::int64_t next_id_ = 100;                            // guarded by mu_
+  bool polling_ = false;                                  // guarded by mu_
+  bool stopping_ = false;                                 // guarded by mu_
+  int throttle_count_ = 0;                                // guarded by mu_
+  int throttle_after_ = 0;                                // guarded by mu_
+  int refuse_photos_ = 0;                                 // guarded by mu_
   std::deque<std::pair<int, std::string>> poll_answers_;  // guarded by mu_
-  std::vector<Sent> sent_;      // guarded by mu_
-  std::vector<Call> calls_;     // guarded by mu_
-  std::set<int> ports_;         // guarded by mu_
+  std::vector<Sent> sent_;                                // guarded by mu_
+  std::vector<Call> calls_;                               // guarded by mu_
+  std::set<int> ports_;                                   // guarded by mu_
 };
 
 }  // namespace tarvik::testing
