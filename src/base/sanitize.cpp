@@ -64,10 +64,15 @@ std::size_t skipCsi(std::string_view text, std::size_t at, bool* is_sgr) {
   return at;
 }
 
-bool isDropped(char32_t r) {
-  if (r == '\t' || r == '\n') return false;
-  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F);
+bool isControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
+
+// Embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and isolates (LRI,
+// RLI, FSI, PDI): they reorder the text after them on the screen.
+bool isBidiControl(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
+
+bool isLineSpace(char32_t r) { return r == '\t' || r == '\n'; }
 
 }  // namespace
 
@@ -113,7 +118,12 @@ std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
       i = skipControlString(text, r.end);
       continue;
     }
-    if (isDropped(r.value)) {
+    if (isLineSpace(r.value)) {
+      out += options.multi_line ? static_cast<char>(r.value) : ' ';
+      i = r.end;
+      continue;
+    }
+    if (isControl(r.value) || isBidiControl(r.value)) {
       i = r.end;
       continue;
     }
@@ -123,6 +133,25 @@ std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
     i = r.end;
   }
   return out;
+}
+
+bool hasControlText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Rune r = runeAt(text, i);
+    if (isControl(r.value) || isBidiControl(r.value)) return true;
+    i = r.end;
+  }
+  return false;
+}
+
+Status requirePlainText(std::initializer_list<PlainField> fields) {
+  for (const PlainField& f : fields) {
+    if (!hasControlText(f.value)) continue;
+    std::string message(f.field);
+    message += " must not contain control characters";
+    return fail(std::move(message));
+  }
+  return {};
 }
 
 }  // namespace tarvik::base

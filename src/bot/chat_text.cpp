@@ -194,7 +194,7 @@ std::string commandForHeader(std::string_view command) {
 std::vector<std::string> formatBotCommandReplyHTML(std::string_view command, std::string_view output,
                                                    int exit_code) {
   const std::string title = htmlEscapeTelegram(commandForHeader(command));
-  std::string text = base::sanitizeNodeText(output, {.keep_sgr = false});
+  std::string text = base::sanitizeNodeText(output, {.multi_line = true});
   while (text.ends_with('\n')) text.pop_back();
   const std::string header =
       exit_code != 0 ? fmt::format("🔴 <b>{}</b>  <i>exit {}</i>", title, exit_code) : fmt::format("🟢 <b>{}</b>", title);

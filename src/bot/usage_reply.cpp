@@ -30,7 +30,7 @@ class Replier {
 
   void red(std::string_view command, std::string_view error) {
     const std::string text =
-        cutOnRune(base::sanitizeNodeText(error, {.keep_sgr = false}), kErrorBytes);
+        cutOnRune(base::sanitizeNodeText(error, {.multi_line = true}), kErrorBytes);
     html(fmt::format("🔴 <b>{}</b>\n<pre>{}</pre>", command, htmlEscapeTelegram(text)));
   }
 

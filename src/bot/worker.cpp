@@ -8,6 +8,7 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
@@ -211,8 +212,10 @@ Status Worker::run() {
 }  // namespace
 
 void LineLog::line(std::string_view text) {
+  // Node names and replies go into the line: it stays one line, clean.
+  const std::string clean = base::sanitizeNodeText(text);
   std::lock_guard lock(mu_);
-  out_ << text << '\n';
+  out_ << clean << '\n';
   out_.flush();
 }
 

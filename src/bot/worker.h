@@ -28,7 +28,8 @@ namespace tarvik::bot {
 class LineLog {
  public:
   explicit LineLog(std::ostream& out) : out_(out) {}
-  // Writes the text and a line feed in one piece, then flushes.
+  // Writes the text as one clean line (base::sanitizeNodeText) and a line
+  // feed in one piece, then flushes.
   void line(std::string_view text);
 
  private:

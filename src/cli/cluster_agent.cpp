@@ -398,7 +398,7 @@ std::pair<AgentStatusRow, bool> buildAgentStatusRow(cluster::Service& service,
 std::string statusErrorText(const AgentStatusRow& row) {
   std::string detail = trimmed(base::sanitizeNodeText(row.error));
   if (detail.empty()) detail = trimmed(row.status);
-  return fmt::format("{}: {}", trimmed(row.cluster), detail);
+  return fmt::format("{}: {}", trimmed(base::sanitizeNodeText(row.cluster)), detail);
 }
 
 void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>& rows) {

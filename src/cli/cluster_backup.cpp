@@ -47,11 +47,6 @@ std::vector<std::string> shownRow(std::vector<std::string> cells) {
   return cells;
 }
 
-// "<name> (<id>)" of a record a command added or removed.
-std::string shownRecord(const std::string& name, const std::string& id) {
-  return fmt::format("{} ({})", base::sanitizeNodeText(name), base::sanitizeNodeText(id));
-}
-
 // A repeatable option's values, each trimmed (an empty one stays).
 std::vector<std::string> trimmedValues(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -66,8 +61,9 @@ int runPlan(App& app, cluster::Service& service, std::string_view selector, std:
   auto result = service.BackupRunPlan(ctx, selector);
   if (!result) return printFailure(app.err, prefix, result.error());
   if (json) return writeJSONResult(app.out, app.err, prefix, *result);
-  app.out << fmt::format("Backup uploaded: {}\n", result->uploaded_to);
-  app.out << fmt::format("Archive: {} ({} bytes)\n", result->archive_name, result->size_bytes);
+  app.out << fmt::format("Backup uploaded: {}\n", base::sanitizeNodeText(result->uploaded_to));
+  app.out << fmt::format("Archive: {} ({} bytes)\n", base::sanitizeNodeText(result->archive_name),
+                         result->size_bytes);
   return 0;
 }
 
@@ -224,7 +220,7 @@ int targetTest(App& app, cluster::Service& service, const Words& rest, bool json
   auto url = service.BackupTestTarget(ctx, rest.front());
   if (!url) return printFailure(app.err, "backup target test", url.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target test", TestOutcome{*url});
-  app.out << fmt::format("Backup target OK: {}\n", *url);
+  app.out << fmt::format("Backup target OK: {}\n", base::sanitizeNodeText(*url));
   return 0;
 }
 

@@ -46,7 +46,7 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
   }
   const int code = report->issues.empty() ? 0 : 1;
   if (json) return writeJSONResult(out, err, "cluster drift", *report, code);
-  out << fmt::format("Drift report for {} ({})\n", report->cluster,
+  out << fmt::format("Drift report for {} ({})\n", base::sanitizeNodeText(report->cluster),
                      report->generated_at.rfc3339());
   if (report->issues.empty()) {
     out << "No drift detected\n";
@@ -76,7 +76,7 @@ int App::runClusterDriftAck(cluster::Service& service, const Words& words) {
   if (!node) {
     return printFailure(err, "drift ack", node.error());
   }
-  out << "Acked " << kind << " until " << until.rfc3339() << "\n";
+  out << "Acked " << base::sanitizeNodeText(kind) << " until " << until.rfc3339() << "\n";
   return 0;
 }
 

@@ -199,12 +199,12 @@ std::optional<std::string> versionWarning(cluster::Service& service, const clust
   auto cmp = service.CompareAgentVersion(probe.version);
   const std::string shown = base::sanitizeNodeText(probe.version);
   if (cmp.known && !cmp.is_latest) {
-    return fmt::format("{}: agent {} is outdated (latest known: {}), some features may not work", c.name,
-                       shown, cmp.latest_known);
+    return fmt::format("{}: agent {} is outdated (latest known: {}), some features may not work",
+                       base::sanitizeNodeText(c.name), shown, cmp.latest_known);
   }
   if (probe.versionMismatch) {
-    return fmt::format("{}: agent {} differs from local {}, some features may not work", c.name, shown,
-                       local_version);
+    return fmt::format("{}: agent {} differs from local {}, some features may not work",
+                       base::sanitizeNodeText(c.name), shown, local_version);
   }
   return std::nullopt;
 }
@@ -271,7 +271,7 @@ int App::runClusterShow(cluster::Service& service, const Words& words, bool json
     if (base::is(got.error(), cluster::ErrNoActiveClusterSelected)) {
       err << "no active cluster\n";
     } else {
-      err << "show cluster: " << got.error().message() << "\n";
+      printFailure(err, "show cluster", got.error());
     }
     return 1;
   }

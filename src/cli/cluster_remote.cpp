@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/json_writer.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
@@ -112,7 +113,7 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
   if (json) {
     if (!writeJSONOrReport(out, err, "exec", ExecOutput{std::move(*output)})) return 1;
   } else {
-    out << *output;
+    out << base::sanitizeNodeText(*output, {.multi_line = true});
   }
   return 0;
 }

@@ -131,7 +131,7 @@ int printRemote(App& app, std::string_view prefix, const base::Result<std::strin
     }
     return 0;
   }
-  app.out << base::sanitizeNodeText(*out);
+  app.out << base::sanitizeNodeText(*out, {.multi_line = true});
   return 0;
 }
 

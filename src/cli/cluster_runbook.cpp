@@ -82,15 +82,18 @@ std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster
 
 namespace {
 
+// A runbook's stored text as one line of the terminal.
+std::string shown(std::string_view text) { return base::sanitizeNodeText(text); }
+
 int runbookShow(App& app, const cluster::Runbook& rb, bool json) {
   auto& out = app.out;
   if (json) return writeJSONResult(out, app.err, "runbook show", rb);
-  out << rb.id << " - " << rb.name << "\n";
-  if (!rb.description.empty()) out << rb.description << "\n";
+  out << shown(rb.id) << " - " << shown(rb.name) << "\n";
+  if (!rb.description.empty()) out << shown(rb.description) << "\n";
   int n = 0;
   for (const auto& step : rb.steps) {
-    out << ++n << ". " << step.title << "\n";
-    if (!step.command.empty()) out << "   " << step.command << "\n";
+    out << ++n << ". " << shown(step.title) << "\n";
+    if (!step.command.empty()) out << "   " << shown(step.command) << "\n";
   }
   return 0;
 }
@@ -106,8 +109,8 @@ int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, 
   } else {
     int n = 0;
     for (const auto& r : run.results) {
-      out << ++n << ". " << r.title << " -> exit " << r.exit_code << "\n";
-      if (!r.output.empty()) out << base::sanitizeNodeText(r.output) << "\n";
+      out << ++n << ". " << shown(r.title) << " -> exit " << r.exit_code << "\n";
+      if (!r.output.empty()) out << base::sanitizeNodeText(r.output, {.multi_line = true}) << "\n";
     }
   }
   return failed ? 1 : 0;
@@ -123,7 +126,7 @@ int runbookRemove(App& app, cluster::Service& service, const std::string& select
   if (json) {
     if (!writeJSONOrReport(out, err, "runbook rm", *removed)) return 1;
   } else {
-    out << "Runbook removed: " << removed->name << " (" << removed->id << ")\n";
+    out << "Runbook removed: " << shownRecord(removed->name, removed->id) << "\n";
   }
   return 0;
 }
@@ -186,7 +189,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   if (json) {
     if (!writeJSONOrReport(out, err, "runbook add", *added)) return 1;
   } else {
-    out << "Runbook added: " << added->name << " (" << added->id << ")\n";
+    out << "Runbook added: " << shownRecord(added->name, added->id) << "\n";
   }
   return 0;
 }
@@ -206,7 +209,7 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
       return printFailure(err, "runbook list", list.error());
     }
     if (json) return writeJSONResult(out, err, "runbook list", *list);
-    for (const auto& rb : *list) out << rb.id << "\t" << rb.name << "\n";
+    for (const auto& rb : *list) out << shown(rb.id) << "\t" << shown(rb.name) << "\n";
     return 0;
   }
   if (sub == "show" || sub == "run" || sub == "rm" || sub == "del" || sub == "remove") {

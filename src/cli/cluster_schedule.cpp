@@ -70,6 +70,9 @@ void writeJson(base::JsonWriter& w, const StatusView& value) {
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
+// A task's stored text as one line of the terminal.
+std::string shown(std::string_view text) { return base::sanitizeNodeText(text); }
+
 cluster::NewScheduledTask fromDocument(const ScheduledTask& t) {
   return {.name = t.name,
           .cluster = t.cluster,
@@ -143,7 +146,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   if (json) {
     if (!writeJSONOrReport(app.out, app.err, "schedule add", *added)) return 1;
   } else {
-    app.out << "Task added: " << added->name << " (" << added->id << ")\n";
+    app.out << "Task added: " << shownRecord(added->name, added->id) << "\n";
   }
   return 0;
 }
@@ -160,15 +163,17 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
   table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN",
              "COMMAND"});
   for (const auto& t : *tasks) {
-    table.row({t.id, t.name, t.cluster.empty() ? "(active)" : t.cluster, t.mode, t.every, t.backoff,
+    table.row({shown(t.id), shown(t.name), t.cluster.empty() ? "(active)" : shown(t.cluster),
+               shown(t.mode), shown(t.every), shown(t.backoff),
                std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max),
                t.enabled ? "true" : "false",
-               t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), t.command});
+               t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), shown(t.command)});
   }
   table.flush(app.out);
   for (const auto& t : *tasks) {
     if (auto every = cluster::parseTaskEvery(t.every); !every) {
-      app.out << t.name << " (" << t.id << ") is not run: " << every.error().message() << "\n";
+      app.out << shownRecord(t.name, t.id) << " is not run: " << shown(every.error().message())
+              << "\n";
     }
   }
   return 0;
@@ -202,8 +207,9 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
     app.out << "No due tasks\n";
   } else {
     for (const auto& r : report.results) {
-      app.out << r.name << " (" << r.id << ") -> exit " << r.exit_code << "\n";
-      if (!r.output.empty()) app.out << base::sanitizeNodeText(r.output) << "\n";
+      app.out << shownRecord(r.name, r.id) << " -> exit " << r.exit_code << "\n";
+      if (!r.output.empty())
+        app.out << base::sanitizeNodeText(r.output, {.multi_line = true}) << "\n";
     }
   }
   return failed ? 1 : 0;
@@ -245,7 +251,8 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   if (!set.parse(words).ok()) return 2;
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());
-  for (const auto& line : *lines) app.out << base::sanitizeNodeText(line) << "\n";
+  for (const auto& line : *lines)
+    app.out << base::sanitizeNodeText(line, {.multi_line = true}) << "\n";
   return 0;
 }
 
@@ -270,7 +277,7 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
     if (json) {
       if (!writeJSONOrReport(out, err, "schedule rm", *removed)) return 1;
     } else {
-      out << "Task removed: " << removed->name << "\n";
+      out << "Task removed: " << shown(removed->name) << "\n";
     }
     return 0;
   }

@@ -82,7 +82,7 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
                      report->up_samples, report->samples);
   if (!base::trimSpace(vm).empty()) {
     if (report->vms.empty()) {
-      out << "VM " << vm << ": no samples\n";
+      out << "VM " << base::sanitizeNodeText(vm) << ": no samples\n";
     } else {
       const auto& v = report->vms.front();
       out << fmt::format("VM {} uptime: {:.2f}% ({}/{} running)\n",

@@ -8,7 +8,9 @@
 namespace tarvik::cli {
 
 int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e) {
-  err << prefix << ": " << e.message() << "\n";
+  // Both may carry registry text or a node's reply.
+  err << base::sanitizeNodeText(prefix) << ": "
+      << base::sanitizeNodeText(e.message(), {.multi_line = true}) << "\n";
   return 1;
 }
 
@@ -73,6 +75,10 @@ std::string colorAccent(std::string_view t) { return colorWrap(roleCode("accent"
 std::string colorHeader(std::string_view t) { return colorWrap(roleCode("header"), t); }
 std::string colorMagenta(std::string_view t) { return colorWrap(roleCode("magenta"), t); }
 std::string colorBool(bool value) { return value ? colorOK("true") : colorCrit("false"); }
+
+std::string shownRecord(std::string_view name, std::string_view id) {
+  return base::sanitizeNodeText(name) + " (" + base::sanitizeNodeText(id) + ")";
+}
 
 std::string fitCell(std::string_view text, int width) {
   if (width <= 0) return "";

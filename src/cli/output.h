@@ -25,7 +25,8 @@ base::Status writeJSON(std::ostream& out, const T& value) {
 }
 
 // Prints "<prefix>: <message>" and a line feed on `err` and returns 1, the
-// exit code of a command that failed.
+// exit code of a command that failed. Both are cleaned by
+// base::sanitizeNodeText (the message in its multi-line form).
 int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e);
 
 // writeJSON whose encode error is printed as "<prefix>: <error>" on `err`;
@@ -75,6 +76,10 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 [[nodiscard]] std::string colorMagenta(std::string_view text);
 // "true" in the ok role, "false" in the crit role.
 [[nodiscard]] std::string colorBool(bool value);
+
+// "<name> (<id>)" of a stored record a command added or removed, both
+// cleaned by base::sanitizeNodeText.
+[[nodiscard]] std::string shownRecord(std::string_view name, std::string_view id);
 
 // The text cleaned by base::sanitizeNodeText and trimmed, fitted to exactly
 // `width` display columns: cut with "..." (or without dots below width 4),

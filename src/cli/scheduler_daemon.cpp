@@ -88,8 +88,8 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
   auto out = service.RunRemoteShell(limited, task.cluster, task.command);
-  if (!out) return {base::sanitizeNodeText(out.error().message()), 1};
-  return {base::sanitizeNodeText(*out), 0};
+  if (!out) return {base::sanitizeNodeText(out.error().message(), {.multi_line = true}), 1};
+  return {base::sanitizeNodeText(*out, {.multi_line = true}), 0};
 }
 
 WorkerTicker::WorkerTicker(WorkerClock& clock, Duration period)
@@ -138,7 +138,7 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       // Its result could never be recorded, so it would run at every tick.
       if (auto every = cluster::parseTaskEvery(task.every); !every) {
         if (named.emplace(task.id, task.every).second) {
-          writeLog(log, "scheduler worker: task " + task.name +
+          writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
                             " not run: " + every.error().message() + "\n");
         }
         continue;
@@ -147,15 +147,16 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       if (ctx.done()) break;  // stopped mid-run: the task stays due
       const std::string text(trimSpace(result.text));
       if (result.code != 0) {
-        writeLog(log, "scheduler worker: task " + task.name + " failed (" +
+        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " failed (" +
                           std::to_string(result.code) + "): " + text + "\n");
       } else if (!text.empty()) {
-        writeLog(log, "scheduler worker: task " + task.name + " ok: " + text + "\n");
+        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
+                          " ok: " + text + "\n");
       } else {
-        writeLog(log, "scheduler worker: task " + task.name + " ok\n");
+        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok\n");
       }
       if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
-        writeLog(log, "scheduler worker: task " + task.name +
+        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
                           ": record result: " + st.error().message() + "\n");
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "tui/measure.h"
 
@@ -171,7 +172,8 @@ std::size_t visibleWidth(std::string_view text) {
 void TableWriter::row(const std::vector<std::string>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) text_ += '\t';
-    text_ += cells[i];
+    // A cell is one line of one cell, whatever text it was given.
+    text_ += base::sanitizeNodeText(cells[i], {.keep_sgr = true});
   }
   text_ += '\n';
 }

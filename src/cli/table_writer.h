@@ -40,7 +40,9 @@ class TableWriter {
   explicit TableWriter(Measure measure = Measure::kVisible) : measure_(measure) {}
 
   // One row of cells; the same as write() of the cells joined by "\t" with
-  // a "\n" after them.
+  // a "\n" after them, each cell first cleaned by base::sanitizeNodeText's
+  // one-line form with its SGR colours kept, so no text in a cell can end
+  // the cell or the row, or drive the terminal.
   void row(const std::vector<std::string>& cells);
   // Raw tab-separated text, e.g. fmt::format("{}\t{}\n", a, b).
   void write(std::string_view text) { text_ += text; }

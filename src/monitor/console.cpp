@@ -52,7 +52,7 @@ void pushTerminalLine(MonitorModel& m, std::string line) {
 
 std::string sanitizeTerminalChunk(std::string_view text) {
   if (text.empty()) return {};
-  return base::sanitizeNodeText(text, {.keep_sgr = true});
+  return base::sanitizeNodeText(text, {.keep_sgr = true, .multi_line = true});
 }
 
 std::string caretForm(std::string_view text) {

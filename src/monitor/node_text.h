@@ -7,7 +7,7 @@
 
 namespace tarvik::monitor {
 
-// The node-text sanitizer's result with line feeds and tabs turned into
+// The node-text sanitizer's one-line form: line feeds and tabs become
 // spaces, so one value never spills onto a second line of a panel.
 [[nodiscard]] std::string nodeLine(std::string_view text);
 

@@ -8,7 +8,7 @@
 namespace tarvik::monitor {
 
 std::string plainTerminalLine(std::string_view raw, int max_cols) {
-  const std::string clean = base::sanitizeNodeText(raw);
+  const std::string clean = base::sanitizeNodeText(raw, {.multi_line = true});
   std::string out;
   int col = 0;
   std::string_view rest = clean;

@@ -16,8 +16,15 @@ TEST(SanitizeNodeTextTest, DropsEscapesAndControlsAndKeepsText) {
   };
   const Case cases[] = {
       {"plain", "nginx 1.24.0", "nginx 1.24.0"},
-      {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
-      {"carriage return dropped", "a\r\nb", "a\nb"},
+      {"tab and newline a space each", "a\tb\nc\n\nd", "a b c  d"},
+      {"carriage return dropped", "a\r\nb", "a b"},
+      {"fake table row", "nl\nFAKE-ROW   10.9.9.9   UP", "nl FAKE-ROW   10.9.9.9   UP"},
+      {"right-to-left override", "ab\u202Edc", "abdc"},
+      {"embeddings and overrides", "\u202Aa\u202Bb\u202Cc\u202Dd\u202E", "abcd"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"neighbours of the bidi controls kept", "\u2029\u202F\u2065\u206A",
+       "\u2029\u202F\u2065\u206A"},
+      {"vertical tab and form feed dropped", "a\vb\fc", "abc"},
       {"osc 52 clipboard with BEL", "x\x1b]52;c;ZXZpbA==\x07y", "xy"},
       {"osc with ST", "x\x1b]0;title\x1b\\y", "xy"},
       {"osc never closed", "x\x1b]0;title", "x"},
@@ -49,6 +56,62 @@ TEST(SanitizeNodeTextTest, DropsEscapesAndControlsAndKeepsText) {
   for (const Case& c : cases) {
     EXPECT_EQ(sanitizeNodeText(c.in), c.out) << c.name;
   }
+}
+
+TEST(SanitizeNodeTextTest, MultiLineKeepsLineBreaksAndTabsOnly) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"lines and tabs kept", "a\tb\nc\n", "a\tb\nc\n"},
+      {"crlf becomes lf", "a\r\nb\r\n", "a\nb\n"},
+      {"escapes dropped", "x\x1b]52;c;ZXZpbA==\x07\x1b[2Jy\n", "xy\n"},
+      {"c1 and bel dropped",
+       "a\xc2\x9b"
+       "2J\ab\n",
+       "ab\n"},
+      {"bidi dropped", "a\u202Eb\u2066c\n", "abc\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeNodeText(c.in, {.multi_line = true}), c.out) << c.name;
+  }
+  EXPECT_EQ(sanitizeNodeText("\x1b[31mr\x1b[0m\n\x1b[2J", {.keep_sgr = true, .multi_line = true}),
+            "\x1b[31mr\x1b[0m\n");
+}
+
+TEST(SanitizeNodeTextTest, PlainTextCheckNamesTheFirstField) {
+  struct Case {
+    const char* name;
+    std::string_view value;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"plain", "web-1.example", true},
+      {"wide and combining", "\xe6\x9d\xb1\xe4\xba\xac e\xcc\x81", true},
+      {"empty", "", true},
+      {"osc 52", "a\x1b]52;c;AA\x07", false},
+      {"csi", "a\x1b[2J", false},
+      {"bel", "a\ab", false},
+      {"newline", "a\nb", false},
+      {"tab", "a\tb", false},
+      {"del", "a\x7f", false},
+      {"c1", "a\xc2\x9d", false},
+      {"rlo", "a\u202Eb", false},
+      {"pdi", "a\u2069b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasControlText(c.value), !c.plain) << c.name;
+    auto st = requirePlainText({{"ok", "--name"}, {c.value, "--host"}});
+    EXPECT_EQ(st.has_value(), c.plain) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "--host must not contain control characters") << c.name;
+    }
+  }
+  auto first = requirePlainText({{"a\nb", "--name"}, {"c\td", "--user"}});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "--name must not contain control characters");
 }
 
 TEST(SanitizeNodeTextTest, KeepSgrKeepsColoursOnly) {
