@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/path.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/record_file.h"
 #include "cluster/service.h"
@@ -131,6 +132,17 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
              .steps = given.steps};
   if (rb.id.empty() || rb.name.empty()) return fail("runbook id and name are required");
   if (rb.steps.empty()) return fail("runbook steps are required");
+  if (auto plain = base::requirePlainText({{rb.id, "runbook id"},
+                                           {rb.name, "runbook name"},
+                                           {rb.description, "runbook description"}});
+      !plain) {
+    return fail(plain.error());
+  }
+  for (const auto& step : rb.steps) {
+    if (auto plain = base::requirePlainText({{step.title, "runbook step title"}}); !plain) {
+      return fail(plain.error());
+    }
+  }
   if (auto existing = GetRunbook(rb.id); existing && existing->built_in) {
     return fail("cannot overwrite built-in runbook");
   }

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/record_file.h"
@@ -189,6 +190,10 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
   t.mode = toLower(trimSpace(in.mode));
   if (t.name.empty()) return fail("task name is required");
   if (t.command.empty()) return fail("task command is required");
+  if (auto plain = base::requirePlainText({{t.name, "task name"}, {t.cluster, "task cluster"}});
+      !plain) {
+    return fail(plain.error());
+  }
   if (t.mode.empty()) t.mode = std::string(kTaskModeShell);
   if (t.mode != kTaskModeShell && t.mode != kTaskModeBrannoc)
     return fail("task mode must be shell|brannoc");

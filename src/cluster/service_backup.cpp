@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/backup.h"
 #include "cluster/normalize.h"
@@ -271,6 +272,13 @@ Result<BackupTarget> Service::BackupAddTarget(BackupTarget t) const {
     if (t.id.empty()) t.id = newClusterID();
     t.name = std::string(base::trimSpace(t.name));
     if (t.name.empty()) return fail("target name is required");
+    if (auto plain = base::requirePlainText({{t.id, "target id"},
+                                             {t.name, "target name"},
+                                             {t.sftp_host, "--sftp-host"},
+                                             {t.sftp_user, "--sftp-user"}});
+        !plain) {
+      return fail(plain.error());
+    }
     t.type = base::toLower(base::trimSpace(t.type));
     if (t.type != "sftp" && t.type != "s3") return fail("target type must be sftp|s3");
     auto blank = [](std::string_view s) { return base::trimSpace(s).empty(); };
@@ -353,6 +361,8 @@ Result<std::string> Service::BackupTestTarget(const base::Context& ctx,
 Result<BackupPlan> Service::BackupAddPlan(BackupPlan p) const {
   auto saved = updateRegistry([&](Registry& reg) -> Status {
     if (base::trimSpace(p.name).empty()) return fail("plan name is required");
+    if (auto plain = base::requirePlainText({{p.name, "plan name"}}); !plain)
+      return fail(plain.error());
     if (base::trimSpace(p.target_id).empty()) return fail("target is required");
     if (p.paths.empty()) return fail("at least one path is required");
     const BackupTarget* target = nullptr;

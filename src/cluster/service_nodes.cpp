@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
@@ -49,6 +50,12 @@ Result<Cluster> validatedRecord(const ConnectOptions& o) {
   c.user = std::string(trimSpace(o.User));
   if (c.user.empty()) c.user = base::env::currentUserName();
   if (c.user.empty()) return fail("--user is required");
+  // Each of them is printed on one line of a table or a sentence.
+  if (auto plain =
+          base::requirePlainText({{c.name, "--name"}, {c.host, "--host"}, {c.user, "--user"}});
+      !plain) {
+    return fail(plain.error());
+  }
   c.auth_method = o.AuthMethod.empty() ? kAuthKey : o.AuthMethod;
   if (c.auth_method != kAuthKey && c.auth_method != kAuthPassword) {
     return fail("unsupported auth method " + base::quote(o.AuthMethod));

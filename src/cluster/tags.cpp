@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
@@ -33,9 +34,14 @@ StringList combine(const StringList& current, const StringList& requested, bool 
   return out;
 }
 
-Result<StringList> requestedTags(const StringList& tags) {
+// Tags to add must be plain text; any stored tag may be removed.
+Result<StringList> requestedTags(const StringList& tags, bool add) {
   StringList normal = normalizeTagList(tags);
   if (normal.empty()) return fail("at least one non-empty tag is required");
+  for (const auto& tag : normal) {
+    if (auto plain = base::requirePlainText({{tag, "tag"}}); add && !plain)
+      return fail(plain.error());
+  }
   return normal;
 }
 
@@ -44,7 +50,7 @@ Result<StringList> requestedTags(const StringList& tags) {
 Result<Cluster> Service::updateClusterTags(std::string_view selector, const StringList& tags,
                                            bool add) const {
   auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
-    auto requested = requestedTags(tags);
+    auto requested = requestedTags(tags, add);
     if (!requested) return fail(requested.error());
     node.tags = combine(normalizeTagList(node.tags), *requested, add);
     return {};
@@ -72,8 +78,10 @@ Result<Cluster> Service::updateKVMTags(std::string_view selector, std::string_vi
     StringList current;
     if (auto it = node.kvm_tags.find(name); it != node.kvm_tags.end()) {
       current = normalizeTagList(it->second);
+    } else if (auto plain = base::requirePlainText({{name, "vm name"}}); add && !plain) {
+      return fail(plain.error());  // a new VM name; a stored one is taken as it is
     }
-    auto requested = requestedTags(tags);
+    auto requested = requestedTags(tags, add);
     if (!requested) return fail(requested.error());
     result = combine(current, *requested, add);
     if (result.empty()) {

@@ -2,9 +2,12 @@
 
 #include "base/json_writer.h"
 #include "e2e_fixture.h"
+#include "terminal_text.h"
 
 namespace tarvik {
 namespace {
+
+using testing::withoutOwnColours;
 
 class ListShowTest : public E2ETest {
  protected:
@@ -95,38 +98,6 @@ constexpr std::string_view kHostileUser = "ro\ao\u009b2Jt";
 const cluster::StringList kHostileTags = {"ab\x1b[2jc", "d\u009d0;x\u009ce", "f\u0090q\u009cg"};
 constexpr std::string_view kHostileVM = "vm\x1b[2J1";
 
-// The colour roles' own sequences.
-constexpr std::string_view kOwnColours[] = {
-    "\x1b[0m",    "\x1b[1;92m", "\x1b[1;93m", "\x1b[1;91m", "\x1b[2m",    "\x1b[36m", "\x1b[94m",
-    "\x1b[1;36m", "\x1b[90m",   "\x1b[1;97m", "\x1b[1;95m", "\x1b[1;96m", "\x1b[95m"};
-
-// The text without our own colours. Any other escape or control character
-// (C0 but the line feed, DEL, C1) fails the test.
-std::string withoutOwnColours(std::string_view text, std::string_view what) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool own = false;
-    for (std::string_view c : kOwnColours) {
-      if (text.substr(i).starts_with(c)) {
-        i += c.size();
-        own = true;
-        break;
-      }
-    }
-    if (own) continue;
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 =
-        c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
-      ADD_FAILURE() << what << ": control byte " << static_cast<int>(c) << " at " << i << " in "
-                    << ::testing::PrintToString(std::string(text));
-      return out;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 class HostileTextTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -197,11 +168,11 @@ TEST_F(HostileTextTest, TextOutputsCleanRegistryTextAndKeepColumns) {
   EXPECT_NE(alerts.find("include=bond0 "), std::string::npos) << alerts;
 
   // Confirmations (each runs twice, to the same end).
-  EXPECT_EQ(text({"cluster", "tag", "add", "clu_e", "--tags", "g\x1b[2jh"}),
+  EXPECT_EQ(text({"cluster", "tag", "add", "clu_e", "--tags", "gh"}),
             "ADD tags for evil: abc, de, fg, gh\n");
-  EXPECT_EQ(text({"cluster", "kvm-tag", "add", "clu_e", "--vm", std::string(kHostileVM), "--tags",
-                  "x\ay"}),
-            "ADD vm tags for evil/vm1: tag, xy\n");
+  EXPECT_EQ(
+      text({"cluster", "kvm-tag", "add", "clu_e", "--vm", std::string(kHostileVM), "--tags", "xy"}),
+      "ADD vm tags for evil/vm1: tag, xy\n");
   EXPECT_EQ(text({"cluster", "set-auth", "clu_e", "--auth", "key"}),
             "Updated auth for: evil  method: key  stored: key-path\n");
   EXPECT_EQ(text({"cluster", "alert-vm", "set", "clu_e", "--min-running", "2"}),
@@ -221,17 +192,14 @@ TEST_F(HostileTextTest, TextOutputsCleanRegistryTextAndKeepColumns) {
       run({"cluster", "disconnect", "clu_t"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
   EXPECT_EQ(withoutOwnColours(gone.out, "disconnect"), "Disconnected cluster \"東京\"\n");
 
-  // A host of its own sequences, registered as an operator would (it is
-  // never probed here: a name that is no address would go to DNS).
-  auto connected =
+  // Typed anew, such text is refused where it is typed (each field is in
+  // the refusal table of hostile_names_test), and the node stays as it was.
+  auto refused =
       run({"cluster", "connect", "--name", "ev\x1b]0;pwn\ail", "--host", "10.0.0.3\x1b[2J",
-           "--user", "ro\aot", "--auth", "key", "--key-path", keyFile(), "--skip-check"},
-          {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
-  ASSERT_EQ(connected.code, 0) << connected.err;
-  EXPECT_EQ(withoutOwnColours(connected.out + connected.err, "connect"),
-            "Connected \"ev\\x1b]0;pwn\\ail\" -> root@10.0.0.3:22\nActive cluster: evil\n");
-  EXPECT_EQ(text({"cluster", "current"}), "evil (root@10.0.0.3:22)\n");
-  EXPECT_NE(text({"cluster", "show"}).find("Host:        10.0.0.3\n"), std::string::npos);
+           "--user", "ro\aot", "--auth", "key", "--key-path", keyFile(), "--skip-check"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "connect cluster: --name must not contain control characters\n");
+  EXPECT_EQ(text({"cluster", "current"}), "evil (root@127.0.0.1:1)\n");
 }
 
 // JSON carries the registry's text as stored, escaped only as JSON is.
