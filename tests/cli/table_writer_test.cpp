@@ -49,9 +49,10 @@ TEST(TableWriterTest, AlignsRows) {
 }
 
 TEST(TableWriterTest, VisibleMeasureAlignsColouredWithPlain) {
-  const Rows rows = {
-      {"\x1b[31mred\x1b[0m", "1"}, {"\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\", "2"}, {"plain", "3"}};
-  EXPECT_EQ(render(rows, TableWriter::Measure::kVisible),
+  // Raw input (write) keeps an OSC hyperlink; the measure leaves it out.
+  TableWriter linked;
+  linked.write("\x1b[31mred\x1b[0m\t1\n\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\\t2\nplain\t3\n");
+  EXPECT_EQ(linked.render(),
             "\x1b[31mred\x1b[0m    1\n"
             "\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\     2\n"
             "plain  3\n");
@@ -61,6 +62,20 @@ TEST(TableWriterTest, VisibleMeasureAlignsColouredWithPlain) {
             "東京   1\n"
             "e\xcc\x81t\xc3\xa9    2\n"
             "plain  3\n");
+}
+
+// A cell given to row() is one line of one cell: tabs and line feeds in it
+// are spaces, escapes other than SGR colours are dropped.
+TEST(TableWriterTest, RowCellsCannotEndCellsOrRowsOrDriveTheTerminal) {
+  const Rows rows = {{"NAME", "STATE"},
+                     {"nl\nFAKE-ROW\t10.9.9.9", "UP"},
+                     {"\x1b[1;92mok\x1b[0m\x1b]52;c;AA\a\x1b[2J", "x\u202e"},
+                     {"b", "y"}};
+  EXPECT_EQ(render(rows, TableWriter::Measure::kVisible),
+            "NAME                  STATE\n"
+            "nl FAKE-ROW 10.9.9.9  UP\n"
+            "\x1b[1;92mok\x1b[0m                    x\n"
+            "b                     y\n");
 }
 
 TEST(TableWriterTest, VisibleWidth) {
