@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "base/host_port.h"
 #include "base/quote.h"
@@ -226,18 +227,22 @@ Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
   auto disable = repoTunnelDisableScript(o);
   if (!disable) return fail(disable.error());
   if (o.keep_enabled) return fmt::format("{}\n{}\n", *enable, command);
-  // The clean-up keeps the exit status the shell was leaving with, and runs
-  // in a subshell so that its own "set -eu" cannot change it. A signal ends
-  // the shell through `exit`, so the clean-up runs then too (a shell killed
-  // by a signal runs no EXIT trap); the hang-up of a closed channel comes
-  // as PIPE on the next write. The clean-up itself ignores those signals:
-  // its output may go to that closed channel.
+  // The clean-up and its traps come first, before the enable step changes
+  // anything: a signal during the set-up (the closed channel's PIPE at the
+  // enable step's last line) undoes what it had done so far. The clean-up
+  // keeps the exit status the shell was leaving with, and runs in a
+  // subshell so that its own "set -eu" cannot change it. A signal ends the
+  // shell through `exit`, so the clean-up runs then too (a shell killed by a
+  // signal runs no EXIT trap); the hang-up of a closed channel comes as PIPE
+  // on the next write. The clean-up itself ignores those signals: its output
+  // may go to that closed channel.
   return fmt::format(
-      "{}\ncleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
+      "cleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
       "true\nexit \"$tarvik_rc\"\n}}\n"
       "trap cleanup_tarvik_repo_tunnel EXIT\n"
-      "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 141' PIPE\ntrap 'exit 143' TERM\n{}\n",
-      *enable, *disable, command);
+      "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 141' PIPE\ntrap 'exit 143' TERM\n"
+      "{}\n{}\n",
+      *disable, *enable, command);
 }
 
 bool validSquidSrcACL(std::string_view source) {
