@@ -27,6 +27,16 @@ void onSignal(int signal) {
 
 }  // namespace
 
+std::vector<int> signalsNotIgnored(const std::vector<int>& signals) {
+  std::vector<int> out;
+  for (int signal : signals) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    out.push_back(signal);
+  }
+  return out;
+}
+
 SignalWatch::SignalWatch(const std::vector<int>& signals, std::function<void(int)> on_signal)
     : on_signal_(std::move(on_signal)) {
   if (::pipe2(notices_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;

@@ -13,6 +13,11 @@
 
 namespace tarvik::base {
 
+// The signals of `signals` that the process does not ignore now, in their
+// order: those a watch or a handler may take over. A signal ignored when a
+// program starts (a hang-up under nohup) was meant to stay ignored.
+[[nodiscard]] std::vector<int> signalsNotIgnored(const std::vector<int>& signals);
+
 class SignalWatch {
  public:
   SignalWatch(const std::vector<int>& signals, std::function<void(int signal)> on_signal);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "base/host_port.h"
 #include "base/quote.h"
@@ -226,18 +227,22 @@ Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
   auto disable = repoTunnelDisableScript(o);
   if (!disable) return fail(disable.error());
   if (o.keep_enabled) return fmt::format("{}\n{}\n", *enable, command);
-  // The clean-up keeps the exit status the shell was leaving with, and runs
-  // in a subshell so that its own "set -eu" cannot change it. A signal ends
-  // the shell through `exit`, so the clean-up runs then too (a shell killed
-  // by a signal runs no EXIT trap); the hang-up of a closed channel comes
-  // as PIPE on the next write. The clean-up itself ignores those signals:
-  // its output may go to that closed channel.
+  // The clean-up and its traps come first, before the enable step changes
+  // anything: a signal during the set-up (the closed channel's PIPE at the
+  // enable step's last line) undoes what it had done so far. The clean-up
+  // keeps the exit status the shell was leaving with, and runs in a
+  // subshell so that its own "set -eu" cannot change it. A signal ends the
+  // shell through `exit`, so the clean-up runs then too (a shell killed by a
+  // signal runs no EXIT trap); the hang-up of a closed channel comes as PIPE
+  // on the next write. The clean-up itself ignores those signals: its output
+  // may go to that closed channel.
   return fmt::format(
-      "{}\ncleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
+      "cleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
       "true\nexit \"$tarvik_rc\"\n}}\n"
       "trap cleanup_tarvik_repo_tunnel EXIT\n"
-      "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 141' PIPE\ntrap 'exit 143' TERM\n{}\n",
-      *enable, *disable, command);
+      "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 141' PIPE\ntrap 'exit 143' TERM\n"
+      "{}\n{}\n",
+      *disable, *enable, command);
 }
 
 bool validSquidSrcACL(std::string_view source) {
@@ -370,12 +375,67 @@ base::Result<std::string> Service::RepoTunnelDisable(const base::Context& ctx,
   return out;
 }
 
+namespace {
+
+// How long the node's clean-up may take once an install was abandoned:
+// a new connection when needed and the disable script.
+constexpr auto kInstallCleanupLimit = std::chrono::seconds(10);
+
+// The command that turns the tunnel of `o` off on `node` by hand.
+std::string disableCommand(std::string_view node, const RepoTunnelOptions& o) {
+  std::string out = fmt::format("tarvik cluster repo-tunnel disable {} --gateway {}", node,
+                                base::trimSpace(o.gateway));
+  if (!base::trimSpace(o.gateway_ip).empty())
+    out += fmt::format(" --gateway-ip {}", base::trimSpace(o.gateway_ip));
+  if (o.no_rule) return out + " --no-rule";
+  return out + fmt::format(" --table {}", o.table);
+}
+
+// Runs `disable` on the node after the install's own context ended, on the
+// install's connection while it still stands, else on a new one.
+base::Status cleanUpAbandonedInstall(const Service& service, const Cluster& node,
+                                     net::ssh::Client& client, std::string_view disable) {
+  auto ctx = base::Context::withTimeout(base::Context::background(), kInstallCleanupLimit);
+  SSHClient fresh;
+  if (!client.alive()) {
+    auto dialled = service.dialSSH(ctx, "", "", node);
+    if (!dialled) return base::fail(dialled.error());
+    fresh = std::move(*dialled);
+  }
+  auto out = runRemoteCommand(ctx, fresh ? *fresh : client, disable);
+  if (fresh) fresh->close();
+  if (!out) return base::fail(out.error());
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
                                                      std::string_view selector,
                                                      const RepoTunnelOptions& o) {
   auto script = repoTunnelInstallScript(o);
   if (!script) return base::fail(script.error());
-  return RunRemoteShell(ctx, selector, *script);
+  auto disable = repoTunnelDisableScript(o);
+  if (!disable) return base::fail(disable.error());
+  auto node = Get(selector);
+  if (!node) return base::fail(node.error());
+  auto client = dialSSH(ctx, "", "", *node);
+  if (!client) return base::fail(client.error());
+  auto out = runRemoteCommand(ctx, **client, *script);
+  if (out || !ctx.done() || o.keep_enabled) {
+    (*client)->close();
+    return out;
+  }
+  // The wrapper was abandoned on the node, where its own clean-up waits for
+  // its next write, or for a quiet command to end: the tunnel goes now.
+  auto cleaned = cleanUpAbandonedInstall(*this, *node, **client, *disable);
+  (*client)->close();
+  if (cleaned) return out;
+  base::Error err(fmt::format("{}; the repo tunnel may still be on {} ({}); turn it off with: {}",
+                              out.error().message(), node->name, cleaned.error().message(),
+                              disableCommand(node->name, o)));
+  err.alsoIs(out.error());
+  return base::fail(std::move(err));
 }
 
 base::Result<std::string> Service::RepoTunnelStatus(const base::Context& ctx,

@@ -37,8 +37,9 @@ inline constexpr int kDefaultSquidPort = 3128;
 [[nodiscard]] base::Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o);
 [[nodiscard]] base::Result<std::string> repoTunnelDisableScript(const RepoTunnelOptions& o);
 // The enable script, the package command and, unless keep_enabled, the
-// disable script on the shell's exit; the wrapper exits with the package
-// command's status whatever the clean-up does.
+// disable script on the shell's exit or on HUP, INT, PIPE and TERM, set up
+// before the enable step changes anything; the wrapper exits with the
+// package command's status whatever the clean-up does.
 [[nodiscard]] base::Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o);
 // A squid access-list source: non-empty, letters, digits and "-./:_" only.
 [[nodiscard]] bool validSquidSrcACL(std::string_view source);

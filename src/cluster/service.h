@@ -271,7 +271,11 @@ class Service {
   // The package-repository tunnel (repo_tunnel.h). Each runs one script on
   // the selected node; a failure is the remote cause and the trimmed output.
   // Enable and disable then record the node's repo_tunnel state (a failure
-  // to record is not reported); install and status record nothing.
+  // to record is not reported); install and status record nothing. An
+  // install whose context ends while the wrapper runs (unless it keeps the
+  // tunnel) runs the disable script within a clean-up limit of its own; when
+  // that fails, the error says the tunnel may still be on and how to turn
+  // it off.
   [[nodiscard]] base::Result<std::string> RepoTunnelEnable(const base::Context& ctx,
                                                            std::string_view selector,
                                                            const RepoTunnelOptions& o);

@@ -10,9 +10,12 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
+#include "base/signal_watch.h"
 #include "tui/renderer.h"
 #include "tui/terminal.h"
 #include "tui/winch.h"
@@ -92,34 +95,41 @@ void onFatalSignal(int signo) {
   ::raise(signo);
 }
 
+// The program's handlers, put in place of the previous ones for its
+// lifetime. A signal ignored when the program starts (a hang-up under
+// nohup) stays ignored.
 class SignalHandlers {
  public:
   SignalHandlers() {
-    struct sigaction graceful {};
-    graceful.sa_handler = onGracefulSignal;
-    sigemptyset(&graceful.sa_mask);
-    graceful.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kGracefulSignals); ++i)
-      ::sigaction(kGracefulSignals[i], &graceful, &graceful_previous_[i]);
-    struct sigaction fatal {};
-    fatal.sa_handler = onFatalSignal;
-    sigemptyset(&fatal.sa_mask);
-    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-      ::sigaction(kFatalSignals[i], &fatal, &fatal_previous_[i]);
+    install(kGracefulSignals, onGracefulSignal, SA_RESTART);
+    install(kFatalSignals, onFatalSignal, SA_RESETHAND | SA_NODEFER);
   }
   ~SignalHandlers() {
-    for (std::size_t i = 0; i < std::size(kGracefulSignals); ++i)
-      ::sigaction(kGracefulSignals[i], &graceful_previous_[i], nullptr);
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-      ::sigaction(kFatalSignals[i], &fatal_previous_[i], nullptr);
+    for (auto p = previous_.rbegin(); p != previous_.rend(); ++p)
+      ::sigaction(p->signal, &p->action, nullptr);
   }
   SignalHandlers(const SignalHandlers&) = delete;
   SignalHandlers& operator=(const SignalHandlers&) = delete;
 
  private:
-  struct sigaction graceful_previous_[std::size(kGracefulSignals)]{};
-  struct sigaction fatal_previous_[std::size(kFatalSignals)]{};
+  struct Previous {
+    int signal;
+    struct sigaction action;
+  };
+
+  void install(std::span<const int> signals, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    for (int signal : base::signalsNotIgnored({signals.begin(), signals.end()})) {
+      Previous p{signal, {}};
+      ::sigaction(signal, &sa, &p.action);
+      previous_.push_back(p);
+    }
+  }
+
+  std::vector<Previous> previous_;
 };
 
 class Pipe {

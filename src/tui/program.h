@@ -127,7 +127,8 @@ inline const base::Error ErrInterrupted = base::Error::sentinel("interrupted");
 // out: quit, SIGTERM (ErrTerminated), SIGHUP (ErrHangUp), SIGINT
 // (ErrInterrupted), end of input ("input closed"), an exception out of
 // update, view or a command ("update: <what>" and the like), and a fatal
-// signal (restored from the handler, then the signal is re-raised). Raw
+// signal (restored from the handler, then the signal is re-raised). A
+// signal the process ignores when the program starts stays ignored. Raw
 // mode is skipped when the input is no terminal. One program at a time per
 // process.
 [[nodiscard]] base::Status runProgram(Model& model, const ProgramOptions& options = {});

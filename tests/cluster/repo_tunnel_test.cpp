@@ -183,7 +183,9 @@ class RepoTunnelScratchTest : public ::testing::Test {
          "case \"$2\" in\n"
          "show) awk '{print NR \":\\t\" $0}' \"$state\" ;;\n"
          "add) shift 2; prio=''; if [ \"$1\" = priority ]; then prio=\"$2 \"; shift 2; fi\n"
-         "     echo \"${prio}from all to $2 lookup $4\" >> \"$state\" ;;\n"
+         "     echo \"${prio}from all to $2 lookup $4\" >> \"$state\"\n"
+         "     sig=\"$STATE/signal-on-add\"\n"
+         "     if [ -f \"$sig\" ]; then kill -\"$(cat \"$sig\")\" \"$PPID\"; fi ;;\n"
          "del) line=\"from all to $4 lookup $6\"; grep -qF \"$line\" \"$state\" || exit 2\n"
          "     awk -v l=\"$line\" '!done && index($0, l) {done=1; next} {print}' \"$state\" > "
          "\"$state.new\"; mv \"$state.new\" \"$state\" ;;\n"
@@ -315,23 +317,33 @@ TEST_F(RepoTunnelScratchTest, FailingInstallStillCleansUpAndKeepsItsStatus) {
 }
 
 TEST_F(RepoTunnelScratchTest, ASignalDuringTheInstallStillCleansUp) {
+  // The signal comes while the command runs, or during the set-up: right
+  // after the rule went in (the stub `ip` sends it to the wrapper).
   stub("dnf", "exit 0\n");
   tmp_.write("etc/dnf/dnf.conf", "[main]\n");
-  const std::pair<const char*, int> cases[] = {
+  const std::pair<const char*, int> signals[] = {
       {"HUP", 129}, {"INT", 130}, {"PIPE", 141}, {"TERM", 143}};
-  for (const auto& [name, status] : cases) {
-    RepoTunnelOptions o{.gateway = "gw",
-                        .table = 1010,
-                        .manager = "dnf",
-                        .install = std::string("kill -") + name + " $$; echo not reached"};
-    auto script = repoTunnelInstallScript(o);
-    ASSERT_TRUE(script);
-    std::string out;
-    EXPECT_EQ(run(*script, &out), status) << name << "\n" << out;
-    EXPECT_EQ(out.find("not reached"), std::string::npos) << name << "\n" << out;
-    EXPECT_NE(out.find("tarvik repo tunnel disabled\n"), std::string::npos) << name << "\n" << out;
-    EXPECT_EQ(etc("dnf/dnf.conf"), "[main]\n") << name;
-    EXPECT_EQ(rules(), "") << name;
+  for (bool during_setup : {false, true}) {
+    for (const auto& [name, status] : signals) {
+      const std::string what = std::string(name) + (during_setup ? " during the set-up" : "");
+      std::string command = "echo not reached";
+      if (during_setup) {
+        tmp_.write("state/signal-on-add", name);
+      } else {
+        std::filesystem::remove(tmp_.file("state/signal-on-add"));
+        command = std::string("kill -") + name + " $$; " + command;
+      }
+      RepoTunnelOptions o{.gateway = "gw", .table = 1010, .manager = "dnf", .install = command};
+      auto script = repoTunnelInstallScript(o);
+      ASSERT_TRUE(script);
+      std::string out;
+      EXPECT_EQ(run(*script, &out), status) << what << "\n" << out;
+      EXPECT_EQ(out.find("not reached"), std::string::npos) << what << "\n" << out;
+      EXPECT_NE(out.find("tarvik repo tunnel disabled\n"), std::string::npos) << what << "\n"
+                                                                              << out;
+      EXPECT_EQ(etc("dnf/dnf.conf"), "[main]\n") << what;
+      EXPECT_EQ(rules(), "") << what;
+    }
   }
 }
 

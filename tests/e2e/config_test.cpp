@@ -1,8 +1,13 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <sstream>
 
 #include "base/fs.h"
 #include "e2e_fixture.h"
 #include "support/pty_process.h"
+#include "support/tmux.h"
 
 namespace tarvik {
 namespace {
@@ -91,6 +96,72 @@ TEST_F(ConfigTest, AnInterruptAtThePromptEndsTheCommandAndGivesTheTerminalBack) 
   EXPECT_NE(r.process.out.find("export: interrupted"), std::string::npos) << r.process.out;
   EXPECT_TRUE(testing::sameModes(r.before, r.after)) << "echo left off";
   EXPECT_FALSE(std::filesystem::exists(home_.file("tarvik-export.enc")));
+}
+
+// The prompt in a real terminal, run from an interactive bash that takes
+// the terminal back (its own modes) whenever a job ends or stops.
+TEST_F(ConfigTest, APromptGivesTheTerminalBackWithoutTypedTextAndStaysQuietAfterAStop) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  seed({"web1"});
+  testing::TmuxSession s(100, 30, {"/bin/bash", "--norc", "--noprofile", "-i"},
+                         {{"HOME", home_.path()},
+                          {"TARVIK_CONFIG", config()},
+                          {"NO_COLOR", "1"},
+                          {"PS1", "$ "},
+                          {"HISTFILE", "/dev/null"}});
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.waitText("$ ")) << s.screen();
+  auto line = [&](const std::string& text) {
+    s.keys({"-l", text});
+    s.keys({"Enter"});
+  };
+  // Starts the export at its first prompt; its pid.
+  const std::string pid_file = home_.file("export.pid");
+  auto startExport = [&]() -> pid_t {
+    line("printf '\\033[H\\033[2J'");
+    if (!s.waitScreen(
+            [](const std::string& screen) { return screen.find("export") == std::string::npos; }))
+      return 0;
+    ::unlink(pid_file.c_str());
+    line("sh -c 'echo $$ > " + pid_file + "; exec " + testing::tarvikBinary() +
+         " config export --out " + home_.file("x.enc") + "'");
+    if (!s.waitText("Export passphrase: ")) return 0;
+    pid_t pid = 0;
+    std::istringstream(readAll(pid_file)) >> pid;
+    return pid;
+  };
+
+  // Half a passphrase, then a stop signal: the typed text goes with the
+  // prompt and never reaches the shell's next command line.
+  pid_t pid = startExport();
+  ASSERT_GT(pid, 0) << s.screen();
+  s.keys({"-l", "abc"});
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(s.waitText("export: terminated")) << s.screen();
+  line("echo next-$((40+2))");
+  ASSERT_TRUE(s.waitScreen([](const std::string& screen) {
+    return screen.find("next-42") != std::string::npos ||
+           screen.find("not found") != std::string::npos;
+  })) << s.screen();
+  EXPECT_EQ(s.screen().find("abc"), std::string::npos) << s.screen();
+
+  // Stopped at the prompt and brought back: echo is off again.
+  pid = startExport();
+  ASSERT_GT(pid, 0) << s.screen();
+  s.keys({"C-z"});
+  ASSERT_TRUE(s.waitText("Stopped")) << s.screen();
+  line("fg");
+  const std::string tty = s.display("#{pane_tty}");
+  EXPECT_TRUE(s.waitScreen([&](const std::string&) {
+    return testing::runProcess({"/bin/stty", "-F", tty, "-a"}).out.find(" -echo ") !=
+           std::string::npos;
+  })) << testing::runProcess({"/bin/stty", "-F", tty, "-a"}).out;
+  s.keys({"-l", "walnut"});
+  s.keys({"Enter"});
+  ASSERT_TRUE(s.waitText("Confirm passphrase: ")) << s.screen();
+  EXPECT_EQ(s.screen().find("walnut"), std::string::npos) << s.screen();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(s.waitText("export: terminated")) << s.screen();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,92 @@ TEST_F(RepoTunnelE2ETest, AnInterruptedInstallCleansUpOnTheNode) {
   auto status = run({"cluster", "repo-tunnel", "status", "n1"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("== apt proxy ==\n(none)\n"), std::string::npos) << status.out;
+}
+
+// An interrupt leaves the node as it was within 5 s whatever the wrapper
+// is doing: resolving the gateway (a slow `getent`, so the wrapper has not
+// seen the closed channel yet) or running a command that writes nothing.
+// When the clean-up fails, the error says so and how to finish it by hand.
+TEST_F(RepoTunnelE2ETest, AnInterruptRestoresTheNodeWithinSeconds) {
+  // The quiet command notes its own pid and the wrapper's, so that both
+  // can be ended afterwards.
+  const std::string quiet_pids = state_ + "/quiet";
+  const std::string quiet = "sh -c 'echo $$ $PPID > " + quiet_pids + "; exec sleep 25'";
+  const std::string resolving = state_ + "/resolving";
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  struct Case {
+    std::string name;
+    int getent_seconds;
+    std::string command;
+    std::string interrupt_once;  // this file exists
+    bool cleanup_fails;
+  };
+  const Case cases[] = {
+      {"a quiet command", 0, quiet, quiet_pids, false},
+      {"a quiet command whose clean-up fails", 0, quiet, quiet_pids, true},
+      {"the set-up", 2, "echo installing; sleep 1", resolving, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeRepoTunnelStubs(stubs_, c.getent_seconds);
+    ::unlink(resolving.c_str());
+    ::unlink(quiet_pids.c_str());
+    // A failing `rm` makes the disable script stop before the rule goes.
+    const std::string rm_stub = stubs_.file("rm");
+    if (c.cleanup_fails) {
+      stubs_.write("rm", "#!/bin/sh\necho \"rm: refused\" >&2\nexit 1\n");
+      ::chmod(rm_stub.c_str(), 0755);
+    }
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run({"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw.example", "--table",
+                  "1010", "--", c.command},
+                 {}, "", [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t pid = started.get_future().get();
+    const bool ready = waitUntil([&] { return exists(c.interrupt_once); });
+    // Well inside the slow resolution of the set-up; the quiet command
+    // starts once the tunnel is up.
+    if (c.getent_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string rules_before = readAll(state_ + "/rules");
+    const auto interrupted = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    auto r = finished.get();
+    ASSERT_TRUE(ready) << r.err;
+    if (c.getent_seconds == 0) {
+      EXPECT_NE(rules_before, "") << "the tunnel was up";
+    }
+    EXPECT_EQ(r.code, 1);
+    if (c.cleanup_fails) {
+      EXPECT_TRUE(
+          r.err.starts_with("repo-tunnel install: interrupted; the repo tunnel may still "
+                            "be on n1 ("))
+          << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("rm: refused); turn it off with: tarvik cluster repo-tunnel "
+                          "disable n1 --gateway gw.example --table 1010\n"))
+          << r.err;
+      ::unlink(rm_stub.c_str());
+    } else {
+      EXPECT_EQ(r.err, "repo-tunnel install: interrupted\n");
+      std::this_thread::sleep_until(interrupted + std::chrono::seconds(5));
+      EXPECT_EQ(readAll(state_ + "/rules"), "");
+      auto status = run({"cluster", "repo-tunnel", "status", "n1"});
+      ASSERT_EQ(status.code, 0) << status.err;
+      EXPECT_NE(status.out.find("== apt proxy ==\n(none)\n"), std::string::npos) << status.out;
+    }
+    if (exists(quiet_pids)) {
+      // The quiet command ends, and with it the wrapper, after its own
+      // clean-up: the node is quiet again for the next case.
+      pid_t command = 0, wrapper = 0;
+      std::istringstream(readAll(quiet_pids)) >> command >> wrapper;
+      ASSERT_GT(command, 0);
+      ASSERT_GT(wrapper, 0);
+      ::kill(command, SIGTERM);
+      EXPECT_TRUE(waitUntil([&] { return ::kill(wrapper, 0) != 0; }));
+      EXPECT_EQ(readAll(state_ + "/rules"), "");
+    }
+  }
 }
 
 class RepoTunnelCommandTest : public E2ETest {};

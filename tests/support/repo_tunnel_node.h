@@ -1,8 +1,9 @@
 // A node for the repo tunnel's end-to-end runs: stub `ip` (keeping its
 // rules in a state file) and `getent` (resolving every name to
-// 203.0.113.10), and the launcher that starts sshd in a mount namespace of
-// its own with apt's configuration directory on a scratch tmpfs and the
-// stubs over /usr/local/bin, so nothing on this machine is changed.
+// 203.0.113.10, at once or slowly), and the launcher that starts sshd in a
+// mount namespace of its own with apt's configuration directory on a
+// scratch tmpfs and the stubs over /usr/local/bin, so nothing on this
+// machine is changed.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,8 +16,9 @@
 namespace tarvik::testing {
 
 // Writes the stubs into `stubs` and returns the directory of the stub
-// `ip`'s state (its rules in "rules").
-inline std::string writeRepoTunnelStubs(const TempDir& stubs) {
+// `ip`'s state (its rules in "rules"). Each `getent` touches "resolving"
+// there and then takes `getent_seconds` to answer, as a slow resolver does.
+inline std::string writeRepoTunnelStubs(const TempDir& stubs, int getent_seconds = 0) {
   ::chmod(stubs.path().c_str(), 0755);
   std::string state = stubs.file("state");
   ::mkdir(state.c_str(), 01777);
@@ -33,7 +35,8 @@ inline std::string writeRepoTunnelStubs(const TempDir& stubs) {
                  "del) grep -v \"to $4 lookup $6\" \"$state\" > \"$state.new\" || true; "
                  "cmp -s \"$state\" \"$state.new\" && exit 2; mv \"$state.new\" \"$state\" ;;\n"
                  "esac\n");
-  stub("getent", "echo \"203.0.113.10 STREAM $2\"\n");
+  stub("getent", "touch " + state + "/resolving; sleep " + std::to_string(getent_seconds) +
+                     "\necho \"203.0.113.10 STREAM $2\"\n");
   return state;
 }
 

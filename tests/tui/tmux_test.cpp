@@ -44,15 +44,17 @@ bool haveTmux() { return !tmuxBinary().empty(); }
 
 class TmuxDemo {
  public:
-  TmuxDemo(int width, int height) {
+  // `prelude` runs in the demo's shell before it ("trap '' HUP; ").
+  TmuxDemo(int width, int height, const std::string& prelude = "") {
     static std::atomic<int> counter{0};
     socket_ = "tarvik-tui-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     // The shell around the demo notes the terminal modes before and after
     // and keeps the pane open, so the terminal can be examined afterwards.
     const std::string d = dir_.path();
-    const std::string script = "stty -g > " + d + "/before; " + demoBinary() + " --pid-file " + d +
-                               "/pid; echo $? > " + d + "/code.tmp; stty -g > " + d +
-                               "/after; mv " + d + "/code.tmp " + d + "/code; exec sleep 300";
+    const std::string script = "stty -g > " + d + "/before; " + prelude + demoBinary() +
+                               " --pid-file " + d + "/pid; echo $? > " + d +
+                               "/code.tmp; stty -g > " + d + "/after; mv " + d + "/code.tmp " + d +
+                               "/code; exec sleep 300";
     started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
                      "-s", "t", "sh", "-c", script})
                    .code == 0;
@@ -182,6 +184,21 @@ TEST_P(TmuxSignalTest, TerminalRestoredWhenKilledBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TmuxSignalTest, ::testing::Values(SIGTERM, SIGSEGV, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(TmuxIgnoredSignalTest, AHangUpIgnoredAtTheStartStaysIgnored) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxDemo demo(80, 24, "trap '' HUP; ");
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitText("size 80x24")) << demo.screen();
+  const pid_t pid = demo.demoPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  demo.tmux({"send-keys", "-t", "t", "x"});
+  EXPECT_TRUE(demo.waitText("key[x]")) << demo.screen();
+  demo.tmux({"send-keys", "-t", "t", "q"});
+  EXPECT_EQ(demo.waitExit(), "0");
+  demo.expectRestored();
+}
 
 TEST(TmuxKeysTest, KeyTableThroughSendKeys) {
   if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
