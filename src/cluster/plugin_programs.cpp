@@ -41,7 +41,7 @@ std::string tempFiles(std::initializer_list<std::string_view> names) {
     steps.append(n).append("=$(mktemp); ");
     removal.append(" \"$").append(n).append("\"");
   }
-  return steps + "trap " + shellQuote(removal) + " EXIT";
+  return steps + "trap " + shellQuote(removal) + " EXIT; " + std::string(kExitOnStopSignals);
 }
 
 // The domain names (first field of `virsh list --name`) and their states

@@ -42,6 +42,11 @@ void writeJson(base::JsonWriter& w, const SSHProbeResult& value);
 [[nodiscard]] std::string shellQuote(std::string_view text);
 // "sh -lc " and the quoted command.
 [[nodiscard]] std::string loginShellCommand(std::string_view command);
+// Traps that end a remote shell with the signal's status on HUP, INT, PIPE
+// and TERM, so that its EXIT trap runs then too: a shell killed by a signal
+// runs none, and a closed channel kills it at its next write.
+inline constexpr std::string_view kExitOnStopSignals =
+    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; trap 'exit 143' TERM";
 
 // Runs a command and returns standard output and standard error together in
 // arrival order, untrimmed; the command reads end of input at once. A

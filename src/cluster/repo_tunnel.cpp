@@ -80,7 +80,8 @@ Result<std::string> checkedGatewayIP(const RepoTunnelOptions& o) {
 
 std::string resolveGatewayLines() {
   return "if [ -z \"$TARVIK_GATEWAY_IP\" ]; then\n"
-         "  TARVIK_GATEWAY_IP=\"$(getent ahostsv4 \"$TARVIK_GATEWAY_HOST\" | awk 'NR==1 {print $1}')\"\n"
+         "  TARVIK_GATEWAY_IP=\"$(getent ahostsv4 \"$TARVIK_GATEWAY_HOST\" | awk 'NR==1 {print "
+         "$1}')\"\n"
          "fi\n";
 }
 
@@ -138,8 +139,8 @@ Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o) {
             ? fmt::format("ip rule add priority {} to \"$TARVIK_GATEWAY_IP/32\" table {}",
                           o.priority, o.table)
             : fmt::format("ip rule add to \"$TARVIK_GATEWAY_IP/32\" table {}", o.table);
-    rule = fmt::format("if ! ip rule show | grep -Eq {}; then\n  {}\nfi\n", rulePattern(o.table),
-                       add);
+    rule =
+        fmt::format("if ! ip rule show | grep -Eq {}; then\n  {}\nfi\n", rulePattern(o.table), add);
   }
 
   std::string s = "set -eu\n";
@@ -180,8 +181,9 @@ Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o) {
        "  fi\n"
        "  [ -f \"$tarvik_repo_conf\" ] || : > \"$tarvik_repo_conf\"\n";
   s += dropMarkerBlock("\"$tarvik_repo_conf\"");
-  s += fmt::format("  printf '%s\\n' '{}' \"proxy=$TARVIK_PROXY_URL\" '{}' >> \"$tarvik_repo_conf\"\n",
-                   kBeginMarker, kEndMarker);
+  s += fmt::format(
+      "  printf '%s\\n' '{}' \"proxy=$TARVIK_PROXY_URL\" '{}' >> \"$tarvik_repo_conf\"\n",
+      kBeginMarker, kEndMarker);
   s += "fi\n";
   s += "echo \"tarvik repo tunnel enabled: proxy=$TARVIK_PROXY_URL "
        "gateway_ip=$TARVIK_GATEWAY_IP manager=$tarvik_repo_manager\"\n";
@@ -239,10 +241,8 @@ Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
   return fmt::format(
       "cleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
       "true\nexit \"$tarvik_rc\"\n}}\n"
-      "trap cleanup_tarvik_repo_tunnel EXIT\n"
-      "trap 'exit 129' HUP\ntrap 'exit 130' INT\ntrap 'exit 141' PIPE\ntrap 'exit 143' TERM\n"
-      "{}\n{}\n",
-      *disable, *enable, command);
+      "trap cleanup_tarvik_repo_tunnel EXIT\n{}\n{}\n{}\n",
+      *disable, kExitOnStopSignals, *enable, command);
 }
 
 bool validSquidSrcACL(std::string_view source) {
@@ -255,15 +255,16 @@ bool validSquidSrcACL(std::string_view source) {
   return true;
 }
 
-Result<std::string> RepoTunnelGatewayScript(std::int64_t port, const std::vector<std::string>& allow) {
+Result<std::string> RepoTunnelGatewayScript(std::int64_t port,
+                                            const std::vector<std::string>& allow) {
   if (port == 0) port = kDefaultSquidPort;
   if (port < 1 || port > 65535) return fail("--port must be in range 1..65535");
   std::vector<std::string> sources;
   for (const auto& entry : allow) {
     std::string_view s = base::trimSpace(entry);
     if (!validSquidSrcACL(s)) {
-      return fail(fmt::format("invalid --allow {}; use an IP or CIDR without spaces",
-                              base::quote(entry)));
+      return fail(
+          fmt::format("invalid --allow {}; use an IP or CIDR without spaces", base::quote(entry)));
     }
     sources.emplace_back(s);
   }
@@ -281,12 +282,15 @@ Result<std::string> RepoTunnelGatewayScript(std::int64_t port, const std::vector
        "  echo \"no supported package manager found for squid install\" >&2\n"
        "  exit 1\n"
        "fi\n";
+  // The scratch files (the private block file and the rewritten copy of the
+  // configuration) go whatever way the script ends, a signal included.
   s += "conf=/etc/squid/squid.conf\n"
-       "cp -a \"$conf\" \"$conf.tarvik-bak.$(date +%Y%m%d%H%M%S)\"\n";
+       "tarvik_block=\n"
+       "trap 'rm -f \"$tarvik_block\" \"$conf.tmp\"' EXIT\n";
+  s += kExitOnStopSignals;
+  s += "\ncp -a \"$conf\" \"$conf.tarvik-bak.$(date +%Y%m%d%H%M%S)\"\n";
   s += dropMarkerBlock("\"$conf\"");
-  // The block file is private and goes whatever way the script ends.
   s += "tarvik_block=\"$(mktemp)\"\n"
-       "trap 'rm -f \"$tarvik_block\"' EXIT\n"
        "{\n";
   s += fmt::format("  echo '{}'\n", kBeginMarker);
   s += fmt::format(
@@ -294,8 +298,8 @@ Result<std::string> RepoTunnelGatewayScript(std::int64_t port, const std::vector
       "    echo 'http_port {}'\n"
       "  fi\n",
       port, port);
-  s += fmt::format("  echo {}\n",
-                   shellQuote(fmt::format("acl tarvik_repo_tunnel src {}", fmt::join(sources, " "))));
+  s += fmt::format("  echo {}\n", shellQuote(fmt::format("acl tarvik_repo_tunnel src {}",
+                                                         fmt::join(sources, " "))));
   s += "  echo 'http_access allow tarvik_repo_tunnel'\n";
   s += fmt::format("  echo '{}'\n", kEndMarker);
   s += "} > \"$tarvik_block\"\n";
@@ -334,8 +338,8 @@ std::string repoTunnelStatusScript() {
        "for tarvik_repo_conf in /etc/dnf/dnf.conf /etc/yum.conf; do\n"
        "  if [ -f \"$tarvik_repo_conf\" ]; then\n"
        "    echo \"-- $tarvik_repo_conf\"\n";
-  s += fmt::format("    awk '/{}/{{p=1}} p{{print}} /{}/{{p=0}}' \"$tarvik_repo_conf\"\n", kBeginMarker,
-                   kEndMarker);
+  s += fmt::format("    awk '/{}/{{p=1}} p{{print}} /{}/{{p=0}}' \"$tarvik_repo_conf\"\n",
+                   kBeginMarker, kEndMarker);
   s += "  fi\n"
        "done\n";
   return s;

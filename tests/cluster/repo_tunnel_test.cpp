@@ -58,7 +58,8 @@ TEST(RepoTunnelGatewayTest, RefusesBadAndHostileEndpoints) {
       {"gw:abc", "invalid --gateway port \"abc\""},
       {"gw:", "invalid --gateway port \"\""},
       {"gw'x:3128", "invalid --gateway \"gw'x:3128\"; use host:port or [ipv6]:port"},
-      {"gw\nAcquire::x:3128", "invalid --gateway \"gw\\nAcquire::x:3128\"; use host:port or [ipv6]:port"},
+      {"gw\nAcquire::x:3128",
+       "invalid --gateway \"gw\\nAcquire::x:3128\"; use host:port or [ipv6]:port"},
       {"$(reboot):3128", "invalid --gateway \"$(reboot):3128\"; use host:port or [ipv6]:port"},
       {"g w:3128", "invalid --gateway \"g w:3128\"; use host:port or [ipv6]:port"},
       {"gw\";x", "invalid --gateway \"gw\\\";x\"; use host:port or [ipv6]:port"},
@@ -91,11 +92,11 @@ TEST(RepoTunnelScriptTest, BuilderErrors) {
       {"unknown manager",
        repoTunnelEnableScript(opts([](RepoTunnelOptions& o) { o.manager = " Pacman "; })),
        "unsupported --manager \" Pacman \""},
-      {"gateway ip not IPv4",
-       repoTunnelEnableScript(opts([](RepoTunnelOptions& o) { o.gateway_ip = "1.2.3.4'; reboot"; })),
+      {"gateway ip not IPv4", repoTunnelEnableScript(opts([](RepoTunnelOptions& o) {
+         o.gateway_ip = "1.2.3.4'; reboot";
+       })),
        "invalid --gateway-ip \"1.2.3.4'; reboot\""},
-      {"enable needs a gateway",
-       repoTunnelEnableScript(opts([](RepoTunnelOptions& o) {
+      {"enable needs a gateway", repoTunnelEnableScript(opts([](RepoTunnelOptions& o) {
          o.gateway = "";
          o.no_rule = true;
        })),
@@ -103,16 +104,16 @@ TEST(RepoTunnelScriptTest, BuilderErrors) {
       {"disable with a rule needs a gateway",
        repoTunnelDisableScript(opts([](RepoTunnelOptions& o) { o.gateway = "https://x"; })),
        "--gateway must be an http proxy endpoint, not https"},
-      {"install without command", repoTunnelInstallScript(opts([](RepoTunnelOptions& o) {
-         o.install = "  ";
-       })),
+      {"install without command",
+       repoTunnelInstallScript(opts([](RepoTunnelOptions& o) { o.install = "  "; })),
        "install command is required"},
       {"install passes builder errors", repoTunnelInstallScript(opts([](RepoTunnelOptions& o) {
          o.install = "true";
          o.table = 0;
        })),
        "--table is required unless --no-rule is used"},
-      {"gateway port", RepoTunnelGatewayScript(65536, {"10.0.0.1"}), "--port must be in range 1..65535"},
+      {"gateway port", RepoTunnelGatewayScript(65536, {"10.0.0.1"}),
+       "--port must be in range 1..65535"},
       {"gateway negative port", RepoTunnelGatewayScript(-1, {"10.0.0.1"}),
        "--port must be in range 1..65535"},
       {"gateway source with blank", RepoTunnelGatewayScript(3128, {"10.0.0.1 10.0.0.2"}),
@@ -121,7 +122,8 @@ TEST(RepoTunnelScriptTest, BuilderErrors) {
        "invalid --allow \"10.0.0.1'\"; use an IP or CIDR without spaces"},
       {"gateway blank source", RepoTunnelGatewayScript(3128, {" "}),
        "invalid --allow \" \"; use an IP or CIDR without spaces"},
-      {"gateway no source", RepoTunnelGatewayScript(3128, {}), "at least one --allow CIDR/IP is required"},
+      {"gateway no source", RepoTunnelGatewayScript(3128, {}),
+       "at least one --allow CIDR/IP is required"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
@@ -144,8 +146,9 @@ TEST(RepoTunnelScriptTest, RuleCommandWithAndWithoutPriority) {
   ASSERT_TRUE(prio);
   EXPECT_NE(prio->find("\n  ip rule add priority 77 to \"$TARVIK_GATEWAY_IP/32\" table 1010\n"),
             std::string::npos);
-  EXPECT_TRUE(prio->starts_with("set -eu\nTARVIK_GATEWAY_HOST='203.0.113.10'\nTARVIK_GATEWAY_IP=''\n"
-                                "TARVIK_PROXY_URL='http://203.0.113.10:3128'\nTARVIK_MANAGER='auto'\n"));
+  EXPECT_TRUE(
+      prio->starts_with("set -eu\nTARVIK_GATEWAY_HOST='203.0.113.10'\nTARVIK_GATEWAY_IP=''\n"
+                        "TARVIK_PROXY_URL='http://203.0.113.10:3128'\nTARVIK_MANAGER='auto'\n"));
 
   o.no_rule = true;
   o.table = 0;
@@ -193,7 +196,8 @@ class RepoTunnelScratchTest : public ::testing::Test {
     stub("getent",
          "[ \"$2\" = unresolvable.invalid ] && exit 2\n"
          "echo \"203.0.113.10    STREAM $2\"\n");
-    stub("systemctl", "echo \"systemctl $*\" >> \"$STATE/calls\"\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
+    stub("systemctl",
+         "echo \"systemctl $*\" >> \"$STATE/calls\"\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
     ASSERT_TRUE(mkdirs("etc/apt/apt.conf.d") && mkdirs("etc/dnf") && mkdirs("etc/squid") &&
                 mkdirs("state"));
   }
@@ -223,8 +227,8 @@ class RepoTunnelScratchTest : public ::testing::Test {
         "mount --bind \"$ROOT/etc\" /etc && "
         "exec env -i --default-signal PATH=\"$ROOT/bin\" STATE=\"$ROOT/state\" /usr/bin/dash "
         "\"$ROOT/script.sh\" 2>&1";
-    return runProgram({"unshare", "-rm", "env", "ROOT=" + tmp_.path(), "/usr/bin/dash", "-c", inner},
-                      "", output);
+    return runProgram(
+        {"unshare", "-rm", "env", "ROOT=" + tmp_.path(), "/usr/bin/dash", "-c", inner}, "", output);
   }
   std::string etc(const std::string& rel) { return readAll(tmp_.file("etc/" + rel)); }
   std::string rules() { return readAll(tmp_.file("state/rules")); }
@@ -235,7 +239,8 @@ class RepoTunnelScratchTest : public ::testing::Test {
 TEST_F(RepoTunnelScratchTest, EnableTwiceLeavesOneBlockAndOneRuleAndDisableUndoesIt) {
   stub("dnf", "exit 0\n");
   tmp_.write("etc/dnf/dnf.conf", "[main]\ngpgcheck=1\n");
-  tmp_.write("etc/yum.conf", "[main]\n# BEGIN TARVIK REPO TUNNEL\nproxy=http://old:1\n# END TARVIK REPO TUNNEL\n");
+  tmp_.write("etc/yum.conf",
+             "[main]\n# BEGIN TARVIK REPO TUNNEL\nproxy=http://old:1\n# END TARVIK REPO TUNNEL\n");
   tmp_.write("etc/apt/apt.conf.d/99-tarvik-repo-tunnel", "stale\n");
   RepoTunnelOptions o{.gateway = "gw.example:3128", .table = 1010, .priority = 5};
   auto enable = repoTunnelEnableScript(o);
@@ -265,7 +270,8 @@ TEST_F(RepoTunnelScratchTest, AutoPrefersAptAndNoRuleTouchesNoRule) {
   stub("apt-get", "exit 0\n");
   stub("dnf", "exit 0\n");
   tmp_.write("state/rules", "from all to 203.0.113.10/32 lookup 1010\n");
-  RepoTunnelOptions o{.gateway = "http://203.0.113.10", .gateway_ip = "203.0.113.10", .no_rule = true};
+  RepoTunnelOptions o{
+      .gateway = "http://203.0.113.10", .gateway_ip = "203.0.113.10", .no_rule = true};
   auto enable = repoTunnelEnableScript(o);
   ASSERT_TRUE(enable);
   std::string out;
@@ -297,7 +303,8 @@ TEST_F(RepoTunnelScratchTest, FailingInstallStillCleansUpAndKeepsItsStatus) {
   stub("apt-get", "exit 0\n");
   stub("dnf", "echo installing \"$@\"; exit 42\n");
   tmp_.write("etc/dnf/dnf.conf", "[main]\n");
-  RepoTunnelOptions o{.gateway = "gw", .table = 1010, .manager = "dnf", .install = "dnf install -y jq"};
+  RepoTunnelOptions o{
+      .gateway = "gw", .table = 1010, .manager = "dnf", .install = "dnf install -y jq"};
   auto script = repoTunnelInstallScript(o);
   ASSERT_TRUE(script);
   std::string out;
@@ -381,15 +388,43 @@ TEST_F(RepoTunnelScratchTest, GatewayBlockGoesBeforeDenyAllWithBackupAndNoSecond
             "# END TARVIK REPO TUNNEL\n");
 }
 
+TEST_F(RepoTunnelScratchTest, ASignalDuringTheGatewaySetUpLeavesNoScratchFiles) {
+  // The block file is made in the state directory, and `cat` (appending the
+  // block) sends the signal to the script.
+  stub("dnf", "exit 0\n");
+  std::filesystem::remove(tmp_.file("bin/mktemp"));
+  std::filesystem::remove(tmp_.file("bin/cat"));
+  stub("mktemp", "exec /usr/bin/mktemp -p \"$STATE\" block.XXXXXX\n");
+  stub("cat", "kill -\"$(/usr/bin/cat \"$STATE/signal\")\" \"$PPID\"\nexec /usr/bin/cat \"$@\"\n");
+  const std::pair<const char*, int> signals[] = {
+      {"HUP", 129}, {"INT", 130}, {"PIPE", 141}, {"TERM", 143}};
+  for (const auto& [name, status] : signals) {
+    tmp_.write("state/signal", name);
+    tmp_.write("etc/squid/squid.conf", "acl a src 1.2.3.4\n");
+    auto script = RepoTunnelGatewayScript(3128, {"10.1.0.0/16"});
+    ASSERT_TRUE(script);
+    std::string out;
+    EXPECT_EQ(run(*script, &out), status) << name << "\n" << out;
+    std::string listing;
+    runProgram({"sh", "-c", "ls " + tmp_.file("state") + " " + tmp_.file("etc/squid")}, "",
+               &listing);
+    EXPECT_EQ(listing.find("block."), std::string::npos) << name << "\n" << listing;
+    EXPECT_EQ(listing.find("squid.conf.tmp"), std::string::npos) << name << "\n" << listing;
+  }
+}
+
 TEST_F(RepoTunnelScratchTest, StatusShowsRulesAndProxies) {
   tmp_.write("state/rules", "from all to 203.0.113.10/32 lookup 1010\n");
-  tmp_.write("etc/dnf/dnf.conf", "[main]\n# BEGIN TARVIK REPO TUNNEL\nproxy=http://gw:3128\n# END TARVIK REPO TUNNEL\n");
+  tmp_.write(
+      "etc/dnf/dnf.conf",
+      "[main]\n# BEGIN TARVIK REPO TUNNEL\nproxy=http://gw:3128\n# END TARVIK REPO TUNNEL\n");
   std::string out;
   ASSERT_EQ(run(repoTunnelStatusScript(), &out), 0) << out;
-  EXPECT_EQ(out,
-            "== ip rules ==\n1:\tfrom all to 203.0.113.10/32 lookup 1010\n\n== apt proxy ==\n(none)\n\n"
-            "== dnf/yum proxy ==\n-- /etc/dnf/dnf.conf\n# BEGIN TARVIK REPO TUNNEL\n"
-            "proxy=http://gw:3128\n# END TARVIK REPO TUNNEL\n");
+  EXPECT_EQ(
+      out,
+      "== ip rules ==\n1:\tfrom all to 203.0.113.10/32 lookup 1010\n\n== apt proxy ==\n(none)\n\n"
+      "== dnf/yum proxy ==\n-- /etc/dnf/dnf.conf\n# BEGIN TARVIK REPO TUNNEL\n"
+      "proxy=http://gw:3128\n# END TARVIK REPO TUNNEL\n");
 }
 
 }  // namespace
