@@ -162,7 +162,8 @@ void Worker::handle(const TgUpdate& update) {
                                               .forceStatsOnce = true,
                                               .blockBotRun = true,
                                               .stripEscapes = true,
-                                              .embeddedConsole = false});
+                                              .embeddedConsole = false,
+                                              .channel = cli::Channel::chat});
   for (const auto& message : formatBotCommandReplyHTML(command, result.text, result.code)) {
     send(m.chat.id, message);
   }

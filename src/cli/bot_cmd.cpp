@@ -134,10 +134,7 @@ int BotTelegram::show(const Words& words) {
   auto& show_token = set.toggle("show-token", false, "Reveal token in plain text");
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram show [--show-token]")) return *code;
   // The chat is no place for the bot's own secret.
-  if (show_token && inBotWorkerProcess()) {
-    app_.err << "running `bot telegram show --show-token` from bot channel is blocked\n";
-    return 2;
-  }
+  if (show_token && app_.refusedInChat("bot telegram show --show-token")) return 2;
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {

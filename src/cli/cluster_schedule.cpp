@@ -138,6 +138,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
     if (!parsed) return printFailure(app.err, "schedule add: invalid template", parsed.error());
     task = fromDocument(*parsed);
   }
+  // It runs with the refusals of the channel that added it.
+  task.origin = channelOrigin(app.channel);
   auto added = service.SchedulerAdd(task);
   if (!added) return printFailure(app.err, "schedule add", added.error());
   if (json) {
@@ -186,7 +188,7 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
       failed = true;
       continue;
     }
-    CommandOutput result = runScheduledTaskNow(service, task, ambientContext());
+    CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
     report.results.push_back({task.id, task.name, result.code, trimmed(result.text)});
     failed |= result.code != 0;
     if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {

@@ -8,7 +8,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
-#include "cli/bot_daemon.h"
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -193,10 +192,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
   // A chat may see the lock and engage it, never lift or change it: the lock
   // is what keeps the chat's other commands out.
-  if (inBotWorkerProcess() && sub != "status" && sub != "lock") {
-    err << "running `locker " << sub << "` from bot channel is blocked\n";
-    return 2;
-  }
+  if (sub != "status" && sub != "lock" && refusedInChat("locker " + sub)) return 2;
   if (auto code = runServiceSubcommand(kLockerCommands, sub, *this, service, rest, json))
     return *code;
   err << kLockerUsage << "\n";

@@ -79,12 +79,13 @@ void writeLog(std::ostream& log, const std::string& line) {
 }  // namespace
 
 CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
-                                  const base::Context& ctx) {
+                                  const base::Context& ctx, Channel running_from) {
   const std::string mode = base::toLower(trimSpace(task.mode));
   if (mode == cluster::kTaskModeBrannoc) {
     AmbientContextScope scope(ctx);
-    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command,
-                                   kRunbookStepOptions);
+    ScopedCommandOptions options = kRunbookStepOptions;
+    options.channel = storedWorkChannel(running_from, task.origin);
+    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, options);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
   auto out = service.RunRemoteShell(limited, task.cluster, task.command);

@@ -16,20 +16,22 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "cli/command_exec.h"
+#include "cli/worker_process.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
 
 // Runs one task now. Mode "brannoc": the command as one in-process line
-// (runbook step switches; the task's node is not used), its output and
-// code unchanged; `ctx` is the line's ambientContext(). Other modes: the
+// (runbook step switches on storedWorkChannel(`running_from`, the task's
+// origin); the task's node is not used), its output and code unchanged;
+// `ctx` is the line's ambientContext(). Other modes: the
 // command on the task's node (blank: the active node) within 120 s and
 // `ctx`: the output and 0, or the error's text and 1. Output from the node
 // passes the node-text sanitizer. Never fails as such.
 [[nodiscard]] CommandOutput runScheduledTaskNow(
     cluster::Service& service, const cluster::ScheduledTask& task,
-    const base::Context& ctx = base::Context::background());
+    const base::Context& ctx = base::Context::background(), Channel running_from = Channel::task);
 
 // The worker loop's view of monotonic time.
 class WorkerClock {
