@@ -234,8 +234,8 @@ TEST_F(LockerTest, OperationsAuditInOrder) {
   ASSERT_FALSE(service_.UnlockLocker("bad!"));
   ASSERT_TRUE(service_.UnlockLocker("s3cret"));
   ASSERT_TRUE(service_.LockNow());
-  ASSERT_TRUE(service_.SetLockerEnabled(false));
-  ASSERT_TRUE(service_.LockNow());  // also while off
+  ASSERT_TRUE(service_.SetLockerEnabled(false, "s3cret"));  // engaged: with its password
+  ASSERT_TRUE(service_.LockNow());                          // also while off
   service_.AuditLocker("locker_blocked_command", "cluster");
   const std::string t = "2026-12-15T08:30:00Z ";
   EXPECT_EQ(auditText(),
