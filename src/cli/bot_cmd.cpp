@@ -118,9 +118,8 @@ int BotTelegram::set(const Words& words) {
   app_.out << "Telegram bot config updated.\n";
   app_.out << fmt::format("Enabled: {} | Allowed IDs: {}\n", stored->enabled, formatInt64IDs(stored->allowed_user_ids));
   if (stored->enabled) {
-    auto pid = readTelegramBotPID(telegramBotPaths(&service_).pid_file);
-    if (pid && pid->running && pid->pid > 0) {
-      app_.out << fmt::format("Background worker: running (pid {})\n", pid->pid);
+    if (auto worker = telegramBotWorker(&service_, config_); worker.running) {
+      app_.out << fmt::format("Background worker: running (pid {})\n", worker.pid);
     } else {
       app_.out << "Background worker: starting\n";
     }
@@ -231,8 +230,7 @@ int BotTelegram::logs(const Words& words) {
     return 0;
   }
   const BotPaths paths = telegramBotPaths(&service_);
-  BotPID pid;
-  if (auto read = readTelegramBotPID(paths.pid_file)) pid = *read;
+  const BotPID pid = telegramBotWorker(&service_, config_);
   auto lines = readLastLines(paths.log_file, static_cast<long>(tail));
   if (!lines) return failed("logs", lines.error());
   if (json_) {

@@ -219,6 +219,8 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
                                   sub == "start" ? "Worker polling interval" : "Polling interval");
     if (!set.parse(words).ok()) return 2;
     if (sub == "worker") {
+      auto held = holdSchedulerWorker(service);
+      if (!held) return printFailure(app.err, "schedule worker", held.error());
       return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = ambientContext()});
     }
     auto started = startSchedulerDaemon(service, interval);
