@@ -88,11 +88,40 @@ constexpr auto kLockFreeWait = std::chrono::seconds(2);
 constexpr auto kHoldWait = std::chrono::seconds(30);
 constexpr std::string_view kWhat = "telegram bot worker";
 
+Status stopHeld(const cluster::Service* service, const std::string& config) {
+  const BotPaths paths = telegramBotPaths(service);
+  // Only processes that the process table shows to be our workers are
+  // signalled: the pid file's process is among them when it is one, and a
+  // pid reused by another process is left alone.
+  std::vector<pid_t> candidates = discoverTelegramBotPIDs(config);
+  const pid_t self = ::getpid();
+  std::erase_if(candidates, [self](pid_t p) { return p == self || !process::running(p); });
+  if (auto left = terminateWorkers(candidates, kStopGrace); !left.empty()) {
+    std::string ids;
+    for (pid_t p : left) {
+      if (!ids.empty()) ids += ' ';
+      ids += std::to_string(p);
+    }
+    return fail("telegram bot process(es) still running: [" + ids + "]");
+  }
+  // This process holds the lock: it ends through its settings.
+  if (auto recorded = readTelegramBotPID(paths.pid_file); recorded && recorded->pid == self)
+    return {};
+  if (!awaitWorkerLockFree(telegramBotWorkerFiles(service), kLockFreeWait)) {
+    return fail("telegram bot worker still holds its lock: " +
+                telegramBotWorkerFiles(service).lock_file);
+  }
+  return {};
+}
+
 Result<BotStart> startHeld(const cluster::Service* service, const std::string& config,
                            base::Duration poll, const BotDaemonOptions& options) {
   const BotPaths paths = telegramBotPaths(service);
   if (auto holder = telegramBotWorker(service, config); holder.running)
     return BotStart{holder.pid, paths.log_file};
+  // A worker that no pid file names (its record lost) would keep the new
+  // one from the lock.
+  if (auto st = stopHeld(service, config); !st) return fail(st.error());
   int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return fail(base::wrap("open telegram log file", base::pathError("open", paths.log_file, errno)));
   std::string exe = options.executable;
@@ -121,32 +150,6 @@ Result<BotStart> startHeld(const cluster::Service* service, const std::string& c
     return fail("telegram bot worker did not start; see " + paths.log_file);
   }
   return BotStart{*pid, paths.log_file};
-}
-
-Status stopHeld(const cluster::Service* service, const std::string& config) {
-  const BotPaths paths = telegramBotPaths(service);
-  // Only processes that the process table shows to be our workers are
-  // signalled: the pid file's process is among them when it is one, and a
-  // pid reused by another process is left alone.
-  std::vector<pid_t> candidates = discoverTelegramBotPIDs(config);
-  const pid_t self = ::getpid();
-  std::erase_if(candidates, [self](pid_t p) { return p == self || !process::running(p); });
-  if (auto left = terminateWorkers(candidates, kStopGrace); !left.empty()) {
-    std::string ids;
-    for (pid_t p : left) {
-      if (!ids.empty()) ids += ' ';
-      ids += std::to_string(p);
-    }
-    return fail("telegram bot process(es) still running: [" + ids + "]");
-  }
-  // This process holds the lock: it ends through its settings.
-  if (auto recorded = readTelegramBotPID(paths.pid_file); recorded && recorded->pid == self)
-    return {};
-  if (!awaitWorkerLockFree(telegramBotWorkerFiles(service), kLockFreeWait)) {
-    return fail("telegram bot worker still holds its lock: " +
-                telegramBotWorkerFiles(service).lock_file);
-  }
-  return {};
 }
 
 }  // namespace

@@ -251,7 +251,9 @@ TEST_F(CliTest, LiftingOrChangingAnEngagedLockNeedsItsPassword) {
     for (const auto& a : c.args) name += a + " ";
     std::filesystem::remove_all(home_.file("data"));
     ASSERT_EQ(run({"locker", "set", "--password", "good-pw"}).code, 0) << name;
-    if (c.engaged) ASSERT_EQ(run({"locker", "lock"}).code, 0) << name;
+    if (c.engaged) {
+      ASSERT_EQ(run({"locker", "lock"}).code, 0) << name;
+    }
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.out, c.out) << name;

@@ -2,11 +2,14 @@
 // and of the bot end with exactly one worker, which status, logs and stop
 // find.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "bot_e2e_fixture.h"
 #include "cli/scheduler_daemon.h"
 #include "cluster/service.h"
@@ -73,6 +76,40 @@ TEST_F(WorkerInstancesTest, ConcurrentBotSetsLeaveOneWorkerThatLogsNames) {
   auto logs = tg({"bot", "telegram", "logs"});
   EXPECT_TRUE(logs.out.starts_with("Running: true (pid " + pid + ")\n")) << logs.out;
   EXPECT_EQ(workerPid(), workers[0]);
+
+  // Restarts replace the worker, one after another.
+  const auto restarts = concurrently(6, {"bot", "telegram", "restart"},
+                                     {{"TARVIK_TELEGRAM_API_BASE", server_.base()}});
+  for (const auto& r : restarts) EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<pid_t> after = cli::discoverTelegramBotPIDs(config());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], workers[0]);
+  const std::string named = "Telegram bot restarted (pid " + std::to_string(after[0]) + ").\n";
+  EXPECT_EQ(std::count_if(restarts.begin(), restarts.end(),
+                          [&](const ProcessResult& r) { return r.out.starts_with(named); }),
+            1);
+  logs = tg({"bot", "telegram", "logs"});
+  EXPECT_TRUE(logs.out.starts_with("Running: true (pid " + std::to_string(after[0]) + ")\n"))
+      << logs.out;
+
+  // A record naming a dead process is never taken for the worker, and the
+  // next start still ends with one worker that logs names.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  ASSERT_TRUE(
+      base::fs::replaceFile(dataDir() + "/bot/telegram/bot.pid", std::to_string(dead) + "\n"));
+  EXPECT_TRUE(tg({"bot", "telegram", "logs"}).out.starts_with("Running: false")) << dead;
+  auto set = tg({"bot", "telegram", "set", "--token", kToken, "--allow", std::to_string(kUser)});
+  EXPECT_EQ(set.code, 0) << set.err;
+  const std::vector<pid_t> last = cli::discoverTelegramBotPIDs(config());
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(set.out.find("Background worker: running (pid " + std::to_string(last[0]) + ")\n"),
+            std::string::npos)
+      << set.out;
+  logs = tg({"bot", "telegram", "logs"});
+  EXPECT_TRUE(logs.out.starts_with("Running: true (pid " + std::to_string(last[0]) + ")\n"))
+      << logs.out;
 }
 
 }  // namespace
