@@ -125,7 +125,8 @@ TEST_F(LockerTest, ChangedStateBehindTheSessionEngagesTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setPassword();
+    // The previous case left the lock engaged: a new password needs the current one.
+    ASSERT_TRUE(service_.SetLockerPassword("s3cret", "s3cret"));
     ASSERT_FALSE(locked());
     c.change();
     EXPECT_TRUE(locked());
