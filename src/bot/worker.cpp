@@ -5,13 +5,13 @@
 #include <set>
 #include <thread>
 
-#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
+#include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
 #include "cli/telegram_ids.h"
 
@@ -163,7 +163,8 @@ void Worker::handle(const TgUpdate& update) {
                                               .forceStatsOnce = true,
                                               .blockBotRun = true,
                                               .stripEscapes = true,
-                                              .embeddedConsole = false});
+                                              .embeddedConsole = false,
+                                              .channel = cli::Channel::chat});
   for (const auto& message : formatBotCommandReplyHTML(command, result.text, result.code)) {
     send(m.chat.id, message);
   }
@@ -224,9 +225,10 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, c
                           const WorkerOptions& options) {
   auto api_base = cli::checkTelegramBotStart(settings.token, options.api_base);
   if (!api_base) return fail(api_base.error());
-  const std::string lock_path = base::path::join({service.DataDir(), "bot", "telegram", "worker.lock"});
-  if (auto st = base::fs::mkdirAll(base::path::dir(lock_path), 0700); !st) return fail(st.error());
-  auto lock = base::FileLock::acquire(lock_path, std::chrono::milliseconds(0));
+  const cli::WorkerFiles files = cli::telegramBotWorkerFiles(&service);
+  if (auto st = base::fs::mkdirAll(base::path::dir(files.lock_file), 0700); !st)
+    return fail(st.error());
+  auto lock = cli::WorkerLock::take(files, cli::kWorkerLockWait);
   if (!lock) {
     if (base::is(lock.error(), base::ErrLockBusy)) {
       return fail("another telegram bot worker is running for this registry");

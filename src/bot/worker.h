@@ -73,7 +73,9 @@ struct WorkerOptions {
 // (its error). Fails at once, before any call, on what
 // cli::checkTelegramBotStart refuses (a bad API base, a token of the wrong
 // shape), or on another worker holding this registry's worker lock
-// ("bot/telegram/worker.lock" in the data directory).
+// ("bot/telegram/worker.lock" in the data directory; after up to
+// cli::kWorkerLockWait). While it runs it holds that lock and its pid is in
+// "bot/telegram/bot.pid".
 [[nodiscard]] base::Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
                                               const std::string& config_path, base::Duration poll,
                                               std::ostream& log, const cluster::Telegram& settings,

@@ -39,6 +39,12 @@ void Main(int argc, char** argv, EntryPoints entries) {
   std::exit(code);
 }
 
+bool App::refusedInChat(std::string_view what) {
+  if (channel != Channel::chat) return false;
+  err << "running `" << what << "` from bot channel is blocked\n";
+  return true;
+}
+
 int App::notAvailable(std::string_view what) {
   err << what << ": not available in this build\n";
   return 1;
@@ -192,6 +198,5 @@ int App::runClusterMonitor(cluster::Service& service, const std::string& selecto
   if (entries.dashboard) return entries.dashboard(*this, service, selector, options);
   return notAvailable(options.InitialView == "overview" ? "tui" : options.InitialView);
 }
-
 
 }  // namespace tarvik::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "cli/command_exec.h"
 #include "cli/entry_points.h"
 #include "cluster/model.h"
 #include "cluster/service.h"
@@ -52,6 +53,12 @@ class App {
 
   std::ostream& out;
   std::ostream& err;
+  // The channel of the line: the in-process runner's, the terminal for the
+  // command the process was started with.
+  Channel channel = Channel::terminal;
+  // From the chat: reports "running `<what>` from bot channel is blocked"
+  // and is true (the caller returns 2); false on every other channel.
+  [[nodiscard]] bool refusedInChat(std::string_view what);
   // The entries of the layers above this one; empty in the in-process runner
   // (which refuses the dashboard words anyway) and in src/cli's tests.
   EntryPoints entries;

@@ -119,9 +119,8 @@ int BotTelegram::set(const Words& words) {
   app_.out << "Telegram bot config updated.\n";
   app_.out << fmt::format("Enabled: {} | Allowed IDs: {}\n", stored->enabled, formatInt64IDs(stored->allowed_user_ids));
   if (stored->enabled) {
-    auto pid = readTelegramBotPID(telegramBotPaths(&service_).pid_file);
-    if (pid && pid->running && pid->pid > 0) {
-      app_.out << fmt::format("Background worker: running (pid {})\n", pid->pid);
+    if (auto worker = telegramBotWorker(&service_, config_); worker.running) {
+      app_.out << fmt::format("Background worker: running (pid {})\n", worker.pid);
     } else {
       app_.out << "Background worker: starting\n";
     }
@@ -135,10 +134,7 @@ int BotTelegram::show(const Words& words) {
   auto& show_token = set.toggle("show-token", false, "Reveal token in plain text");
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram show [--show-token]")) return *code;
   // The chat is no place for the bot's own secret.
-  if (show_token && inBotWorkerProcess()) {
-    app_.err << "running `bot telegram show --show-token` from bot channel is blocked\n";
-    return 2;
-  }
+  if (show_token && app_.refusedInChat("bot telegram show --show-token")) return 2;
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {
@@ -235,8 +231,7 @@ int BotTelegram::logs(const Words& words) {
     return 0;
   }
   const BotPaths paths = telegramBotPaths(&service_);
-  BotPID pid;
-  if (auto read = readTelegramBotPID(paths.pid_file)) pid = *read;
+  const BotPID pid = telegramBotWorker(&service_, config_);
   auto lines = readLastLines(paths.log_file, static_cast<long>(tail));
   if (!lines) return failed("logs", lines.error());
   if (json_) {

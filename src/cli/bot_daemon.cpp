@@ -64,6 +64,16 @@ std::vector<pid_t> discoverTelegramBotPIDs(const std::string& config_path) {
   return discoverWorkerPIDs(std::string(base::trimSpace(config_path)), isBotCommand);
 }
 
+BotPID telegramBotWorker(const cluster::Service* service, const std::string& config_path) {
+  auto recorded = readTelegramBotPID(telegramBotPaths(service).pid_file);
+  if (!recorded) return {};
+  if (recorded->running) {
+    auto workers = discoverTelegramBotPIDs(registryPath(service, config_path));
+    recorded->running = std::find(workers.begin(), workers.end(), recorded->pid) != workers.end();
+  }
+  return *recorded;
+}
+
 void markBotWorkerProcess(const std::string& config_path) {
   bot_worker_config = config_path;
   bot_worker_process.store(true);
@@ -71,23 +81,47 @@ void markBotWorkerProcess(const std::string& config_path) {
 
 bool inBotWorkerProcess() { return bot_worker_process.load(); }
 
-Result<BotStart> startTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
-                                        base::Duration poll, const BotDaemonOptions& options) {
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(4);
+constexpr auto kLockFreeWait = std::chrono::seconds(2);
+constexpr auto kHoldWait = std::chrono::seconds(30);
+constexpr std::string_view kWhat = "telegram bot worker";
+
+Status stopHeld(const cluster::Service* service, const std::string& config) {
   const BotPaths paths = telegramBotPaths(service);
-  const std::string config = registryPath(service, config_path);
-  // This worker reads the new settings at its next cycle.
-  if (inBotWorkerProcess() && config == bot_worker_config) return BotStart{::getpid(), paths.log_file};
-  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
-    return fail(base::wrap("create telegram runtime dir", st.error()));
+  // Only processes that the process table shows to be our workers are
+  // signalled: the pid file's process is among them when it is one, and a
+  // pid reused by another process is left alone.
+  std::vector<pid_t> candidates = discoverTelegramBotPIDs(config);
+  const pid_t self = ::getpid();
+  std::erase_if(candidates, [self](pid_t p) { return p == self || !process::running(p); });
+  if (auto left = terminateWorkers(candidates, kStopGrace); !left.empty()) {
+    std::string ids;
+    for (pid_t p : left) {
+      if (!ids.empty()) ids += ' ';
+      ids += std::to_string(p);
+    }
+    return fail("telegram bot process(es) still running: [" + ids + "]");
   }
-  if (auto existing = readTelegramBotPID(paths.pid_file)) {
-    // Trust the pid file only when it names one of our workers: a reused
-    // pid must not pass for a running worker.
-    auto workers = discoverTelegramBotPIDs(config);
-    bool ours = std::find(workers.begin(), workers.end(), existing->pid) != workers.end();
-    if (existing->running && ours) return BotStart{existing->pid, paths.log_file};
-    (void)base::fs::removeFile(paths.pid_file);
+  // This process holds the lock: it ends through its settings.
+  if (auto recorded = readTelegramBotPID(paths.pid_file); recorded && recorded->pid == self)
+    return {};
+  if (!awaitWorkerLockFree(telegramBotWorkerFiles(service), kLockFreeWait)) {
+    return fail("telegram bot worker still holds its lock: " +
+                telegramBotWorkerFiles(service).lock_file);
   }
+  return {};
+}
+
+Result<BotStart> startHeld(const cluster::Service* service, const std::string& config,
+                           base::Duration poll, const BotDaemonOptions& options) {
+  const BotPaths paths = telegramBotPaths(service);
+  if (auto holder = telegramBotWorker(service, config); holder.running)
+    return BotStart{holder.pid, paths.log_file};
+  // A worker that no pid file names (its record lost) would keep the new
+  // one from the lock.
+  if (auto st = stopHeld(service, config); !st) return fail(st.error());
   int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return fail(base::wrap("open telegram log file", base::pathError("open", paths.log_file, errno)));
   std::string exe = options.executable;
@@ -110,45 +144,74 @@ Result<BotStart> startTelegramBotDaemon(const cluster::Service* service, const s
   ::close(log);
   if (!pid) return fail(base::wrap("start telegram bot daemon", pid.error()));
   if (*pid < 1) return fail("telegram bot daemon started with invalid pid");
-  if (auto st = base::fs::replaceFile(paths.pid_file, std::to_string(*pid) + "\n", 0600); !st) {
-    return fail(base::wrap("write telegram pid file", st.error()));
+  // Reported only once it holds the lock and has written its pid.
+  if (!awaitWorkerHolding(telegramBotWorkerFiles(service), *pid, kHoldWait)) {
+    (void)process::signal(*pid, SIGKILL);
+    return fail("telegram bot worker did not start; see " + paths.log_file);
   }
   return BotStart{*pid, paths.log_file};
+}
+
+}  // namespace
+
+WorkerFiles telegramBotWorkerFiles(const cluster::Service* service) {
+  const BotPaths paths = telegramBotPaths(service);
+  const std::string dir = base::path::dir(paths.pid_file);
+  return {.lock_file = base::path::join({dir, "worker.lock"}),
+          .pid_file = paths.pid_file,
+          .control_file = base::path::join({dir, "control.lock"})};
+}
+
+Result<BotStart> startTelegramBotDaemon(const cluster::Service* service,
+                                        const std::string& config_path, base::Duration poll,
+                                        const BotDaemonOptions& options) {
+  const BotPaths paths = telegramBotPaths(service);
+  const std::string config = registryPath(service, config_path);
+  // This worker reads the new settings at its next cycle.
+  if (inBotWorkerProcess() && config == bot_worker_config)
+    return BotStart{::getpid(), paths.log_file};
+  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
+    return fail(base::wrap("create telegram runtime dir", st.error()));
+  }
+  auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
+  if (!control) return fail(control.error());
+  return startHeld(service, config, poll, options);
 }
 
 Status stopTelegramBotDaemon(const cluster::Service* service, const std::string& config_path) {
   const BotPaths paths = telegramBotPaths(service);
   // A read failure other than a missing file is reported and nothing is
   // signalled.
-  if (auto read = readTelegramBotPID(paths.pid_file); !read && !base::is(read.error(), base::ErrNotExist)) {
+  if (auto read = readTelegramBotPID(paths.pid_file);
+      !read && !base::is(read.error(), base::ErrNotExist)) {
     return fail(read.error());
   }
-  // Only processes that the process table shows to be our workers are
-  // signalled: the pid file's process is among them when it is one, and a
-  // pid reused by another process is left alone.
-  std::vector<pid_t> candidates = discoverTelegramBotPIDs(registryPath(service, config_path));
-  const pid_t self = ::getpid();
-  std::erase_if(candidates, [self](pid_t p) { return p == self || !process::running(p); });
-  if (auto left = terminateWorkers(candidates, std::chrono::seconds(4)); !left.empty()) {
-    std::string ids;
-    for (pid_t p : left) {
-      if (!ids.empty()) ids += ' ';
-      ids += std::to_string(p);
-    }
-    return fail("telegram bot process(es) still running: [" + ids + "]");
+  if (!base::fs::exists(base::path::dir(paths.pid_file))) return {};
+  auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
+  if (!control) return fail(control.error());
+  return stopHeld(service, registryPath(service, config_path));
+}
+
+Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,
+                                          const std::string& config_path, base::Duration poll,
+                                          const BotDaemonOptions& options) {
+  const BotPaths paths = telegramBotPaths(service);
+  if (auto read = readTelegramBotPID(paths.pid_file);
+      !read && !base::is(read.error(), base::ErrNotExist)) {
+    return fail(read.error());
   }
-  (void)base::fs::removeFile(paths.pid_file);
-  return {};
+  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
+    return fail(base::wrap("create telegram runtime dir", st.error()));
+  }
+  const std::string config = registryPath(service, config_path);
+  auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
+  if (!control) return fail(control.error());
+  if (auto st = stopHeld(service, config); !st) return fail(st.error());
+  return startHeld(service, config, poll, options);
 }
 
-Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
-                                          base::Duration poll, const BotDaemonOptions& options) {
-  if (auto st = stopTelegramBotDaemon(service, config_path); !st) return fail(st.error());
-  return startTelegramBotDaemon(service, config_path, poll, options);
-}
-
-Status syncTelegramBotDaemon(const cluster::Service* service, const std::string& config_path, bool enabled,
-                             base::Duration poll, const BotDaemonOptions& options) {
+Status syncTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
+                             bool enabled, base::Duration poll, const BotDaemonOptions& options) {
   if (!enabled) return stopTelegramBotDaemon(service, config_path);
   auto started = startTelegramBotDaemon(service, config_path, poll, options);
   if (!started) return fail(started.error());

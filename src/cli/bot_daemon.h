@@ -1,7 +1,8 @@
 // The Telegram bot worker's processes: `tarvik [--config PATH] bot telegram
 // run --poll D` started in the background by any process of the program,
-// tracked by a pid file and found again in the process table, so that any
-// process can stop the worker another one started.
+// holding its worker lock and recording its pid there, and found again in
+// the process table, so that any process can stop the worker another one
+// started.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/worker_process.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
@@ -21,6 +23,9 @@ struct BotPaths {
   std::string log_file;  // <data dir>/bot/telegram/bot.log
 };
 [[nodiscard]] BotPaths telegramBotPaths(const cluster::Service* service);
+// The worker's lock "worker.lock" (which `bot telegram run` holds), its pid
+// file bot.pid and the control lock "control.lock", beside the pid file.
+[[nodiscard]] WorkerFiles telegramBotWorkerFiles(const cluster::Service* service);
 
 struct BotPID {
   pid_t pid = 0;
@@ -36,6 +41,12 @@ struct BotPID {
 // blank), then "bot telegram run".
 [[nodiscard]] std::vector<pid_t> discoverTelegramBotPIDs(const std::string& config_path);
 
+// The worker that holds the lock, as its pid file records it: pid 0 when
+// there is no readable record; running only when that pid is a live worker
+// of this registry (a dead or reused pid is not).
+[[nodiscard]] BotPID telegramBotWorker(const cluster::Service* service,
+                                       const std::string& config_path);
+
 struct BotStart {
   pid_t pid = 0;
   std::string log_file;
@@ -48,21 +59,29 @@ struct BotDaemonOptions {
 };
 
 // Marks this process as the bot worker of that registry (the resolved
-// path), for the commands its chat lines run: a start of that registry's
-// worker then finds this process, and a restart is refused.
+// path), for the commands that run inside it: a start of that registry's
+// worker then finds this process, and a restart (which would end the
+// process running it) is refused. What a chat line may run is decided by
+// its channel, not by this.
 void markBotWorkerProcess(const std::string& config_path);
 [[nodiscard]] bool inBotWorkerProcess();
 
-// Starts the worker unless one already runs (then returns that one).
+// Under the control lock: the worker that holds the lock when one runs,
+// else a new one, returned once it holds the lock (and has written its
+// pid). "telegram bot worker did not start; see <log>" when it ended, or
+// held no lock within 30 s (it is then killed).
 [[nodiscard]] base::Result<BotStart> startTelegramBotDaemon(const cluster::Service* service,
                                                             const std::string& config_path,
                                                             base::Duration poll,
                                                             const BotDaemonOptions& options = {});
-// Terminates every worker of the registry (kill after 4 s), removes the pid
-// file. Nothing running is a success. Never signals this process: a worker
-// that runs a stop for itself ends through its settings instead.
+// Under the control lock: terminates every worker of the registry (kill
+// after 4 s) and returns once the worker lock is free (up to 2 s more),
+// removing a pid file that a killed worker left. Nothing running is a
+// success. Never signals this process: a worker that runs a stop for
+// itself ends through its settings instead.
 [[nodiscard]] base::Status stopTelegramBotDaemon(const cluster::Service* service,
                                                  const std::string& config_path);
+// The stop and the start under one hold of the control lock.
 [[nodiscard]] base::Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,
                                                               const std::string& config_path,
                                                               base::Duration poll,

@@ -70,10 +70,12 @@ void writeJson(base::JsonWriter& w, const StepResult& value) {
 std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster::Runbook& runbook,
                                         const RunbookRunOptions& options) {
   std::vector<StepResult> results;
+  ScopedCommandOptions step_options = options.step_options;
+  step_options.channel = storedWorkChannel(step_options.channel, runbook.origin);
   for (const auto& step : runbook.steps) {
     if (trimSpace(step.command).empty()) continue;
     CommandOutput run =
-        runBrannocScopedCommand(&service, service.ConfigPath(), step.command, options.step_options);
+        runBrannocScopedCommand(&service, service.ConfigPath(), step.command, step_options);
     results.push_back({step.title, step.command, run.code, std::string(trimSpace(run.text))});
     if (run.code != 0 && options.stop_at_first_failure) break;
   }
@@ -100,7 +102,9 @@ int runbookShow(App& app, const cluster::Runbook& rb, bool json) {
 
 int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, bool json) {
   auto& out = app.out;
-  RunbookRun run{rb.id, runRunbookSteps(service, rb)};
+  ScopedCommandOptions steps = kRunbookStepOptions;
+  steps.channel = app.channel;
+  RunbookRun run{rb.id, runRunbookSteps(service, rb, {.step_options = steps})};
   (void)service.AppendChange("runbook.run", rb.id, rb.name);
   bool failed = false;
   for (const auto& r : run.results) failed |= r.exit_code != 0;
@@ -182,6 +186,8 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
     rb.description = std::string(trimSpace(desc));
     rb.steps = stepsFromOptions(step_values);
   }
+  // Its steps run with the refusals of the channel that added it.
+  rb.origin = channelOrigin(app.channel);
   auto added = service.AddRunbook(rb);
   if (!added) {
     return printFailure(err, "runbook add", added.error());

@@ -23,26 +23,30 @@ struct StepResult {
 [[nodiscard]] base::Status readJson(base::json::Value v, StepResult& out, std::string_view key);
 void writeJson(base::JsonWriter& w, const StepResult& value);
 
-// The switches of runbook steps: no shell escape, `cluster stats` made
-// one-shot, `bot telegram run` refused, escapes stripped, not the console.
+// The switches of runbook steps and scheduled tasks: no shell escape,
+// `cluster stats` made one-shot, `bot telegram run` refused, escapes
+// stripped, not the console, on the task channel.
 inline constexpr ScopedCommandOptions kRunbookStepOptions{
     .allowShellEscape = false,
     .forceStatsOnce = true,
     .blockBotRun = true,
     .stripEscapes = true,
     .embeddedConsole = false,
+    .channel = Channel::task,
 };
 
 struct RunbookRunOptions {
   // The bot's trigger stops at the first failed step; the command runs
   // them all.
   bool stop_at_first_failure = false;
+  // Its channel is that of the line that runs the runbook.
   ScopedCommandOptions step_options = kRunbookStepOptions;
 };
 
 // Runs every step whose command is not blank, in order, each as one line
-// of the command language with the Service's registry path; blank steps
-// leave no result.
+// of the command language with the Service's registry path, on
+// storedWorkChannel(the options' channel, the runbook's origin); blank
+// steps leave no result.
 [[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
                                                       const cluster::Runbook& runbook,
                                                       const RunbookRunOptions& options = {});

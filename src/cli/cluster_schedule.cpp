@@ -141,6 +141,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
     if (!parsed) return printFailure(app.err, "schedule add: invalid template", parsed.error());
     task = fromDocument(*parsed);
   }
+  // It runs with the refusals of the channel that added it.
+  task.origin = channelOrigin(app.channel);
   auto added = service.SchedulerAdd(task);
   if (!added) return printFailure(app.err, "schedule add", added.error());
   if (json) {
@@ -191,7 +193,7 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
       failed = true;
       continue;
     }
-    CommandOutput result = runScheduledTaskNow(service, task, ambientContext());
+    CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
     report.results.push_back({task.id, task.name, result.code, trimmed(result.text)});
     failed |= result.code != 0;
     if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
@@ -223,6 +225,8 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
                                   sub == "start" ? "Worker polling interval" : "Polling interval");
     if (!set.parse(words).ok()) return 2;
     if (sub == "worker") {
+      auto held = holdSchedulerWorker(service);
+      if (!held) return printFailure(app.err, "schedule worker", held.error());
       return runSchedulerWorkerLoop(service, interval, app.err, {.ctx = ambientContext()});
     }
     auto started = startSchedulerDaemon(service, interval);

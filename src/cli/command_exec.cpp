@@ -212,7 +212,27 @@ InProcessDepth::InProcessDepth() { ++in_process_depth; }
 InProcessDepth::~InProcessDepth() { --in_process_depth; }
 int InProcessDepth::current() { return in_process_depth; }
 
-CommandOutput runBrannocCommand(const std::string& config, const Words& words, bool embedded_console) {
+std::string channelOrigin(Channel channel) {
+  switch (channel) {
+    case Channel::terminal:
+      return "";
+    case Channel::console:
+      return "console";
+    case Channel::chat:
+      return "chat";
+    case Channel::task:
+      return "task";
+  }
+  return "";
+}
+
+Channel storedWorkChannel(Channel running_from, std::string_view origin) {
+  if (running_from == Channel::chat || equalFold(trimSpace(origin), "chat")) return Channel::chat;
+  return Channel::task;
+}
+
+CommandOutput runBrannocCommand(const std::string& config, const Words& words,
+                                bool embedded_console, Channel channel) {
   if (words.empty()) return {"", 0};
   if (auto why = refusal(words)) return {*why, 2};
   if (InProcessDepth::current() >= kMaxInProcessDepth) {
@@ -222,6 +242,7 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words, b
   }
   std::ostringstream out, err;
   App app(out, err);
+  app.channel = channel;
   InProcessDepth depth;
   const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
   int code = app.runRootCommand(words, config, false, false);
@@ -285,7 +306,7 @@ CommandOutput runBrannocScopedCommandInner(cluster::Service* service, const std:
     words.emplace_back("--once");
   }
   if (auto plugin = runPluginArgs(service, words); plugin.handled) return plugin.output;
-  return runBrannocCommand(config, words, options.embeddedConsole);
+  return runBrannocCommand(config, words, options.embeddedConsole, options.channel);
 }
 
 CommandOutput runBrannocScopedCommand(cluster::Service* service, const std::string& config,

@@ -48,12 +48,26 @@ struct SelectorAndWords {
 [[nodiscard]] std::chrono::seconds pluginActionTimeout(std::string_view tool,
                                                        std::string_view action, bool live);
 
+// Where a line comes from. What a channel may not run is decided from the
+// channel the runner is given, never from which process runs the line; the
+// chat refuses what lifts or changes the lock, reveals the bot's token or
+// moves the whole registry (`config export`, `config import`).
+enum class Channel { terminal, console, chat, task };
+
+// The origin that work a line creates to run later (a scheduled task, a
+// runbook) stores: blank for the terminal, else the channel's name.
+[[nodiscard]] std::string channelOrigin(Channel channel);
+// The channel stored work runs on: the chat when the line that runs it or
+// the line that made it (`origin`) came from the chat, a task otherwise.
+[[nodiscard]] Channel storedWorkChannel(Channel running_from, std::string_view origin);
+
 struct ScopedCommandOptions {
   bool allowShellEscape = false;
   bool forceStatsOnce = false;
   bool blockBotRun = false;
   bool stripEscapes = false;
   bool embeddedConsole = false;
+  Channel channel = Channel::terminal;
 };
 
 struct CommandOutput {
@@ -63,9 +77,10 @@ struct CommandOutput {
 };
 
 // Runs the words through the root dispatcher with captured output, after
-// refusing the words that need an interactive terminal or never return.
+// refusing the words that need an interactive terminal or never return;
+// the handlers see `channel` as App::channel.
 [[nodiscard]] CommandOutput runBrannocCommand(const std::string& config, const Words& words,
-                                              bool embedded_console);
+                                              bool embedded_console, Channel channel);
 
 // One line from a channel, with that channel's switches.
 [[nodiscard]] CommandOutput runBrannocScopedCommand(cluster::Service* service,

@@ -45,7 +45,10 @@ int App::runConfig(const Words& words, const std::string& config) {
   return 2;
 }
 
+// The chat refuses both: they move every secret at once, and an import
+// replaces the registry, the lock and the allow-list.
 int App::runConfigExport(const Words& words, const std::string& config) {
+  if (refusedInChat("config export")) return 2;
   OptionSet set("config export", err);
   auto& password = set.text("password", "", "Passphrase used to encrypt the export bundle");
   auto& out_opt = set.text("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
@@ -90,6 +93,7 @@ int App::runConfigExport(const Words& words, const std::string& config) {
 }
 
 int App::runConfigImport(const Words& words, const std::string& config) {
+  if (refusedInChat("config import")) return 2;
   OptionSet set("config import", err);
   auto& password = set.text("password", "", "Passphrase used when the bundle was exported");
   auto& in_opt = set.text("in", "", "Input bundle path");

@@ -8,7 +8,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
-#include "cli/bot_daemon.h"
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -65,8 +64,8 @@ int lockerStatus(App& app, cluster::Service& service, const Words&, bool json) {
   return 0;
 }
 
-// The password of "locker set" and "locker unlock": --password, or else
-// asked for on the terminal. Nothing once the failure is reported, with the
+// The password of "locker unlock": --password, or else asked for on the
+// terminal. Nothing once the failure is reported, with the
 // exit code in `code`.
 std::optional<std::string> lockerPassword(App& app, const std::string& prefix, const Words& rest,
                                           int& code) {
@@ -85,11 +84,30 @@ std::optional<std::string> lockerPassword(App& app, const std::string& prefix, c
   return std::move(*pw);
 }
 
+// The current password that lifting or changing an engaged lock needs:
+// `given`, or else asked for on a terminal; blank when the lock is not
+// engaged or nothing can be asked (the Service then refuses an engaged
+// lock).
+base::Result<std::string> currentPassword(const App& app, const cluster::Service& service,
+                                          const std::string& given) {
+  std::string value(base::trimSpace(given));
+  if (!value.empty()) return value;
+  auto status = service.IsLocked();
+  if (!status || !status->locked || !canPromptInteractive(app)) return value;
+  return promptPassword(app.out, "Current locker password: ");
+}
+
 int lockerSet(App& app, cluster::Service& service, const Words& rest, bool json) {
-  int code = 0;
-  auto pw = lockerPassword(app, "locker set", rest, code);
-  if (!pw) return code;
-  auto locker = service.SetLockerPassword(*pw);
+  OptionSet set("locker set", app.err);
+  auto& password = set.text("password", "", "New locker password");
+  auto& current = set.text("current-password", "",
+                           "Current locker password (needed while the lock is engaged)");
+  if (!set.parse(rest).ok()) return 2;
+  auto opened = currentPassword(app, service, current);
+  if (!opened) return printFailure(app.err, "locker set", opened.error());
+  auto pw = passwordFrom(app, password);
+  if (!pw) return printFailure(app.err, "locker set", pw.error());
+  auto locker = service.SetLockerPassword(*pw, *opened);
   if (!locker) return printFailure(app.err, "locker set", locker.error());
   if (!json) {
     app.out << "Locker password set. Locker is enabled.\n";
@@ -120,8 +138,13 @@ int lockerLock(App& app, cluster::Service& service, const Words&, bool json) {
   return 0;
 }
 
-int lockerDisable(App& app, cluster::Service& service, const Words&, bool json) {
-  if (auto st = service.SetLockerEnabled(false); !st) {
+int lockerDisable(App& app, cluster::Service& service, const Words& rest, bool json) {
+  OptionSet set("locker disable", app.err);
+  auto& password = set.text("password", "", "Locker password (needed while the lock is engaged)");
+  if (!set.parse(rest).ok()) return 2;
+  auto opened = currentPassword(app, service, password);
+  if (!opened) return printFailure(app.err, "locker disable", opened.error());
+  if (auto st = service.SetLockerEnabled(false, *opened); !st) {
     return printFailure(app.err, "locker disable", st.error());
   }
   if (!json) app.out << "Locker disabled.\n";
@@ -193,10 +216,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
   // A chat may see the lock and engage it, never lift or change it: the lock
   // is what keeps the chat's other commands out.
-  if (inBotWorkerProcess() && sub != "status" && sub != "lock") {
-    err << "running `locker " << sub << "` from bot channel is blocked\n";
-    return 2;
-  }
+  if (sub != "status" && sub != "lock" && refusedInChat("locker " + sub)) return 2;
   if (auto code = runServiceSubcommand(kLockerCommands, sub, *this, service, rest, json))
     return *code;
   err << kLockerUsage << "\n";

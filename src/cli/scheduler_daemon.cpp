@@ -47,23 +47,10 @@ bool isSchedulerCommand(const std::vector<std::string>& words) {
          (words[1] == "schedule" || words[1] == "scheduler") && words[2] == "worker";
 }
 
-// The pid the file records: nothing for a missing file or text that is no
-// positive number; read errors other than a missing file are returned.
-Result<pid_t> readPIDFile(const std::string& path) {
-  auto content = base::fs::readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::ErrNotExist)) return 0;
-    return fail(content.error());
-  }
-  std::string_view text = trimSpace(*content);
-  if (text.empty() || text.size() > 9) return 0;
-  long long pid = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return static_cast<pid_t>(pid);
-}
+constexpr auto kStopGrace = std::chrono::seconds(4);
+constexpr auto kLockFreeWait = std::chrono::seconds(2);
+constexpr auto kHoldWait = std::chrono::seconds(30);
+constexpr std::string_view kWhat = "scheduler worker";
 
 bool isOurWorker(const cluster::Service& service, pid_t pid) {
   if (pid <= 0 || !process::running(pid)) return false;
@@ -79,12 +66,13 @@ void writeLog(std::ostream& log, const std::string& line) {
 }  // namespace
 
 CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
-                                  const base::Context& ctx) {
+                                  const base::Context& ctx, Channel running_from) {
   const std::string mode = base::toLower(trimSpace(task.mode));
   if (mode == cluster::kTaskModeBrannoc) {
     AmbientContextScope scope(ctx);
-    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command,
-                                   kRunbookStepOptions);
+    ScopedCommandOptions options = kRunbookStepOptions;
+    options.channel = storedWorkChannel(running_from, task.origin);
+    return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, options);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
   auto out = service.RunRemoteShell(limited, task.cluster, task.command);
@@ -169,16 +157,67 @@ SchedulerPaths schedulerDaemonPaths(const cluster::Service& service) {
   return {base::path::join({dir, "daemon.pid"}), base::path::join({dir, "daemon.log"})};
 }
 
+WorkerFiles schedulerWorkerFiles(const cluster::Service& service) {
+  const std::string dir = base::path::join({service.DataDir(), "scheduler"});
+  return {.lock_file = base::path::join({dir, "worker.lock"}),
+          .pid_file = base::path::join({dir, "daemon.pid"}),
+          .control_file = base::path::join({dir, "control.lock"})};
+}
+
+Result<WorkerLock> holdSchedulerWorker(const cluster::Service& service) {
+  const WorkerFiles files = schedulerWorkerFiles(service);
+  if (auto st = base::fs::mkdirAll(base::path::dir(files.lock_file), 0700); !st) {
+    return fail(st.error());
+  }
+  auto held = WorkerLock::take(files, kWorkerLockWait);
+  if (!held && base::is(held.error(), base::ErrLockBusy)) {
+    return fail("another scheduler worker is running for this registry");
+  }
+  return held;
+}
+
 std::vector<pid_t> discoverSchedulerPIDs(const cluster::Service& service) {
   return discoverWorkerPIDs(std::string(trimSpace(service.ConfigPath())), isSchedulerCommand);
 }
 
+namespace {
+
+// Stops the worker under the control lock the caller holds: every worker
+// of the registry is terminated (never this process: a worker running a
+// stop among its tasks is sent the terminate signal and ends after it),
+// then the lock must come free.
+Status stopHeld(const cluster::Service& service, const WorkerFiles& files, pid_t recorded) {
+  const pid_t self = ::getpid();
+  if (recorded == self) {
+    (void)process::signal(self, SIGTERM);
+    return {};
+  }
+  std::vector<pid_t> workers = discoverSchedulerPIDs(service);
+  std::erase_if(workers, [self](pid_t p) { return p == self; });
+  if (auto left = terminateWorkers(workers, kStopGrace); !left.empty()) {
+    return fail("scheduler worker still running: " + std::to_string(left.front()));
+  }
+  if (!awaitWorkerLockFree(files, kLockFreeWait)) {
+    return fail("scheduler worker still running: " + std::to_string(recorded));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Duration interval,
                                             const SchedulerDaemonOptions& options) {
-  (void)stopSchedulerDaemon(service);
   const SchedulerPaths paths = schedulerDaemonPaths(service);
+  const WorkerFiles files = schedulerWorkerFiles(service);
   if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st)
     return fail(st.error());
+  auto recorded = readWorkerPID(files.pid_file);
+  if (!recorded) return fail(recorded.error());
+  // Its own replacement would wait for a lock it holds until this returns.
+  if (*recorded == ::getpid()) return fail("the scheduler worker cannot replace itself");
+  auto control = takeWorkerControl(files, kWhat);
+  if (!control) return fail(control.error());
+  if (auto st = stopHeld(service, files, *recorded); !st) return fail(st.error());
   int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return fail(base::pathError("open", paths.log_file, errno));
   std::string exe = options.executable;
@@ -200,31 +239,28 @@ Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Dur
   auto pid = process::spawnDetached(argv, log);
   ::close(log);
   if (!pid) return fail(pid.error());
-  // A worker nobody can find again would run its tasks beside the next
-  // one: without its pid on record it is not kept.
-  if (auto st = base::fs::replaceFile(paths.pid_file, std::to_string(*pid) + "\n", 0600); !st) {
+  // Reported only once it holds the lock: a worker that cannot take it
+  // (another one, started another way, holds it) has ended by then.
+  if (!awaitWorkerHolding(files, *pid, kHoldWait)) {
     (void)process::signal(*pid, SIGKILL);
-    return fail(base::wrap("write scheduler pid file", st.error()));
+    return fail("scheduler worker did not start; see " + paths.log_file);
   }
   return SchedulerStart{*pid, paths.log_file};
 }
 
 Status stopSchedulerDaemon(const cluster::Service& service) {
-  const SchedulerPaths paths = schedulerDaemonPaths(service);
-  auto pid = readPIDFile(paths.pid_file);
-  if (!pid) return fail(pid.error());
-  if (isOurWorker(service, *pid)) {
-    if (auto left = terminateWorkers({*pid}, std::chrono::seconds(4)); !left.empty()) {
-      return fail("scheduler worker still running: " + std::to_string(*pid));
-    }
-  }
-  (void)base::fs::removeFile(paths.pid_file);
-  return {};
+  const WorkerFiles files = schedulerWorkerFiles(service);
+  auto recorded = readWorkerPID(files.pid_file);
+  if (!recorded) return fail(recorded.error());
+  if (!base::fs::exists(base::path::dir(files.lock_file))) return {};
+  auto control = takeWorkerControl(files, kWhat);
+  if (!control) return fail(control.error());
+  return stopHeld(service, files, *recorded);
 }
 
 Result<SchedulerStatus> schedulerDaemonStatus(const cluster::Service& service) {
   const SchedulerPaths paths = schedulerDaemonPaths(service);
-  auto pid = readPIDFile(paths.pid_file);
+  auto pid = readWorkerPID(paths.pid_file);
   if (!pid) return fail(pid.error());
   return SchedulerStatus{*pid, isOurWorker(service, *pid), paths.log_file};
 }

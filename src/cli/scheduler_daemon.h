@@ -1,7 +1,7 @@
 // The scheduler worker: one task run (shared with `cluster schedule
 // run-due`), the worker loop that `cluster schedule worker` runs, and the
-// background worker process with its "scheduler/daemon.pid" and
-// "scheduler/daemon.log" in the data directory.
+// background worker process with its "scheduler/worker.lock",
+// "scheduler/daemon.pid" and "scheduler/daemon.log" in the data directory.
 #pragma once
 
 #include <sys/types.h>
@@ -16,20 +16,22 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "cli/command_exec.h"
+#include "cli/worker_process.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
 
 // Runs one task now. Mode "brannoc": the command as one in-process line
-// (runbook step switches; the task's node is not used), its output and
-// code unchanged; `ctx` is the line's ambientContext(). Other modes: the
+// (runbook step switches on storedWorkChannel(`running_from`, the task's
+// origin); the task's node is not used), its output and code unchanged;
+// `ctx` is the line's ambientContext(). Other modes: the
 // command on the task's node (blank: the active node) within 120 s and
 // `ctx`: the output and 0, or the error's text and 1. Output from the node
 // passes the node-text sanitizer. Never fails as such.
 [[nodiscard]] CommandOutput runScheduledTaskNow(
     cluster::Service& service, const cluster::ScheduledTask& task,
-    const base::Context& ctx = base::Context::background());
+    const base::Context& ctx = base::Context::background(), Channel running_from = Channel::task);
 
 // The worker loop's view of monotonic time.
 class WorkerClock {
@@ -84,6 +86,14 @@ struct SchedulerPaths {
   std::string log_file;  // <data dir>/scheduler/daemon.log
 };
 [[nodiscard]] SchedulerPaths schedulerDaemonPaths(const cluster::Service& service);
+// The worker's lock "scheduler/worker.lock", its pid file daemon.pid and
+// the control lock "scheduler/control.lock".
+[[nodiscard]] WorkerFiles schedulerWorkerFiles(const cluster::Service& service);
+
+// What `cluster schedule worker` holds while its loop runs. Fails with
+// "another scheduler worker is running for this registry" when one holds
+// the lock.
+[[nodiscard]] base::Result<WorkerLock> holdSchedulerWorker(const cluster::Service& service);
 
 // The executable started as the worker; empty means this program. Tests
 // point it at a stand-in.
@@ -100,23 +110,30 @@ struct SchedulerStart {
 // process-table order: "tarvik [--config PATH] cluster schedule worker".
 [[nodiscard]] std::vector<pid_t> discoverSchedulerPIDs(const cluster::Service& service);
 
-// Stops any recorded worker, then starts `[--config PATH] cluster schedule
-// worker --interval D` (D at least 5 s) in the background with its output
-// appended to daemon.log (0600) and records its pid. Errors: directory and
-// log file errors, "cannot find executable path", the start's error, and
-// the pid file's error (the new worker is then killed).
+// Under the control lock: stops the running worker as stopSchedulerDaemon
+// does, then starts `[--config PATH] cluster schedule worker --interval D`
+// (D at least 5 s) in the background with its output appended to
+// daemon.log (0600), and returns once the new worker holds the lock (and
+// has written its pid). Errors: directory and log file errors, "cannot
+// find executable path", the start's error, "scheduler worker did not
+// start; see <log>" (it ended, or held no lock within 30 s, and is then
+// killed), and "the scheduler worker cannot replace itself" from one of
+// its own tasks.
 [[nodiscard]] base::Result<SchedulerStart> startSchedulerDaemon(
     const cluster::Service& service, base::Duration interval,
     const SchedulerDaemonOptions& options = {});
 
-// Terminates the recorded worker (kill after 4 s) and removes the pid
-// file. A recorded pid that is not one of our workers (gone, or reused by
-// another process) is never signalled. Fails only on a pid-file read error
-// other than a missing file, or "scheduler worker still running: %d".
+// Under the control lock: terminates every worker of the registry (kill
+// after 4 s) and returns once the worker lock is free (up to 2 s more),
+// removing a pid file that a killed worker left. A pid that is not one of
+// our workers (gone, or reused by another process) is never signalled; a
+// worker that runs the stop as one of its tasks is sent the terminate
+// signal and ends after the task. Fails on a pid-file read error other
+// than a missing file, or "scheduler worker still running: %d".
 [[nodiscard]] base::Status stopSchedulerDaemon(const cluster::Service& service);
 
 struct SchedulerStatus {
-  pid_t pid = 0;         // as recorded; 0 when none
+  pid_t pid = 0;         // as recorded by the worker holding the lock; 0 when none
   bool running = false;  // the recorded pid is a live worker of ours
   std::string log_file;
 };

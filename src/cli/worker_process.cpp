@@ -3,17 +3,96 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
+#include <utility>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace tarvik::cli {
 
 namespace process = base::process;
 
 namespace {
+
 constexpr std::string_view kProgramName = "tarvik";
+constexpr auto kControlWait = std::chrono::seconds(60);
+constexpr auto kLookPause = std::chrono::milliseconds(50);
+
 }  // namespace
+
+base::Result<pid_t> readWorkerPID(const std::string& pid_file) {
+  auto content = base::fs::readFile(pid_file);
+  if (!content) {
+    if (base::is(content.error(), base::ErrNotExist)) return 0;
+    return base::fail(content.error());
+  }
+  std::string_view text = base::trimSpace(*content);
+  if (text.empty() || text.size() > 9) return 0;
+  long long pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+base::Result<WorkerLock> WorkerLock::take(const WorkerFiles& files,
+                                          std::chrono::milliseconds wait) {
+  auto lock = base::FileLock::acquire(files.lock_file, wait);
+  if (!lock) return base::fail(lock.error());
+  if (auto st = base::fs::replaceFile(files.pid_file, std::to_string(::getpid()) + "\n", 0600);
+      !st) {
+    return base::fail(base::wrap("write pid file", st.error()));
+  }
+  return WorkerLock(std::move(*lock), files.pid_file);
+}
+
+WorkerLock::WorkerLock(WorkerLock&& other) noexcept
+    : lock_(std::move(other.lock_)), pid_file_(std::exchange(other.pid_file_, {})) {}
+
+WorkerLock::~WorkerLock() {
+  if (pid_file_.empty()) return;
+  // Only a holder writes the file, and this process holds the lock until
+  // the member below is destroyed: nobody else can have written it since.
+  if (auto recorded = readWorkerPID(pid_file_); recorded && *recorded == ::getpid()) {
+    (void)base::fs::removeFile(pid_file_);
+  }
+}
+
+base::Result<base::FileLock> takeWorkerControl(const WorkerFiles& files, std::string_view what) {
+  auto lock = base::FileLock::acquire(files.control_file, kControlWait);
+  if (!lock && base::is(lock.error(), base::ErrLockBusy)) {
+    return base::fail("another start or stop of the " + std::string(what) + " is still running");
+  }
+  return lock;
+}
+
+bool awaitWorkerLockFree(const WorkerFiles& files, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto look = base::FileLock::acquire(files.lock_file, std::chrono::milliseconds(0))) {
+      // Free: whatever the pid file still names was killed while it held it.
+      (void)base::fs::removeFile(files.pid_file);
+      return true;
+    } else if (!base::is(look.error(), base::ErrLockBusy)) {
+      return base::is(look.error(), base::ErrNotExist);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLookPause);
+  }
+}
+
+bool awaitWorkerHolding(const WorkerFiles& files, pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto recorded = readWorkerPID(files.pid_file); recorded && *recorded == pid) return true;
+    if (!process::running(pid) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLookPause);
+  }
+}
 
 bool isWorkerCommandLine(const std::vector<std::string>& argv, const std::string& config_path,
                          const WorkerCommandMatch& command) {

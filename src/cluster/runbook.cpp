@@ -31,6 +31,7 @@ constexpr auto kRunbookFields = std::to_array<json::Field<Runbook>>({
     json::optional<&Runbook::description>("description"),
     json::field<&Runbook::steps>("steps"),
     json::optional<&Runbook::built_in>("built_in"),
+    json::optional<&Runbook::origin>("origin"),
     json::field<&Runbook::created_at>("created_at"),
     json::field<&Runbook::updated_at>("updated_at"),
 });
@@ -129,7 +130,8 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
   Runbook rb{.id = std::string(trimSpace(given.id)),
              .name = std::string(trimSpace(given.name)),
              .description = given.description,
-             .steps = given.steps};
+             .steps = given.steps,
+             .origin = std::string(trimSpace(given.origin))};
   if (rb.id.empty() || rb.name.empty()) return fail("runbook id and name are required");
   if (rb.steps.empty()) return fail("runbook steps are required");
   if (auto plain = base::requirePlainText({{rb.id, "runbook id"},

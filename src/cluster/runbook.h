@@ -26,6 +26,10 @@ struct Runbook {
   std::string description;
   std::vector<RunbookStep> steps;
   bool built_in = false;
+  // The channel whose line added it; blank for the terminal and in files
+  // written before origins were kept. Its steps run with that channel's
+  // refusals.
+  std::string origin;
   base::Time created_at;  // zero for built-ins
   base::Time updated_at;
   bool operator==(const Runbook&) const = default;

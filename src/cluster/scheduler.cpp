@@ -40,6 +40,7 @@ constexpr auto kTaskFields = std::to_array<json::Field<ScheduledTask>>({
     json::optional<&ScheduledTask::retry_max>("retry_max"),
     json::optional<&ScheduledTask::retry_cur>("retry_cur"),
     json::field<&ScheduledTask::enabled>("enabled"),
+    json::optional<&ScheduledTask::origin>("origin"),
     json::field<&ScheduledTask::created_at>("created_at"),
     json::field<&ScheduledTask::updated_at>("updated_at"),
     json::field<&ScheduledTask::last_run_at>("last_run_at"),
@@ -76,6 +77,7 @@ ScheduledTask normalizeScheduledTask(ScheduledTask t, Time now) {
   t.cluster = trimmed(t.cluster);
   t.every = trimmed(t.every);
   t.mode = toLower(trimSpace(t.mode));
+  t.origin = trimmed(t.origin);
   if (t.id.empty()) t.id = newClusterID();
   if (t.name.empty()) t.name = t.id;
   if (t.every.empty()) t.every = "5m";
@@ -208,6 +210,7 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
   t.jitter_sec = std::max<std::int64_t>(in.jitter_sec, 0);
   t.retry_max = in.retry_max > 0 ? in.retry_max : 3;
   t.enabled = in.enabled;
+  t.origin = trimmed(in.origin);
   auto st = updateTasks([&](std::vector<ScheduledTask>& tasks) -> base::Status {
     for (const auto& other : tasks) {
       if (base::equalFold(other.name, t.name))

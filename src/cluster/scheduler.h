@@ -32,6 +32,10 @@ struct ScheduledTask {
   std::int64_t retry_max = 0;
   std::int64_t retry_cur = 0;
   bool enabled = false;
+  // The channel whose line added it; blank for the terminal and in files
+  // written before origins were kept. Mode "brannoc" runs with that
+  // channel's refusals.
+  std::string origin;
   base::Time created_at;
   base::Time updated_at;
   base::Time last_run_at;
@@ -53,6 +57,7 @@ struct NewScheduledTask {
   std::int64_t jitter_sec = 5;
   std::int64_t retry_max = 3;
   bool enabled = true;
+  std::string origin;
 };
 
 // The form every task read from the file takes: texts trimmed, mode

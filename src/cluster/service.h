@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "agentapi/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "agentapi/records.h"
 #include "cluster/agent_client.h"
 #include "cluster/agent_deploy.h"
 #include "cluster/agent_versions.h"
@@ -38,11 +38,11 @@
 #include "cluster/scheduler.h"
 #include "cluster/slo_capacity.h"
 #include "cluster/software.h"
-#include "cluster/transport.h"
 #include "cluster/store.h"
+#include "cluster/transport.h"
 #include "cluster/usage.h"
-#include "history/range.h"
 #include "cluster/vm_alerts.h"
+#include "history/range.h"
 
 namespace tarvik::history {
 class NetworkStore;
@@ -144,10 +144,18 @@ class Service {
   // The stored Locker, normalised; writes nothing.
   [[nodiscard]] base::Result<Locker> GetLocker() const;
   // Trims the password (4 to 72 bytes), stores its bcrypt hash, switches the
-  // lock on and issues a 6-hour session.
-  [[nodiscard]] base::Result<Locker> SetLockerPassword(std::string_view password) const;
+  // lock on and issues a 6-hour session. While the lock is engaged (on, no
+  // valid session) it needs the current password, as UnlockLocker checks
+  // it: a wrong or missing one fails with "invalid locker password",
+  // audited as "locker_set_password_failed" "invalid password", and
+  // changes nothing.
+  [[nodiscard]] base::Result<Locker> SetLockerPassword(
+      std::string_view password, std::string_view current_password = {}) const;
   // On needs a stored password and keeps any live session; off removes it.
-  [[nodiscard]] base::Result<Locker> SetLockerEnabled(bool enabled) const;
+  // Off, while the lock is engaged, needs the current password as
+  // SetLockerPassword does (audited as "locker_set_enabled_failed").
+  [[nodiscard]] base::Result<Locker> SetLockerEnabled(bool enabled,
+                                                      std::string_view current_password = {}) const;
   // Checks the password exactly as given and issues a 6-hour session.
   // Succeeds without writing anything while the lock is off.
   [[nodiscard]] base::Status UnlockLocker(std::string_view password) const;

@@ -10,6 +10,42 @@ using base::fail;
 using base::Result;
 using base::Status;
 
+namespace {
+
+// No stored hash can come from a password past bcrypt's limit, and the
+// check would compare only its first 72 bytes, so a longer one is wrong.
+bool passwordOpens(std::string_view hash, std::string_view password) {
+  if (password.size() > kLockerMaxPassword) return false;
+  auto checked = crypto::bcryptCheck(hash, password);
+  return checked && *checked;
+}
+
+// The hash that `current` was checked against while the lock is engaged;
+// empty when it is not engaged (a session, or the lock off), so nothing is
+// asked. A wrong or missing password is audited as `failed_event`.
+Result<std::string> engagedLockOpenedBy(const Service& service, std::string_view current,
+                                        std::string_view failed_event) {
+  auto status = service.IsLocked();
+  if (!status) return fail(status.error());
+  if (!status->locked) return std::string();
+  auto l = service.GetLocker();
+  if (!l) return fail(l.error());
+  if (!passwordOpens(l->password_hash, current)) {
+    service.AuditLocker(failed_event, "invalid password");
+    return fail("invalid locker password");
+  }
+  return l->password_hash;
+}
+
+// Inside the change: the lock that `opened` was checked against is still
+// the stored one (a password set meanwhile needs its own check).
+Status stillOpened(const Locker& stored, const std::string& opened) {
+  if (!opened.empty() && stored.password_hash != opened) return fail("invalid locker password");
+  return {};
+}
+
+}  // namespace
+
 Result<Locker> Service::GetLocker() const {
   auto reg = view();
   if (!reg) return fail(reg.error());
@@ -21,7 +57,10 @@ void Service::AuditLocker(std::string_view event, std::string_view detail) const
   if (store_) static_cast<void>(AppendLockerAudit(*store_, event, detail, now()));
 }
 
-Result<Locker> Service::SetLockerPassword(std::string_view password) const {
+Result<Locker> Service::SetLockerPassword(std::string_view password,
+                                          std::string_view current_password) const {
+  auto opened = engagedLockOpenedBy(*this, current_password, "locker_set_password_failed");
+  if (!opened) return fail(opened.error());
   std::string_view pw = base::trimSpace(password);
   if (pw.size() < kLockerMinPassword) {
     AuditLocker("locker_set_password_failed", "password too short");
@@ -34,13 +73,19 @@ Result<Locker> Service::SetLockerPassword(std::string_view password) const {
     return fail(hash.error());
   }
 
+  bool refused = false;
   bool applied = false;  // the registry was read: a failure from here on is the save's
   auto reg = updateRegistry([&](Registry& r) -> Status {
+    if (auto st = stillOpened(normalizeLocker(r.locker), *opened); !st) {
+      refused = true;
+      return st;
+    }
     r.locker = Locker{.enabled = true, .password_hash = *hash, .updated_at = now()};
     applied = true;
     return {};
   });
   if (!reg) {
+    if (refused) AuditLocker("locker_set_password_failed", "invalid password");
     if (applied) AuditLocker("locker_set_password_failed", "save registry failed");
     return fail(reg.error());
   }
@@ -57,13 +102,23 @@ Result<Locker> Service::SetLockerPassword(std::string_view password) const {
   return reg->locker;
 }
 
-Result<Locker> Service::SetLockerEnabled(bool enabled) const {
-  bool refused = false;
+Result<Locker> Service::SetLockerEnabled(bool enabled, std::string_view current_password) const {
+  std::string opened;  // switching it on asks nothing
+  if (!enabled) {
+    auto checked = engagedLockOpenedBy(*this, current_password, "locker_set_enabled_failed");
+    if (!checked) return fail(checked.error());
+    opened = std::move(*checked);
+  }
+  std::string refused;   // the audit detail of a refusal
   bool applied = false;  // a failure after the change is the save's
   auto reg = updateRegistry([&](Registry& r) -> Status {
     Locker l = normalizeLocker(r.locker);
+    if (auto st = stillOpened(l, opened); !st) {
+      refused = "invalid password";
+      return st;
+    }
     if (enabled && l.password_hash.empty()) {
-      refused = true;
+      refused = "password not set";
       return fail("locker password is not set");
     }
     l.enabled = enabled;
@@ -73,7 +128,7 @@ Result<Locker> Service::SetLockerEnabled(bool enabled) const {
     return {};
   });
   if (!reg) {
-    if (refused) AuditLocker("locker_set_enabled_failed", "password not set");
+    if (!refused.empty()) AuditLocker("locker_set_enabled_failed", refused);
     if (applied) AuditLocker("locker_set_enabled_failed", "save registry failed");
     return fail(reg.error());
   }
@@ -94,14 +149,7 @@ Status Service::UnlockLocker(std::string_view password) const {
     return fail(l.error());
   }
   if (!l->enabled) return {};
-  // No stored hash can come from a password past bcrypt's limit, and the
-  // check would compare only its first 72 bytes, so a longer one is wrong.
-  bool match = false;
-  if (password.size() <= kLockerMaxPassword) {
-    auto checked = crypto::bcryptCheck(l->password_hash, password);
-    match = checked && *checked;
-  }
-  if (!match) {
+  if (!passwordOpens(l->password_hash, password)) {
     AuditLocker("locker_unlock_failed", "invalid password");
     return fail("invalid locker password");
   }

@@ -202,8 +202,8 @@ Cmds runBrannocConsoleCmd(const MonitorModel& m, const std::string& line, std::u
   return {std::string(kCmdConsoleRun),
           tui::Cmd([svc, line, id, shown, hold](const base::Context&) -> tui::Msg {
             const std::string config = svc ? svc->ConfigPath() : std::string();
-            auto out = cli::runBrannocScopedCommand(svc, config, line,
-                                                    {.embeddedConsole = true});
+            auto out = cli::runBrannocScopedCommand(
+                svc, config, line, {.embeddedConsole = true, .channel = cli::Channel::console});
             return ConsoleExecResultMsg{
                 .id = id, .command = shown, .output = std::move(out.text), .exit_code = out.code};
           })};

@@ -125,7 +125,8 @@ TEST_F(LockerTest, ChangedStateBehindTheSessionEngagesTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setPassword();
+    // The previous case left the lock engaged: a new password needs the current one.
+    ASSERT_TRUE(service_.SetLockerPassword("s3cret", "s3cret"));
     ASSERT_FALSE(locked());
     c.change();
     EXPECT_TRUE(locked());
@@ -234,8 +235,8 @@ TEST_F(LockerTest, OperationsAuditInOrder) {
   ASSERT_FALSE(service_.UnlockLocker("bad!"));
   ASSERT_TRUE(service_.UnlockLocker("s3cret"));
   ASSERT_TRUE(service_.LockNow());
-  ASSERT_TRUE(service_.SetLockerEnabled(false));
-  ASSERT_TRUE(service_.LockNow());  // also while off
+  ASSERT_TRUE(service_.SetLockerEnabled(false, "s3cret"));  // engaged: with its password
+  ASSERT_TRUE(service_.LockNow());                          // also while off
   service_.AuditLocker("locker_blocked_command", "cluster");
   const std::string t = "2026-12-15T08:30:00Z ";
   EXPECT_EQ(auditText(),

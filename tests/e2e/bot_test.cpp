@@ -121,8 +121,8 @@ TEST_F(BotE2ETest, AnEngagedLockRefusesChatCommands) {
 }
 
 // The lock keeps the chat out of everything but the lock's status and
-// engaging it; the token never goes to the chat. The command line is free
-// to lift the lock.
+// engaging it; the token never goes to the chat. The command line lifts the
+// lock with its password.
 TEST_F(BotE2ETest, TheChatCannotLiftTheLockOrReadTheToken) {
   seed({"alpha"});
   startWorker();
@@ -165,7 +165,7 @@ TEST_F(BotE2ETest, TheChatCannotLiftTheLockOrReadTheToken) {
     EXPECT_EQ(sent.text.find("e2e-Secret_token"), std::string::npos) << sent.text;
   }
 
-  auto off = run({"locker", "disable"});
+  auto off = run({"locker", "disable", "--password", "secret-pass"});
   ASSERT_EQ(off.code, 0) << off.err;
   EXPECT_EQ(off.out, "Locker disabled.\n");
   list = say(kUser, kUser, "cluster list");

@@ -146,7 +146,7 @@ TEST_F(CliTest, LockerLifecycle) {
       {{"--json", "locker", "set", "--password", " good-pw "}, 0, "{\n  \"enabled\": true,\n  \"password_set\": true\n}\n", ""},
       {{"locker", "UNLOCK", "--password", "good-pw"}, 0, "Unlocked for 6 hours.\n", ""},
       {{"locker", " Lock "}, 0, "Locked.\n", ""},
-      {{"locker", "disable"}, 0, "Locker disabled.\n", ""},
+      {{"locker", "disable", "--password", "good-pw"}, 0, "Locker disabled.\n", ""},
       {{"locker", "STATUS"}, 0, "Enabled:      false\nPassword set: true\nLocked:       false\n", ""},
       {{"locker", "logs", "extra"}, 2, "", "usage: tarvik locker logs [--tail 200]\n"},
   };
@@ -163,6 +163,112 @@ TEST_F(CliTest, LockerLifecycle) {
   EXPECT_TRUE(logs.out.starts_with("Log file: " + home_.file("data/locker.audit.log") + "\n")) << logs.out;
   EXPECT_NE(logs.out.find("event=locker_disabled detail=\"session cleared\"\n"), std::string::npos) << logs.out;
   EXPECT_EQ(std::count(logs.out.begin(), logs.out.end(), '\n'), 3);
+}
+
+// Lifting or changing an engaged lock needs its password; within a session
+// it does not.
+TEST_F(CliTest, LiftingOrChangingAnEngagedLockNeedsItsPassword) {
+  struct Case {
+    bool engaged;  // locked, no session
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+    std::string audit;   // the last audit line after its time stamp
+    std::string status;  // `locker status` afterwards (its first three lines)
+    std::string opens;   // the password the lock then takes ("" when off)
+  };
+  const std::string refused_enabled = "event=locker_set_enabled_failed detail=\"invalid password\"";
+  const std::string refused_set = "event=locker_set_password_failed detail=\"invalid password\"";
+  const std::string still_locked = "Enabled:      true\nPassword set: true\nLocked:       true\n";
+  const std::string open = "Enabled:      true\nPassword set: true\nLocked:       false\n";
+  const std::string off = "Enabled:      false\nPassword set: true\nLocked:       false\n";
+  const std::string set_done = "Locker password set. Locker is enabled.\n";
+  const std::string set_audit =
+      "event=locker_set_password detail=\"locker enabled and session issued\"";
+  const std::string off_audit = "event=locker_disabled detail=\"session cleared\"";
+  const Case cases[] = {
+      {true,
+       {"locker", "disable"},
+       1,
+       "",
+       "locker disable: invalid locker password\n",
+       refused_enabled,
+       still_locked,
+       "good-pw"},
+      {true,
+       {"locker", "disable", "--password", "wrong-pw"},
+       1,
+       "",
+       "locker disable: invalid locker password\n",
+       refused_enabled,
+       still_locked,
+       "good-pw"},
+      {true,
+       {"locker", "disable", "--password", "good-pw"},
+       0,
+       "Locker disabled.\n",
+       "",
+       off_audit,
+       off,
+       ""},
+      {true,
+       {"locker", "set", "--password", "other-pw"},
+       1,
+       "",
+       "locker set: invalid locker password\n",
+       refused_set,
+       still_locked,
+       "good-pw"},
+      {true,
+       {"locker", "set", "--password", "other-pw", "--current-password", "wrong-pw"},
+       1,
+       "",
+       "locker set: invalid locker password\n",
+       refused_set,
+       still_locked,
+       "good-pw"},
+      {true,
+       {"locker", "set", "--password", "other-pw", "--current-password", "good-pw"},
+       0,
+       set_done,
+       "",
+       set_audit,
+       open,
+       "other-pw"},
+      {false, {"locker", "disable"}, 0, "Locker disabled.\n", "", off_audit, off, ""},
+      {false,
+       {"locker", "set", "--password", "other-pw"},
+       0,
+       set_done,
+       "",
+       set_audit,
+       open,
+       "other-pw"},
+  };
+  const std::string audit = home_.file("data/locker.audit.log");
+  for (const auto& c : cases) {
+    std::string name = c.engaged ? "engaged: " : "session: ";
+    for (const auto& a : c.args) name += a + " ";
+    std::filesystem::remove_all(home_.file("data"));
+    ASSERT_EQ(run({"locker", "set", "--password", "good-pw"}).code, 0) << name;
+    if (c.engaged) {
+      ASSERT_EQ(run({"locker", "lock"}).code, 0) << name;
+    }
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+    const std::string log = readAll(audit);
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.substr(last.find(' ') + 1), c.audit + "\n") << name;
+    EXPECT_TRUE(run({"locker", "status"}).out.starts_with(c.status)) << name;
+    if (c.opens.empty()) continue;
+    EXPECT_EQ(
+        run({"locker", "unlock", "--password", c.opens == "good-pw" ? "other-pw" : "good-pw"}).code,
+        1)
+        << name;
+    EXPECT_EQ(run({"locker", "unlock", "--password", c.opens}).code, 0) << name;
+  }
 }
 
 TEST_F(CliTest, LockerLogsOfAMissingFile) {

@@ -1,0 +1,161 @@
+// What the chat refuses stays refused for the work a chat line makes to run
+// later (scheduled tasks, runbooks), wherever that work runs, and the chat
+// cannot move or replace the whole registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "base/json_codec.h"
+#include "bot_e2e_fixture.h"
+#include "cluster/scheduler.h"
+#include "cluster/service.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readAll;
+
+constexpr const char* kTokenSecret = "e2e-Secret_token";
+
+class ChatChannelTest : public BotE2ETest {
+ protected:
+  ~ChatChannelTest() override { run({"cluster", "schedule", "stop"}); }
+  std::string schedulerDir() const { return dataDir() + "/scheduler"; }
+  std::string tasksFile() const { return schedulerDir() + "/tasks.json"; }
+
+  // Makes every stored task due at once, under the task file's lock.
+  void makeDue() {
+    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
+    ASSERT_TRUE(lock);
+    auto tasks = cluster::Service(store()).SchedulerList();
+    ASSERT_TRUE(tasks);
+    for (auto& t : *tasks) t.next_run_at = {};
+    ASSERT_TRUE(
+        base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
+  }
+  std::string reply(const std::string& line) {
+    auto got = say(kUser, kUser, line);
+    EXPECT_EQ(got.size(), 1u) << line;
+    return got.empty() ? "" : unescape(got[0].text);
+  }
+  void expectLockUntouched(const std::string& hash) {
+    auto locker = cluster::Service(store()).GetLocker();
+    ASSERT_TRUE(locker);
+    EXPECT_TRUE(locker->enabled);
+    EXPECT_EQ(locker->password_hash, hash);
+  }
+};
+
+TEST_F(ChatChannelTest, WorkMadeInTheChatKeepsTheChatsRefusalsWhereverItRuns) {
+  startWorker();
+  // An open session: the chat may run guarded commands, and `locker
+  // disable` would switch the lock off.
+  cluster::Service service(store());
+  ASSERT_TRUE(service.SetLockerPassword("secret-pass"));
+  const std::string hash = service.GetLocker().value().password_hash;
+
+  for (const char* line :
+       {"cluster schedule add --name lift --mode brannoc --cmd 'locker disable' --every 1m",
+        "cluster schedule add --name leak --mode brannoc --cmd 'bot telegram show --show-token' "
+        "--every 1m"}) {
+    EXPECT_NE(reply(line).find("Task added: "), std::string::npos) << line;
+  }
+  EXPECT_NE(reply("cluster runbook add --id chatbook --name chatbook --step 'Lift|locker disable' "
+                  "--step 'Leak|bot telegram show --show-token'")
+                .find("Runbook added: chatbook"),
+            std::string::npos);
+  EXPECT_NE(readAll(tasksFile()).find("\"origin\": \"chat\""), std::string::npos);
+  const std::string lift_refused = "running `locker disable` from bot channel is blocked";
+  const std::string leak_refused =
+      "running `bot telegram show --show-token` from bot channel is blocked";
+
+  // Run by `run-due` on the command line...
+  makeDue();
+  auto due = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(due.code, 1) << due.out << due.err;
+  EXPECT_NE(due.out.find("lift ("), std::string::npos) << due.out;
+  EXPECT_NE(due.out.find(lift_refused), std::string::npos) << due.out;
+  EXPECT_NE(due.out.find(leak_refused), std::string::npos) << due.out;
+  expectLockUntouched(hash);
+  // ... by `run-due` in the chat...
+  makeDue();
+  const std::string chat_due = reply("cluster schedule run-due");
+  EXPECT_NE(chat_due.find(lift_refused), std::string::npos) << chat_due;
+  EXPECT_NE(chat_due.find(leak_refused), std::string::npos) << chat_due;
+  expectLockUntouched(hash);
+  // ... by the runbook, run on the command line...
+  auto book = run({"cluster", "runbook", "run", "chatbook"});
+  EXPECT_EQ(book.code, 1);
+  EXPECT_NE(book.out.find("1. Lift -> exit 2\n" + lift_refused), std::string::npos) << book.out;
+  EXPECT_NE(book.out.find("2. Leak -> exit 2\n" + leak_refused), std::string::npos) << book.out;
+  expectLockUntouched(hash);
+  // ... and by the worker.
+  makeDue();
+  auto started = run({"cluster", "schedule", "start", "--interval", "5s"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::string log = schedulerDir() + "/daemon.log";
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = readAll(log);
+    return text.find("task lift failed (2): " + lift_refused) != std::string::npos &&
+           text.find("task leak failed (2): " + leak_refused) != std::string::npos;
+  })) << readAll(log);
+  ASSERT_EQ(run({"cluster", "schedule", "stop"}).code, 0);
+  expectLockUntouched(hash);
+
+  // The token is in no reply, log or stored result.
+  for (const auto& sent : server_.sent()) {
+    EXPECT_EQ(sent.text.find(kTokenSecret), std::string::npos) << sent.text;
+  }
+  for (const std::string& file :
+       {log, logFile(), tasksFile(), dataDir() + "/history/changes.log"}) {
+    EXPECT_EQ(readAll(file).find(kTokenSecret), std::string::npos) << file;
+  }
+  EXPECT_EQ(run({"cluster", "schedule", "logs"}).out.find(kTokenSecret), std::string::npos);
+  EXPECT_EQ(due.out.find(kTokenSecret), std::string::npos);
+  EXPECT_EQ(book.out.find(kTokenSecret), std::string::npos);
+
+  // Work made on the command line runs as before.
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "own", "--name", "own", "--step",
+                 "Show|bot telegram show --show-token"})
+                .code,
+            0);
+  auto own = run({"cluster", "runbook", "run", "own"});
+  EXPECT_EQ(own.code, 0) << own.out;
+  EXPECT_NE(own.out.find(kTokenSecret), std::string::npos) << own.out;
+}
+
+TEST_F(ChatChannelTest, TheChatCannotExportOrImportTheRegistry) {
+  seed({"alpha"});
+  startWorker();
+  const std::string bundle = home_.file("bundle.enc");
+  ASSERT_EQ(run({"config", "export", "--out", bundle, "--password", "bundle-pass"}).code, 0);
+  cluster::Service service(store());
+  ASSERT_TRUE(service.SetLockerPassword("secret-pass"));  // an import would replace it
+  const cluster::Registry before = store().Load().value();
+  const std::string leaked = dataDir() + "/bot/telegram/leak.enc";
+  const std::pair<std::string, std::string> cases[] = {
+      {"config export --out " + leaked + " --password p4ss", "config export"},
+      {"export " + leaked + " --password p4ss", "config export"},
+      {"config import " + bundle + " --password bundle-pass --replace", "config import"},
+      {"import --in " + bundle + " --password bundle-pass", "config import"},
+  };
+  for (const auto& [line, refused] : cases) {
+    const std::string got = reply(line);
+    EXPECT_TRUE(got.starts_with("🔴 <b>")) << got;
+    EXPECT_TRUE(got.ends_with("</b>  <i>exit 2</i>\n<pre>running `" + refused +
+                              "` from bot channel is blocked</pre>"))
+        << got;
+  }
+  EXPECT_FALSE(base::fs::exists(leaked));
+  const cluster::Registry after = store().Load().value();
+  EXPECT_EQ(after.locker, before.locker);
+  EXPECT_EQ(after.telegram, before.telegram);
+  EXPECT_EQ(after.clusters, before.clusters);
+}
+
+}  // namespace
+}  // namespace tarvik
