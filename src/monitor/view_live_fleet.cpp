@@ -40,10 +40,10 @@ double sortKey(const LiveClusterStat& r, int sort) {
 std::string rowLine(const LiveClusterStat& r, std::size_t position, bool pinned) {
   const auto& styles = tui::packageStyles();
   std::string head = fmt::format("  {:<3} {} {} ", position,
-                                 padRight(clipRight(nodeLine(r.name), 16), 16),
+                                 padRight(tui::truncate(nodeLine(r.name), 16), 16),
                                  pinned ? "⚑  " : "   ");
   if (!r.reachable) {
-    return head + styles.critical.render("unreachable: " + clipRight(nodeLine(r.err), 60));
+    return head + styles.critical.render("unreachable: " + tui::truncate(nodeLine(r.err), 60));
   }
   std::string ram = fmt::format("{:>7}/{:<6}", cli::humanBytesUint(r.mem_used),
                                 cli::humanBytesUint(r.mem_total));
