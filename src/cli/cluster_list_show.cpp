@@ -78,8 +78,8 @@ listRow buildRow(const cluster::Cluster& c, bool active, const probeResult& p, c
     row.agentColor = "warn";
   } else {
     const char* word = p.versionMismatch ? "mismatch" : p.agentReachable ? "up" : "down";
-    row.agentPlain = fmt::format("{} v{}", word, shortVersion(base::sanitizeNodeText(p.version)));
-    if (p.versionMismatch) row.agentPlain += "!=" + shortVersion(local_version);
+    row.agentPlain = fmt::format("{} {}", word, versionLabel(base::sanitizeNodeText(p.version)));
+    if (p.versionMismatch) row.agentPlain += "!=" + versionLabel(local_version);
     row.agentColor = p.versionMismatch ? "warn" : p.agentReachable ? "ok" : "crit";
   }
   row.software = emptyFallback(cluster::softwareSummary(c.software), "-");
