@@ -47,10 +47,18 @@ cluster::InteractiveShellSize startSize() {
 }  // namespace
 
 int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /*json*/) {
-  auto selector =
-      readNodeWord(err, "cluster openssh", words, kOpenSSHUsage, {.extra_ignored = true});
-  if (!selector) return 2;
-  auto c = service.Get(*selector);
+  // A first word starting with "-" is no node, and the others are ignored;
+  // a help word asks for the usage.
+  std::string selector;
+  if (!words.empty()) {
+    std::string first(base::trimSpace(words.front()));
+    if (isHelpWord(first)) {
+      err << kOpenSSHUsage;
+      return 2;
+    }
+    if (!first.empty() && first.front() != '-') selector = std::move(first);
+  }
+  auto c = service.Get(selector);
   if (!c) {
     if (base::is(c.error(), cluster::ErrNoActiveClusterSelected)) {
       err << "no active cluster; pass name or run `cluster use <name>` first\n";
