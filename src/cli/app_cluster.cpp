@@ -70,8 +70,8 @@ constexpr ClusterWord kClusterWords[] = {
     {"graph", "graph", &App::runClusterGraph},
 };
 
-// `list` and `current` take no words at all.
-bool dropsWords(std::string_view canonical) { return canonical == "list" || canonical == "current"; }
+// `list` takes no words at all.
+bool dropsWords(std::string_view canonical) { return canonical == "list"; }
 
 }  // namespace
 

@@ -39,23 +39,6 @@ constexpr std::string_view kAdoptUsage = "usage: tarvik cluster agent adopt-auth
 constexpr std::string_view kAgentUsage =
     "usage: tarvik cluster agent <status|update|versions> [name-or-id]\n";
 
-// The selector: a leading word, or the one word left after the options,
-// never both. Nothing when parsing failed or the words do not fit `usage`
-// (already reported; exit 2).
-std::optional<std::string> parseSelector(std::ostream& err, OptionSet& set, const Words& words,
-                                         std::string_view usage) {
-  auto [selector, rest] = splitLeadingSelector(words);
-  auto parsed = set.parse(rest);
-  if (!parsed.ok()) return std::nullopt;
-  const auto& left = parsed.args();
-  if (left.empty()) return selector;
-  if (!selector.empty() || left.size() > 1) {
-    err << usage;
-    return std::nullopt;
-  }
-  return std::string(base::trimSpace(left.front()));
-}
-
 // The options bootstrap and update share; their storage lives in the set.
 struct DeployFlags {
   std::string& password;
@@ -172,7 +155,7 @@ struct DeployRun {
 
 DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const DeployFlags& flags,
                     const Words& words, std::string_view usage, std::string_view what) {
-  auto selector = parseSelector(app.err, set, words, usage);
+  auto selector = readNodeWord(app.err, set, words, usage);
   if (!selector) return {.outcome = std::nullopt, .code = 2};
   auto secret = readSecretValueFileFlag("key passphrase", flags.passphrase, flags.passphrase_file);
   if (!secret) {
@@ -231,7 +214,7 @@ int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool
 
 int runAgentAdoptAuth(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster agent adopt-auth", app.err);
-  auto selector = parseSelector(app.err, set, words, kAdoptUsage);
+  auto selector = readNodeWord(app.err, set, words, kAdoptUsage);
   if (!selector) return 2;
   auto ctx = base::Context::withTimeout(ambientContext(), kAdoptLimit);
   auto outcome = service.AdoptAgentAuth(ctx, *selector);
@@ -267,7 +250,7 @@ int runAgentVersions(App& app, cluster::Service& service, bool json) {
 int runAgentStatus(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster agent status", app.err);
   auto& timeout = set.duration("timeout", kStatusTimeout, "Per-node ping timeout");
-  auto selector = parseSelector(app.err, set, words, kStatusUsage);
+  auto selector = readNodeWord(app.err, set, words, kStatusUsage);
   if (!selector) return 2;
   const std::string expected = service.ExpectedAgentVersion();
   if (!base::trimSpace(*selector).empty()) {

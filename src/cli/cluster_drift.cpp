@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 
@@ -32,7 +33,11 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
   if (sub == "baseline") {
     return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
   }
-  const std::string selector = words.empty() ? "" : words.front();
+  auto node_word = readNodeWord(err, "cluster drift", words,
+                                "usage: tarvik cluster drift [ack|baseline] [name-or-id]\n",
+                                {.extra_ignored = true});
+  if (!node_word) return 2;
+  const std::string& selector = *node_word;
   auto ctx = base::Context::withTimeout(ambientContext(), kDetectTimeout);
   auto report = service.DetectDrift(ctx, selector);
   if (!report) {
@@ -86,7 +91,15 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
     return 2;
   }
   const std::string sub = base::toLower(base::trimSpace(words.front()));
-  const std::string selector = words.size() > 1 ? words[1] : "";
+  if (sub != "set" && sub != "show") {
+    err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
+    return 2;
+  }
+  auto node_word = readNodeWord(
+      err, "cluster drift baseline " + sub, Words(words.begin() + 1, words.end()),
+      "usage: tarvik cluster drift baseline " + sub + " [cluster]\n", {.extra_ignored = true});
+  if (!node_word) return 2;
+  const std::string& selector = *node_word;
   if (sub == "set") {
     auto node = service.SetDriftBaseline(selector);
     if (!node) {
@@ -95,10 +108,6 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
     if (json) return writeJSONResult(out, err, "drift baseline set", node->drift);
     out << "Baseline set for " << base::sanitizeNodeText(node->name) << "\n";
     return 0;
-  }
-  if (sub != "show") {
-    err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
-    return 2;
   }
   auto control = service.GetDriftControl(selector);
   if (!control) {

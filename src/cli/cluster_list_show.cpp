@@ -11,6 +11,7 @@
 #include "cli/app.h"
 #include "cli/command_exec.h"
 #include "cli/list_row.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stats_text.h"
@@ -78,8 +79,8 @@ listRow buildRow(const cluster::Cluster& c, bool active, const probeResult& p, c
     row.agentColor = "warn";
   } else {
     const char* word = p.versionMismatch ? "mismatch" : p.agentReachable ? "up" : "down";
-    row.agentPlain = fmt::format("{} v{}", word, shortVersion(base::sanitizeNodeText(p.version)));
-    if (p.versionMismatch) row.agentPlain += "!=" + shortVersion(local_version);
+    row.agentPlain = fmt::format("{} {}", word, versionLabel(base::sanitizeNodeText(p.version)));
+    if (p.versionMismatch) row.agentPlain += "!=" + versionLabel(local_version);
     row.agentColor = p.versionMismatch ? "warn" : p.agentReachable ? "ok" : "crit";
   }
   row.software = emptyFallback(cluster::softwareSummary(c.software), "-");
@@ -263,10 +264,11 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
 }
 
 int App::runClusterShow(cluster::Service& service, const Words& words, bool json) {
-  OptionSet set("cluster show", err);
-  if (!set.parse(words).ok()) return 2;
-  const std::string selector = set.args().empty() ? "" : set.args().front();
-  auto got = service.Get(selector);
+  auto selector =
+      readNodeWord(err, "cluster show", words, "usage: tarvik cluster show [name-or-id]\n",
+                   {.extra_ignored = true});
+  if (!selector) return 2;
+  auto got = service.Get(*selector);
   if (!got) {
     if (base::is(got.error(), cluster::ErrNoActiveClusterSelected)) {
       err << "no active cluster\n";

@@ -99,7 +99,12 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   return 0;
 }
 
-int App::runClusterCurrent(cluster::Service& service, const Words&, bool json) {
+int App::runClusterCurrent(cluster::Service& service, const Words& words, bool json) {
+  // Takes no node and ignores its words, but answers a help word.
+  if (!words.empty() && isHelpWord(words.front())) {
+    err << "usage: tarvik cluster current\n";
+    return 2;
+  }
   auto c = service.Current();
   if (!c) {
     err << "no active cluster\n";
@@ -112,11 +117,10 @@ int App::runClusterCurrent(cluster::Service& service, const Words&, bool json) {
 }
 
 int App::runClusterUse(cluster::Service& service, const Words& words, bool) {
-  if (words.size() != 1) {
-    err << "usage: tarvik cluster use <name-or-id>\n";
-    return 2;
-  }
-  auto c = service.Use(words.front());
+  constexpr std::string_view kUsage = "usage: tarvik cluster use <name-or-id>\n";
+  auto selector = readNodeWord(err, "cluster use", words, kUsage, {.required = true});
+  if (!selector) return 2;
+  auto c = service.Use(*selector);
   if (!c) {
     return printFailure(err, "set active cluster", c.error());
   }
@@ -125,11 +129,10 @@ int App::runClusterUse(cluster::Service& service, const Words& words, bool) {
 }
 
 int App::runClusterDisconnect(cluster::Service& service, const Words& words, bool) {
-  if (words.size() != 1) {
-    err << "usage: tarvik cluster disconnect <name-or-id>\n";
-    return 2;
-  }
-  auto c = service.Disconnect(words.front());
+  constexpr std::string_view kUsage = "usage: tarvik cluster disconnect <name-or-id>\n";
+  auto selector = readNodeWord(err, "cluster disconnect", words, kUsage, {.required = true});
+  if (!selector) return 2;
+  auto c = service.Disconnect(*selector);
   if (!c) {
     return printFailure(err, "disconnect cluster", c.error());
   }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 
@@ -35,8 +36,14 @@ std::string cleanJoined(const cluster::StringList& names) {
   return fmt::format("{}", fmt::join(cleaned, ", "));
 }
 
-// The selector of `show` and `check`: the second word as typed.
-std::string secondWord(const Words& words) { return words.size() > 1 ? words[1] : ""; }
+// The node of `show` and `check`, the word after the subcommand, for the
+// command named `name` ("cluster alert-vm show"); nothing after a help word
+// or a usage error (reported; exit 2).
+std::optional<std::string> nodeAfterSubcommand(std::ostream& err, const Words& words,
+                                               const std::string& name) {
+  return readNodeWord(err, name, Words(words.begin() + 1, words.end()),
+                      "usage: tarvik " + name + " [name-or-id]\n", {.extra_ignored = true});
+}
 
 }  // namespace
 
@@ -47,7 +54,9 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   }
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
-    auto p = service.GetVMAlertPolicy(secondWord(words));
+    auto selector = nodeAfterSubcommand(err, words, "cluster alert-vm show");
+    if (!selector) return 2;
+    auto p = service.GetVMAlertPolicy(*selector);
     if (!p) {
       return printFailure(err, "alert-vm show", p.error());
     }
@@ -57,8 +66,10 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
     return 0;
   }
   if (sub == "check") {
+    auto selector = nodeAfterSubcommand(err, words, "cluster alert-vm check");
+    if (!selector) return 2;
     auto ctx = base::Context::withTimeout(ambientContext(), kVMCheckTimeout);
-    auto s = service.CheckVMAlerts(ctx, secondWord(words));
+    auto s = service.CheckVMAlerts(ctx, *selector);
     if (!s) {
       err << "alert-vm check: " << clean(s.error().message()) << "\n";
       return 1;
@@ -126,7 +137,9 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   }
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
-    auto p = service.GetAlertRouting(secondWord(words));
+    auto selector = nodeAfterSubcommand(err, words, "cluster alert-routing show");
+    if (!selector) return 2;
+    auto p = service.GetAlertRouting(*selector);
     if (!p) {
       return printFailure(err, "alert-routing show", p.error());
     }
@@ -168,7 +181,9 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   }
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
-    auto t = service.GetRunbookTrigger(secondWord(words));
+    auto selector = nodeAfterSubcommand(err, words, "cluster runbook-trigger show");
+    if (!selector) return 2;
+    auto t = service.GetRunbookTrigger(*selector);
     if (!t) {
       return printFailure(err, "runbook-trigger show", t.error());
     }

@@ -26,6 +26,7 @@ constexpr int kDefaultCols = 120;
 constexpr int kDefaultRows = 32;
 constexpr int kResizeSlots = 4;
 constexpr std::string_view kExecUsage = "usage: tarvik cluster exec <name-or-id> -- <command>\n";
+constexpr std::string_view kOpenSSHUsage = "usage: tarvik cluster openssh [name-or-id]\n";
 constexpr std::string_view kPingUsage = "usage: tarvik cluster ping [name-or-id] [--agent]\n";
 
 struct ExecOutput {
@@ -47,9 +48,15 @@ cluster::InteractiveShellSize startSize() {
 }  // namespace
 
 int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /*json*/) {
+  // A first word starting with "-" is no node, and the others are ignored;
+  // a help word asks for the usage.
   std::string selector;
   if (!words.empty()) {
     std::string first(base::trimSpace(words.front()));
+    if (isHelpWord(first)) {
+      err << kOpenSSHUsage;
+      return 2;
+    }
     if (!first.empty() && first.front() != '-') selector = std::move(first);
   }
   auto c = service.Get(selector);
@@ -164,16 +171,9 @@ int App::runClusterPing(cluster::Service& service, const Words& words, bool json
   auto& passphrase_file =
       set.text("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
   auto& agent = set.toggle("agent", false, "Ping tarvik-agent instead of SSH");
-  auto [selector, rest] = splitLeadingSelector(words);
-  auto parsed = set.parse(rest);
-  if (!parsed.ok()) return 2;
-  if (!parsed.args().empty()) {
-    if (parsed.args().size() > 1 || !selector.empty()) {
-      err << kPingUsage;
-      return 2;
-    }
-    selector = base::trimSpace(parsed.args().front());
-  }
+  auto node_word = readNodeWord(err, set, words, kPingUsage);
+  if (!node_word) return 2;
+  const std::string& selector = *node_word;
   auto secret = readSecretValueFileFlag("key passphrase", passphrase, passphrase_file);
   if (!secret) {
     err << "ssh ping: " << secret.error().message() << "\n";

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cluster/repo_tunnel.h"
@@ -97,29 +98,6 @@ TunnelFlags defineTunnelFlags(OptionSet& set, std::string_view canonical) {
   return f;
 }
 
-// The node of enable, disable, status and gateway-setup: before the options
-// or the one word after them, never the active node. Nothing on a usage
-// problem (already reported, exit 2) or an option error (exit 2 too).
-std::optional<std::string> chooseNode(App& app, OptionSet& set, const Words& words,
-                                      std::string_view usage) {
-  auto [selector, rest] = splitLeadingSelector(words);
-  auto parsed = set.parse(rest);
-  if (!parsed.ok()) return std::nullopt;
-  const auto& left = parsed.args();
-  if (!left.empty()) {
-    if (!selector.empty() || left.size() > 1) {
-      app.err << usage;
-      return std::nullopt;
-    }
-    selector = std::string(base::trimSpace(left.front()));
-  }
-  if (selector.empty()) {
-    app.err << usage;
-    return std::nullopt;
-  }
-  return selector;
-}
-
 int printRemote(App& app, std::string_view prefix, const base::Result<std::string>& out,
                 bool json) {
   if (!out) {
@@ -186,7 +164,7 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     if (word == "gateway-script") {
       if (!set.parse(rest).ok()) return 2;
     } else {
-      auto chosen = chooseNode(*this, set, rest, kGatewaySetupUsage);
+      auto chosen = readNodeWord(err, set, rest, kGatewaySetupUsage, {.required = true});
       if (!chosen) return 2;
       node = *chosen;
     }
@@ -206,7 +184,8 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     const std::string canonical = enable ? "enable" : "disable";
     OptionSet set("cluster repo-tunnel " + canonical, err);
     TunnelFlags flags = defineTunnelFlags(set, canonical);
-    auto node = chooseNode(*this, set, rest, enable ? kEnableUsage : kDisableUsage);
+    auto node =
+        readNodeWord(err, set, rest, enable ? kEnableUsage : kDisableUsage, {.required = true});
     if (!node) return 2;
     auto result = enable ? service.RepoTunnelEnable(limit(kEnableLimit), *node, flags.options())
                          : service.RepoTunnelDisable(limit(kDisableLimit), *node, flags.options());
@@ -236,7 +215,7 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
   }
   if (word == "status") {
     OptionSet set("cluster repo-tunnel status", err);
-    auto node = chooseNode(*this, set, rest, kStatusUsage);
+    auto node = readNodeWord(err, set, rest, kStatusUsage, {.required = true});
     if (!node) return 2;
     return printRemote(*this, "status", service.RepoTunnelStatus(limit(kStatusLimit), *node), json);
   }

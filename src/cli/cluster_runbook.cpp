@@ -204,7 +204,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
 
 int App::runClusterRunbook(cluster::Service& service, const Words& words, bool json) {
   if (words.empty()) {
-    err << "usage: tarvik cluster runbook <list|show|run> [id]\n";
+    err << "usage: tarvik cluster runbook <list|ls|show|run|add|rm> [id]\n";
     return 2;
   }
   const std::string sub = base::toLower(trimSpace(words[0]));

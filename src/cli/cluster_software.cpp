@@ -52,8 +52,11 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   }
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   if (sub == "show") {
-    const std::string selector = words.size() > 1 ? words[1] : "";
-    auto c = service.Get(selector);
+    auto selector =
+        readNodeWord(err, "cluster software show", Words(words.begin() + 1, words.end()),
+                     "usage: tarvik cluster software show [name-or-id]\n", {.extra_ignored = true});
+    if (!selector) return 2;
+    auto c = service.Get(*selector);
     if (!c) {
       return printFailure(err, "software show", c.error());
     }
@@ -68,21 +71,14 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
     err << "unknown software subcommand " << base::quote(words.front()) << "\n";
     return 2;
   }
-  auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
   OptionSet set("cluster software scan", err);
   auto& password = set.text("password", "", "Password override for SSH auth");
   auto& passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth");
   auto& passphrase_file =
       set.text("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
-  if (!set.parse(rest).ok()) return 2;
-  std::string selector = front;
-  if (const auto& left = set.args(); !left.empty()) {
-    if (!front.empty() || left.size() > 1) {
-      err << kScanUsage;
-      return 2;
-    }
-    selector = left.front();
-  }
+  auto node_word = readNodeWord(err, set, Words(words.begin() + 1, words.end()), kScanUsage);
+  if (!node_word) return 2;
+  const std::string& selector = *node_word;
   auto key_passphrase = readSecretValueFileFlag("key passphrase", passphrase, passphrase_file);
   if (!key_passphrase) {
     err << "software scan: " << key_passphrase.error().message() << "\n";

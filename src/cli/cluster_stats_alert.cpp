@@ -8,20 +8,13 @@
 #include "cli/alert_options.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stats_text.h"
 
 namespace tarvik::cli {
 namespace {
-
-// The node selector: taken from the front of the words, or else the one
-// positional word left after the options. Nothing when the words are off.
-std::optional<std::string> resolveSelector(const std::string& front, const Words& positional) {
-  if (positional.empty()) return front;
-  if (!front.empty() || positional.size() > 1) return std::nullopt;
-  return positional.front();
-}
 
 std::string joinedOrDash(const cluster::StringList& list) {
   if (list.empty()) return "-";
@@ -66,8 +59,11 @@ void replaceIfPositive(double& slot, double value) {
 }
 
 int alertShow(App& app, cluster::Service& service, const Words& words, bool json) {
-  std::string selector = words.size() > 1 ? words[1] : "";
-  auto policy = service.GetAlertPolicy(selector);
+  auto selector =
+      readNodeWord(app.err, "cluster alert show", Words(words.begin() + 1, words.end()),
+                   "usage: tarvik cluster alert show [name-or-id]\n", {.extra_ignored = true});
+  if (!selector) return 2;
+  auto policy = service.GetAlertPolicy(*selector);
   if (!policy) return printFailure(app.err, "alert show", policy.error());
   if (json) {
     if (!writeJSONOrReport(app.out, app.err, "alert show", *policy)) return 1;
@@ -147,15 +143,11 @@ void printUpdatedPolicy(std::ostream& out, const std::string& node, const cluste
 }
 
 int alertSet(App& app, cluster::Service& service, const Words& words, bool json) {
-  auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
   OptionSet set("cluster alert set", app.err);
   const AlertSetFlags flags = defineAlertSetFlags(set);
-  if (!set.parse(rest).ok()) return 2;
-  auto selector = resolveSelector(front, set.args());
-  if (!selector) {
-    app.err << "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n";
-    return 2;
-  }
+  auto selector = readNodeWord(app.err, set, Words(words.begin() + 1, words.end()),
+                               "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n");
+  if (!selector) return 2;
   const AlertSetOptions options = givenAlertOptions(set, flags);
   auto node = service.EditAlertPolicy(
       *selector, [&](cluster::AlertPolicy& p) { p = applyAlertOptions(p, options); });
@@ -176,7 +168,6 @@ int alertSet(App& app, cluster::Service& service, const Words& words, bool json)
 }  // namespace
 
 int App::runClusterStats(cluster::Service& service, const Words& words, bool json) {
-  auto [front, rest] = splitLeadingSelector(words);
   OptionSet set("cluster stats", err);
   auto& once = set.toggle("once", false, "Print one snapshot and exit");
   auto& interval = set.duration("interval", std::chrono::seconds(2), "Refresh interval for interactive mode");
@@ -186,12 +177,8 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
   auto& swap = set.real("swap-warn", 0, "Override swap warning threshold percent");
   auto& disk = set.real("disk-warn", 0, "Override disk warning threshold percent");
   auto& net = set.real("net-warn-mbps", 0, "Override network warning threshold Mbps");
-  if (!set.parse(rest).ok()) return 2;
-  auto selector = resolveSelector(front, set.args());
-  if (!selector) {
-    err << "usage: tarvik cluster stats [name-or-id]\n";
-    return 2;
-  }
+  auto selector = readNodeWord(err, set, words, "usage: tarvik cluster stats [name-or-id]\n");
+  if (!selector) return 2;
   auto policy = service.GetAlertPolicy(*selector);
   if (!policy) {
     if (selector->empty() && base::is(policy.error(), cluster::ErrNoActiveClusterSelected)) {

@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/table_writer.h"
@@ -88,7 +89,11 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
     return 2;
   }
   if (verb == TagVerb::kList) {
-    const std::string selector = words.size() > 1 ? words[1] : "";
+    auto node_word =
+        readNodeWord(err, "cluster tag ls", Words(words.begin() + 1, words.end()),
+                     "usage: tarvik cluster tag ls [name-or-id]\n", {.extra_ignored = true});
+    if (!node_word) return 2;
+    const std::string& selector = *node_word;
     if (base::trimSpace(selector).empty()) {
       auto list = service.List();
       if (!list) {

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
@@ -34,6 +35,38 @@ base::Result<std::string> parseTransportFlag(std::string_view text) {
   if (t.empty() || t == "direct") return std::string(cluster::kTransportDirect);
   if (t == "ipfabric" || t == "ip-fabric" || t == "ip_fabric") return std::string(cluster::kTransportIPFabric);
   return fail("invalid --type " + base::quote(text) + " (allowed: direct, ipfabric)");
+}
+
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "--h" || word == "-help" || word == "--help";
+}
+
+std::optional<std::string> readNodeWord(std::ostream& err, OptionSet& set,
+                                        const std::vector<std::string>& words,
+                                        std::string_view usage, NodeWordRules rules) {
+  set.setUsageLine(usage);
+  auto [selector, rest] = splitLeadingSelector(words);
+  auto parsed = set.parse(rest);
+  if (!parsed.ok()) return std::nullopt;
+  const auto& left = parsed.args();
+  const std::size_t room = selector.empty() ? 1 : 0;
+  if (left.size() > room && !rules.extra_ignored) {
+    err << usage;
+    return std::nullopt;
+  }
+  if (selector.empty() && !left.empty()) selector = std::string(base::trimSpace(left.front()));
+  if (rules.required && selector.empty()) {
+    err << usage;
+    return std::nullopt;
+  }
+  return selector;
+}
+
+std::optional<std::string> readNodeWord(std::ostream& err, std::string_view name,
+                                        const std::vector<std::string>& words,
+                                        std::string_view usage, NodeWordRules rules) {
+  OptionSet set(std::string(name), err);
+  return readNodeWord(err, set, words, usage, rules);
 }
 
 std::string authStoredSummary(const cluster::Cluster& c) {

@@ -419,6 +419,10 @@ void OptionSet::usage() const {
     usage_();
     return;
   }
+  if (options_.empty() && !usage_line_.empty()) {
+    out_ << usage_line_;
+    return;
+  }
   out_ << (name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n") << defaultsText();
 }
 

@@ -19,7 +19,8 @@
 //
 // On an error the set writes the message line and then the usage to its
 // stream; on help only the usage. The usage is the custom function when one
-// was given, else "Usage of <name>:" and the option list.
+// was given, else the command's usage line while the set has no options and
+// one was set, else "Usage of <name>:" and the option list.
 //
 // Not thread-safe. The set owns the storage of its options: the references
 // the definition functions return stay valid as long as the set lives.
@@ -134,6 +135,9 @@ class OptionSet {
 
   // The custom usage if given, else the default one, to the stream.
   void usage() const;
+  // The command's usage line ("usage: tarvik cluster use <name-or-id>\n"),
+  // the default usage while the set has no options to list.
+  void setUsageLine(std::string_view line) { usage_line_ = line; }
   // Go's PrintDefaults: one entry per option, sorted by name.
   std::string defaultsText() const;
 
@@ -155,6 +159,7 @@ class OptionSet {
   std::string name_;
   std::ostream& out_;
   UsageFunction usage_;
+  std::string usage_line_;
   std::vector<std::unique_ptr<Option>> options_;  // definition order
   std::vector<std::string> given_;
   std::vector<std::string> rest_;

@@ -109,6 +109,12 @@ std::string shortVersion(std::string_view version) {
   return std::string(v.substr(0, 12));
 }
 
+std::string versionLabel(std::string_view version) {
+  std::string v = shortVersion(version);
+  if (base::trimSpace(version).empty() || v.starts_with('v')) return v;
+  return "v" + v;
+}
+
 std::pair<std::string, std::vector<std::string>> splitLeadingSelector(
     const std::vector<std::string>& words) {
   if (!words.empty()) {

@@ -90,6 +90,9 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 
 // Trimmed; "unknown" when empty; at most 12 bytes.
 [[nodiscard]] std::string shortVersion(std::string_view version);
+// shortVersion with a "v" in front ("v0.2.0", "vdev"), unless it already
+// starts with one or is "unknown".
+[[nodiscard]] std::string versionLabel(std::string_view version);
 
 // A first word that is not blank and does not start with "-" is the node
 // selector (trimmed); the rest is left for option parsing.

@@ -4,19 +4,6 @@
 
 namespace tarvik::monitor {
 
-std::string clipRight(std::string_view text, int n) {
-  if (n < 1) return {};
-  if (tui::visibleLen(text) <= n) return std::string(text);
-  std::string out;
-  if (n <= 3) {
-    tui::appendCut(out, text, n);
-    return out;
-  }
-  tui::appendCut(out, text, n - 3);
-  out += "...";
-  return out;
-}
-
 std::string cutRight(std::string_view text, int n) {
   std::string out;
   if (n > 0) tui::appendCut(out, text, n);

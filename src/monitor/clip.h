@@ -1,6 +1,7 @@
 // Cutting and padding one-line cells of the dashboard's tables by display
 // columns, so columns stay aligned when a node's text holds wide
-// characters. Meant for text already through the node-text sanitizer.
+// characters (tui::truncate cuts with "..."). Meant for text already
+// through the node-text sanitizer.
 #pragma once
 
 #include <string>
@@ -8,10 +9,6 @@
 
 namespace tarvik::monitor {
 
-// A text wider than n columns becomes its first n - 3 columns and "..."
-// (its first n columns when n is 3 or less); a wide character that does not
-// fit becomes a space. Unchanged when it fits; empty for n below 1.
-[[nodiscard]] std::string clipRight(std::string_view text, int n);
 // The first n columns, with no marker.
 [[nodiscard]] std::string cutRight(std::string_view text, int n);
 

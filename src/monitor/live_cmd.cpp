@@ -103,7 +103,8 @@ Cmds handleLiveCmdKey(MonitorModel& m, const tui::Key& key) {
   } else if (k == "r" || k == "R") {
     return runNow(m);
   } else if (k == "+") {
-    if (s.command.interval > second) s.command.interval -= second;
+    if (s.command.interval > second)
+      s.command.interval = std::max<base::Duration>(s.command.interval - second, kLiveMinInterval);
   } else if (k == "-") {
     s.command.interval = std::min<base::Duration>(s.command.interval + second, kLiveMaxInterval);
   } else if (k == "up" || k == "k" || k == "alt+up") {

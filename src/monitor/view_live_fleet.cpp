@@ -39,26 +39,25 @@ double sortKey(const LiveClusterStat& r, int sort) {
 
 std::string rowLine(const LiveClusterStat& r, std::size_t position, bool pinned) {
   const auto& styles = tui::packageStyles();
-  std::string head = fmt::format("  {:<3} {} {} ", position,
-                                 padRight(clipRight(nodeLine(r.name), 16), 16),
-                                 pinned ? "⚑  " : "   ");
+  std::string head =
+      fmt::format("  {:<3} {} {} ", position, padRight(tui::truncate(nodeLine(r.name), 16), 16),
+                  pinned ? "⚑  " : "   ");
   if (!r.reachable) {
-    return head + styles.critical.render("unreachable: " + clipRight(nodeLine(r.err), 60));
+    return head + styles.critical.render("unreachable: " + tui::truncate(nodeLine(r.err), 60));
   }
   std::string ram = fmt::format("{:>7}/{:<6}", cli::humanBytesUint(r.mem_used),
                                 cli::humanBytesUint(r.mem_total));
   std::string p95 = r.p95_mbps > 0 ? fmt::format("{:>12}", cli::formatMbpsHuman(r.p95_mbps))
                                    : styles.muted.render(padLeft("— (no hist)", 12));
   std::string uplink = r.uplink.empty() ? "-" : cutRight(nodeLine(r.uplink), 10);
-  return head + fmt::format("{} {} {:>14} {:>12} {} {} {}",
-                            colorByThreshold(fmt::format("{:5.1f}", r.cpu_percent), r.cpu_percent,
-                                             50, 80),
-                            colorByThreshold(fmt::format("{:5.1f}", r.mem_percent), r.mem_percent,
-                                             50, 80),
-                            ram, cli::formatMbpsHuman(r.net_mbps), p95,
-                            colorByThreshold(fmt::format("{:5.1f}", r.disk_use_pct),
-                                             r.disk_use_pct, 70, 90),
-                            padRight(uplink, 10));
+  return head +
+         fmt::format(
+             "{} {} {:>14} {:>12} {} {} {}",
+             colorByThreshold(fmt::format("{:6.1f}", r.cpu_percent), r.cpu_percent, 50, 80),
+             colorByThreshold(fmt::format("{:6.1f}", r.mem_percent), r.mem_percent, 50, 80), ram,
+             cli::formatMbpsHuman(r.net_mbps), p95,
+             colorByThreshold(fmt::format("{:6.1f}", r.disk_use_pct), r.disk_use_pct, 70, 90),
+             padRight(uplink, 10));
 }
 
 std::string footerLine(const std::vector<LiveClusterStat>& rows) {

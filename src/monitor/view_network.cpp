@@ -15,6 +15,7 @@
 #include "monitor/update.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -55,11 +56,11 @@ std::string table(const MonitorModel& m, const std::vector<NetworkRow>& rows) {
     const auto& r = rows[i];
     std::string marker = " ";
     if (static_cast<int>(i) == m.cursor) marker = r.interface == m.pinned_iface ? "*" : ">";
-    out += fmt::format("{:<2} {} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:>8} {:<18}\n", marker,
-                       padRight(clipRight(nodeLine(r.interface), kNameColumns), kNameColumns),
-                       r.cur_rx_mbps, r.cur_tx_mbps, r.cur_total_mbps, r.avg_total_mbps,
-                       r.peak_total, usedCell(r.consumed_bytes),
-                       tui::truncate(r.spark, kSparkWidth));
+    out +=
+        fmt::format("{:<2} {} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:>8} {:<18}\n", marker,
+                    padRight(tui::truncate(nodeLine(r.interface), kNameColumns), kNameColumns),
+                    r.cur_rx_mbps, r.cur_tx_mbps, r.cur_total_mbps, r.avg_total_mbps, r.peak_total,
+                    usedCell(r.consumed_bytes), tui::truncate(r.spark, kSparkWidth));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

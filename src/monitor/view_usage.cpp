@@ -10,6 +10,7 @@
 #include "history/range.h"
 #include "monitor/clip.h"
 #include "monitor/node_text.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -45,7 +46,7 @@ Cmds collect(MonitorModel& m, std::string_view status) {
 }
 
 std::string cell(std::string_view text, int columns) {
-  return padRight(clipRight(nodeLine(text), columns), columns);
+  return padRight(tui::truncate(nodeLine(text), columns), columns);
 }
 
 void networkLines(std::vector<std::string>& out, const cluster::UsageSnapshot& s) {
@@ -79,19 +80,21 @@ void processLines(std::vector<std::string>& out, const cluster::UsageSnapshot& s
   } else {
     for (std::size_t i = 0; i < s.Top.top_by_cpu.size() && i < kTopRows; ++i) {
       const auto& p = s.Top.top_by_cpu[i];
-      out.push_back(fmt::format("  {:5d} {} {}% {} {}", p.pid, cell(p.user, kUserColumns),
-                                st.strong.render(fmt::format("{:5.1f}", p.cpu_percent)),
-                                padLeft(cli::humanBytesUint(p.rss_bytes), 8),
-                                st.accent.render(clipRight(nodeLine(p.command), kCPUCommandColumns))));
+      out.push_back(
+          fmt::format("  {:5d} {} {}% {} {}", p.pid, cell(p.user, kUserColumns),
+                      st.strong.render(fmt::format("{:5.1f}", p.cpu_percent)),
+                      padLeft(cli::humanBytesUint(p.rss_bytes), 8),
+                      st.accent.render(tui::truncate(nodeLine(p.command), kCPUCommandColumns))));
     }
   }
   out.push_back(st.title.render("── Top processes (by RAM) ──"));
   if (!s.TopError.empty()) return;
   for (std::size_t i = 0; i < s.Top.top_by_memory.size() && i < kTopRows; ++i) {
     const auto& p = s.Top.top_by_memory[i];
-    out.push_back(fmt::format("  {:5d} {} {} {}", p.pid, cell(p.user, kUserColumns),
-                              st.strong.render(padLeft(cli::humanBytesUint(p.rss_bytes), 8)),
-                              st.accent.render(clipRight(nodeLine(p.command), kRAMCommandColumns))));
+    out.push_back(
+        fmt::format("  {:5d} {} {} {}", p.pid, cell(p.user, kUserColumns),
+                    st.strong.render(padLeft(cli::humanBytesUint(p.rss_bytes), 8)),
+                    st.accent.render(tui::truncate(nodeLine(p.command), kRAMCommandColumns))));
   }
 }
 

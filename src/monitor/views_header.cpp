@@ -27,7 +27,7 @@ std::string sampleTime(const MonitorModel& m) {
   return m.stats.timestamp.local().dateTime();
 }
 
-// The mode line, cut to `limit` bytes of its plain text before the status
+// The mode line, cut to `limit` columns of its plain text before the status
 // word is coloured: the colour's escape bytes take no room on screen, so
 // they must not push the time off the line.
 std::string modeLine(const MonitorModel& m, int limit) {

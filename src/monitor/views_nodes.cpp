@@ -8,6 +8,7 @@
 #include "monitor/node_text.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {

@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "monitor/clip.h"
 #include "monitor/frame.h"
 #include "monitor/node_text.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -83,10 +85,10 @@ std::string overviewNetworkBody(const MonitorModel& m) {
       fmt::format("\x1b[0m{:<2} {:<12} {:>9} {:>9} {:>9}\n", "", "iface", "rx", "tx", "total");
   for (std::size_t i = 0; i < rows.size() && i < kFocusRows; ++i) {
     const auto& r = rows[i];
-    out += fmt::format("{:<2} {:<12} {:9.2f} {:9.2f} {:9.2f}\n",
+    out += fmt::format("{:<2} {} {:9.2f} {:9.2f} {:9.2f}\n",
                        r.interface == m.runtime.selected_iface ? ">" : " ",
-                       tui::truncate(nodeLine(r.interface), 12), r.cur_rx_mbps, r.cur_tx_mbps,
-                       r.cur_total_mbps);
+                       padRight(tui::truncate(nodeLine(r.interface), 12), 12), r.cur_rx_mbps,
+                       r.cur_tx_mbps, r.cur_total_mbps);
   }
   if (rows.size() > kFocusRows) {
     out += muted.render(

@@ -73,17 +73,16 @@ std::string truncateVisible(std::string_view text, int n) {
 }
 
 std::string truncate(std::string_view text, int n) {
-  if (n < 0) n = 0;
-  if (text.size() <= static_cast<std::size_t>(n)) return std::string(text);
-  const std::size_t limit = static_cast<std::size_t>(n > 3 ? n - 3 : n);
-  std::size_t cut = 0;
-  for (SegmentReader r(text); !r.done();) {
-    static_cast<void>(r.next());
-    if (r.offset() > limit) break;
-    cut = r.offset();
+  if (n < 1) return {};
+  if (visibleLen(text) <= n) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  if (n <= 3) {
+    appendCut(out, text, n);
+    return out;
   }
-  std::string out(text.substr(0, cut));
-  if (n > 3) out.append("...");
+  appendCut(out, text, n - 3);
+  out.append("...");
   return out;
 }
 

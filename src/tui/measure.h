@@ -42,9 +42,10 @@ class SegmentReader {
 // that does not fit becomes a space. Empty for n below 1.
 [[nodiscard]] std::string truncateVisible(std::string_view text, int n);
 
-// A text longer than n bytes becomes its first n - 3 bytes and "..." (n > 3)
-// or its first n bytes (n <= 3). The cut backs off to the previous boundary
-// of a character or escape sequence, so neither is ever split.
+// A text wider than n columns becomes its first n - 3 columns and "..."
+// (n > 3) or its first n columns (n <= 3); a wide character that does not
+// fit becomes a space, and neither a character nor an escape sequence is
+// ever split. Unchanged when it fits; empty for n below 1.
 [[nodiscard]] std::string truncate(std::string_view text, int n);
 
 // Every "\n"-separated line through truncate; empty for n below 1.

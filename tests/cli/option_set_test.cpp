@@ -230,6 +230,23 @@ TEST(OptionSetTest, CustomUsageReplacesTheDefault) {
   EXPECT_EQ(out.str(), "custom help\nflag provided but not defined: -y\ncustom help\n");
 }
 
+// A set without options prints the command's usage line instead of an
+// empty option list; one with options keeps the option list.
+TEST(OptionSetTest, UsageLineStandsInForAnEmptyOptionList) {
+  std::ostringstream out;
+  OptionSet bare("cluster use", out);
+  bare.setUsageLine("usage: tarvik cluster use <name-or-id>\n");
+  EXPECT_TRUE(bare.parse({"--help"}).help());
+  EXPECT_FALSE(bare.parse({"-y"}).ok());
+  EXPECT_EQ(out.str(),
+            "usage: tarvik cluster use <name-or-id>\nflag provided but not defined: -y\n"
+            "usage: tarvik cluster use <name-or-id>\n");
+  Options with;
+  with.set.setUsageLine("usage: tarvik locker logs\n");
+  EXPECT_TRUE(with.set.parse({"-h"}).help());
+  EXPECT_EQ(with.out.str(), kUsage);
+}
+
 TEST(OptionSetTest, SetAndVisit) {
   Options o;
   ASSERT_TRUE(o.set.set("tail", "7"));

@@ -72,6 +72,11 @@ TEST(OutputTest, ShortVersionAndSelectorAndSecrets) {
   EXPECT_EQ(shortVersion("  "), "unknown");
   EXPECT_EQ(shortVersion(std::string(40, 'a')), std::string(12, 'a'));
   EXPECT_EQ(shortVersion(" v0.2.0 "), "v0.2.0");
+  const std::pair<std::string_view, std::string_view> labels[] = {
+      {"v0.2.0", "v0.2.0"}, {" v0.2.0 ", "v0.2.0"}, {"0.2.0", "v0.2.0"},
+      {"dev", "vdev"},      {"", "unknown"},        {"  ", "unknown"},
+  };
+  for (const auto& [version, label] : labels) EXPECT_EQ(versionLabel(version), label) << version;
 
   using Split = std::pair<std::string, std::vector<std::string>>;
   EXPECT_EQ(splitLeadingSelector({" web ", "--json"}), (Split{"web", {"--json"}}));

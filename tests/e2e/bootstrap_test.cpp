@@ -151,7 +151,7 @@ TEST_F(BootstrapTest, DeploysStartsRecordsAndRedeploys) {
   auto list = run({"cluster", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_NE(list.out.find("\nUP     n1 "), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find(" up vv0.2.0 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" up v0.2.0 "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nDOWN   *down "), std::string::npos) << list.out;
 }
 

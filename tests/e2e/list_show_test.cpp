@@ -55,6 +55,18 @@ TEST_F(ListShowTest, ListTextProbesEveryNodeAndWarns) {
             "\nWarnings:\n  ! alpha: agent dev is outdated (latest known: v0.2.0), some features may not work\n");
 }
 
+// A version that already starts with "v" gets no second one.
+TEST_F(ListShowTest, ListAgentCellPrefixesOneV) {
+  seedNodes();
+  cluster::Registry reg = store().Load().value();
+  reg.clusters[1].agent.version = "v0.2.0";
+  ASSERT_TRUE(store().Save(reg));
+  auto r = run({"cluster", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  down v0.2.0  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("vv"), std::string::npos) << r.out;
+}
+
 TEST_F(ListShowTest, ListJsonMasksSecretsAndRunsNoProbe) {
   auto empty = run({"--json", "cluster", "list"});
   EXPECT_EQ(empty.out, "{\n  \"active_cluster_id\": \"\",\n  \"clusters\": []\n}\n");

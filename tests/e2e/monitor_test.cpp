@@ -10,6 +10,7 @@
 #include "support/agent_fixture.h"
 #include "support/node_record.h"
 #include "support/tmux.h"
+#include "tui/measure.h"
 
 namespace tarvik {
 namespace {
@@ -181,6 +182,32 @@ TEST_F(MonitorE2ETest, WithoutANodeTheWorkspaceNoticeAndNoRead) {
   ASSERT_TRUE(s->waitText("No active cluster.")) << s->screen();
   EXPECT_TRUE(has(s->screen(), "cluster: (none)"));
   EXPECT_TRUE(has(s->screen(), "status: OK"));
+  s->keys({"q"});
+  expectRestored(*s);
+}
+
+// The node list cuts names by display columns: ten columns of CJK fit the
+// 14-column name cell whole, and the target stays in its column.
+TEST_F(MonitorE2ETest, NodeListShowsAWideNameWhole) {
+  seed({"漢字ノード", "alpha"});
+  auto s = open(160, 40, {"clusters"});
+  auto row = [](const std::string& screen, std::string_view name) -> std::string {
+    std::stringstream ss(screen);
+    for (std::string line; std::getline(ss, line);) {
+      if (has(line, name) && has(line, " ops@127.0.0.1:22 ")) return line;  // a table row
+    }
+    return "";
+  };
+  ASSERT_TRUE(s->waitScreen([&](const std::string& screen) {
+    return !row(screen, "漢字ノード").empty() && !row(screen, "alpha").empty();
+  })) << s->screen();
+  const std::string screen = s->screen();
+  EXPECT_FALSE(has(screen, "漢字ノ...")) << screen;
+  auto targetColumn = [&](std::string_view name) {
+    const std::string line = row(screen, name);
+    return tui::visibleLen(std::string_view(line).substr(0, line.find("ops@")));
+  };
+  EXPECT_EQ(targetColumn("漢字ノード"), targetColumn("alpha")) << screen;
   s->keys({"q"});
   expectRestored(*s);
 }

@@ -78,6 +78,8 @@ TEST_F(RunbookTest, EveryStepRunsAndAFailedOneMakesTheExitCodeOne) {
             "runbook rm: custom runbook not found\n");
   EXPECT_EQ(run({"cluster", "runbook", "Frob"}).err, "unknown runbook subcommand \"Frob\"\n");
   EXPECT_EQ(run({"cluster", "runbook", "run"}).err, "usage: tarvik cluster runbook run <id>\n");
+  EXPECT_EQ(run({"cluster", "runbook"}).err,
+            "usage: tarvik cluster runbook <list|ls|show|run|add|rm> [id]\n");
 }
 
 class RunbookOnNodeTest : public SshdE2ETest {};

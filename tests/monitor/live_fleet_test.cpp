@@ -470,14 +470,29 @@ TEST(RenderLiveTest, RowsPagesCellsAndFooter) {
   EXPECT_EQ(l[6], "  1   down             ⚑   unreachable: " + std::string(57, 'e') + "...");
   // A wide character that does not fit the cut becomes a space.
   EXPECT_EQ(l[7],
-            "  2   東京東京東京 ...      80.0  10.0     0 B/0 B          0 Mbps   250.0 Mbps  69.9 "
+            "  2   東京東京東京 ...       80.0   10.0     0 B/0 B          0 Mbps   250.0 Mbps   69.9 "
             "-         ");
   EXPECT_EQ(l[8],
-            "  3   an-unusually-...      49.9  50.0 1.50 KiB/4.00 KiB    12.5 Mbps  — (no hist)  "
+            "  3   an-unusually-...       49.9   50.0 1.50 KiB/4.00 KiB    12.5 Mbps  — (no hist)   "
             "90.0 enp3s0f0np");
   // Columns line up whatever the name's characters.
   EXPECT_EQ(tui::visibleLen(l[7]), tui::visibleLen(l[9]));
-  EXPECT_EQ(l[21], "fleet avg: cpu 10.1% · ram 4.3% · net 893 Kbps · p95 17.9 Mbps · reachable 14/15");
+  // Each figure ends in the column its header ends in.
+  auto endColumn = [](const std::string& line, std::string_view piece) {
+    const auto at = line.find(piece);
+    return at == std::string::npos ? -1 : tui::visibleLen(line.substr(0, at + piece.size()));
+  };
+  const std::pair<std::string_view, std::string_view> under[] = {{"CPU%", "80.0"},
+                                                                 {"RAM%", "10.0"},
+                                                                 {"NET", "0 Mbps"},
+                                                                 {"P95", "250.0 Mbps"},
+                                                                 {"DISK%", "69.9"}};
+  for (const auto& [header, figure] : under)
+    EXPECT_EQ(endColumn(l[5], header), endColumn(l[7], figure)) << header << "\n"
+                                                                << l[5] << "\n"
+                                                                << l[7];
+  EXPECT_EQ(l[21],
+            "fleet avg: cpu 10.1% · ram 4.3% · net 893 Kbps · p95 17.9 Mbps · reachable 14/15");
 
   // The cursor's row is drawn in the selected style only on its page.
   const auto& st = tui::packageStyles();

@@ -131,6 +131,8 @@ TEST_F(LiveViewTest, IntervalKeys) {
       {milliseconds(2500), "+", milliseconds(1500)},
       {milliseconds(1500), "+", milliseconds(500)},
       {milliseconds(500), "+", milliseconds(500)},
+      {milliseconds(1200), "+", milliseconds(500)},
+      {milliseconds(1001), "+", milliseconds(500)},
       {milliseconds(59500), "-", seconds(60)},
       {seconds(60), "-", seconds(60)},
       {seconds(1), "+", seconds(1)},

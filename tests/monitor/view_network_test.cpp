@@ -236,25 +236,8 @@ TEST(NetworkViewTest, FramesFollowTheHistory) {
   EXPECT_EQ(plain(view(copy)), v);
 }
 
-TEST(ClipTest, ClipRightCountsColumns) {
-  const struct {
-    const char* text;
-    int n;
-    const char* want;
-  } cases[] = {
-      {"abc", 5, "abc"},
-      {"abcdefghij", 10, "abcdefghij"},
-      {"abcdefghijk", 10, "abcdefg..."},
-      {"abcdef", 3, "abc"},
-      {"abcdef", 0, ""},
-      {"日本語テキスト", 10, "日本語 ..."},  // 14 columns; テ does not fit in 7
-      {"日本語テキ", 10, "日本語テキ"},      // exactly 10 columns
-      {"", 4, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(clipRight(c.text, c.n), c.want) << c.text << " " << c.n;
-    EXPECT_LE(tui::visibleLen(clipRight(c.text, c.n)), std::max(c.n, 0));
-  }
+// Cutting cells is tui::truncate's (tests/tui/measure_test.cpp).
+TEST(ClipTest, PadRightCountsColumns) {
   EXPECT_EQ(padRight("日本", 6), "日本  ");
   EXPECT_EQ(padRight("abcdefg", 3), "abcdefg");
 }

@@ -309,6 +309,30 @@ TEST(ViewsTest, NodeListPadsWideNamesByColumns) {
   EXPECT_EQ(targetColumn("東京"), targetColumn("alpha")) << view;
 }
 
+// Names and targets are cut by columns: ten columns of CJK fit the
+// 14-column name cell whole, a wider name keeps 11 columns and "...".
+TEST(ViewsTest, NodeListCutsNamesAndTargetsByColumns) {
+  MonitorModel m;
+  m.height = 0;
+  auto wide_target = node("clu_c", "c");
+  wide_target.user = "管理者";
+  wide_target.host = "東京都千代田区サーバー";
+  m.node_list.clusters = {node("clu_a", "漢字ノード"), node("clu_b", "漢字ノード漢字ノード"),
+                          wide_target};
+  const auto view = renderClusterOverviewDashboard(m, 200);
+  const struct {
+    std::string_view cell;
+    bool shown;
+  } cases[] = {
+      {" 漢字ノード      root@10.0.0.1:22 ", true},
+      {" 漢字ノード ...  root@10.0.0.1:22 ", true},
+      {"漢字ノ...", false},
+      {" 管理者@東京都千代田区...  ", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(view.find(c.cell) != std::string::npos, c.shown) << c.cell << "\n" << view;
+}
+
 TEST(ViewsTest, NodeListWithoutNodesAndOnError) {
   MonitorModel m;
   m.height = 0;

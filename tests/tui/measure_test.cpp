@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvik::tui {
 namespace {
 
@@ -64,7 +66,7 @@ TEST(TruncateVisibleTest, CutsByColumnsAndKeepsEscapes) {
   for (const Case& c : cases) EXPECT_EQ(truncateVisible(c.text, c.n), c.out) << c.name;
 }
 
-TEST(TruncateTest, CutsBytesAtBoundaries) {
+TEST(TruncateTest, CutsColumns) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -72,16 +74,27 @@ TEST(TruncateTest, CutsBytesAtBoundaries) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"ten bytes to five", "abcdefghij", 5, "ab..."},
-      {"ten bytes to three", "abcdefghij", 3, "abc"},
+      {"ten columns to five", "abcdefghij", 5, "ab..."},
+      {"ten columns to three", "abcdefghij", 3, "abc"},
       {"short unchanged", "abc", 3, "abc"},
+      {"exactly as wide", "abcdefghij", 10, "abcdefghij"},
+      {"one too wide", "abcdefghijk", 10, "abcdefg..."},
       {"zero", "abc", 0, ""},
-      {"never splits a character", "aäb", 2, "a"},
-      {"never splits a character before the dots", "abäcdef", 6, "ab..."},
-      {"never splits an escape", "ab\x1b[31mcdefgh", 8, "ab..."},
-      {"escape whole when it fits", "ab\x1b[31mcdefgh", 11, "ab\x1b[31mc..."},
+      {"negative", "abc", -1, ""},
+      {"empty", "", 4, ""},
+      {"a character counts one column, not its bytes", "aäb", 2, "aä"},
+      {"multi-byte characters before the dots", "abäcdef", 6, "abä..."},
+      {"an escape takes no room", "ab\x1b[31mcdefgh", 8, "ab\x1b[31mcdefgh"},
+      {"escape kept before the cut", "ab\x1b[31mcdefgh", 6, "ab\x1b[31mc..."},
+      {"ten columns of CJK fit 14", "漢字ノード", 14, "漢字ノード"},
+      {"exactly ten columns of CJK", "日本語テキ", 10, "日本語テキ"},
+      {"a wide character that does not fit is a space", "日本語テキスト", 10, "日本語 ..."},
+      {"wide at three or less", "日本語", 3, "日 "},
   };
-  for (const Case& c : cases) EXPECT_EQ(truncate(c.text, c.n), c.out) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncate(c.text, c.n), c.out) << c.name;
+    EXPECT_LE(visibleLen(truncate(c.text, c.n)), std::max(c.n, 0)) << c.name;
+  }
 }
 
 TEST(TruncateMultilineTest, EveryLineOnItsOwn) {
