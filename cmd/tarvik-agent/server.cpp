@@ -1,8 +1,8 @@
 // The agent's server is our own rather than a library's. The agent ships
 // as one fully static executable, and Debian carries cpp-httplib only as
 // a shared library; the agent also needs little of HTTP: GET without
-// bodies, heads bounded in size and time, a fixed number of connections,
-// and waits that give way to stop.
+// bodies, heads bounded in size and time, limits on the connections that
+// strangers can hold, and waits that give way to stop.
 // That is this file, on OpenSSL, which the agent links anyway.
 #include "server.h"
 
@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,15 +30,94 @@ namespace tarvik::agent {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Connections of one stage (waiting or pending) in the order they came,
+// counted per source, with the rule of who gives way when a newcomer finds
+// no room (see server.h).
+template <class T>
+class FairSet {
+ public:
+  struct Item {
+    std::string source;
+    T value;
+  };
+  using List = std::list<Item>;
+
+  FairSet(int cap, int per_source_cap) : cap_(cap), per_source_cap_(per_source_cap) {}
+
+  List& items() { return items_; }
+  int size() const { return static_cast<int>(items_.size()); }
+
+  // Makes room for a newcomer from `source` when the set, or the newcomer's
+  // source, is at its cap (or `full` says that room is short elsewhere):
+  // `evict` is called on the one that gives way before it leaves. False
+  // when nobody can give way, and the newcomer is refused.
+  template <class Evict>
+  bool makeRoom(const std::string& source, bool full, Evict&& evict) {
+    auto own_it = counts_.find(source);
+    const int own = own_it == counts_.end() ? 0 : own_it->second;
+    const bool own_full = own >= per_source_cap_;
+    if (!full && !own_full && size() < cap_) return true;
+    int most = 0;
+    for (const auto& [s, n] : counts_) {
+      if (s != source) most = std::max(most, n);
+    }
+    const bool from_own = own_full || own >= most;
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (from_own ? it->source == source : counts_.find(it->source)->second == most) {
+        evict(it->value);
+        erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  typename List::iterator add(std::string source, T value) {
+    auto it = items_.insert(items_.end(), Item{std::move(source), std::move(value)});
+    try {
+      ++counts_[it->source];
+    } catch (...) {
+      items_.erase(it);
+      throw;
+    }
+    return it;
+  }
+
+  void erase(typename List::iterator it) {
+    auto c = counts_.find(it->source);
+    if (--c->second == 0) counts_.erase(c);
+    items_.erase(it);
+  }
+
+ private:
+  int cap_;
+  int per_source_cap_;
+  List items_;                                   // oldest first
+  std::unordered_map<std::string, int> counts_;  // of items_, per source; none at 0
+};
+
+struct PendingConn {
+  std::uint64_t id;
+  int fd;  // open while the connection is in the set
+};
+
+}  // namespace
+
 struct Server::Shared {
+  explicit Shared(const ServerOptions& o)
+      : options(o), pending(o.max_pending, o.max_pending_per_source) {}
   ServerOptions options;
   SSL_CTX* tls = nullptr;  // owned; freed with the last connection
   Handler handler;
   std::atomic<bool> stop{false};
-  std::atomic<int> active{0};  // raised by the accepting thread only
-  std::mutex peers_mu;
-  // Open connections per peer address; an address leaves with its last.
-  std::unordered_map<std::string, int> peers;  // guarded by peers_mu
+  std::mutex mu;
+  FairSet<PendingConn> pending;  // guarded by mu
+  int served = 0;                // guarded by mu
+  // Connection threads, displaced ones that are ending included.
+  int threads = 0;            // guarded by mu
+  std::uint64_t last_id = 0;  // guarded by mu
   ~Shared() {
     if (tls != nullptr) SSL_CTX_free(tls);
   }
@@ -45,6 +126,17 @@ struct Server::Shared {
 namespace {
 
 constexpr int kSliceMs = 200;
+// Connections accepted in one go before the waiting ones are looked at
+// again.
+constexpr int kAcceptBurst = 64;
+// Room for a burst of connections while the accepting thread is busy: a
+// connection that finds the queue full waits a second for its SYN to be
+// sent again.
+constexpr int kListenBacklog = 1024;
+// Seconds the kernel holds a connection that has sent nothing before it
+// can be accepted, so that the tool's connections arrive with their first
+// bytes and a silent one costs nothing for a while.
+constexpr int kDeferAcceptSeconds = 1;
 
 base::Error tlsError(std::string_view context) {
   unsigned long code = ERR_get_error();
@@ -136,7 +228,10 @@ base::Result<int> bindSocket(const sockaddr_storage& ss, socklen_t len) {
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds,
+               sizeof(kDeferAcceptSeconds));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
     int e = errno;
     ::close(fd);
     return base::fail(base::sysError("listen " + addressText(ss), e));
@@ -168,7 +263,8 @@ const char* reasonPhrase(int status) {
 }
 
 // One connection's I/O on a non-blocking socket, plain or TLS, with every
-// wait cut into short slices so that stop is noticed quickly.
+// wait cut into short slices so that stop is noticed quickly. The socket
+// is its place's to close.
 class Conn {
  public:
   Conn(int fd, Server::Shared& sh) : fd_(fd), sh_(sh) {}
@@ -177,7 +273,6 @@ class Conn {
       SSL_shutdown(ssl_);  // one attempt; the peer may be gone
       SSL_free(ssl_);
     }
-    ::close(fd_);
   }
 
   bool handshake(Clock::time_point deadline) {
@@ -276,12 +371,113 @@ HttpReply plainError(int status, std::string_view message) {
                    .content_type = "application/json"};
 }
 
-void serveConnection(int fd, const std::string& peer, Server::Shared& sh) {
+std::string peerText(const sockaddr_storage& ss) {
+  std::string a = addressText(ss);
+  auto colon = a.rfind(':');
+  a = a.substr(0, colon);
+  if (a.starts_with("[::ffff:")) return a.substr(8, a.size() - 9);
+  return a;
+}
+
+// The source a connection is counted under: an IPv4 address (also when
+// mapped into IPv6), or the first 64 bits of an IPv6 one; as bytes.
+std::string sourceOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+  const char* bytes = reinterpret_cast<const char*>(&a);
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
+  return std::string(bytes, 8) + "/64";
+}
+
+// A connection's thread and its count, pending until promote() and served
+// after, given back when the place is destroyed, however the connection
+// ended; the place then closes the socket. A pending connection may be
+// displaced meanwhile: its socket is shut down (never closed, which is the
+// place's alone) and it leaves the counts at once.
+class Place {
+ public:
+  // None when there is no room and nobody gives way.
+  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, const std::string& source,
+                                   int fd, std::string peer) {
+    const auto& o = sh->options;
+    std::lock_guard lock(sh->mu);
+    if (sh->threads >= o.max_connections + o.max_pending) return std::nullopt;
+    bool full = sh->pending.size() + sh->served >= o.max_connections;
+    if (!sh->pending.makeRoom(source, full,
+                              [](const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); })) {
+      return std::nullopt;
+    }
+    std::uint64_t id = ++sh->last_id;
+    sh->pending.add(source, PendingConn{.id = id, .fd = fd});
+    // Nothing from here on can throw, so a count raised is always lowered.
+    ++sh->threads;
+    return Place(std::move(sh), id, fd, std::move(peer));
+  }
+  Place(Place&& other) noexcept
+      : sh_(std::move(other.sh_)),
+        id_(other.id_),
+        fd_(other.fd_),
+        served_(other.served_),
+        peer_(std::move(other.peer_)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (sh_ == nullptr) return;
+    {
+      std::lock_guard lock(sh_->mu);
+      if (served_) {
+        --sh_->served;
+      } else if (auto it = find(); it != sh_->pending.items().end()) {
+        sh_->pending.erase(it);
+      }
+      --sh_->threads;
+    }
+    ::close(fd_);
+  }
+
+  // The connection's first head is complete: it counts as served from now
+  // on. False when it was displaced first.
+  bool promote() {
+    std::lock_guard lock(sh_->mu);
+    auto it = find();
+    if (it == sh_->pending.items().end()) return false;
+    sh_->pending.erase(it);
+    ++sh_->served;
+    served_ = true;
+    return true;
+  }
+
+  Server::Shared& shared() const { return *sh_; }
+  int fd() const { return fd_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  Place(std::shared_ptr<Server::Shared> sh, std::uint64_t id, int fd, std::string&& peer) noexcept
+      : sh_(std::move(sh)), id_(id), fd_(fd), peer_(std::move(peer)) {}
+
+  // Under the lock.
+  FairSet<PendingConn>::List::iterator find() {
+    auto& items = sh_->pending.items();
+    return std::find_if(items.begin(), items.end(),
+                        [&](const auto& item) { return item.value.id == id_; });
+  }
+
+  std::shared_ptr<Server::Shared> sh_;  // null once moved from
+  std::uint64_t id_;
+  int fd_;
+  bool served_ = false;
+  std::string peer_;
+};
+
+void serveConnection(Place& place, Clock::time_point accepted) {
+  Server::Shared& sh = place.shared();
   const auto& o = sh.options;
-  const auto untrusted_end = Clock::now() + o.untrusted_timeout;
+  const auto untrusted_end = accepted + o.untrusted_timeout;
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  Conn conn(fd, sh);
+  ::setsockopt(place.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  Conn conn(place.fd(), sh);
   if (sh.tls != nullptr &&
       !conn.handshake(std::min(Clock::now() + o.head_timeout, untrusted_end))) {
     return;
@@ -304,15 +500,18 @@ void serveConnection(int fd, const std::string& peer, Server::Shared& sh) {
       buf.append(chunk, n);
       st = parseRequestHead(buf, req, consumed);
     }
-    if (st != ParseStatus::kDone) {
-      bool too_large = st == ParseStatus::kIncomplete;
+    // Too large however it arrived: in pieces, or whole in one read.
+    bool too_large =
+        st == ParseStatus::kIncomplete || (st == ParseStatus::kDone && consumed > o.max_head_bytes);
+    if (st != ParseStatus::kDone || too_large) {
       auto reply =
           too_large ? plainError(431, "request head too large") : plainError(400, "bad request");
       (void)conn.writeAll(replyText(reply, false), Clock::now() + o.write_timeout);
       return;
     }
+    if (served == 0 && !place.promote()) return;
     buf.erase(0, consumed);
-    HttpReply reply = sh.handler(req, peer);
+    HttpReply reply = sh.handler(req, place.peer());
     // A refused request, above all, must not keep its connection's place.
     bool keep = reply.status < 400 && req.keep_alive &&
                 served + 1 < o.max_requests_per_connection && !sh.stop;
@@ -320,53 +519,103 @@ void serveConnection(int fd, const std::string& peer, Server::Shared& sh) {
   }
 }
 
-std::string peerText(const sockaddr_storage& ss) {
-  std::string a = addressText(ss);
-  auto colon = a.rfind(':');
-  a = a.substr(0, colon);
-  if (a.starts_with("[::ffff:")) return a.substr(8, a.size() - 9);
-  return a;
+// An accepted socket that has sent nothing yet.
+struct Silent {
+  int fd;
+  std::string peer;
+  Clock::time_point accepted;
+};
+
+// Gives the connection that spoke its thread, or closes it when there is
+// no room and nobody gives way.
+void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const std::string& source) {
+  bool placed = false;
+  try {
+    auto place = Place::take(sh, source, c.fd, std::move(c.peer));
+    if (!place) {
+      ::close(c.fd);
+      return;
+    }
+    placed = true;
+    // If the thread cannot start, the place is destroyed with the lambda
+    // here, which gives it back and closes the socket.
+    std::thread([place = std::move(*place), accepted = c.accepted]() mutable {
+      try {
+        serveConnection(place, accepted);
+      } catch (...) {
+        // Out of memory: this connection ends, the agent goes on.
+      }
+    }).detach();
+  } catch (...) {
+    if (!placed) ::close(c.fd);
+  }
 }
 
-// A connection's place in the counts, in all and for its peer address,
-// given back when the place is destroyed, however the connection ended.
-class Place {
+// Sockets accepted but silent so far, kept by the accepting thread alone:
+// each costs a socket and a line of its poll, and is handed on at its first
+// byte or closed at the untrusted limit.
+class WaitingRoom {
  public:
-  // None when the server or the peer has no place left.
-  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, std::string peer) {
-    const auto& o = sh->options;
-    std::lock_guard lock(sh->peers_mu);
-    if (sh->active.load() >= o.max_connections) return std::nullopt;
-    auto it = sh->peers.try_emplace(peer, 0).first;
-    if (it->second >= o.max_connections_per_peer) {
-      if (it->second == 0) sh->peers.erase(it);
-      return std::nullopt;
-    }
-    // Nothing from here on can throw, so a count raised is always lowered.
-    ++it->second;
-    sh->active.fetch_add(1);
-    return Place(std::move(sh), std::move(peer));
+  explicit WaitingRoom(const ServerOptions& o)
+      : set_(o.max_waiting, o.max_waiting_per_source), timeout_(o.untrusted_timeout) {}
+  ~WaitingRoom() {
+    for (auto& item : set_.items()) ::close(item.value.fd);
   }
-  Place(Place&& other) noexcept : sh_(std::move(other.sh_)), peer_(std::move(other.peer_)) {}
-  Place& operator=(Place&&) = delete;
-  ~Place() {
-    if (sh_ == nullptr) return;
-    {
-      std::lock_guard lock(sh_->peers_mu);
-      auto it = sh_->peers.find(peer_);
-      if (--it->second == 0) sh_->peers.erase(it);
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  void add(int fd, const sockaddr_storage& addr) {
+    std::string source = sourceOf(addr);
+    if (!set_.makeRoom(source, false, [](const Silent& c) { ::close(c.fd); })) {
+      ::close(fd);
+      return;
     }
-    sh_->active.fetch_sub(1);
+    set_.add(std::move(source), Silent{.fd = fd, .peer = peerText(addr), .accepted = Clock::now()});
   }
 
-  Server::Shared& shared() const { return *sh_; }
-  const std::string& peer() const { return peer_; }
+  // Appends a poll line for each socket, in order; returns the ms until the
+  // first of them times out, at most `slice`.
+  int lines(std::vector<pollfd>& fds, int slice) {
+    int wait = slice;
+    auto now = Clock::now();
+    for (const auto& item : set_.items()) {
+      fds.push_back({.fd = item.value.fd, .events = POLLIN, .revents = 0});
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(item.value.accepted + timeout_ - now);
+      wait = std::clamp(static_cast<int>(left.count()), 0, wait);
+    }
+    return wait;
+  }
+
+  // After the poll of the lines from `first` on: a socket with bytes goes
+  // to `hand_on(conn, source)`, one that closed or timed out is closed.
+  template <class HandOn>
+  void sort(const std::vector<pollfd>& fds, std::size_t first, HandOn&& hand_on) {
+    auto now = Clock::now();
+    auto& items = set_.items();
+    std::size_t i = first;
+    for (auto it = items.begin(); it != items.end() && i < fds.size(); ++i) {
+      auto here = it++;
+      if (fds[i].revents != 0) {
+        char c;
+        ssize_t n = ::recv(here->value.fd, &c, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n > 0) {
+          hand_on(here->value, here->source);
+        } else {
+          ::close(here->value.fd);
+        }
+        set_.erase(here);
+      } else if (now >= here->value.accepted + timeout_) {
+        ::close(here->value.fd);
+        set_.erase(here);
+      }
+    }
+  }
 
  private:
-  Place(std::shared_ptr<Server::Shared> sh, std::string&& peer) noexcept
-      : sh_(std::move(sh)), peer_(std::move(peer)) {}
-  std::shared_ptr<Server::Shared> sh_;  // null once moved from
-  std::string peer_;
+  FairSet<Silent> set_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
@@ -376,8 +625,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& option
   socklen_t len = 0;
   auto ss = parseListen(addr, len);
   if (!ss) return base::fail(ss.error());
-  auto shared = std::make_shared<Shared>();
-  shared->options = options;
+  auto shared = std::make_shared<Shared>(options);
   if (options.tls) {
     auto ctx = loadTls(options);
     if (!ctx) return base::fail(ctx.error());
@@ -399,36 +647,37 @@ Server::~Server() { ::close(fd_); }
 void Server::serve(Handler handler, const std::atomic<bool>& stop,
                    std::chrono::milliseconds grace) {
   shared_->handler = std::move(handler);
+  WaitingRoom waiting(shared_->options);
+  std::vector<pollfd> fds;
   while (!stop) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, kSliceMs) <= 0) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    int conn =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
-    try {
-      auto taken = Place::take(shared_, peerText(peer));
-      if (!taken) {
-        ::close(conn);  // over a limit: refuse rather than queue
-        continue;
+    fds.clear();
+    fds.push_back({.fd = fd_, .events = POLLIN, .revents = 0});
+    int wait = waiting.lines(fds, kSliceMs);
+    if (::poll(fds.data(), fds.size(), wait) < 0) continue;
+    waiting.sort(fds, 1,
+                 [this](Silent& c, const std::string& source) { start(shared_, c, source); });
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof(peer);
+      int conn =
+          ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) break;
+      try {
+        waiting.add(conn, peer);
+      } catch (...) {
+        ::close(conn);  // out of memory: this connection ends, the agent goes on
       }
-      // The place goes with the thread and is given back as it ends; if
-      // the thread cannot start, as the lambda is destroyed here.
-      std::thread([conn, place = std::move(*taken)] {
-        try {
-          serveConnection(conn, place.peer(), place.shared());
-        } catch (...) {
-          // Out of memory or threads: this connection ends, the agent goes on.
-        }
-      }).detach();
-    } catch (...) {
-      ::close(conn);
     }
   }
   shared_->stop = true;
   auto end = Clock::now() + grace;
-  while (shared_->active.load() > 0 && Clock::now() < end) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->threads == 0) break;
+    }
+    if (Clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -1,7 +1,7 @@
 // The agent's HTTP/1.1 server: one listening socket, one thread per
-// connection up to a fixed number of connections in all and per peer
-// address, HTTPS when configured. Request heads are bounded in size and
-// time, bodies are refused, a reply of 400 or above ends its connection,
+// connection that has sent something, with the limits below on what
+// strangers can hold, HTTPS when configured. Request heads are bounded in
+// size and time, bodies are refused, a reply of 400 or above ends its connection,
 // and every wait gives way within a fraction of a second once stop is
 // raised.
 #pragma once
@@ -29,31 +29,59 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // The limits' defaults are the agent's own: it serves one operator's tool,
 // which asks a node a few short things at a time, and it must stay
 // reachable for that tool while any host that reaches the port tries to
-// hold its connections.
+// hold its connections. So they limit what a stranger can hold, never what
+// the tool uses. A connection is waiting until its first byte arrives: a
+// socket in the accepting thread's poll and no thread. It is then pending,
+// with a thread, until its first request head is complete; that request
+// goes to the handler, and a reply of 400 or above (the agent's answer to
+// wrong credentials) ends the connection, so a connection that goes on is
+// served. Waiting and pending connections are counted per source (an IPv4
+// address, or the /64 of an IPv6 one, as one host is often given a whole
+// /64) and in all. When a newcomer finds no room, the oldest of its own
+// source gives way if that source is at its own cap or holds at least as
+// many as any other, else the oldest of the source that holds most: a
+// source can only displace one that holds more than it does, so under a
+// flood from many addresses each keeps about an equal share however fast
+// the flood reconnects, and a client with a connection or two keeps its
+// own. Served connections are never displaced.
+
+// Pending and served connections at once, each a thread: several times
+// what the tool uses, while the agent stays a few MB. (A displaced
+// connection's thread is ending; at most kMaxPending of them are let be on
+// top of this.)
+inline constexpr int kMaxConnections = 64;
+// Pending connections at once: half the threads, so that served
+// connections always have the other half. The tool's connections are
+// pending for one round trip (a TLS handshake and a head sent whole).
+inline constexpr int kMaxPending = 32;
+// Pending connections from one source: a burst of the tool's commands from
+// one workstation fits, as does the SSH tunnel, whose requests all come
+// from the node's own loopback address; half the pending places, so that a
+// lone source leaves room for the others while they arrive.
+inline constexpr int kMaxPendingPerSource = 16;
+// Waiting connections at once: a socket each, so well within the usual
+// 1024 open files; each waits at most untrusted_timeout.
+inline constexpr int kMaxWaiting = 256;
+// Waiting connections from one source: an eighth of them, so that silent
+// connections from a few addresses cannot take every socket.
+inline constexpr int kMaxWaitingPerSource = 32;
+
 struct ServerOptions {
   std::string listen_addr;  // "host:port", "[v6]:port" or ":port"; the host must be numeric
   bool tls = false;
   std::string cert_path;  // PEM chain, leaf first
   std::string key_path;   // PEM (PKCS#8) private key
-  // Connections at once, each a thread: several times what the tool uses,
-  // while the agent stays a few MB. Over it a connection is closed
-  // unanswered.
-  int max_connections = 64;
-  // Connections at once from one peer address: the tool on a workstation
-  // (the dashboard's kept connection, the bot's sampler, a command or two)
-  // uses a handful, as does the SSH tunnel, whose requests all come from
-  // the node's own loopback address. Well below max_connections, so that
-  // one address cannot take the places the tool needs; over it a peer's
-  // new connection is closed unanswered.
-  int max_connections_per_peer = 8;
+  int max_connections = kMaxConnections;
+  int max_pending = kMaxPending;
+  int max_pending_per_source = kMaxPendingPerSource;
+  int max_waiting = kMaxWaiting;
+  int max_waiting_per_source = kMaxWaitingPerSource;
   // The tool's request heads are under 1 KiB.
   std::size_t max_head_bytes = 16 * 1024;
-  // A connection that has not yet had a request answered below 400 (for
-  // the agent, one that passed authentication: a reply of 400 or above
-  // ends the connection) must finish its TLS handshake and its first head,
-  // and any wait before them, within this of its accept. The tool sends
-  // its request as soon as it has connected, well within this even over a
-  // slow link; a stranger holds a place no longer.
+  // A connection that is waiting or pending must finish its TLS handshake
+  // and its first head, and any wait before them, within this of its
+  // accept. The tool sends its request as soon as it has connected, well
+  // within this even over a slow link; a stranger holds a place no longer.
   std::chrono::milliseconds untrusted_timeout{5000};
   // From a connection's first byte (or the end of its previous reply) to
   // a complete request head, TLS handshake included: ample for a slow

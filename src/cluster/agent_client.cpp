@@ -26,6 +26,11 @@ constexpr auto kPingFields = std::to_array<json::Field<AgentPingResult>>({
 });
 
 constexpr std::size_t kPinBytes = 32;
+// The waits before the second and third try of a request whose connection
+// was closed before it was answered: an agent that is busy, or holds off a
+// flood of strangers, frees a place within a round trip or two.
+constexpr std::array<std::chrono::milliseconds, 2> kClosedRetryWaits = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
 constexpr std::size_t kErrorBodyBytes = 200;
 
 // The path and query of an absolute URL, as it goes on the request line.
@@ -69,20 +74,43 @@ void AgentClient::Close() {
 base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
                                                    std::string_view request_uri,
                                                    const Cluster& c) const {
-  net::http::Request req;
-  req.method = "GET";
-  req.url = target + std::string(request_uri);
-  req.timeout = timeout;
-  req.max_body = max_reply;
-  req.verify_peer = verify_peer;
-  req.dial = dial;
-  if (auto st = applyAgentRequestAuth(req, c); !st) return base::fail(st.error());
-  if (link != nullptr && !dial) {
-    // The connection is kept for this address and pin only.
-    req.verify_peer = {};
-    return link->perform(ctx, req, target + "\n" + c.agent.tls_fingerprint, verify_peer);
+  using Clock = std::chrono::steady_clock;
+  const auto end = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  const std::string url = target + std::string(request_uri);
+  for (std::size_t attempt = 0;; ++attempt) {
+    net::http::Request req;
+    req.method = "GET";
+    req.url = url;
+    if (timeout.count() > 0) {
+      req.timeout = std::max(std::chrono::milliseconds(1),
+                             std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
+    }
+    req.max_body = max_reply;
+    req.verify_peer = verify_peer;
+    req.dial = dial;
+    // Signed afresh each time: the agent may have used up the last nonce.
+    if (auto st = applyAgentRequestAuth(req, c); !st) return base::fail(st.error());
+    // The link's connection is kept for this address and pin only.
+    const bool kept = link != nullptr && !dial;
+    if (kept) req.verify_peer = {};
+    auto resp = kept ? link->perform(ctx, req, target + "\n" + c.agent.tls_fingerprint, verify_peer)
+                     : net::http::perform(ctx, req);
+    if (resp || !base::is(resp.error(), net::http::ErrClosedBeforeReply)) return resp;
+    // Every agent call is a read, so sending it again is safe even when the
+    // agent read it before the connection went.
+    if (attempt < kClosedRetryWaits.size()) {
+      auto wait = kClosedRetryWaits[attempt];
+      if (Clock::now() + wait < end) {
+        if (!ctx.sleepFor(wait)) return base::fail(base::wrap("Get \"" + url + "\"", *ctx.err()));
+        continue;
+      }
+    }
+    std::string_view address = target;
+    if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
+    base::Error closed("agent at " + std::string(address) +
+                       " closed the connection before answering (busy or not an agent)");
+    return base::fail(base::wrap("Get \"" + url + "\"", closed.alsoIs(resp.error())));
   }
-  return net::http::perform(ctx, req);
 }
 
 std::string agentScheme(const Cluster& c) { return c.agent.tls_enabled ? "https" : "http"; }

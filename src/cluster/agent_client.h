@@ -52,7 +52,8 @@ void writeJson(base::JsonWriter& w, const AgentPingResult& value);
 struct AgentClient {
   // The base URL, without a trailing slash.
   std::string target;
-  // Limit of each request, reply headers and body included.
+  // Limit of each request, reply headers and body included, its tries
+  // and the waits between them together.
   std::chrono::milliseconds timeout{8000};
   // The longest reply body a request accepts; its headers are held to
   // net::http's default.
@@ -70,7 +71,12 @@ struct AgentClient {
 
   // Runs the hook; does nothing without one. Idempotent.
   void Close();
-  // A GET of target + `request_uri`, signed for `c`, without a body.
+  // A GET of target + `request_uri`, signed for `c`, without a body. When
+  // the connection is closed or reset before any reply (in the TLS
+  // handshake, or before the request is answered), it is signed and sent
+  // again, twice, after 100 and 300 ms, within `timeout` over all tries;
+  // then the error is `Get "<url>": agent at <host:port> closed the
+  // connection before answering (busy or not an agent)`.
   [[nodiscard]] base::Result<net::http::Response> get(const base::Context& ctx,
                                                       std::string_view request_uri,
                                                       const Cluster& c) const;

@@ -1,18 +1,19 @@
-// The agent's server on a real loopback socket: its limits on connections,
-// head size and head time, pipelining, and refused requests.
+// The agent's server on a real loopback socket: its limits on waiting and
+// pending connections, head size and head time, pipelining, and refused
+// requests.
 #include "tarvik-agent/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarvik::agent {
 namespace {
@@ -65,8 +66,7 @@ class RunningServer {
 };
 
 void sendAll(int fd, const std::string& data) {
-  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
 // Everything until the server closes the connection.
@@ -104,15 +104,30 @@ std::string reply(int status, const std::string& reason, const std::string& body
 }
 
 TEST(AgentServerTest, HeadsUpToTheLimitAreServedLargerOnesRefused) {
-  RunningServer server({.max_head_bytes = 1024});
   const std::string start = "GET /api/v1/ping HTTP/1.1\r\nConnection: close\r\nX-Pad: ";
-  const std::string fits = start + std::string(1024 - start.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(fits.size(), 1024u);
-  EXPECT_EQ(roundTrip(server, fits), reply(200, "OK", "GET /api/v1/ping", false));
-  // Sent whole, so the server has read all of it when it answers and closes.
-  const std::string over = start + std::string(1500, 'a');
-  EXPECT_EQ(roundTrip(server, over), reply(431, "Request Header Fields Too Large",
-                                          R"({"error":"request head too large"})", false));
+  // A complete head of exactly `size` bytes.
+  auto head = [&](std::size_t size) {
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const std::string served = reply(200, "OK", "GET /api/v1/ping", false);
+  const std::string refused =
+      reply(431, "Request Header Fields Too Large", R"({"error":"request head too large"})", false);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string request;  // sent whole, so the server has read all of it when it answers
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the limit", 1024, head(1024), served},
+      {"over it, unfinished", 1024, start + std::string(1500, 'a'), refused},
+      {"over it, whole in one read", 1024, head(1025), refused},
+      {"over the default limit, whole", ServerOptions{}.max_head_bytes, head(20 * 1024), refused},
+  };
+  for (const auto& c : cases) {
+    RunningServer server({.max_head_bytes = c.limit});
+    EXPECT_EQ(roundTrip(server, c.request), c.want) << c.name;
+  }
 }
 
 TEST(AgentServerTest, DamagedHeadsAndBodiesGet400) {
@@ -132,9 +147,9 @@ TEST(AgentServerTest, DamagedHeadsAndBodiesGet400) {
 TEST(AgentServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RunningServer server({});
   EXPECT_EQ(roundTrip(server,
-                     "GET /a HTTP/1.1\r\n\r\n"
-                     "GET /b?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                     "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                      "GET /a HTTP/1.1\r\n\r\n"
+                      "GET /b?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                      "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"),
             reply(200, "OK", "GET /a", true) + reply(200, "OK", "GET /b?x=1", true) +
                 reply(200, "OK", "GET /c", false));
 }
@@ -147,67 +162,129 @@ TEST(AgentServerTest, RepliesOf400OrAboveCloseTheConnection) {
 
 TEST(AgentServerTest, ARequestLimitPerConnectionClosesIt) {
   RunningServer server({.max_requests_per_connection = 2});
-  EXPECT_EQ(roundTrip(server, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"),
-            reply(200, "OK", "GET /a", true) + reply(200, "OK", "GET /b", false));
+  EXPECT_EQ(
+      roundTrip(server, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"),
+      reply(200, "OK", "GET /a", true) + reply(200, "OK", "GET /b", false));
 }
 
-TEST(AgentServerTest, ConnectionsOverTheLimitAreClosedUnanswered) {
-  RunningServer server({.max_connections = 2});
-  // Accepted in the order they were made: the first two hold both places
-  // while they wait for their heads.
-  int first = server.connect();
-  int second = server.connect();
-  int third = server.connect();
-  EXPECT_EQ(readToEnd(third), "");
-  ::close(third);
-
-  sendAll(first, "GET /first HTTP/1.1\r\nConnection: close\r\n\r\n");
-  sendAll(second, "GET /second HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(readToEnd(first), reply(200, "OK", "GET /first", false));
-  EXPECT_EQ(readToEnd(second), reply(200, "OK", "GET /second", false));
-  ::close(first);
-  ::close(second);
-
-  // Their places come free once their threads end.
-  std::string later;
-  for (int attempt = 0; attempt < 200 && later.empty(); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(10ms);
-    later = roundTrip(server, "GET /later HTTP/1.1\r\nConnection: close\r\n\r\n");
+// Sends a request on `fd` and reads the reply to the end.
+std::string ask(int fd, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
   }
-  EXPECT_EQ(later, reply(200, "OK", "GET /later", false));
+  return readToEnd(fd);
 }
 
-TEST(AgentServerTest, EachPeerAddressHasItsOwnConnectionLimit) {
-  RunningServer server({.max_connections_per_peer = 2});
-  int first = server.connect("127.0.0.2");
-  int second = server.connect("127.0.0.2");
-  int third = server.connect("127.0.0.2");
-  EXPECT_TRUE(closedWithin(third, 2s));
-  ::close(third);
-  EXPECT_EQ(roundTrip(server, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n"),
-            reply(200, "OK", "GET /other", false));
+// Whether the connection is still open: nothing to read and no end yet.
+bool stillOpen(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 0;
+}
 
-  // One ends answered, the other as its client goes away; both places come
-  // free once their threads end.
-  sendAll(first, "GET /first HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(readToEnd(first), reply(200, "OK", "GET /first", false));
-  ::close(first);
-  ::close(second);
-  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
-  bool both = false;
-  for (int attempt = 0; attempt < 200 && !both; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(10ms);
-    int a = server.connect("127.0.0.2");
-    int b = server.connect("127.0.0.2");
-    for (int fd : {a, b}) {
-      (void)::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
-    }
-    both = readToEnd(a) == reply(200, "OK", "GET /again", false) &&
-           readToEnd(b) == reply(200, "OK", "GET /again", false);
-    ::close(a);
-    ::close(b);
+// Opens a connection from `source` that sends the start of a head, and
+// gives the server a moment to hold it as pending.
+int slowHead(const RunningServer& server, const char* source) {
+  int fd = server.connect(source);
+  sendAll(fd, "GET /slow HTTP/1.1\r\nX-Slow: ");
+  std::this_thread::sleep_for(100ms);
+  return fd;
+}
+
+// What a slow head gets once finished.
+std::string slowServed() { return reply(200, "OK", "GET /slow", false); }
+
+// Sends the rest of a slow head and reads the reply to the end.
+std::string finish(int fd) {
+  const std::string rest = "1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rest.size())) {
+    return "";
   }
-  EXPECT_TRUE(both);
+  return readToEnd(fd);
+}
+
+TEST(AgentServerTest, ConnectionsThatSentNothingHoldNoPlace) {
+  RunningServer server({.max_connections = 1, .max_pending = 1, .max_pending_per_source = 1});
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(server.connect());
+  int fd = server.connect();
+  EXPECT_EQ(ask(fd, "/a"), reply(200, "OK", "GET /a", false));
+  ::close(fd);
+  for (int s : silent) {
+    EXPECT_TRUE(stillOpen(s));
+    ::close(s);
+  }
+}
+
+TEST(AgentServerTest, TheOldestPendingConnectionOfASourceGivesWay) {
+  RunningServer server({.max_pending = 4, .max_pending_per_source = 2});
+  int first = slowHead(server, "127.0.0.2");
+  int second = slowHead(server, "127.0.0.2");
+  int third = slowHead(server, "127.0.0.2");
+  EXPECT_TRUE(closedWithin(first, 2s));
+  EXPECT_TRUE(stillOpen(second));
+  EXPECT_EQ(finish(third), slowServed());
+  EXPECT_EQ(finish(second), slowServed());
+  for (int fd : {first, second, third}) ::close(fd);
+}
+
+TEST(AgentServerTest, WhenPendingPlacesRunOutTheSourceHoldingMostGivesWay) {
+  RunningServer server({.max_pending = 4, .max_pending_per_source = 4});
+  // 127.0.0.2 takes three places, 127.0.0.3 the fourth.
+  std::vector<int> many;
+  for (int i = 0; i < 3; ++i) many.push_back(slowHead(server, "127.0.0.2"));
+  int lone = slowHead(server, "127.0.0.3");
+  // A newcomer from 127.0.0.4 displaces the oldest of 127.0.0.2.
+  int newcomer = slowHead(server, "127.0.0.4");
+  EXPECT_TRUE(closedWithin(many[0], 2s));
+  // 127.0.0.2's own newcomer, at its share, displaces its own oldest.
+  many.push_back(slowHead(server, "127.0.0.2"));
+  EXPECT_TRUE(closedWithin(many[1], 2s));
+  // The sources holding one each keep theirs; so does 127.0.0.2's youngest.
+  EXPECT_EQ(finish(lone), slowServed());
+  EXPECT_EQ(finish(newcomer), slowServed());
+  EXPECT_EQ(finish(many[3]), slowServed());
+  for (int fd : many) ::close(fd);
+  ::close(lone);
+  ::close(newcomer);
+}
+
+TEST(AgentServerTest, ServedConnectionsAreNeverDisplaced) {
+  RunningServer server({.max_connections = 2, .max_pending = 2, .max_pending_per_source = 2});
+  int served = server.connect();
+  sendAll(served, "GET /a HTTP/1.1\r\n\r\n");
+  const std::string first = reply(200, "OK", "GET /a", true);
+  std::string got(first.size(), '\0');
+  ASSERT_EQ(::recv(served, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  ASSERT_EQ(got, first);
+  // With one place left, each slow head displaces the one before it.
+  int a = slowHead(server, "127.0.0.2");
+  int b = slowHead(server, "127.0.0.3");
+  EXPECT_TRUE(closedWithin(a, 2s));
+  EXPECT_TRUE(stillOpen(served));
+  EXPECT_EQ(ask(served, "/b"), reply(200, "OK", "GET /b", false));
+  EXPECT_EQ(finish(b), slowServed());
+  for (int fd : {served, a, b}) ::close(fd);
+}
+
+TEST(AgentServerTest, SilentConnectionsAreCappedPerSource) {
+  RunningServer server({.max_waiting_per_source = 2});
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(server.connect("127.0.0.2"));
+  // Accepted once the kernel stops holding them, in an order of its own:
+  // one of the three goes as the third arrives, the others stay.
+  std::vector<pollfd> polls;
+  for (int fd : silent) polls.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+  ASSERT_EQ(::poll(polls.data(), polls.size(), 4000), 1);
+  std::this_thread::sleep_for(100ms);
+  int open = 0;
+  for (int fd : silent) open += stillOpen(fd) ? 1 : 0;
+  EXPECT_EQ(open, 2);
+  int other = server.connect("127.0.0.3");
+  EXPECT_EQ(ask(other, "/other"), reply(200, "OK", "GET /other", false));
+  ::close(other);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(AgentServerTest, UntilARequestIsServedAConnectionHasTheShortLimit) {

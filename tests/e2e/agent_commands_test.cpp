@@ -1,7 +1,16 @@
 // `cluster agent ...` and the word handling of `cluster bootstrap`, run as
 // the built executable against our agent over pinned TLS and against a
 // plain-HTTP stand-in that reports versions our agent never reports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
@@ -296,6 +305,87 @@ TEST_F(AgentCommandsTest, WordsAndFailures) {
     } else {
       EXPECT_EQ(r.err, c.err);
     }
+  }
+}
+
+// Connections from 127.0.0.1 to `port` that send nothing, `count` of them
+// held open at all times: each one the agent closes is opened again at once.
+class SilentConnections {
+ public:
+  SilentConnections(int port, int count) : port_(port), fds_(count, -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentConnections() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  int open() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ++opened_;
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> polls(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) fds_[i] = open();
+        polls[i] = {.fd = fds_[i], .events = POLLIN, .revents = 0};
+      }
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        char c;
+        if (polls[i].revents != 0 && ::recv(fds_[i], &c, 1, MSG_DONTWAIT) <= 0) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;  // only the thread touches them until it is joined
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Silent connections, as any local user of the node can hold and as the
+// dashboard's kept connection does between reads, leave room for a burst
+// of the tool's own commands from the same address.
+TEST_F(AgentCommandsTest, SilentConnectionsLeaveRoomForABurstOfCommands) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  save({realAgentNode("real", "clu_1", agent, agent.options().token)});
+  SilentConnections silent(agent.port(), 8);
+  for (int i = 0; i < 500 && silent.opened() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(silent.opened(), 8);
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(agent.port()) + "/api/v1/ping";
+  std::vector<std::future<testing::ProcessResult>> pings;
+  for (int i = 0; i < 16; ++i) {
+    pings.push_back(std::async(std::launch::async, [this] {
+      return run({"cluster", "ping", "real", "--agent"});
+    }));
+  }
+  for (auto& ping : pings) {
+    auto r = ping.get();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "AGENT OK " + endpoint + " [200]\n") << r.err;
   }
 }
 

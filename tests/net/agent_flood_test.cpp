@@ -1,6 +1,7 @@
-// Our agent over plain HTTP against a stranger without the token, on real
-// sockets: a refused request ends its connection, and one address's flood
-// of connections leaves the agent serving everyone else.
+// Our agent over plain HTTP against strangers without the token, on real
+// sockets: a refused request ends its connection, and a flood of
+// connections from one address or from many leaves the agent serving the
+// tool.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +60,15 @@ void abortClose(int fd) {
   ::close(fd);
 }
 
-// From 127.0.0.2, what a stranger without the token can do: `loiterers`
+// From `source`, what a stranger without the token can do: `loiterers`
 // connections that each send a request, read its 401 and wait, and
 // `slow_heads` that send a request head a byte every 2 s; each connects
-// again shortly after the agent closes it.
+// again `reconnect` after the agent closes it.
 class Stranger {
  public:
-  Stranger(int port, int loiterers, int slow_heads) : port_(port) {
+  Stranger(int port, int loiterers, int slow_heads, std::string source = "127.0.0.2",
+           std::chrono::milliseconds reconnect = 50ms)
+      : port_(port), source_(std::move(source)), reconnect_(reconnect) {
     for (int i = 0; i < loiterers + slow_heads; ++i) slots_.push_back({.slow = i >= loiterers});
     thread_ = std::thread([this] { run(); });
   }
@@ -89,7 +95,7 @@ class Stranger {
   };
 
   void open(Slot& s, Clock::time_point now) {
-    s.fd = connectFrom("127.0.0.2", port_, 1s);
+    s.fd = connectFrom(source_.c_str(), port_, 1s);
     if (s.fd < 0) {
       s.next = now + 50ms;
       return;
@@ -105,7 +111,7 @@ class Stranger {
   void drop(Slot& s, Clock::time_point now) {
     abortClose(s.fd);
     s.fd = -1;
-    s.next = now + 50ms;
+    s.next = now + reconnect_;
   }
 
   void run() {
@@ -147,6 +153,8 @@ class Stranger {
   }
 
   int port_;
+  std::string source_;
+  std::chrono::milliseconds reconnect_;
   std::vector<Slot> slots_;  // only the thread touches them until it is joined
   std::atomic<bool> stop_{false};
   std::atomic<int> refusals_{0};
@@ -238,6 +246,41 @@ TEST_F(AgentFloodTest, ASignedConnectionServesSeveralRequests) {
   ::close(fd);
 }
 
+// 100 signed pings from 127.0.0.1, 60 ms apart, each on a connection of
+// its own as the tool makes them: how many were served within 1 s, and
+// what became of the others.
+struct Pings {
+  int served = 0;
+  std::string misses;
+};
+Pings signedPings(const Cluster& node) {
+  Pings p;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(60ms);
+    net::http::Request req{.url = agentBaseURL(node) + "/api/v1/ping", .timeout = 3s};
+    EXPECT_TRUE(applyAgentRequestAuth(req, node));
+    auto start = Clock::now();
+    auto resp = net::http::perform(base::Context::background(), req);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (resp && resp->status == 200 && took <= 1s) {
+      ++p.served;
+    } else if (p.misses.size() < 1000) {
+      p.misses += "\n" + std::to_string(i) + ": " +
+                  (resp ? "HTTP " + std::to_string(resp->status) : resp.error().message()) +
+                  " after " + std::to_string(took.count()) + " ms";
+    }
+  }
+  return p;
+}
+
+// Waits until `ready` holds, up to 10 s.
+bool eventually(const std::function<bool()>& ready) {
+  for (auto end = Clock::now() + 10s; !ready(); std::this_thread::sleep_for(10ms)) {
+    if (Clock::now() >= end) return false;
+  }
+  return true;
+}
+
 // The stranger keeps more connections than the agent has places, 64 of
 // them slow heads; signed pings from another address are still served
 // promptly. A few may miss on a loaded machine; a held agent misses all.
@@ -246,33 +289,63 @@ TEST_F(AgentFloodTest, AStrangersFloodLeavesRoomForSignedRequests) {
   // Every one of its connections made, and refused as its own share of
   // places allows, before the tool asks.
   auto under_way = [&] { return stranger.connects() >= 80 + 64 && stranger.refusals() >= 8; };
-  for (auto end = Clock::now() + 5s; !under_way() && Clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(under_way()) << stranger.connects() << " connects, " << stranger.refusals()
-                           << " refusals";
+  ASSERT_TRUE(eventually(under_way))
+      << stranger.connects() << " connects, " << stranger.refusals() << " refusals";
   std::this_thread::sleep_for(300ms);
 
-  int served = 0;
-  std::string misses;
-  for (int i = 0; i < 100; ++i) {
-    if (i > 0) std::this_thread::sleep_for(60ms);
-    net::http::Request req{.url = agentBaseURL(node_) + "/api/v1/ping", .timeout = 3s};
-    ASSERT_TRUE(applyAgentRequestAuth(req, node_));
-    auto start = Clock::now();
-    auto resp = net::http::perform(base::Context::background(), req);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (resp && resp->status == 200 && took <= 1s) {
-      ++served;
-    } else if (misses.size() < 1000) {
-      misses += "\n" + std::to_string(i) + ": " +
-                (resp ? "HTTP " + std::to_string(resp->status) : resp.error().message()) +
-                " after " + std::to_string(took.count()) + " ms";
-    }
-  }
-  EXPECT_GE(served, 95) << misses;
+  Pings pings = signedPings(node_);
+  EXPECT_GE(pings.served, 95) << pings.misses;
   // The stranger was at it all along: refused and closed again and again.
   EXPECT_GT(stranger.connects(), 2 * (80 + 64));
+}
+
+// Strangers on several addresses, each holding connections that were
+// answered 401 and slow heads, reopened the moment the agent closes them:
+// more connections than the agent has places, from more addresses than it
+// has places per source, and the signed pings are served all the same.
+TEST_F(AgentFloodTest, AFloodFromManyAddressesLeavesRoomForSignedRequests) {
+  struct Case {
+    const char* name;
+    int addresses;              // 127.0.0.10 on
+    int loiterers, slow_heads;  // of each address
+  };
+  const Case cases[] = {
+      {"16 addresses, 6 answered and 3 slow heads each", 16, 6, 3},
+      {"8 addresses, 8 slow heads each", 8, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    for (int i = 0; i < c.addresses; ++i) {
+      strangers.push_back(std::make_unique<Stranger>(agent_.port(), c.loiterers, c.slow_heads,
+                                                     "127.0.0." + std::to_string(10 + i), 0ms));
+    }
+    auto total = [&](int (Stranger::*what)() const) {
+      int n = 0;
+      for (const auto& s : strangers) n += ((*s).*what)();
+      return n;
+    };
+    auto under_way = [&] {
+      for (const auto& s : strangers) {
+        if (s->connects() < c.loiterers + c.slow_heads || s->refusals() < c.loiterers) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(eventually(under_way))
+        << total(&Stranger::connects) << " connects, " << total(&Stranger::refusals) << " refusals";
+    std::this_thread::sleep_for(300ms);
+
+    const int refusals_before = total(&Stranger::refusals);
+    const int connects_before = total(&Stranger::connects);
+    Pings pings = signedPings(node_);
+    EXPECT_GE(pings.served, 95) << pings.misses;
+    const int refusals = total(&Stranger::refusals) - refusals_before;
+    const int connects = total(&Stranger::connects) - connects_before;
+    // The flood went on throughout: each address refused again and again.
+    EXPECT_GE(refusals, c.addresses * c.loiterers) << refusals;
+    std::printf("[ %s ] %d of 100 pings served within 1 s; %d refusals, %d connects meanwhile\n",
+                c.name, pings.served, refusals, connects);
+  }
 }
 
 }  // namespace

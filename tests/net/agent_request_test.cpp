@@ -1,5 +1,15 @@
 // What the agent client sends and how it reads replies, without an agent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "agent_test_support.h"
 #include "agentapi/signing.h"
@@ -156,8 +166,10 @@ TEST_F(AgentReplyTest, LongErrorBodiesAreCut) {
 }
 
 TEST_F(AgentReplyTest, ErrorBodiesAreCleaned) {
-  testing::TinyHttpServer server(
-      testing::httpReply(502, "\x1b]52;c;ZXZpbA==\x07" "bad\x1b[2J gateway\x7f\x1b" "c"));
+  testing::TinyHttpServer server(testing::httpReply(502,
+                                                    "\x1b]52;c;ZXZpbA==\x07"
+                                                    "bad\x1b[2J gateway\x7f\x1b"
+                                                    "c"));
   saveAgentAt(server.port());
   auto stats = h_.service().AgentStatsTyped(ctx_, "n1");
   ASSERT_FALSE(stats);
@@ -187,6 +199,128 @@ TEST_F(AgentReplyTest, NotInstalledAndNoReply) {
   auto late = h_.service().AgentStatsTyped(done, "n1");
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::is(late.error(), base::ErrDeadlineExceeded)) << late.error().message();
+}
+
+// Closes each of its first `closes` connections unanswered, in the way
+// given, and answers the others with `reply`; counts the connections and
+// keeps the request heads it read.
+class ClosingServer {
+ public:
+  enum class Way { kAfterTheRequest, kReset, kAtOnce };
+  ClosingServer(Way way, int closes, std::string reply)
+      : way_(way), closes_(closes), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      bool close_it = connections_++ < closes_;
+      if (close_it && way_ == Way::kAtOnce) {
+        ::close(c);
+        continue;
+      }
+      std::string head = testing::readHead(c);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      if (close_it && way_ == Way::kReset) {
+        linger l{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      } else if (!close_it) {
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  Way way_;
+  int closes_;
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::thread thread_;
+};
+
+TEST_F(AgentReplyTest, AConnectionClosedBeforeAnsweringIsTriedTwiceMore) {
+  using Way = ClosingServer::Way;
+  struct Case {
+    const char* name;
+    Way way;
+    bool tls;
+    int closes;
+  };
+  const Case cases[] = {
+      {"closed after the request", Way::kAfterTheRequest, false, 99},
+      {"reset after the request", Way::kReset, false, 99},
+      {"closed in the TLS handshake", Way::kAtOnce, true, 99},
+      {"closed twice, then answered", Way::kAfterTheRequest, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosingServer server(c.way, c.closes, testing::httpReply(200, R"({"version":"v0.2.0"})"));
+    Cluster n = node("tok", "sec");
+    n.id = "clu_1";
+    n.name = "n1";
+    n.host = "127.0.0.1";
+    n.agent.installed = true;
+    n.agent.port = server.port();
+    n.agent.tls_enabled = c.tls;
+    n.agent.tls_fingerprint = std::string(64, 'a');  // never reached
+    h_.save(n);
+    auto ping = h_.service().PingAgent(ctx_, "n1");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(server.connections(), 3);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    if (c.closes < 3) {
+      EXPECT_EQ(ping->status_code, 200);
+      EXPECT_EQ(ping->error, "");
+      // Each try signed afresh, as the agent may have used up a nonce.
+      auto heads = server.heads();
+      ASSERT_EQ(heads.size(), 3u);
+      std::set<std::string> nonces;
+      for (const auto& head : heads) {
+        auto at = head.find(std::string(agentapi::kHeaderNonce) + ": ");
+        ASSERT_NE(at, std::string::npos) << head;
+        nonces.insert(head.substr(at, head.find("\r\n", at) - at));
+      }
+      EXPECT_EQ(nonces.size(), 3u);
+    } else {
+      EXPECT_FALSE(ping->reachable);
+      EXPECT_EQ(ping->error, "Get \"" + std::string(c.tls ? "https" : "http") + "://" + address +
+                                 "/api/v1/ping\": agent at " + address +
+                                 " closed the connection before answering (busy or not an agent)");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,25 @@ base::Error callError(const Request& req, const base::Error& cause) {
   return base::wrap(opName(req.method) + " \"" + req.url + "\"", cause);
 }
 
+// Whether a call that got no byte of reply failed because the peer closed
+// or reset the connection.
+bool closedEarly(CURLcode code, CURL* handle, const PinState& pin) {
+  long os_errno = 0;
+  curl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  bool reset = os_errno == ECONNRESET || os_errno == EPIPE;
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+      return true;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return reset || os_errno == 0;
+    case CURLE_SSL_CONNECT_ERROR:
+      return reset || pin.closed_in_handshake;
+    default:
+      return false;
+  }
+}
+
 base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const PinState& pin,
                     const base::Context& ctx) {
   if (pin.refused) return *pin.refused;
@@ -132,7 +152,9 @@ base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const 
     return base::Error("http: reply headers too large");
   }
   if (t.too_large) return base::Error("http: reply body too large");
-  return base::Error(errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code));
+  base::Error e(errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code));
+  if (t.header_bytes == 0 && closedEarly(code, t.handle, pin)) e.alsoIs(ErrClosedBeforeReply);
+  return e;
 }
 
 bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, char* errbuf,
@@ -157,8 +179,7 @@ bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, c
     ok = ok && setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
          setopt(c, CURLOPT_READFUNCTION, onUpload) == CURLE_OK &&
          setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
-         setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size)) ==
-             CURLE_OK;
+         setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size)) == CURLE_OK;
   }
   if (req.method == "HEAD") {
     ok = ok && setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
@@ -174,8 +195,7 @@ bool setOptions(CURL* c, const Request& req, Transfer& t, curl_slist* headers, c
     ok = ok && setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
   }
   if (limit.count() > 0) {
-    ok =
-        ok && setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
+    ok = ok && setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   }
   return ok;
 }
@@ -234,6 +254,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
     pin = &no_pin;
   } else {
     pin->refused.reset();
+    pin->closed_in_handshake = false;
     if (auto st = installPin(handle, pin); !st) return base::fail(callError(req, st.error()));
   }
 
@@ -246,8 +267,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
     auto started = UnixBridge::start(ctx, std::move(*stream));
     if (!started) return base::fail(callError(req, started.error()));
     bridge = std::move(*started);
-    if (setopt(handle, CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) !=
-        CURLE_OK) {
+    if (setopt(handle, CURLOPT_UNIX_SOCKET_PATH, bridge->socketPath().c_str()) != CURLE_OK) {
       return base::fail(callError(req, base::Error("http: libcurl cannot use a unix socket")));
     }
   }
@@ -271,7 +291,7 @@ base::Result<Response> perform(const base::Context& ctx, const Request& req) {
   std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
   if (!handle) return base::fail(callError(req, base::Error("http: libcurl handle unavailable")));
   if (!req.verify_peer) return performOn(handle.get(), ctx, req, nullptr);
-  PinState pin{.verify = &req.verify_peer, .refused = std::nullopt};
+  PinState pin{.verify = &req.verify_peer, .refused = std::nullopt, .closed_in_handshake = false};
   return performOn(handle.get(), ctx, req, &pin);
 }
 
@@ -287,7 +307,8 @@ Session::~Session() = default;
 
 base::Result<Response> Session::perform(const base::Context& ctx, const Request& req) {
   if (req.verify_peer || req.dial) {
-    return base::fail(callError(req, base::Error("http: a session takes no pinned or dialled calls")));
+    return base::fail(
+        callError(req, base::Error("http: a session takes no pinned or dialled calls")));
   }
   if (auto st = loadCurl(); !st) return base::fail(callError(req, st.error()));
   std::lock_guard lock(mu_);

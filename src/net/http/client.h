@@ -25,6 +25,12 @@ namespace tarvik::net::http {
 // The default limit of a reply's headers.
 inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
 
+// Carried by a call's error when the peer closed or reset the connection
+// before any of its reply arrived: in the TLS handshake, or while the
+// request was sent or waited for. The peer may have read the request.
+inline const base::Error ErrClosedBeforeReply =
+    base::Error::sentinel("http: connection closed before a reply");
+
 // Replaces the certificate-chain and host-name checks of an HTTPS call.
 // Called inside the TLS handshake with the DER encoding of the peer's leaf
 // certificate (nothing when the peer sent none) before any request byte is
@@ -77,7 +83,8 @@ struct Response {
 // Errors read like `Get "<url>": <cause>`: a deadline of the context or of
 // the request gives "context deadline exceeded" (carrying
 // base::ErrDeadlineExceeded), cancellation "context canceled", a refused
-// certificate the verifier's message; others are libcurl's own text.
+// certificate the verifier's message; others are libcurl's own text, which
+// carries ErrClosedBeforeReply where it applies.
 [[nodiscard]] base::Result<Response> perform(const base::Context& ctx, const Request& req);
 
 // Calls that reuse one handle, and so its open connection, while the peer

@@ -1,11 +1,12 @@
 #include "net/http/tls_pin.h"
 
-#include "net/http/curl_api.h"
-
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
+
+#include "net/http/curl_api.h"
 
 namespace tarvik::net::http {
 namespace {
@@ -35,6 +36,26 @@ int verifyLeaf(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
+// The index of the SSL_CTX's pointer to its PinState.
+int pinStateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called as the handshake returns, before libcurl reads its error: a
+// failure with no TLS error of its own (the socket's end or error), or
+// OpenSSL's report of an end in the middle, is the peer going away.
+void noteHandshakeEnd(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
+  auto* state = static_cast<PinState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinStateIndex()));
+  if (state == nullptr) return;
+  int e = SSL_get_error(ssl, ret);
+  if (e == SSL_ERROR_SYSCALL || (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) ==
+                                                           SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    state->closed_in_handshake = true;
+  }
+}
+
 CURLcode configureContext(CURL*, void* ssl_ctx, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CIPHER;
@@ -43,6 +64,10 @@ CURLcode configureContext(CURL*, void* ssl_ctx, void* arg) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyLeaf, arg);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (pinStateIndex() < 0 || SSL_CTX_set_ex_data(ctx, pinStateIndex(), arg) != 1) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_info_callback(ctx, noteHandshakeEnd);
   return CURLE_OK;
 }
 

@@ -15,6 +15,8 @@ namespace tarvik::net::http {
 struct PinState {
   const PeerVerifier* verify = nullptr;
   std::optional<base::Error> refused;  // the verifier's error, if it refused
+  // The handshake failed because the peer closed or reset the connection.
+  bool closed_in_handshake = false;
 };
 
 // Sets up `curl` so that its handshakes require TLS 1.2 or later, resume no
