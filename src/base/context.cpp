@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/time.h"
+
 namespace tarvik::base {
 
 struct Context::State {
@@ -13,7 +15,7 @@ struct Context::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> ended;                // guarded by mu
+  std::optional<Error> ended;                  // guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
   std::stop_source stop;
 
@@ -116,6 +118,15 @@ bool Context::sleepFor(std::chrono::nanoseconds d) const {
   state_->cv.wait_until(lock, until, [&] { return state_->ended.has_value(); });
   lock.unlock();
   return !err().has_value();
+}
+
+Error limitMet(std::string_view what, std::chrono::nanoseconds limit) {
+  using std::chrono::milliseconds, std::chrono::seconds;
+  const Duration said = limit >= seconds(1) ? Duration(std::chrono::round<seconds>(limit))
+                                            : Duration(std::chrono::round<milliseconds>(limit));
+  Error e(std::string(what) + " " + formatDuration(said));
+  e.alsoIs(ErrDeadlineExceeded);
+  return e;
 }
 
 }  // namespace tarvik::base

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -59,5 +60,10 @@ class Context {
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// A time limit met by one step, in words: "<what> <limit>" with the limit
+// rounded to whole seconds (to milliseconds below one second), as in
+// "handshake: no reply in 30s". Still ErrDeadlineExceeded.
+[[nodiscard]] Error limitMet(std::string_view what, std::chrono::nanoseconds limit);
 
 }  // namespace tarvik::base

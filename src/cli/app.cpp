@@ -8,6 +8,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/way_out.h"
 #include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -32,6 +33,10 @@ void Main(int argc, char** argv, EntryPoints entries) {
   }
   std::cout.flush();
   std::cerr.flush();
+  // Work the command abandoned on its way out (a dial cut short by a stop)
+  // may still be inside libssh or OpenSSL, whose exit-time clean-up must
+  // not run beside it.
+  base::awaitAbandonedWorkers(base::kWayOutLimit);
   // The command is over: its locks are released, its files closed and its
   // output flushed, and what the App still holds (the registry read and its
   // cache) is memory alone. Ending here gives that memory back to the system

@@ -221,7 +221,8 @@ class Service {
                                                 std::string_view password_override,
                                                 std::string_view passphrase_override,
                                                 const Cluster& c) const;
-  // One attempt, without learning.
+  // One attempt, without learning. A deadline met by the dial names the
+  // node and the step: "ssh n3 (10.0.0.3:22): handshake: no reply in 30s".
   [[nodiscard]] base::Result<SSHClient> dialSSHOnce(const base::Context& ctx,
                                                     std::string_view password_override,
                                                     std::string_view passphrase_override,
@@ -248,7 +249,9 @@ class Service {
                                                       std::string_view password_override,
                                                       std::string_view passphrase_override) const;
   // Runs a trimmed, non-empty command on the selected node over a
-  // connection of its own; "empty remote command" for a blank one.
+  // connection of its own; "empty remote command" for a blank one. The
+  // context's deadline met by the command reads "no result within <the
+  // time it was given>" (still ErrDeadlineExceeded).
   [[nodiscard]] base::Result<std::string> RunRemoteShell(const base::Context& ctx,
                                                          std::string_view selector,
                                                          std::string_view command) const;

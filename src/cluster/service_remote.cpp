@@ -46,10 +46,13 @@ Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::strin
   if (!c) return fail(c.error());
   auto trimmed = base::trimSpace(command);
   if (trimmed.empty()) return fail("empty remote command");
+  const auto limit = ctx.remaining();
   auto client = dialSSH(ctx, "", "", *c);
   if (!client) return fail(client.error());
   auto out = runRemoteCommand(ctx, **client, trimmed);
   (*client)->close();
+  if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded))
+    return fail(base::limitMet("no result within", *limit));
   return out;
 }
 

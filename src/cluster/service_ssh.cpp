@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cluster/service.h"
+#include "net/ssh/tcp_dial.h"
 
 namespace tarvik::cluster {
 
@@ -55,11 +56,18 @@ Result<SSHClient> Service::dialSSHOnce(const base::Context& ctx, std::string_vie
   if (!policy) return fail(policy.error());
   auto methods = sshAuthMethods(password, passphrase, c);
   if (!methods) return fail(methods.error());
-  return net::ssh::dial(ctx, net::ssh::DialRequest{.host = c.host,
-                                                   .port = static_cast<int>(c.port),
-                                                   .user = c.user,
-                                                   .auth = std::move(*methods),
-                                                   .host_key = std::move(*policy)});
+  auto client = net::ssh::dial(ctx, net::ssh::DialRequest{.host = c.host,
+                                                          .port = static_cast<int>(c.port),
+                                                          .user = c.user,
+                                                          .auth = std::move(*methods),
+                                                          .host_key = std::move(*policy)});
+  // A step that got no reply says nothing of where it waited: the node does.
+  if (!client && base::is(client.error(), base::ErrDeadlineExceeded)) {
+    return fail(base::wrap(fmt::format("ssh {} ({})", c.name,
+                                       net::ssh::joinHostPort(c.host, static_cast<int>(c.port))),
+                           client.error()));
+  }
+  return client;
 }
 
 Result<SSHClient> Service::dialSSH(const base::Context& ctx, std::string_view password_override,

@@ -1,11 +1,20 @@
 // `cluster openssh`, `cluster exec` and `cluster ping` end to end against a
 // real sshd (and our agent for `ping --agent`).
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "base/env.h"
+#include "base/parallel.h"
+#include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/pty_process.h"
-#include "sshd_e2e_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -41,6 +50,48 @@ TEST_F(RemoteAccessTest, ExecPrintsTheOutputUnchanged) {
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+}
+
+TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
+  // Runs side by side without an interrupt set the span over which the
+  // interrupts are spread: start-up, registry, TCP, key exchange,
+  // authentication, command, the way out.
+  constexpr std::size_t kSideBySide = 8;
+  std::mutex mu;
+  std::chrono::steady_clock::duration span{};  // guarded by mu
+  base::forEachIndex(kSideBySide, kSideBySide, [&](std::size_t) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"cluster", "exec", "n1", "--", "true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::lock_guard lock(mu);
+    span = std::max(span, std::chrono::steady_clock::now() - start);
+  });
+  constexpr std::size_t kRuns = 240;
+  std::map<int, int> codes;      // guarded by mu
+  std::vector<std::string> odd;  // guarded by mu
+  base::forEachIndex(kRuns, kSideBySide, [&](std::size_t i) {
+    std::mt19937 rng(static_cast<unsigned>(i));
+    const auto delay = std::chrono::steady_clock::duration(
+        std::uniform_int_distribution<std::int64_t>(0, span.count())(rng));
+    // The child is not reaped before this returns: the pid is still its.
+    auto r = run({"cluster", "exec", "n1", "--", "true"}, {}, "", [&](pid_t pid) {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGINT);
+    });
+    std::lock_guard lock(mu);
+    ++codes[r.code];
+    // Done, interrupted (and cleaned up), or ended by the signal itself
+    // before its handler was installed; anything else is a crash.
+    const bool fine = (r.code == 0 && r.err.empty()) ||
+                      (r.code == 1 && r.err == "exec: interrupted\n") || r.code == 128 + SIGINT;
+    if (!fine) odd.push_back(std::to_string(r.code) + ": " + r.err);
+  });
+  std::string summary;
+  for (const auto& [code, n] : codes)
+    summary += std::to_string(code) + "×" + std::to_string(n) + " ";
+  EXPECT_TRUE(odd.empty()) << summary << "\n" << (odd.empty() ? "" : odd.front());
+  // The interrupts did land inside commands.
+  EXPECT_GT(codes[1], 0) << summary;
 }
 
 TEST_F(RemoteAccessTest, PingOverSSH) {

@@ -41,6 +41,7 @@ class BrokenServer {
     kCloseAtOnce,        // accept and close
     kBannerThenClose,    // send a banner, read a little, close
     kBannerThenSilence,  // send a banner, then never answer
+    kSilence,            // accept and never send a byte
   };
 
   explicit BrokenServer(Mode mode) : mode_(mode) {
@@ -62,6 +63,10 @@ class BrokenServer {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (mode_ == Mode::kSilence) {
+        held_.push_back(c);
+        continue;
+      }
       if (mode_ != Mode::kCloseAtOnce) {
         const std::string banner = "SSH-2.0-OpenSSH_9.2p1\r\n";
         [[maybe_unused]] auto n = ::send(c, banner.data(), banner.size(), MSG_NOSIGNAL);
@@ -231,6 +236,39 @@ TEST_F(SocketOwnerTest, EveryWayAConnectionEndsClosesItsSocketOnce) {
   silent.reset();
   // And no socket is left open either.
   EXPECT_EQ(openDescriptors(), descriptors_before);
+}
+
+TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
+  BrokenServer no_banner(BrokenServer::Mode::kSilence);
+  BrokenServer no_key_exchange(BrokenServer::Mode::kBannerThenSilence);
+  ASSERT_GT(no_banner.port(), 0);
+  ASSERT_GT(no_key_exchange.port(), 0);
+  auto at = [&](const char* name, int port) {
+    cluster::Cluster c = commandNode();
+    c.id = std::string("clu_") + name;
+    c.name = name;
+    c.port = port;
+    c.insecure_host_key = true;
+    return c;
+  };
+  ASSERT_TRUE(service_.updateRegistry([&](cluster::Registry& reg) -> base::Status {
+    reg.clusters = {at("n3", no_banner.port()), at("n4", no_key_exchange.port()),
+                    at("n5", sshd()->port())};
+    return {};
+  }));
+  const std::string addr = "127.0.0.1:";
+  const std::pair<const char*, std::string> cases[] = {
+      {"n3", "ssh n3 (" + addr + std::to_string(no_banner.port()) + "): handshake: no reply in 2s"},
+      {"n4",
+       "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s"},
+      {"n5", "no result within 2s"},
+  };
+  for (const auto& [node, want] : cases) {
+    auto out = service_.RunRemoteShell(within(2s), node, "sleep 10");
+    ASSERT_FALSE(out) << node;
+    EXPECT_EQ(out.error().message(), want);
+    EXPECT_TRUE(base::is(out.error(), base::ErrDeadlineExceeded)) << node;
+  }
 }
 
 }  // namespace

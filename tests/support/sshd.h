@@ -30,6 +30,8 @@ struct SshdOptions {
   // Words run before sshd's own argv, which they must exec in the end (so
   // the server keeps their pid), e.g. a namespace set-up.
   std::vector<std::string> launcher;
+  // The command of the "sftp" subsystem.
+  std::string sftp_subsystem = "internal-sftp";
 };
 
 class Sshd {

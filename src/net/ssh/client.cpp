@@ -1,7 +1,5 @@
 #include "net/ssh/client.h"
 
-#include <thread>
-
 #include "net/ssh/handshake.h"
 #include "net/ssh/init.h"
 #include "net/ssh/session_loop.h"
@@ -13,21 +11,30 @@ template <class T>
 struct Pending {
   Slot<base::Result<T>> slot;
   AbortHandle abort;
-  std::shared_ptr<WorkerThread> thread = std::make_shared<WorkerThread>();
+  std::shared_ptr<base::Worker> thread = std::make_shared<base::Worker>();
 };
 
 // Runs `work` on a thread of its own and waits for its result or the end
-// of the context. On the context's end the handshake is aborted and the
-// worker disposes of whatever it makes afterwards. With a result, the
-// thread is joined unless it goes on serving a connection (`serves` and a
-// successful result): then the connection's close joins it.
+// of the context. On the context's end the handshake is aborted (its
+// socket shut down, so the thread leaves libssh at once), the thread is
+// abandoned to the process's way out, and the worker disposes of whatever
+// it makes afterwards. With a result, the thread is joined unless it goes
+// on serving a connection (`serves` and a successful result): then the
+// connection's close joins it. A deadline met names the step that got no
+// reply and the time it was given: "handshake: no reply in 30s".
 template <class T, class Work>
 base::Result<T> raceWorker(const base::Context& ctx, bool serves, Work work) {
+  const auto limit = ctx.remaining();
   auto pending = std::make_shared<Pending<T>>();
-  pending->thread->adopt(std::thread([pending, work = std::move(work)]() mutable { work(*pending); }));
+  pending->thread->start([pending, work = std::move(work)]() mutable { work(*pending); });
   auto r = pending->slot.take(ctx);
   if (!r) {
+    const std::string step = pending->abort.step();
     pending->abort.abort();
+    pending->thread->abandon();
+    if (limit && base::is(r.error(), base::ErrDeadlineExceeded)) {
+      return base::fail(base::limitMet(step + ": no reply in", *limit));
+    }
     return base::fail(r.error());
   }
   if (!serves || !*r) pending->thread->join();
@@ -36,26 +43,7 @@ base::Result<T> raceWorker(const base::Context& ctx, bool serves, Work work) {
 
 }  // namespace
 
-WorkerThread::~WorkerThread() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-void WorkerThread::adopt(std::thread t) {
-  std::lock_guard lock(mu_);
-  thread_ = std::move(t);
-}
-
-void WorkerThread::join() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-    t = std::move(thread_);
-  }
-  t.join();
-}
-
-Client::Client(std::shared_ptr<Loop> loop, HostKey host_key, std::shared_ptr<WorkerThread> owner)
+Client::Client(std::shared_ptr<Loop> loop, HostKey host_key, std::shared_ptr<base::Worker> owner)
     : loop_(std::move(loop)), host_key_(std::move(host_key)), owner_(std::move(owner)) {}
 
 Client::~Client() { close(); }

@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/way_out.h"
 #include "net/ssh/auth.h"
 #include "net/ssh/channel.h"
 #include "net/ssh/host_key.h"
@@ -46,32 +45,11 @@ struct PtyRequest {
   int rows = 0;
 };
 
-// The thread that dials a connection and then serves it. Closing the
-// connection from another thread joins it, so that the process never runs
-// OpenSSL's exit-time cleanup while this thread is still tearing down its
-// per-thread OpenSSL state (the two free the same memory).
-class WorkerThread {
- public:
-  WorkerThread() = default;
-  // Detaches a thread nobody joined.
-  ~WorkerThread();
-  WorkerThread(const WorkerThread&) = delete;
-  WorkerThread& operator=(const WorkerThread&) = delete;
-
-  void adopt(std::thread t);
-  // Waits for the thread to end; does nothing on the thread itself, before
-  // adopt, or once joined.
-  void join();
-
- private:
-  std::mutex mu_;
-  std::thread thread_;  // guarded by mu_
-};
-
 class Client {
  public:
+  // `owner` is the thread that dialled the connection and serves it.
   Client(std::shared_ptr<Loop> loop, HostKey host_key,
-         std::shared_ptr<WorkerThread> owner = nullptr);
+         std::shared_ptr<base::Worker> owner = nullptr);
   // Closes the connection.
   ~Client();
   Client(const Client&) = delete;
@@ -115,7 +93,7 @@ class Client {
  private:
   std::shared_ptr<Loop> loop_;
   HostKey host_key_;
-  std::shared_ptr<WorkerThread> owner_;
+  std::shared_ptr<base::Worker> owner_;
 };
 
 // TCP connection (bounded by connect_limit and the context), handshake with
@@ -123,7 +101,9 @@ class Client {
 // configuration files and known_hosts are never read. Errors: the TCP
 // step's (carrying ErrTcpDial), "ssh: handshake failed: <reason>" (the host
 // key policy's error or the authentication failure wrapped), or the
-// context's error, in which case nothing is left open.
+// context's error, in which case nothing is left open; a deadline reads
+// "<step>: no reply in <time given>" ("connect", "handshake" or
+// "authentication"; still ErrDeadlineExceeded).
 [[nodiscard]] base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx,
                                                          DialRequest request);
 

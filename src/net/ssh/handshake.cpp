@@ -114,6 +114,16 @@ void AbortHandle::release() {
   dup_ = -1;
 }
 
+void AbortHandle::enter(const char* step) {
+  std::lock_guard lock(mu_);
+  step_ = step;
+}
+
+const char* AbortHandle::step() {
+  std::lock_guard lock(mu_);
+  return step_;
+}
+
 void discard(ssh_session s) {
   // Not ssh_disconnect: libssh 0.10 hands a socket given with SSH_OPTIONS_FD
   // back unclosed there, while a socket error has closed it already, so
@@ -150,6 +160,7 @@ base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& 
     if (auto cerr = ctx.err()) return base::fail(*cerr);
     return base::fail(base::wrap("ssh: handshake failed", err));
   };
+  abort.enter("handshake");
   if (ssh_connect(s) != SSH_OK) return failed(base::Error(ssh_get_error(s)));
   auto key = serverKey(s);
   if (!key) {
@@ -159,6 +170,7 @@ base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& 
   }
   if (authenticate_too) {
     if (auto st = r.host_key.check(r.host, r.port, *key); !st) return failed(st.error());
+    abort.enter("authentication");
     if (auto st = authenticate(s, r.auth); !st) return failed(st.error());
   }
   return Handshaken{.session = s, .key = std::move(*key)};

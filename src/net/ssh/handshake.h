@@ -34,10 +34,16 @@ class AbortHandle {
   // Closes the duplicate; once the handshake is over.
   void release();
 
+  // The step the handshake is at ("connect", "handshake",
+  // "authentication"), for the caller that gives up on it to name.
+  void enter(const char* step);
+  const char* step();
+
  private:
   std::mutex mu_;
-  int dup_ = -1;          // guarded by mu_
-  bool aborted_ = false;  // guarded by mu_
+  int dup_ = -1;                  // guarded by mu_
+  bool aborted_ = false;          // guarded by mu_
+  const char* step_ = "connect";  // guarded by mu_
 };
 
 // A connected, key-exchanged blocking session with the server's key; with

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -33,16 +34,24 @@ enum : std::uint8_t {
 };
 enum : std::uint32_t { kOK = 0, kEOF = 1, kNoSuchFile = 2, kPermissionDenied = 3 };
 enum : std::uint32_t { kWriteFlag = 0x02, kCreat = 0x08, kTrunc = 0x10 };
-enum : std::uint32_t { kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPerms = 0x4, kAttrTimes = 0x8,
-                       kAttrExtended = 0x80000000 };
+enum : std::uint32_t {
+  kAttrSize = 0x1,
+  kAttrUidGid = 0x2,
+  kAttrPerms = 0x4,
+  kAttrTimes = 0x8,
+  kAttrExtended = 0x80000000
+};
 constexpr std::uint32_t kDirBit = 0040000;
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::size_t kMaxPacket = 256 * 1024;
 constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::size_t kInFlight = 16;
+// How long a failed upload may take to remove its part file.
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
 
 void putU32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 void putU64(std::string& out, std::uint64_t v) {
   putU32(out, static_cast<std::uint32_t>(v >> 32));
@@ -172,7 +181,25 @@ Status SftpSession::send(const base::Context& ctx, std::uint8_t type, std::uint3
   packet.push_back(static_cast<char>(type));
   putU32(packet, id);
   packet.append(body);
-  return channel_->write(ctx, packet);
+  if (auto st = channel_->write(ctx, packet); !st) return st;
+  unanswered_.push_back(id);
+  return {};
+}
+
+Result<SftpSession::Reply> SftpSession::replyTo(const base::Context& ctx, std::uint32_t id) {
+  const auto mine = std::find(unanswered_.begin(), unanswered_.end(), id);
+  for (;;) {
+    auto r = receive(ctx);
+    if (!r) return fail(r.error());
+    // Requests are answered in order: the replies before ours belong to
+    // requests whose callers gave up on them, and are dropped.
+    const auto at = std::find(unanswered_.begin(), mine, r->id);
+    if (r->id != id && at == mine) return fail("sftp: reply to another request");
+    if (r->id == id) {
+      unanswered_.erase(unanswered_.begin(), mine + 1);
+      return r;
+    }
+  }
 }
 
 Result<SftpSession::Reply> SftpSession::receive(const base::Context& ctx) {
@@ -208,22 +235,37 @@ Result<SftpSession::Reply> SftpSession::call(const base::Context& ctx, std::uint
                                              std::string_view body) {
   std::uint32_t id = next_id_++;
   if (auto st = send(ctx, type, id, body); !st) return fail(st.error());
-  auto r = receive(ctx);
-  if (!r) return fail(r.error());
-  if (r->id != id) return fail("sftp: reply to another request");
-  return r;
+  return replyTo(ctx, id);
 }
 
-Status SftpSession::statusCall(const base::Context& ctx, std::string_view op,
-                               std::string_view path, std::uint8_t type, std::string_view body) {
-  auto r = call(ctx, type, body);
-  if (!r) return fail(r.error());
-  if (r->type != kStatus) return fail(fmt::format("sftp {} {}: unexpected reply", op, path));
-  Fields f(r->body);
+Status SftpSession::statusOf(std::string_view op, std::string_view path, const Reply& r) {
+  if (r.type != kStatus) return fail(fmt::format("sftp {} {}: unexpected reply", op, path));
+  Fields f(r.body);
   std::uint32_t code = f.u32();
   std::string message = f.str();
   if (code != kOK) return fail(statusError(op, path, code, message));
   return {};
+}
+
+Result<std::string> SftpSession::handleOf(std::string_view op, std::string_view path,
+                                          const Reply& r) {
+  Fields f(r.body);
+  if (r.type == kStatus) {
+    std::uint32_t code = f.u32();
+    std::string message = f.str();
+    return fail(statusError(op, path, code, message));
+  }
+  if (r.type != kHandle) return fail(fmt::format("sftp {} {}: unexpected reply", op, path));
+  std::string handle = f.str();
+  if (!f.ok()) return fail("sftp: malformed packet from server");
+  return handle;
+}
+
+Status SftpSession::statusCall(const base::Context& ctx, std::string_view op, std::string_view path,
+                               std::uint8_t type, std::string_view body) {
+  auto r = call(ctx, type, body);
+  if (!r) return fail(r.error());
+  return statusOf(op, path, *r);
 }
 
 Result<bool> SftpSession::isDir(const base::Context& ctx, std::string_view path) {
@@ -278,16 +320,7 @@ Result<std::string> SftpSession::openHandle(const base::Context& ctx, std::strin
                                             std::string_view body) {
   auto r = call(ctx, type, body);
   if (!r) return fail(r.error());
-  Fields f(r->body);
-  if (r->type == kStatus) {
-    std::uint32_t code = f.u32();
-    std::string message = f.str();
-    return fail(statusError(op, path, code, message));
-  }
-  if (r->type != kHandle) return fail(fmt::format("sftp {} {}: unexpected reply", op, path));
-  std::string handle = f.str();
-  if (!f.ok()) return fail("sftp: malformed packet from server");
-  return handle;
+  return handleOf(op, path, *r);
 }
 
 void SftpSession::closeHandle(const base::Context& ctx, const std::string& handle) {
@@ -347,6 +380,7 @@ Status SftpSession::rename(const base::Context& ctx, std::string_view from, std:
   }
   // Plain version-3 rename refuses an existing target.
   (void)remove(ctx, to);
+  if (auto err = ctx.err()) return fail(*err);  // not renamed, nor to be
   putString(body, from);
   putString(body, to);
   return statusCall(ctx, "rename", to, kRename, body);
@@ -354,75 +388,91 @@ Status SftpSession::rename(const base::Context& ctx, std::string_view from, std:
 
 Status SftpSession::upload(const base::Context& ctx, std::string_view path, const Reader& read,
                            mode_t mode) {
-  const std::string part = std::string(path) + ".part";
+  if (auto err = ctx.err()) return fail(*err);
+  Upload up{.part = std::string(path) + ".part"};
   std::string body;
-  putString(body, part);
+  putString(body, up.part);
   putU32(body, kWriteFlag | kCreat | kTrunc);
   body += modeAttrs(mode);
-  auto handle = openHandle(ctx, "create", part, kOpen, body);
-  if (!handle) return fail(handle.error());
+  up.open_id = next_id_++;
+  if (auto st = send(ctx, kOpen, up.open_id, body); !st) return fail(st.error());
+  // From here on the part file may exist on the server.
+  Status st = storePart(ctx, up, path, read);
+  if (st) return {};
+  return abandonPart(up, st.error());
+}
 
-  std::deque<std::uint32_t> pending;
-  auto copy = [&]() -> Status {
-    std::uint64_t offset = 0;
-    std::string chunk(kChunk, '\0');
-    bool done = false;
-    auto settle = [&]() -> Status {
-      auto r = receive(ctx);
-      if (!r) return fail(r.error());
-      if (pending.empty() || r->id != pending.front() || r->type != kStatus)
-        return fail("sftp: reply to another request");
-      pending.pop_front();
-      Fields f(r->body);
-      std::uint32_t code = f.u32();
-      std::string message = f.str();
-      if (code != kOK) return fail(statusError("write", part, code, message));
-      return {};
-    };
-    while (!done || !pending.empty()) {
-      if (!done && pending.size() < kInFlight) {
-        auto n = read(chunk.data(), chunk.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-          done = true;
-          continue;
-        }
-        std::string req;
-        putString(req, *handle);
-        putU64(req, offset);
-        putString(req, std::string_view(chunk.data(), *n));
-        std::uint32_t id = next_id_++;
-        if (auto st = send(ctx, kWrite, id, req); !st) return fail(st.error());
-        pending.push_back(id);
-        offset += *n;
+Status SftpSession::storePart(const base::Context& ctx, Upload& up, std::string_view path,
+                              const Reader& read) {
+  auto opened = replyTo(ctx, up.open_id);
+  if (!opened) return fail(opened.error());
+  auto handle = handleOf("create", up.part, *opened);
+  if (!handle) return fail(handle.error());
+  up.handle = std::move(*handle);
+  if (auto st = writePart(ctx, up, read); !st) return st;
+  std::string close_body;
+  putString(close_body, *up.handle);
+  up.close_id = next_id_;
+  auto closed = statusCall(ctx, "close", up.part, kClose, close_body);
+  if (!closed) return closed;
+  up.handle.reset();
+  // The last request rename() sends is the one that renames (a plain
+  // version-3 rename removes the target first).
+  up.rename_id = next_id_ + (posix_rename_ ? 0 : 1);
+  return rename(ctx, up.part, path);
+}
+
+Status SftpSession::writePart(const base::Context& ctx, const Upload& up, const Reader& read) {
+  std::deque<std::uint32_t> writes;  // sent, not yet answered
+  std::uint64_t offset = 0;
+  std::string chunk(kChunk, '\0');
+  bool done = false;
+  while (!done || !writes.empty()) {
+    if (!done && writes.size() < kInFlight) {
+      auto n = read(chunk.data(), chunk.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        done = true;
         continue;
       }
-      if (auto st = settle(); !st) return st;
+      std::string req;
+      putString(req, *up.handle);
+      putU64(req, offset);
+      putString(req, std::string_view(chunk.data(), *n));
+      std::uint32_t id = next_id_++;
+      if (auto st = send(ctx, kWrite, id, req); !st) return fail(st.error());
+      writes.push_back(id);
+      offset += *n;
+      continue;
     }
-    return {};
-  };
-  Status copied = copy();
-  std::string close_body;
-  putString(close_body, *handle);
-  Status closed = copied ? statusCall(ctx, "close", part, kClose, close_body) : Status{};
-  if (!copied || !closed) {
-    // Clean up within a moment of its own when the run's time is up: the
-    // replies still due come first, then the handle and the part file go.
-    base::Context tidy =
-        ctx.done() ? base::Context::withTimeout(base::Context::background(), std::chrono::seconds(5))
-                   : ctx;
-    for (; !pending.empty(); pending.pop_front()) {
-      if (!receive(tidy)) break;
-    }
-    if (!copied) closeHandle(tidy, *handle);
-    (void)remove(tidy, part);
-    return fail(!copied ? copied.error() : closed.error());
-  }
-  if (auto st = rename(ctx, part, path); !st) {
-    (void)remove(ctx, part);
-    return st;
+    auto r = replyTo(ctx, writes.front());
+    if (!r) return fail(r.error());
+    writes.pop_front();
+    if (auto st = statusOf("write", up.part, *r); !st) return st;
   }
   return {};
+}
+
+Status SftpSession::abandonPart(Upload& up, const base::Error& err) {
+  // A moment of its own, whatever ended the upload (the run's context may
+  // be over): the replies still due come first, in order, then the handle
+  // and the part file go.
+  const auto tidy = base::Context::withTimeout(base::Context::background(), kCleanupLimit);
+  while (!unanswered_.empty()) {
+    const std::uint32_t id = unanswered_.front();
+    auto r = replyTo(tidy, id);
+    if (!r) return fail(err);  // the server is gone or silent: nothing more can be done
+    if (id == up.open_id) {
+      if (auto handle = handleOf("create", up.part, *r)) up.handle = std::move(*handle);
+    } else if (id == up.close_id && statusOf("close", up.part, *r)) {
+      up.handle.reset();
+    } else if (id == up.rename_id && statusOf("rename", up.part, *r)) {
+      return {};  // renamed after all: the file is stored whole
+    }
+  }
+  if (up.handle) closeHandle(tidy, *up.handle);
+  (void)remove(tidy, up.part);
+  return fail(err);
 }
 
 }  // namespace tarvik::net::ssh
