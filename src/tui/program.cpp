@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/signal_watch.h"
+#include "base/way_out.h"
 #include "tui/renderer.h"
 #include "tui/terminal.h"
 #include "tui/winch.h"
@@ -154,9 +155,12 @@ class Pipe {
 
 void startCommands(const Cmd& cmd, const std::shared_ptr<Queue>& queue, const base::Context& ctx) {
   for (const Cmd::Fn& fn : cmd.functions()) {
-    // Detached on purpose: quitting never waits for a command. The thread
-    // owns its function, the queue and the context.
-    std::thread([fn, queue, ctx] {
+    // Quitting never waits for a command: each is abandoned at once to the
+    // process's way out, which waits for it (bounded) before the process
+    // ends, as it may be inside libcurl or OpenSSL; the context ends on quit.
+    // The thread owns its function, the queue and the context.
+    base::Worker worker;
+    worker.start([fn, queue, ctx] {
       Msg msg;
       try {
         msg = fn(ctx);
@@ -166,7 +170,8 @@ void startCommands(const Cmd& cmd, const std::shared_ptr<Queue>& queue, const ba
         msg = CommandFailedMsg{"unknown exception"};
       }
       if (msg) queue->tryPush(std::move(msg));
-    }).detach();
+    });
+    worker.abandon();
   }
 }
 

@@ -153,7 +153,8 @@ TEST_F(AgentReplyTest, LongErrorBodiesAreCut) {
   EXPECT_EQ(stats.error().message(), "agent HTTP 500: " + std::string(200, 'e'));
   auto top = h_.service().AgentTopProcesses(ctx_, "n1", 300ms, 15);
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().message(), "agent HTTP 500: " + body.substr(0, 200));  // untrimmed
+  // Untrimmed, on one line: the line break is a space.
+  EXPECT_EQ(top.error().message(), "agent HTTP 500:    " + std::string(197, 'e'));
   auto ping = h_.service().PingAgent(ctx_, "n1");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status_code, 500);
