@@ -1,7 +1,8 @@
-// base::sanitizeNodeText on any bytes: its output never holds ESC, another
-// C0 control but tab and line feed, DEL, a C1 control or invalid UTF-8, and
-// cleaning twice changes nothing. With colours kept, the only ESC left
-// opens an SGR sequence.
+// base::sanitizeNodeText on any bytes: its output never holds ESC, a C0
+// control (tab and line feed pass only in the multi-line form), DEL, a C1
+// control, a bidirectional control or invalid UTF-8, and cleaning twice
+// changes nothing. With colours kept, the only ESC left opens an SGR
+// sequence.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,31 +15,36 @@
 
 namespace {
 
-using tarvik::base::SanitizeOptions;
-using tarvik::base::sanitizeNodeText;
 using fuzz_text::eachCodePoint;
 using fuzz_text::sgrAt;
+using tarvik::base::sanitizeNodeText;
+using tarvik::base::SanitizeOptions;
 
-void checkClean(std::string_view in, bool keep_sgr) {
-  const std::string out = sanitizeNodeText(in, SanitizeOptions{.keep_sgr = keep_sgr});
+void checkClean(std::string_view in, bool keep_sgr, bool multi_line) {
+  const SanitizeOptions options{.keep_sgr = keep_sgr, .multi_line = multi_line};
+  const std::string out = sanitizeNodeText(in, options);
   const bool valid = eachCodePoint(out, [&](char32_t cp, std::size_t at) {
     if (cp == 0x1B) {
       FUZZ_CHECK(keep_sgr && sgrAt(out, at));
       return;
     }
-    FUZZ_CHECK(cp == '\t' || cp == '\n' || cp >= 0x20);
+    FUZZ_CHECK((multi_line && (cp == '\t' || cp == '\n')) || cp >= 0x20);
     FUZZ_CHECK(cp != 0x7F);
     FUZZ_CHECK(cp < 0x80 || cp > 0x9F);
+    FUZZ_CHECK(cp < 0x202A || cp > 0x202E);
+    FUZZ_CHECK(cp < 0x2066 || cp > 0x2069);
   });
   FUZZ_CHECK(valid);
-  FUZZ_CHECK(sanitizeNodeText(out, SanitizeOptions{.keep_sgr = keep_sgr}) == out);
+  FUZZ_CHECK(sanitizeNodeText(out, options) == out);
+  if (!keep_sgr) FUZZ_CHECK(!tarvik::base::hasControlText(out) || multi_line);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  checkClean(in, false);
-  checkClean(in, true);
+  for (bool keep_sgr : {false, true}) {
+    for (bool multi_line : {false, true}) checkClean(in, keep_sgr, multi_line);
+  }
   return 0;
 }

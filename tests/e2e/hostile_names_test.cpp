@@ -104,15 +104,27 @@ class HostileNamesTest : public E2ETest {
     EXPECT_EQ(r.code, code) << what << r.err;
     return {withoutOwnColours(r.out, what, tabs), withoutOwnColours(r.err, what, tabs)};
   }
-  // The same with colour off, which must give the same text.
+  // The same with colour off, which must give the same text but for the
+  // times of day the two runs print (a report's "now").
   Shown text(const std::vector<std::string>& args, int code = 0, bool tabs = false) {
     Shown on = coloured(args, code, tabs);
     const std::string what = ::testing::PrintToString(args);
     auto off = run(args);
     EXPECT_EQ(off.code, code) << what;
-    EXPECT_EQ(off.out, on.out) << what;
-    EXPECT_EQ(off.err, on.err) << what;
+    EXPECT_EQ(withoutTimes(off.out), withoutTimes(on.out)) << what;
+    EXPECT_EQ(withoutTimes(off.err), withoutTimes(on.err)) << what;
     return on;
+  }
+  // Each "hh:mm:ss" of the text as "--:--:--".
+  static std::string withoutTimes(std::string text) {
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
+      if (digit(i) && digit(i + 1) && text[i + 2] == ':' && digit(i + 3) && digit(i + 4) &&
+          text[i + 5] == ':' && digit(i + 6) && digit(i + 7)) {
+        text.replace(i, 8, "--:--:--");
+      }
+    }
+    return text;
   }
 };
 
@@ -156,10 +168,11 @@ TEST_F(HostileNamesTest, EveryCommandPrintsStoredTextCleanOnItsLines) {
                            "User:        ro  ot\n", "Tags:        a  b\n"}) {
     EXPECT_NE(show.find(want), std::string::npos) << want << show;
   }
-  linesStartWith(show, {"Name:", "ID:", "Host:", "Port:", "User:", "Transport:", "Auth:",
-                        "Password:", "Key path:", "Key phrase:", "Phrase file:", "Host key:",
-                        "Alerts:", "VM alerts:", "Routing:", "RB trigger:", "Tags:", "Agent",
-                        "Software:", "Soft ", "Created:", "Updated:"});
+  linesStartWith(
+      show, {"Name:",     "ID:",        "Host:",     "Port:",       "User:",        "Transport:",
+             "Auth:",     "Password:",  "Key path:", "Key phrase:", "Phrase file:", "Host key:",
+             "Alerts:",   "VM alerts:", "Routing:",  "RB trigger:", "Tags:",        "Agent",
+             "Software:", "Soft ",      "Created:",  "Updated:"});
   EXPECT_NE(text({"cluster", "software", "show", "clu_e"}).out.find("Cluster:  ev  il\n"),
             std::string::npos);
 

@@ -28,16 +28,21 @@ base::Result<T> raceWorker(const base::Context& ctx, bool serves, Work work) {
   auto pending = std::make_shared<Pending<T>>();
   pending->thread->start([pending, work = std::move(work)]() mutable { work(*pending); });
   auto r = pending->slot.take(ctx);
+  const std::string step = pending->abort.step();
+  // The deadline is met here or, a moment earlier, inside the worker.
+  auto named = [&](const base::Error& e) {
+    if (limit && base::is(e, base::ErrDeadlineExceeded)) {
+      return base::limitMet(step + ": no reply in", *limit);
+    }
+    return e;
+  };
   if (!r) {
-    const std::string step = pending->abort.step();
     pending->abort.abort();
     pending->thread->abandon();
-    if (limit && base::is(r.error(), base::ErrDeadlineExceeded)) {
-      return base::fail(base::limitMet(step + ": no reply in", *limit));
-    }
-    return base::fail(r.error());
+    return base::fail(named(r.error()));
   }
   if (!serves || !*r) pending->thread->join();
+  if (!*r) return base::fail(named(r->error()));
   return std::move(*r);
 }
 
@@ -122,20 +127,21 @@ base::Result<std::shared_ptr<Channel>> Client::directTcpip(const base::Context& 
 base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx, DialRequest request) {
   ensureInitialized();
   using Out = std::shared_ptr<Client>;
-  return raceWorker<Out>(ctx, /*serves=*/true, [ctx, request = std::move(request)](Pending<Out>& p) {
-    auto hs = handshake(ctx, request, /*authenticate=*/true, p.abort);
-    if (!hs) {
-      base::Result<Out> r = base::fail(hs.error());
-      p.slot.put(r);
-      return;
-    }
-    // This thread becomes the connection's owner thread.
-    p.abort.release();
-    auto loop = std::make_shared<Loop>(hs->session);
-    base::Result<Out> r = std::make_shared<Client>(loop, std::move(hs->key), p.thread);
-    if (!p.slot.put(r)) r = base::fail("abandoned");  // closes the client: stop requested
-    loop->run();
-  });
+  return raceWorker<Out>(
+      ctx, /*serves=*/true, [ctx, request = std::move(request)](Pending<Out>& p) {
+        auto hs = handshake(ctx, request, /*authenticate=*/true, p.abort);
+        if (!hs) {
+          base::Result<Out> r = base::fail(hs.error());
+          p.slot.put(r);
+          return;
+        }
+        // This thread becomes the connection's owner thread.
+        p.abort.release();
+        auto loop = std::make_shared<Loop>(hs->session);
+        base::Result<Out> r = std::make_shared<Client>(loop, std::move(hs->key), p.thread);
+        if (!p.slot.put(r)) r = base::fail("abandoned");  // closes the client: stop requested
+        loop->run();
+      });
 }
 
 base::Result<HostKey> scanHostKey(const base::Context& ctx, std::string host, int port,
@@ -146,18 +152,19 @@ base::Result<HostKey> scanHostKey(const base::Context& ctx, std::string host, in
                       .user = "tarvik-keyscan",
                       .host_key = HostKeyPolicy::acceptAny(),
                       .connect_limit = connect_limit};
-  return raceWorker<HostKey>(ctx, /*serves=*/false, [ctx, request = std::move(request)](Pending<HostKey>& p) {
-    auto hs = handshake(ctx, request, /*authenticate=*/false, p.abort);
-    base::Result<HostKey> r = base::fail(base::Error("no key"));
-    if (hs) {
-      p.abort.release();
-      discard(hs->session);
-      r = std::move(hs->key);
-    } else {
-      r = base::fail(hs.error());
-    }
-    p.slot.put(r);
-  });
+  return raceWorker<HostKey>(ctx, /*serves=*/false,
+                             [ctx, request = std::move(request)](Pending<HostKey>& p) {
+                               auto hs = handshake(ctx, request, /*authenticate=*/false, p.abort);
+                               base::Result<HostKey> r = base::fail(base::Error("no key"));
+                               if (hs) {
+                                 p.abort.release();
+                                 discard(hs->session);
+                                 r = std::move(hs->key);
+                               } else {
+                                 r = base::fail(hs.error());
+                               }
+                               p.slot.put(r);
+                             });
 }
 
 }  // namespace tarvik::net::ssh
