@@ -210,15 +210,7 @@ class ClosingServer {
   enum class Way { kAfterTheRequest, kReset, kAtOnce };
   ClosingServer(Way way, int closes, std::string reply)
       : way_(way), closes_(closes), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listenOnLoopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ClosingServer() {
