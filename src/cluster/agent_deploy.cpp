@@ -16,7 +16,6 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "cluster/remote.h"
 #include "crypto/certificate.h"
 #include "crypto/crypto.h"
 
@@ -221,12 +220,17 @@ AgentPaths agentPaths(std::string_view home) {
   p.run_dir = base::path::join({base_dir, "run"});
   p.log_dir = base::path::join({base_dir, "log"});
   p.binary = base::path::join({p.bin_dir, "tarvik-agent"});
-  p.staged_binary = base::path::join({p.bin_dir, "tarvik-agent.new"});
+  p.staged_binary = p.binary + ".new";
   p.cert = base::path::join({p.run_dir, "agent-cert.pem"});
   p.key = base::path::join({p.run_dir, "agent-key.pem"});
   p.config = base::path::join({p.run_dir, "agent.json"});
   p.pid_file = base::path::join({p.run_dir, "agent.pid"});
   p.log = base::path::join({p.log_dir, "agent.log"});
+  p.staged_cert = p.cert + ".new";
+  p.staged_key = p.key + ".new";
+  p.staged_config = p.config + ".new";
+  p.lock = base::path::join({base_dir, "deploy.lock"});
+  p.result = base::path::join({p.run_dir, "deploy.result"});
   return p;
 }
 
@@ -246,46 +250,6 @@ Result<AgentConfigFile> decodeAgentConfig(std::string_view text) {
     return fail(json::typeError(*doc, "agent config", "object"));
   if (auto st = json::readObject(*doc, config, kAgentConfigFields, ""); !st) return fail(st.error());
   return config;
-}
-
-std::string agentStartScript(const AgentPaths& paths, std::int64_t port) {
-  const std::string pid_file = shellQuote(paths.pid_file);
-  return fmt::format(
-      R"(is_our_agent() {{
-  case "$1" in ''|*[!0-9]*) return 1 ;; esac
-  [ "$1" -gt 1 ] || return 1
-  name=$(cat "/proc/$1/comm" 2>/dev/null || ps -p "$1" -o comm= 2>/dev/null)
-  name=${{name##*/}}
-  [ "$name" = tarvik-agent ]
-}}
-stop_agent() {{
-  kill "$1" >/dev/null 2>&1 || true
-  tries=0
-  while [ "$tries" -lt "$2" ] && kill -0 "$1" >/dev/null 2>&1; do
-    sleep 0.2
-    tries=$((tries + 1))
-  done
-  if is_our_agent "$1"; then kill -9 "$1" >/dev/null 2>&1 || true; fi
-}}
-if [ -f {pid_file} ]; then
-  OLDPID=$(cat {pid_file} 2>/dev/null)
-  if is_our_agent "$OLDPID"; then stop_agent "$OLDPID" 10; fi
-fi
-# A tarvik-agent still listening on the agent port (for example one started
-# from an earlier install path) is stopped too, so that the new one can bind.
-if command -v ss >/dev/null 2>&1; then
-  for pid in $(ss -lntp 2>/dev/null | grep -E '[:.]{port}[[:space:]]' | grep 'tarvik-agent' | sed -n 's/.*pid=\([0-9][0-9]*\).*/\1/p' | sort -u); do
-    if is_our_agent "$pid"; then stop_agent "$pid" 5; fi
-  done
-fi
-mv -f {staged} {binary} && chmod 0755 {binary} || exit 1
-nohup {binary} --config {config} >{log} 2>&1 </dev/null &
-echo "$!" >{pid_file}
-cat {pid_file}
-)",
-      fmt::arg("pid_file", pid_file), fmt::arg("port", port),
-      fmt::arg("staged", shellQuote(paths.staged_binary)), fmt::arg("binary", shellQuote(paths.binary)),
-      fmt::arg("config", shellQuote(paths.config)), fmt::arg("log", shellQuote(paths.log)));
 }
 
 }  // namespace tarvik::cluster

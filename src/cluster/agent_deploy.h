@@ -80,11 +80,16 @@ struct BuiltAgent {
 };
 [[nodiscard]] base::Result<BuiltAgent> buildAgentBinary(std::string_view os, std::string_view arch);
 
-// The agent's files under the remote home directory `home`.
+// The agent's files under the remote home directory `home`. A deployment
+// uploads each installed file to its staged name (the same with ".new"),
+// which only the start step renames into place (agent_deploy_script.h).
 struct AgentPaths {
   std::string bin_dir, run_dir, log_dir;
   std::string binary, staged_binary;  // .../bin/tarvik-agent and its ".new"
   std::string cert, key, config, pid_file, log;
+  std::string staged_cert, staged_key, staged_config;
+  std::string lock;    // .tarvik/deploy.lock: held by one deployment at a time
+  std::string result;  // .tarvik/run/deploy.result: the last start step's result line
 };
 [[nodiscard]] AgentPaths agentPaths(std::string_view home);
 
@@ -101,11 +106,5 @@ struct AgentConfigFile {
 // Reads agent.json's keys (others ignored, missing ones empty). The error
 // never quotes the file's text: it holds the token.
 [[nodiscard]] base::Result<AgentConfigFile> decodeAgentConfig(std::string_view text);
-
-// The shell text that stops the agent already running from these paths
-// (and any tarvik-agent still listening on `port`), moves the staged
-// executable into place, starts it in the background and prints its pid.
-// Only processes whose command name is tarvik-agent are ever signalled.
-[[nodiscard]] std::string agentStartScript(const AgentPaths& paths, std::int64_t port);
 
 }  // namespace tarvik::cluster

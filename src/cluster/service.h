@@ -550,6 +550,10 @@ class Service {
   // when just started) and a different version it reports recorded.
   [[nodiscard]] base::Result<std::pair<Cluster, AgentPingResult>> recordAndProbeAgent(
       const base::Context& ctx, Cluster node, bool just_started);
+  // A deployment whose context `d` ended while its new agent started:
+  // the node's new agent record saved, and the error that says so.
+  [[nodiscard]] base::Error recordCutShort(const base::Context& d, const Cluster& node,
+                                           std::string_view pid);
   [[nodiscard]] base::Result<Cluster> updateFoundNode(
       const std::function<base::Result<FoundCluster>(const Registry&)>& find,
       const std::function<base::Status(Cluster&)>& change) const;

@@ -8,6 +8,8 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cluster/agent_deploy.h"
+#include "cluster/agent_deploy_script.h"
+#include "cluster/node_deployment.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 
@@ -86,18 +88,6 @@ base::Status checkAgentBinary(const std::string& path) {
       wrap("agent binary not found", base::pathError("stat", path, ec ? ec.value() : ENOENT)));
 }
 
-base::Status stageAgentBinary(const base::Context& d, net::ssh::Client& ssh,
-                              const AgentPaths& paths, const std::string& binary) {
-  if (auto out = runRemoteCommand(d, ssh,
-                                  fmt::format("mkdir -p {} {} {}", shellQuote(paths.bin_dir),
-                                              shellQuote(paths.run_dir), shellQuote(paths.log_dir)));
-      !out)
-    return fail(wrap("prepare remote dirs", out.error()));
-  if (auto st = uploadFile(d, ssh, binary, paths.staged_binary, 0755); !st)
-    return fail(wrap("upload agent binary", st.error()));
-  return {};
-}
-
 struct AgentSecrets {
   std::string token, request_secret;
 };
@@ -119,13 +109,16 @@ Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
   return s;
 }
 
-// The certificate, its key and the agent's configuration, each 0600.
-base::Status uploadAgentSettings(const base::Context& d, net::ssh::Client& ssh,
-                                 const AgentPaths& paths, const AgentTLSMaterial& tls,
-                                 const ListenPlan& listen, const AgentSecrets& secrets) {
-  if (auto st = uploadBytes(d, ssh, tls.cert_pem, paths.cert, 0600); !st)
+// The binary (0755), the certificate, its key and the agent's
+// configuration (each 0600) under their staged names.
+base::Status uploadStaged(const base::Context& d, net::ssh::Client& ssh, const AgentPaths& paths,
+                          const std::string& binary, const AgentTLSMaterial& tls,
+                          const ListenPlan& listen, const AgentSecrets& secrets) {
+  if (auto st = uploadFile(d, ssh, binary, paths.staged_binary, 0755); !st)
+    return fail(wrap("upload agent binary", st.error()));
+  if (auto st = uploadBytes(d, ssh, tls.cert_pem, paths.staged_cert, 0600); !st)
     return fail(wrap("upload agent tls cert", st.error()));
-  if (auto st = uploadBytes(d, ssh, tls.key_pem, paths.key, 0600); !st)
+  if (auto st = uploadBytes(d, ssh, tls.key_pem, paths.staged_key, 0600); !st)
     return fail(wrap("upload agent tls key", st.error()));
   const std::string config = encodeAgentConfig({.listen_addr = listen.address,
                                                 .request_secret = secrets.request_secret,
@@ -133,9 +126,61 @@ base::Status uploadAgentSettings(const base::Context& d, net::ssh::Client& ssh,
                                                 .tls_enabled = true,
                                                 .tls_key_path = paths.key,
                                                 .token = secrets.token});
-  if (auto st = uploadBytes(d, ssh, config, paths.config, 0600); !st)
+  if (auto st = uploadBytes(d, ssh, config, paths.staged_config, 0600); !st)
     return fail(wrap("upload agent config", st.error()));
   return {};
+}
+
+// Why a start step that did not start the new agent failed, and what runs.
+base::Error stepFailure(const DeployStepResult& step) {
+  if (step.end == DeployStepResult::End::restarted) {
+    return base::Error(fmt::format("start remote agent: {}; the previous agent runs again (pid {})",
+                                   step.reason, step.pid));
+  }
+  return base::Error("start remote agent: " + step.reason);
+}
+
+// "<why the context ended>; <what happened>", still the context's error.
+base::Error cutShort(const base::Context& d, std::string_view what) {
+  const base::Error why = d.err().value_or(base::ErrCanceled);
+  base::Error err(fmt::format("{}; {}", why.message(), what));
+  err.alsoIs(why);
+  return err;
+}
+
+// What one deployment puts on the node.
+struct DeployFiles {
+  const AgentPaths& paths;
+  const std::string& binary;  // the local executable
+  const AgentTLSMaterial& tls;
+  const ListenPlan& listen;
+  const AgentSecrets& secrets;
+};
+
+// Under the node's deployment lock: the staged uploads and the start step.
+// Succeeds only when the new agent runs; every other end is an error that
+// says what runs, prefixed by why `d` ended when it did.
+Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& ssh,
+                                      const DeployFiles& files, std::string_view node,
+                                      const NodeDeployment::Redial& redial) {
+  auto held = NodeDeployment::lock(d, ssh, files.paths, files.listen.port);
+  if (!held) return fail(held.error());
+  if (auto st = uploadStaged(d, ssh, files.paths, files.binary, files.tls, files.listen,
+                             files.secrets);
+      !st) {
+    return fail(st.error());
+  }
+  auto step = held->start(d, redial);
+  if (!step) {
+    if (!held->started()) return fail(step.error());
+    if (!d.done()) return fail(wrap("start remote agent", step.error()));
+    return fail(cutShort(d, fmt::format("the agent on {} may have been replaced ({}); run the "
+                                        "deployment again",
+                                        node, step.error().message())));
+  }
+  if (step->end == DeployStepResult::End::started) return step;
+  base::Error failure = stepFailure(*step);
+  return fail(d.done() ? cutShort(d, failure.message()) : std::move(failure));
 }
 
 void recordDeployment(AgentInstall& a, const AgentPaths& paths, const ListenPlan& listen,
@@ -202,6 +247,20 @@ Result<std::pair<Cluster, AgentPingResult>> Service::recordAndProbeAgent(const b
   return std::pair{std::move(n), std::move(ping)};
 }
 
+// The new agent serves the new certificate: the record follows it even
+// when the command was cut short while the start step ran.
+base::Error Service::recordCutShort(const base::Context& d, const Cluster& n,
+                                    std::string_view pid) {
+  CloseTunnelClient(n.id);
+  auto recorded = recordAgent(n.id, n.agent);
+  if (!recorded) {
+    return cutShort(d, fmt::format("the new agent (pid {}) runs on {} but was not recorded ({}); "
+                                   "run the deployment again",
+                                   pid, n.name, recorded.error().message()));
+  }
+  return cutShort(d, fmt::format("the new agent (pid {}) runs on {} and is recorded", pid, n.name));
+}
+
 Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& ctx,
                                                           const BootstrapOptions& o) {
   auto node = Get(o.target);
@@ -229,25 +288,25 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   auto home = remoteHomeDir(d, ssh);
   if (!home) return fail(wrap("resolve remote home", home.error()));
   const AgentPaths paths = agentPaths(*home);
-  if (auto st = stageAgentBinary(d, ssh, paths, agent->path); !st) return fail(st.error());
   auto secrets = agentSecrets(n.agent, o.rotate_token);
   if (!secrets) return fail(secrets.error());
   auto tls = generateAgentTLSMaterial();
   if (!tls) return fail(wrap("generate agent TLS cert", tls.error()));
-  if (auto st = uploadAgentSettings(d, ssh, paths, *tls, *listen, *secrets); !st) {
-    return fail(st.error());
-  }
-  auto started = runRemoteCommand(d, ssh, agentStartScript(paths, listen->port));
-  if (!started) return fail(wrap("start remote agent", started.error()));
+  auto step = deployOnNode(d, ssh, {paths, agent->path, *tls, *listen, *secrets}, n.name,
+                           [&](const base::Context& c) {
+                             return dialSSH(c, o.password, o.key_passphrase, n);
+                           });
+  if (!step) return fail(step.error());
 
   recordDeployment(n.agent, paths, *listen, *secrets, tls->fingerprint);
   n.agent.version = ExpectedAgentVersion();
   n.agent.last_bootstrap_at = now();
+  if (d.done()) return fail(recordCutShort(d, n, step->pid));
   auto probed = recordAndProbeAgent(ctx, std::move(n), true);
   if (!probed) return fail(probed.error());
   BootstrapResult result{.remote_os = runtime->os_text,
                          .remote_arch = runtime->arch_text,
-                         .pid = std::string(base::trimSpace(*started)),
+                         .pid = step->pid,
                          .agent_ping = std::move(probed->second)};
   if (!result.agent_ping.reachable && !o.allow_probe_fail)
     return fail("agent deployed but probe failed: " + result.agent_ping.error);

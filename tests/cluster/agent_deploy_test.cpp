@@ -1,19 +1,14 @@
 #include "cluster/agent_deploy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -223,114 +218,15 @@ TEST(AgentDeployTest, PathsUnderTheRemoteHome) {
   auto p = agentPaths("/home/ops/");
   EXPECT_EQ(p.binary, "/home/ops/.tarvik/bin/tarvik-agent");
   EXPECT_EQ(p.staged_binary, "/home/ops/.tarvik/bin/tarvik-agent.new");
+  EXPECT_EQ(p.staged_config, "/home/ops/.tarvik/run/agent.json.new");
+  EXPECT_EQ(p.lock, "/home/ops/.tarvik/deploy.lock");
+  EXPECT_EQ(p.result, "/home/ops/.tarvik/run/deploy.result");
   EXPECT_EQ(p.config, "/home/ops/.tarvik/run/agent.json");
   EXPECT_EQ(p.cert, "/home/ops/.tarvik/run/agent-cert.pem");
   EXPECT_EQ(p.key, "/home/ops/.tarvik/run/agent-key.pem");
   EXPECT_EQ(p.pid_file, "/home/ops/.tarvik/run/agent.pid");
   EXPECT_EQ(p.log, "/home/ops/.tarvik/log/agent.log");
   EXPECT_EQ(agentPaths("/").bin_dir, "/.tarvik/bin");
-}
-
-// The start script run by a local shell against a stand-in agent: a shell
-// script named tarvik-agent (so its command name is tarvik-agent) that
-// records its arguments and waits.
-class StartScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    paths_ = agentPaths(home_.path());
-    std::filesystem::create_directories(paths_.bin_dir);
-    std::filesystem::create_directories(paths_.run_dir);
-    std::filesystem::create_directories(paths_.log_dir);
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
-  }
-  void stage() {
-    home_.write(".tarvik/bin/tarvik-agent.new",
-                "#!/bin/sh\necho \"started $*\"\nwhile :; do sleep 1; done\n");
-  }
-  // Runs the script; the pid it printed.
-  pid_t runScript(std::int64_t port = 1) {
-    auto r = testing::runProcess({"/bin/sh", "-c", agentStartScript(paths_, port)});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    pid_t pid = static_cast<pid_t>(std::stol(r.out));
-    started_.push_back(pid);
-    return pid;
-  }
-  // A process of ours that is not the agent.
-  pid_t bystander() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    started_.push_back(pid);
-    return pid;
-  }
-  static bool alive(pid_t pid) { return base::process::running(pid); }
-
-  testing::TempDir home_;
-  AgentPaths paths_;
-  std::vector<pid_t> started_;
-};
-
-TEST_F(StartScriptTest, ReplacesTheRunningAgentAndStartsTheStagedOne) {
-  stage();
-  pid_t first = runScript();
-  EXPECT_EQ(base::fs::readFile(paths_.pid_file).value(), std::to_string(first) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(paths_.staged_binary));
-  EXPECT_EQ(std::filesystem::status(paths_.binary).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
-  for (int i = 0; i < 50 && base::fs::readFile(paths_.log).value_or("").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(base::fs::readFile(paths_.log).value(), "started --config " + paths_.config + "\n");
-
-  stage();
-  pid_t second = runScript();
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(alive(second));
-  // The old agent was stopped (it is a grandchild, so init reaps it).
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !alive(first);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone);
-}
-
-TEST_F(StartScriptTest, LeavesEveryOtherProcessAlone) {
-  const pid_t other = bystander();
-  for (std::string held : {std::to_string(other), std::string("-1"), std::string("1"),
-                           std::string("0"), std::string("12x"), std::string("")}) {
-    home_.write(".tarvik/run/agent.pid", held + "\n");
-    stage();
-    runScript();
-    EXPECT_TRUE(alive(other)) << "pid file held " << held;
-  }
-
-  // A foreign listener on the agent port: this test process itself.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  stage();
-  runScript(ntohs(addr.sin_port));
-  // Still here, and still listening.
-  sockaddr_in again{};
-  len = sizeof again;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&again), &len), 0);
-  ::close(fd);
-  EXPECT_TRUE(alive(other));
-}
-
-TEST_F(StartScriptTest, FailsWhenNothingIsStaged) {
-  auto r = testing::runProcess({"/bin/sh", "-c", agentStartScript(paths_, 1)});
-  EXPECT_NE(r.code, 0);
-  EXPECT_FALSE(std::filesystem::exists(paths_.pid_file));
 }
 
 // buildAgentBinary from a working directory holding a stand-in build script.

@@ -1,0 +1,294 @@
+#include "cluster/agent_deploy_script.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "cluster/remote.h"
+
+namespace tarvik::cluster {
+
+using base::fail;
+using base::Result;
+
+namespace {
+
+// The script after its variables (the quoted paths, the port, the id).
+// Every installed file F is staged as F.new and kept as F.old while the
+// start step may still need it back. The new agent is started without the
+// lock's descriptor (9) and the step's output channel (8), so that neither
+// outlives the step.
+constexpr std::string_view kDeployBody = R"SH(
+tarvik_phase=locking
+tarvik_lock_dir=
+tarvik_old=
+tarvik_new=
+tarvik_moved=
+is_our_agent() {
+  case "$1" in ''|*[!0-9]*) return 1 ;; esac
+  [ "$1" -gt 1 ] || return 1
+  name=$(cat "/proc/$1/comm" 2>/dev/null || ps -p "$1" -o comm= 2>/dev/null)
+  name=${name##*/}
+  [ "$name" = tarvik-agent ]
+}
+# A process that ended but was not reaped yet counts as gone.
+tarvik_alive() {
+  kill -0 "$1" 2>/dev/null || return 1
+  tarvik_state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ "$tarvik_state" != Z ]
+}
+tarvik_wait_gone() {
+  tarvik_tries=0
+  while tarvik_alive "$1"; do
+    [ "$tarvik_tries" -lt "$2" ] || return 1
+    sleep 0.2
+    tarvik_tries=$((tarvik_tries + 1))
+  done
+}
+stop_agent() {
+  kill "$1" 2>/dev/null
+  tarvik_wait_gone "$1" "$2" && return 0
+  if is_our_agent "$1"; then kill -9 "$1" 2>/dev/null; fi
+  tarvik_wait_gone "$1" 10
+}
+tarvik_each() {
+  for tarvik_f in "$tarvik_bin" "$tarvik_cert" "$tarvik_key" "$tarvik_config"; do
+    "$@" "$tarvik_f" || return 1
+  done
+}
+tarvik_drop_staged() { rm -f "$1.new"; }
+tarvik_drop_backup() { rm -f "$1.old"; }
+tarvik_backup() { rm -f "$1.old" && { [ ! -e "$1" ] || ln -f "$1" "$1.old" 2>/dev/null || cp -p "$1" "$1.old"; }; }
+tarvik_install() { mv -f "$1.new" "$1"; }
+tarvik_put_back() { if [ -e "$1.old" ]; then mv -f "$1.old" "$1"; else rm -f "$1"; fi; }
+tarvik_result() {
+  printf '%s %s\n' "$tarvik_id" "$(printf '%s' "$*" | tr '\n' ' ')" >"$tarvik_result.tmp" &&
+    mv -f "$tarvik_result.tmp" "$tarvik_result"
+}
+# The agent of the installed files in the background, as no child of this
+# shell (so that its end shows at once) and with the default signal
+# dispositions; prints its pid.
+tarvik_launch() {
+  (trap - HUP INT PIPE TERM; nohup "$tarvik_bin" --config "$tarvik_config" >>"$tarvik_log" 2>&1 </dev/null 8>&- 9>&- & echo "$!")
+}
+# Waits until the agent of pid $1 says, in its log from line $2 on, that it
+# listens, while it lives. Otherwise tarvik_reason gets its own last error
+# line.
+tarvik_await() {
+  tarvik_tries=0
+  while tarvik_alive "$1"; do
+    if tail -n +"$2" "$tarvik_log" 2>/dev/null | grep -q '^tarvik-agent .* listening on ' &&
+      tarvik_alive "$1"; then
+      return 0
+    fi
+    if [ "$tarvik_tries" -ge 25 ]; then
+      tarvik_reason="the agent did not listen within 5s"
+      return 1
+    fi
+    sleep 0.2
+    tarvik_tries=$((tarvik_tries + 1))
+  done
+  tarvik_reason=$(tail -n +"$2" "$tarvik_log" 2>/dev/null | sed -n 's/^tarvik-agent: //p' | tail -n 1)
+  [ -n "$tarvik_reason" ] || tarvik_reason=$(tail -n +"$2" "$tarvik_log" 2>/dev/null | sed '/^$/d' | tail -n 1)
+  [ -n "$tarvik_reason" ] || tarvik_reason="the agent exited at start"
+  return 1
+}
+# Puts the previous files back and starts the previous agent again; $1 is
+# why. Nothing stops it half way.
+tarvik_restore() {
+  trap '' HUP INT PIPE TERM
+  tarvik_phase=done
+  if is_our_agent "$tarvik_new"; then stop_agent "$tarvik_new" 10; fi
+  [ -z "$tarvik_moved" ] || tarvik_each tarvik_put_back
+  tarvik_each tarvik_drop_staged
+  tarvik_each tarvik_drop_backup
+  if [ -z "$tarvik_old" ]; then
+    tarvik_result reverted "$1"
+    return
+  fi
+  tarvik_from=$(($(wc -l <"$tarvik_log" 2>/dev/null || echo 0) + 1))
+  tarvik_back=$(tarvik_launch)
+  if tarvik_await "$tarvik_back" "$tarvik_from"; then
+    echo "$tarvik_back" >"$tarvik_pid_file"
+    tarvik_result restarted "$tarvik_back" "$1"
+  else
+    tarvik_result failed "$1; the previous agent did not start again: $tarvik_reason"
+  fi
+}
+tarvik_start() {
+  tarvik_old=$(cat "$tarvik_pid_file" 2>/dev/null)
+  if is_our_agent "$tarvik_old"; then stop_agent "$tarvik_old" 10; else tarvik_old=; fi
+  # A tarvik-agent still listening on the agent port (one started from an
+  # earlier install path) is stopped too, so that the new one can bind.
+  if command -v ss >/dev/null 2>&1; then
+    for pid in $(ss -lntp 2>/dev/null | grep -E "[:.]$tarvik_port[[:space:]]" | grep 'tarvik-agent' | sed -n 's/.*pid=\([0-9][0-9]*\).*/\1/p' | sort -u); do
+      if is_our_agent "$pid"; then stop_agent "$pid" 5; fi
+    done
+  fi
+  if ! tarvik_err=$(tarvik_each tarvik_backup 2>&1); then
+    tarvik_restore "keep the installed files: $tarvik_err"
+    return
+  fi
+  tarvik_moved=1
+  if ! tarvik_err=$(tarvik_each tarvik_install 2>&1); then
+    tarvik_restore "$tarvik_err"
+    return
+  fi
+  chmod 0755 "$tarvik_bin"
+  : >"$tarvik_log"
+  tarvik_new=$(tarvik_launch)
+  if ! tarvik_await "$tarvik_new" 1; then
+    tarvik_restore "$tarvik_reason"
+    return
+  fi
+  trap '' HUP INT PIPE TERM
+  tarvik_phase=done
+  echo "$tarvik_new" >"$tarvik_pid_file"
+  tarvik_each tarvik_drop_backup
+  tarvik_result started "$tarvik_new"
+}
+tarvik_end() {
+  tarvik_rc=$?
+  trap '' HUP INT PIPE TERM
+  case "$tarvik_phase" in
+    waiting) tarvik_each tarvik_drop_staged ;;
+    starting)
+      tarvik_restore "the start step was stopped by a signal"
+      cat "$tarvik_result" >&8 2>/dev/null
+      ;;
+  esac
+  [ -z "$tarvik_lock_dir" ] || rm -rf "$tarvik_lock_dir"
+  exit "$tarvik_rc"
+}
+trap tarvik_end EXIT
+)SH";
+
+// The lock: flock where the node has it; elsewhere a directory holding the
+// holder's pid, taken over once that process is gone.
+constexpr std::string_view kLockBody = R"SH(
+mkdir -p "$tarvik_bin_dir" "$tarvik_run_dir" "$tarvik_log_dir" || exit 1
+exec 9>>"$tarvik_lock" || exit 1
+if command -v flock >/dev/null 2>&1; then
+  flock -w "$tarvik_lock_wait" 9 || { echo busy; exit 75; }
+else
+  tarvik_waited=0
+  until mkdir "$tarvik_lock.d" 2>/dev/null; do
+    tarvik_holder=$(cat "$tarvik_lock.d/pid" 2>/dev/null)
+    if [ -n "$tarvik_holder" ] && ! kill -0 "$tarvik_holder" 2>/dev/null; then
+      rm -rf "$tarvik_lock.d"
+      continue
+    fi
+    [ "$tarvik_waited" -lt $((tarvik_lock_wait * 5)) ] || { echo busy; exit 75; }
+    sleep 0.2
+    tarvik_waited=$((tarvik_waited + 1))
+  done
+  tarvik_lock_dir=$tarvik_lock.d
+  echo "$$" >"$tarvik_lock.d/pid"
+fi
+)SH";
+
+constexpr std::string_view kWaitAndStart = R"SH(
+tarvik_phase=waiting
+echo locked
+IFS= read -r tarvik_word || exit 0
+[ "$tarvik_word" = start ] || exit 0
+exec 8>&1 >/dev/null 2>&1
+tarvik_phase=starting
+tarvik_start
+cat "$tarvik_result" >&8
+exit 0
+)SH";
+
+std::string variable(std::string_view name, std::string_view value) {
+  return fmt::format("{}={}\n", name, shellQuote(value));
+}
+
+std::string lockVariables(const AgentPaths& paths) {
+  return variable("tarvik_lock", paths.lock) + variable("tarvik_result", paths.result) +
+         fmt::format("tarvik_lock_wait={}\n", kDeployLockWait.count());
+}
+
+std::optional<DeployStepResult::End> endNamed(std::string_view word) {
+  using End = DeployStepResult::End;
+  if (word == "started") return End::started;
+  if (word == "restarted") return End::restarted;
+  if (word == "reverted") return End::reverted;
+  if (word == "failed") return End::failed;
+  return std::nullopt;
+}
+
+// "<first word> <rest>" of `text`.
+std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), text.substr(space + 1)};
+}
+
+// The first line of `text` and what follows it.
+std::pair<std::string_view, std::string_view> cutLine(std::string_view text) {
+  auto end = text.find('\n');
+  if (end == std::string_view::npos) return {text, {}};
+  return {text.substr(0, end), text.substr(end + 1)};
+}
+
+}  // namespace
+
+std::string agentDeployScript(const AgentPaths& paths, std::int64_t port, std::string_view id) {
+  std::string s(kExitOnStopSignals);
+  s += "\n";
+  s += variable("tarvik_id", id);
+  s += fmt::format("tarvik_port={}\n", port);
+  s += variable("tarvik_bin_dir", paths.bin_dir) + variable("tarvik_run_dir", paths.run_dir) +
+       variable("tarvik_log_dir", paths.log_dir);
+  s += variable("tarvik_bin", paths.binary) + variable("tarvik_cert", paths.cert) +
+       variable("tarvik_key", paths.key) + variable("tarvik_config", paths.config) +
+       variable("tarvik_pid_file", paths.pid_file) + variable("tarvik_log", paths.log);
+  s += lockVariables(paths);
+  s += kDeployBody;
+  s += kLockBody;
+  s += kWaitAndStart;
+  return s;
+}
+
+std::string agentDeployResultScript(const AgentPaths& paths) {
+  return lockVariables(paths) + R"SH(exec 9>>"$tarvik_lock" || exit 1
+if command -v flock >/dev/null 2>&1; then
+  flock -w "$tarvik_lock_wait" 9
+else
+  tarvik_waited=0
+  while [ -d "$tarvik_lock.d" ] && [ "$tarvik_waited" -lt $((tarvik_lock_wait * 5)) ]; do
+    sleep 0.2
+    tarvik_waited=$((tarvik_waited + 1))
+  done
+fi
+cat "$tarvik_result"
+)SH";
+}
+
+Result<DeployStepResult> parseDeployStepResult(std::string_view output, std::string_view id) {
+  std::optional<DeployStepResult> found;
+  while (!output.empty()) {
+    auto [line, after] = cutLine(output);
+    output = after;
+    auto [word, rest] = firstWord(base::trimSpace(line));
+    if (word != id || id.empty()) continue;
+    auto [end_word, detail] = firstWord(rest);
+    auto end = endNamed(end_word);
+    if (!end) continue;
+    DeployStepResult r{.end = *end};
+    if (*end == DeployStepResult::End::started || *end == DeployStepResult::End::restarted) {
+      auto [pid, reason] = firstWord(detail);
+      r.pid = std::string(pid);
+      r.reason = std::string(reason);
+    } else {
+      r.reason = std::string(detail);
+    }
+    found = std::move(r);
+  }
+  if (!found) return fail("no result from the start step");
+  return *found;
+}
+
+}  // namespace tarvik::cluster

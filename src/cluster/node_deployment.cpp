@@ -1,0 +1,127 @@
+#include "cluster/node_deployment.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cluster/agent_client.h"
+#include "cluster/remote.h"
+
+namespace tarvik::cluster {
+
+using base::fail;
+using base::Result;
+
+namespace {
+
+enum class LockAnswer { locked, busy, ended };
+
+// Reads the script's output into `output` until its lock line, or its end.
+// A login shell's start-up files may print lines before it.
+Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch,
+                                 std::string& output) {
+  char buf[4096];
+  std::size_t scanned = 0;
+  for (;;) {
+    for (auto nl = output.find('\n', scanned); nl != std::string::npos;
+         nl = output.find('\n', scanned)) {
+      const std::string_view line =
+          base::trimSpace(std::string_view(output).substr(scanned, nl - scanned));
+      scanned = nl + 1;
+      if (line == kDeployLocked) return LockAnswer::locked;
+      if (line == kDeployBusy) return LockAnswer::busy;
+    }
+    auto n = ch.read(ctx, buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return LockAnswer::ended;
+    output.append(buf, *n);
+  }
+}
+
+// "<exit error>: <output>" or the exit error alone; none for status 0.
+base::Status exitFailure(const net::ssh::ChannelResult& done, std::string_view output) {
+  auto st = net::ssh::exitError(done);
+  if (st) return {};
+  const std::string_view out = base::trimSpace(output);
+  if (out.empty()) return st;
+  base::Error err(fmt::format("{}: {}", st.error().message(), out));
+  err.alsoIs(st.error());
+  return fail(std::move(err));
+}
+
+}  // namespace
+
+Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::Client& client,
+                                            const AgentPaths& paths, std::int64_t port) {
+  auto id = randomHex(8);
+  if (!id) return fail(id.error());
+  auto opened = client.exec(ctx, loginShellCommand(agentDeployScript(paths, port, *id)),
+                            /*merge_stderr=*/true, /*with_input=*/true);
+  if (!opened) return fail(base::wrap("prepare remote dirs", opened.error()));
+  std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
+  std::string output;
+  auto answer = awaitLockLine(ctx, *ch, output);
+  if (answer && *answer == LockAnswer::locked) {
+    return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output));
+  }
+  if (!answer || *answer == LockAnswer::busy) {
+    ch->close();
+    if (!answer) return fail(base::wrap("prepare remote dirs", answer.error()));
+    return fail(fmt::format(
+        "another deployment to this node is still running (waited {}s for its lock)",
+        kDeployLockWait.count()));
+  }
+  auto done = ch->wait(ctx);
+  ch->close();
+  if (!done) return fail(base::wrap("prepare remote dirs", done.error()));
+  output += done->output;
+  if (auto st = exitFailure(*done, output); !st) {
+    return fail(base::wrap("prepare remote dirs", st.error()));
+  }
+  return fail("prepare remote dirs: the deployment script ended before it held the lock");
+}
+
+NodeDeployment::~NodeDeployment() {
+  if (channel_) channel_->close();
+}
+
+Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const Redial& redial) {
+  if (auto err = ctx.err()) return fail(*err);
+  // The word is queued at once (the channel has nothing else to send), so
+  // once this returns the step may be running whatever the context does.
+  auto queued = channel_->write(base::Context::background(), std::string(kDeployStart) + "\n");
+  if (!queued) return fail(queued.error());
+  started_ = true;
+  channel_->closeWrite();
+  auto done = channel_->wait(ctx);
+  if (!done) return awaitAbandoned(redial);
+  output_ += done->output;
+  auto result = parseDeployStepResult(output_, id_);
+  if (result) return result;
+  if (auto st = exitFailure(*done, output_); !st) return fail(st.error());
+  return fail(result.error());
+}
+
+Result<DeployStepResult> NodeDeployment::awaitAbandoned(const Redial& redial) {
+  auto cleanup = base::Context::withTimeout(base::Context::background(), kStartStepCleanupLimit);
+  if (client_->alive()) {
+    auto done = channel_->wait(cleanup);
+    if (done) {
+      output_ += done->output;
+      auto result = parseDeployStepResult(output_, id_);
+      if (result) return result;
+      if (auto st = exitFailure(*done, output_); !st) return fail(st.error());
+      return fail(result.error());
+    }
+    if (cleanup.done() || client_->alive()) return fail(done.error());
+  }
+  // The connection dropped; the step's result is kept on the node once it
+  // lets go of the lock.
+  auto fresh = redial(cleanup);
+  if (!fresh) return fail(fresh.error());
+  auto out = runRemoteCommand(cleanup, **fresh, agentDeployResultScript(paths_));
+  (*fresh)->close();
+  if (!out) return fail(out.error());
+  return parseDeployStepResult(*out, id_);
+}
+
+}  // namespace tarvik::cluster

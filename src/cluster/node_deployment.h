@@ -1,0 +1,71 @@
+// One agent deployment's hold on its node: the deployment script's channel
+// (agent_deploy_script.h), open from the moment the script holds the
+// node's deployment lock until the start step's result. While it is held
+// the tool uploads the staged files on other channels; dropping it before
+// start() leaves the node as it was (the script removes the staged files).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cluster/agent_deploy.h"
+#include "cluster/agent_deploy_script.h"
+#include "cluster/transport.h"
+#include "net/ssh/client.h"
+
+namespace tarvik::cluster {
+
+// How long the tool still waits for the start step's result once its own
+// context ended: longer than the step's stops and starts take.
+inline constexpr std::chrono::seconds kStartStepCleanupLimit{30};
+
+class NodeDeployment {
+ public:
+  // A new connection to the same node, for when the first one dropped.
+  using Redial = std::function<base::Result<SSHClient>(const base::Context&)>;
+
+  // Runs the script on `client` and waits until it holds the lock. Errors:
+  // "another deployment to this node is still running (waited 60s for its
+  // lock)", the script's exit error with its output, or the context's.
+  [[nodiscard]] static base::Result<NodeDeployment> lock(const base::Context& ctx,
+                                                         net::ssh::Client& client,
+                                                         const AgentPaths& paths,
+                                                         std::int64_t port);
+  NodeDeployment(NodeDeployment&&) = default;
+  NodeDeployment& operator=(NodeDeployment&&) = default;
+  ~NodeDeployment();
+
+  // Starts the start step and returns its result. When `ctx` has ended or
+  // ends before the result, the step runs on: the result is still awaited,
+  // within kStartStepCleanupLimit, on this channel while its connection
+  // stands, else on a connection from `redial` once the lock is free; the
+  // caller tells an interrupted deployment by its context. Fails with the
+  // context's error only when the step was never started (see started()).
+  [[nodiscard]] base::Result<DeployStepResult> start(const base::Context& ctx,
+                                                     const Redial& redial);
+  // Whether start() sent the start word (the node may have been changed).
+  bool started() const { return started_; }
+
+ private:
+  NodeDeployment(std::shared_ptr<net::ssh::Channel> channel, net::ssh::Client& client,
+                 AgentPaths paths, std::string id, std::string output)
+      : channel_(std::move(channel)),
+        client_(&client),
+        paths_(std::move(paths)),
+        id_(std::move(id)),
+        output_(std::move(output)) {}
+  [[nodiscard]] base::Result<DeployStepResult> awaitAbandoned(const Redial& redial);
+
+  std::shared_ptr<net::ssh::Channel> channel_;
+  net::ssh::Client* client_;  // owned by the caller, outlives this
+  AgentPaths paths_;
+  std::string id_;
+  std::string output_;  // read from the channel so far
+  bool started_ = false;
+};
+
+}  // namespace tarvik::cluster
