@@ -57,7 +57,10 @@ DeployFlags defineDeployFlags(OptionSet& set, bool update) {
       .passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth"),
       .passphrase_file = set.text("key-passphrase-file", "",
                                   "File containing key passphrase override for SSH auth"),
-      .listen = set.text("listen", "0.0.0.0:19090", "Agent listen address on remote node"),
+      // An update keeps where the agent listens unless told otherwise.
+      .listen = update ? set.text("listen", "",
+                                  "Agent listen address on remote node (default: the recorded one)")
+                       : set.text("listen", "0.0.0.0:19090", "Agent listen address on remote node"),
       .port = set.integer("port", 0, "Agent port override"),
       .agent_bin = set.text("agent-bin", "", "Local path to prebuilt tarvik-agent binary"),
       .rotate_token = set.toggle(

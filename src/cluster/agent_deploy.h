@@ -27,7 +27,9 @@ struct BootstrapOptions {
   std::string target;          // node selector; blank: the active node
   std::string password;        // SSH password for this dial; blank: stored settings
   std::string key_passphrase;  // key passphrase for this dial; blank: stored settings
-  std::string listen;          // "host:port"; blank: the default of the node's transport
+  // "host:port"; blank: the recorded one (and, with port 0, the recorded
+  // port), else the default of the node's transport.
+  std::string listen;
   std::int64_t port = 0;       // how the agent is reached; 0: the listen address's port
   std::string agent_binary;    // a prebuilt local executable; blank: build locally
   bool rotate_token = false;   // new token and request secret even when stored

@@ -47,8 +47,15 @@ struct ListenPlan {
   std::int64_t port = 0;
 };
 
+// A blank listen address keeps the recorded one and, unless a port is
+// given, the recorded port: an update moves the agent only when asked to.
 Result<ListenPlan> listenPlan(const BootstrapOptions& o, const Cluster& n) {
   ListenPlan plan{.address = std::string(base::trimSpace(o.listen)), .port = o.port};
+  const std::string recorded(base::trimSpace(n.agent.listen_address));
+  if (plan.address.empty() && !recorded.empty()) {
+    plan.address = recorded;
+    if (plan.port == 0) plan.port = n.agent.port;
+  }
   if (plan.address.empty()) plan.address = defaultListen(n);
   if (plan.port == 0) {
     auto p = parsePortFromListen(plan.address);
