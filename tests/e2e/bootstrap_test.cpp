@@ -2,7 +2,15 @@
 // deployed over a real sshd to a throw-away account (as root) or to the
 // current user, started, probed over pinned TLS, and stopped by its pid.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -33,13 +41,16 @@ class BootstrapTest : public SshdE2ETest {
   }
 
   // Output of a command on the node, trimmed.
-  std::string remote(const std::string& command) {
-    auto r = run({"cluster", "exec", "n1", "--", command});
+  std::string remote(const std::string& command, const std::string& node = "n1") {
+    auto r = run({"cluster", "exec", node, "--", command});
     return std::string(base::trimSpace(r.out));
   }
   std::vector<std::string> bootstrapArgs() {
     return {"cluster", "bootstrap", "n1", "--listen", "127.0.0.1:" + agent_port_, "--agent-bin",
             testing::agentBinary()};
+  }
+  static std::vector<std::string> updateArgs(const std::string& node) {
+    return {"cluster", "agent", "update", node, "--agent-bin", testing::agentBinary()};
   }
   cluster::AgentInstall agentRecord() { return store().Load().value().clusters.at(0).agent; }
   // The DER SHA-256 of the certificate on the node, through the openssl tool.
@@ -170,18 +181,172 @@ TEST_F(BootstrapTest, StartScriptLeavesAForeignListenerAndAnUnrelatedPidAlone) {
   for (int i = 0; i < 50 && remote("ss -lnt | grep -c ':" + agent_port_ + " '") != "1"; ++i)
     usleep(100 * 1000);
 
-  auto r = run(bootstrapArgs());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("bootstrap cluster: agent deployed but probe failed: ")) << r.err;
-  EXPECT_EQ(remote("kill -0 " + listener + " && kill -0 " + sleeper + " && echo alive"), "alive");
-  // The record describes the deployment even though the probe failed.
-  EXPECT_TRUE(agentRecord().installed);
-
+  // The new agent cannot bind, says so, and its error is the command's;
+  // that is no failed probe, which the option would tolerate.
   auto allowed = bootstrapArgs();
   allowed.push_back("--allow-agent-probe-fail");
-  auto tolerated = run(allowed);
-  EXPECT_EQ(tolerated.code, 0) << tolerated.err;
-  EXPECT_NE(tolerated.out.find("Agent ping: FAILED "), std::string::npos) << tolerated.out;
+  for (const auto& args : {bootstrapArgs(), allowed}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "bootstrap cluster: start remote agent: listen 127.0.0.1:" + agent_port_ +
+                         ": address already in use\n");
+    EXPECT_EQ(remote("kill -0 " + listener + " && kill -0 " + sleeper + " && echo alive"), "alive");
+    // Nothing was installed, so nothing is recorded.
+    EXPECT_FALSE(agentRecord().installed);
+    EXPECT_EQ(remote("ls ~/.tarvik/bin; ls ~/.tarvik/run"), "agent.pid\ndeploy.result");
+  }
+}
+
+TEST_F(BootstrapTest, AnUpdateOntoABusyPortReportsTheAgentsErrorAndKeepsTheOldAgent) {
+  ASSERT_EQ(run(bootstrapArgs()).code, 0);
+  const auto before = agentRecord();
+  const std::string first_pid = remote("cat ~/.tarvik/run/agent.pid");
+  // Another server holds the new port: a listener of this test process.
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(testing::bindFreePort(busy));
+  ASSERT_EQ(::listen(busy, 4), 0);
+  const std::string busy_port = std::to_string(testing::boundPort(busy));
+
+  auto args = updateArgs("n1");
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + busy_port});
+  auto r = run(args);
+  ::close(busy);
+  EXPECT_EQ(r.code, 1);
+  const std::string pid = remote("cat ~/.tarvik/run/agent.pid");
+  EXPECT_NE(pid, first_pid);
+  EXPECT_EQ(r.err, "agent update: start remote agent: listen 127.0.0.1:" + busy_port +
+                       ": address already in use; the previous agent runs again (pid " + pid +
+                       ")\n");
+  EXPECT_EQ(remote("cat /proc/" + pid + "/comm"), "tarvik-agent");
+  const auto after = agentRecord();
+  EXPECT_EQ(after.listen_address, before.listen_address);
+  EXPECT_EQ(after.port, before.port);
+  EXPECT_EQ(after.tls_fingerprint, before.tls_fingerprint);
+  EXPECT_EQ(after.tls_fingerprint, nodeCertFingerprint());
+  EXPECT_EQ(remote("grep -c '\"listen_addr\": \"127.0.0.1:" + agent_port_ + "\"' ~/.tarvik/run/agent.json"),
+            "1");
+  auto ping = run({"cluster", "ping", "n1", "--agent"});
+  EXPECT_EQ(ping.code, 0) << ping.err;
+}
+
+TEST_F(BootstrapTest, AnUpdateKeepsTheRecordedAddressUnlessGivenAnother) {
+  ASSERT_EQ(run(bootstrapArgs()).code, 0);
+  auto kept = run(updateArgs("n1"));
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(agentRecord().listen_address, "127.0.0.1:" + agent_port_);
+  EXPECT_EQ(agentRecord().port, std::stoi(agent_port_));
+  EXPECT_EQ(remote("grep -c '\"listen_addr\": \"127.0.0.1:" + agent_port_ + "\"' ~/.tarvik/run/agent.json"),
+            "1");
+  EXPECT_EQ(run({"cluster", "ping", "n1", "--agent"}).code, 0);
+
+  const std::string moved = std::to_string(testing::freePort());
+  auto args = updateArgs("n1");
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + moved});
+  auto r = run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(agentRecord().listen_address, "127.0.0.1:" + moved);
+  EXPECT_EQ(agentRecord().port, std::stoi(moved));
+  EXPECT_EQ(run({"cluster", "ping", "n1", "--agent"}).code, 0);
+}
+
+// Waits, within 20 s, until `ready` holds.
+bool waitUntil(const std::function<bool()>& ready) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The start step asks `ss` for agents on the port once it has stopped the
+// old agent; this one marks that moment and takes a second over it.
+constexpr const char* kSlowSs =
+    "#!/bin/sh\ntouch \"$HOME/ss-called\"\nsleep 1\n"
+    "for d in /usr/sbin /usr/bin /sbin /bin; do [ -x \"$d/ss\" ] && exec \"$d/ss\" \"$@\"; done\n";
+
+// An update stopped while it uploads (nothing changed yet) or while its
+// start step runs (the step finishes; the tool waits for it and records
+// the new certificate, or, killed, records nothing), then run again at
+// once, leaves one agent that answers, from a whole binary.
+TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnsweringAgent) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "ss", kSlowSs, &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  const std::string pid_file = home + "/.tarvik/run/agent.pid";
+  std::vector<pid_t> agents;
+  struct StopAgents {
+    std::vector<pid_t>& pids;
+    const std::string& pid_file;
+    ~StopAgents() {
+      pids.push_back(std::atoi(testing::readAll(pid_file).c_str()));
+      for (pid_t pid : pids) {
+        if (pid > 1) ::kill(pid, SIGKILL);
+      }
+    }
+  } stop{agents, pid_file};
+  auto bootstrap = updateArgs("n2");
+  bootstrap.erase(bootstrap.begin() + 1, bootstrap.begin() + 3);
+  bootstrap.insert(bootstrap.begin() + 1, "bootstrap");
+  bootstrap.insert(bootstrap.end(), {"--listen", "127.0.0.1:" + agent_port_});
+  auto first = run(bootstrap);
+  ASSERT_EQ(first.code, 0) << first.err;
+
+  const std::string staged = home + "/.tarvik/bin/tarvik-agent.new";
+  const std::string in_start = home + "/ss-called";
+  struct Case {
+    const char* name;
+    std::string marker;  // interrupted once this exists
+    int signal;
+    std::string err_start, err_end;  // both empty: the process was killed
+  };
+  const Case cases[] = {
+      {"upload", staged, SIGTERM, "agent update: upload agent ", ": terminated\n"},
+      {"start", in_start, SIGTERM, "agent update: terminated; the new agent (pid ",
+       " runs on n2 and is recorded\n"},
+      {"start, the tool killed", in_start, SIGKILL, "", ""},
+  };
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(in_start.c_str());
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run(updateArgs("n2"), {}, "", [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t tool = started.get_future().get();
+    const bool ready = waitUntil([&] { return exists(c.marker); });
+    ::kill(tool, c.signal);
+    auto r = finished.get();
+    ASSERT_TRUE(ready) << r.err;
+    if (!c.err_start.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+      EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+    }
+    if (c.marker == in_start && c.signal == SIGTERM) {
+      // The record follows the agent the step started.
+      auto ping = run({"cluster", "ping", "n2", "--agent"});
+      EXPECT_EQ(ping.code, 0) << ping.err;
+    }
+
+    auto again = run(updateArgs("n2"));
+    ASSERT_EQ(again.code, 0) << again.err;
+    // A start step of the interrupted run still going would stop this
+    // agent within seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto ping = run({"cluster", "ping", "n2", "--agent"});
+    EXPECT_EQ(ping.code, 0) << ping.err;
+    std::istringstream running(
+        remote("ps -u \"$(id -u)\" -o pid=,comm= | awk '$2 == \"tarvik-agent\" {print $1}'", "n2"));
+    std::vector<pid_t> pids;
+    for (pid_t pid; running >> pid;) pids.push_back(pid);
+    agents.insert(agents.end(), pids.begin(), pids.end());
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(testing::readAll(home + "/.tarvik/bin/tarvik-agent") ==
+                testing::readAll(testing::agentBinary()))
+        << "the installed binary is whole";
+    EXPECT_EQ(remote("ls -a ~/.tarvik/bin ~/.tarvik/run | grep -c '[.]new$\\|[.]old$' || true", "n2"), "0");
+  }
 }
 
 TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
