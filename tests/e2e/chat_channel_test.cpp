@@ -5,6 +5,7 @@
 // work.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "bot_e2e_fixture.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
+#include "history/network_store.h"
+#include "support/node_record.h"
 
 namespace tarvik {
 namespace {
@@ -275,6 +278,33 @@ TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
   // The terminal reads them as stored.
   EXPECT_NE(run({"cluster", "schedule", "ls"}).out.find("Walnut-Orbit-9"), std::string::npos);
   EXPECT_NE(run({"cluster", "schedule", "logs"}).out.find(kTokenSecret), std::string::npos);
+}
+
+TEST_F(ChatChannelTest, FilesAChatLineMakesByItselfAreSentFromAPrivateDirectoryAndRemoved) {
+  cluster::Registry reg = cluster::newRegistry();
+  reg.clusters.push_back(testing::loopbackNode("clu_a", "web1"));
+  ASSERT_TRUE(store().Save(reg));
+  auto history = history::NetworkStore::NewNetworkStore(dataDir());
+  const base::Time now = base::Time::fromSystem(std::chrono::system_clock::now());
+  for (int minutes : {30, 20, 10}) {
+    ASSERT_TRUE(history.Append("clu_a", {now.add(-std::chrono::minutes(minutes)), {{"eth0", 100, 50}}}));
+  }
+  // The worker runs where it was started, with its own temporary root.
+  testing::TempDir work, tmp;
+  const std::size_t polls = server_.calls().size();
+  auto set = run({"bot", "telegram", "set", "--token", kToken, "--allow", std::to_string(kUser)},
+                 {{"TARVIK_TELEGRAM_API_BASE", server_.base()}, {"TMPDIR", tmp.path()}}, work.path());
+  ASSERT_EQ(set.code, 0) << set.err;
+  server_.waitForCalls(polls + 1);
+
+  auto sent = say(kUser, kUser, "tarvik cluster p95 web1 --graph --range 1d eth0", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(unescape(sent[0].text).find("P95:     "), std::string::npos) << sent[0].text;
+  EXPECT_EQ(sent[1].method, "sendPhoto");
+  EXPECT_EQ(sent[1].file_name, "web1-eth0-1d.png");
+  EXPECT_TRUE(sent[1].photo.starts_with("\x89PNG"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace
