@@ -1,9 +1,9 @@
 #include "cli/chat_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 
 #include "base/env.h"
 #include "base/fs.h"

@@ -11,7 +11,9 @@ std::string chatRefusal(std::string_view what) {
   return "running `" + std::string(what) + "` from bot channel is blocked";
 }
 
-ChatLineScope::ChatLineScope(bool from_chat) : previous_(chat_line) { chat_line = previous_ || from_chat; }
+ChatLineScope::ChatLineScope(bool from_chat) : previous_(chat_line) {
+  chat_line = previous_ || from_chat;
+}
 ChatLineScope::~ChatLineScope() { chat_line = previous_; }
 bool ChatLineScope::active() { return chat_line; }
 
