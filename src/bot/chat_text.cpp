@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/sanitize.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "bot/telegram_api.h"
 
@@ -37,17 +38,6 @@ std::size_t cutPoint(std::string_view line, std::size_t limit) {
     if (entity && at > 0) cut = at;
   }
   return cut;
-}
-
-bool isSecretOption(std::string_view word) {
-  const std::size_t start = word.find_first_not_of('-');
-  if (start == 0 || start == std::string_view::npos) return false;  // no dash, or dashes only
-  std::string name = base::toLower(word.substr(start));
-  name = name.substr(0, name.find('='));
-  for (std::string_view secret : {"token", "password", "passphrase", "secret"}) {
-    if (name.find(secret) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -171,24 +161,8 @@ std::string formatBotAccessDeniedHTML(std::int64_t user_id) {
 }
 
 std::string commandForHeader(std::string_view command) {
-  std::string_view trimmed = base::trimSpace(command);
-  auto words = splitChatWords(trimmed);
-  bool masked = false;
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    out.emplace_back(w);
-    if (!isSecretOption(w)) continue;
-    masked = true;
-    if (auto eq = w.find('='); eq != std::string_view::npos) {
-      out.back() = std::string(w.substr(0, eq + 1)) + "***";
-    } else if (i + 1 < words.size()) {
-      out.emplace_back("***");
-      ++i;
-    }
-  }
-  std::string text = masked ? fmt::format("{}", fmt::join(out, " ")) : std::string(trimmed);
-  return cutOnRune(base::sanitizeNodeText(text, {.keep_sgr = false}), kHeaderCommandBytes);
+  const std::string masked = base::maskSecrets(base::trimSpace(command));
+  return cutOnRune(base::sanitizeNodeText(masked, {.keep_sgr = false}), kHeaderCommandBytes);
 }
 
 std::vector<std::string> formatBotCommandReplyHTML(std::string_view command, std::string_view output,

@@ -36,9 +36,8 @@ namespace tarvik::bot {
 // Names the sender's id, "unknown" when it is not positive.
 [[nodiscard]] std::string formatBotAccessDeniedHTML(std::int64_t user_id);
 
-// The command as the reply's header shows it: trimmed, the values of
-// secret options ("--token", "--password", "--*-passphrase", "--*secret*")
-// as "***", cut to 200 bytes on a character boundary.
+// The command as the reply's header shows it: trimmed, secrets masked as
+// base::maskSecrets masks them, cut to 200 bytes on a character boundary.
 [[nodiscard]] std::string commandForHeader(std::string_view command);
 
 // The messages of a command's result: the header (green for exit code 0,

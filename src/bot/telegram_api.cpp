@@ -41,15 +41,23 @@ base::Error callError(std::string_view method, const base::Error& err, std::stri
     if (auto at = cause.find(quoted); at != std::string::npos) cause = cause.substr(at + quoted.size());
   }
   // Whatever reported the failure, the token never leaves here.
-  if (!token.empty()) {
-    for (auto at = cause.find(token); at != std::string::npos; at = cause.find(token)) {
-      cause.replace(at, token.size(), "***");
-    }
-  }
-  base::Error out("telegram " + std::string(method) + ": " + cause);
+  base::Error out("telegram " + std::string(method) + ": " + withoutToken(cause, token));
   out.alsoIs(err);
   return out;
 }
+
+}  // namespace
+
+std::string withoutToken(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (token.empty()) return out;
+  for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at + 3)) {
+    out.replace(at, token.size(), "***");
+  }
+  return out;
+}
+
+namespace {
 
 base::Error refused(std::string message) {
   base::Error e(std::move(message));

@@ -105,6 +105,10 @@ class TelegramClient {
 // "&" to "&amp;", "<" to "&lt;", ">" to "&gt;"; everything else unchanged.
 [[nodiscard]] std::string htmlEscapeTelegram(std::string_view text);
 
+// The text with every occurrence of the bot's token as "***"; the text as
+// it is when the token is blank.
+[[nodiscard]] std::string withoutToken(std::string_view text, std::string_view token);
+
 // The query of getUpdates: keys sorted, form-encoded.
 [[nodiscard]] std::string getUpdatesQuery(std::int64_t offset, int poll_seconds);
 // The body of sendMessage: keys sorted, form-encoded.

@@ -128,7 +128,9 @@ void Worker::runAlerts() {
 }
 
 void Worker::send(std::int64_t chat_id, std::string_view html) {
-  auto st = client_->sendHTML(ctx_, chat_id, html);
+  // Whatever a reply holds (a task's output, a log line), the bot's own
+  // token is not in it.
+  auto st = client_->sendHTML(ctx_, chat_id, withoutToken(html, token_));
   // A send that got no reply changes nothing; a refusal is worth a line.
   if (!st && base::is(st.error(), ErrTelegramRefused)) log_.line(st.error().message());
 }
@@ -165,8 +167,18 @@ void Worker::handle(const TgUpdate& update) {
                                               .stripEscapes = true,
                                               .embeddedConsole = false,
                                               .channel = cli::Channel::chat});
-  for (const auto& message : formatBotCommandReplyHTML(command, result.text, result.code)) {
+  // Before the reply is cut into messages, so no piece holds part of it.
+  const std::string text = withoutToken(result.text, token_);
+  for (const auto& message : formatBotCommandReplyHTML(command, text, result.code)) {
     send(m.chat.id, message);
+  }
+  // A chart the line made by itself goes to the chat; its private directory
+  // is already gone.
+  for (const auto& file : result.files) {
+    if (!file.name.ends_with(".png")) continue;
+    if (auto st = client_->sendPhoto(ctx_, m.chat.id, file.name, file.content, ""); !st) {
+      log_.line(st.error().message());
+    }
   }
 }
 

@@ -6,9 +6,12 @@
 #include <exception>
 #include <iostream>
 
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/way_out.h"
+#include "cli/chat_line.h"
 #include "cli/command_exec.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -46,8 +49,17 @@ void Main(int argc, char** argv, EntryPoints entries) {
 
 bool App::refusedInChat(std::string_view what) {
   if (channel != Channel::chat) return false;
-  err << "running `" << what << "` from bot channel is blocked\n";
+  err << chatRefusal(what) << "\n";
   return true;
+}
+
+std::string App::readable(std::string_view text) const {
+  if (channel != Channel::chat) return std::string(text);
+  return base::maskSecrets(text);
+}
+
+std::string App::defaultOutputPath(std::string name) const {
+  return output_dir.empty() ? name : base::path::join({output_dir, name});
 }
 
 int App::notAvailable(std::string_view what) {
@@ -57,7 +69,7 @@ int App::notAvailable(std::string_view what) {
 
 int App::Run(const Words& args) {
   OptionSet set("tarvik", err, [this] { printRootHelp(); });
-  auto& config = set.text("config", "", "Path to encrypted cluster registry file");
+  auto& config = set.localPath("config", "", "Path to encrypted cluster registry file");
   auto& json = set.toggle("json", false, "Output as JSON");
   auto parsed = set.parse(args);
   if (parsed.help()) return 0;

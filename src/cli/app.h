@@ -59,6 +59,17 @@ class App {
   // From the chat: reports "running `<what>` from bot channel is blocked"
   // and is true (the caller returns 2); false on every other channel.
   [[nodiscard]] bool refusedInChat(std::string_view what);
+  // Stored text that may hold a command line (a task's or a step's command,
+  // a change's details, a log line) as this line may read it: with secrets
+  // masked (base::maskSecrets) for the chat, as stored on every other
+  // channel.
+  [[nodiscard]] std::string readable(std::string_view text) const;
+  // Where a command writes the files it names by itself (a graph, a p95
+  // chart and report when no --out is given): blank for the working
+  // directory; a private directory of its own for a line of the chat.
+  std::string output_dir;
+  // The path of such a file of that name.
+  [[nodiscard]] std::string defaultOutputPath(std::string name) const;
   // The entries of the layers above this one; empty in the in-process runner
   // (which refuses the dashboard words anyway) and in src/cli's tests.
   EntryPoints entries;

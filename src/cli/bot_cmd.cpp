@@ -66,6 +66,8 @@ class BotTelegram {
 int BotTelegram::set(const Words& words) {
   constexpr std::string_view kUsage =
       "usage: tarvik bot telegram set --token <token> --allow <id> [--allow <id> ...]";
+  // Whom the bot answers and as which bot are the operator's to say.
+  if (app_.refusedInChat("bot telegram set")) return 2;
   OptionSet set("bot telegram set", app_.err);
   auto& token = set.text("token", "", "Telegram bot token");
   auto& enable = set.toggle("enable", true, "Enable bot after updating config");
@@ -234,6 +236,7 @@ int BotTelegram::logs(const Words& words) {
   const BotPID pid = telegramBotWorker(&service_, config_);
   auto lines = readLastLines(paths.log_file, static_cast<long>(tail));
   if (!lines) return failed("logs", lines.error());
+  for (auto& l : *lines) l = app_.readable(l);
   if (json_) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();

@@ -55,14 +55,14 @@ DeployFlags defineDeployFlags(OptionSet& set, bool update) {
   return DeployFlags{
       .password = set.text("password", "", "Password override for SSH auth"),
       .passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth"),
-      .passphrase_file = set.text("key-passphrase-file", "",
+      .passphrase_file = set.localPath("key-passphrase-file", "",
                                   "File containing key passphrase override for SSH auth"),
       // An update keeps where the agent listens unless told otherwise.
       .listen = update ? set.text("listen", "",
                                   "Agent listen address on remote node (default: the recorded one)")
                        : set.text("listen", "0.0.0.0:19090", "Agent listen address on remote node"),
       .port = set.integer("port", 0, "Agent port override"),
-      .agent_bin = set.text("agent-bin", "", "Local path to prebuilt tarvik-agent binary"),
+      .agent_bin = set.localPath("agent-bin", "", "Local path to prebuilt tarvik-agent binary"),
       .rotate_token = set.toggle(
           "rotate-token", false,
           update ? "Rotate API token during update" : "Rotate API token while bootstrapping"),

@@ -152,7 +152,7 @@ TargetFlags defineTargetFlags(OptionSet& set) {
       .sftp_port = set.integer("sftp-port", 22, "SFTP port"),
       .sftp_user = set.text("sftp-user", "", "SFTP user"),
       .sftp_password = set.text("sftp-password", "", "SFTP password"),
-      .sftp_key = set.text("sftp-key", "", "SFTP key path"),
+      .sftp_key = set.localPath("sftp-key", "", "SFTP key path"),
       .sftp_base = set.text("sftp-base", "", "SFTP base directory"),
       .s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint"),
       .s3_region = set.text("s3-region", "us-east-1", "S3 region"),

@@ -30,6 +30,10 @@ int App::runClusterChangeHistory(cluster::Service& service, const Words& words, 
   if (!set.parse(words).ok()) return 2;
   auto records = service.ListChanges(tail);
   if (!records) return printFailure(err, "cluster change-history", records.error());
+  // A change's details may hold a command line (a task added or removed).
+  if (*records) {
+    for (auto& r : **records) r.details = readable(r.details);
+  }
   if (json) return writeJSONResult(out, err, "cluster change-history", ChangeList{*records});
   if (!*records || (*records)->empty()) {
     out << "(no history)\n";

@@ -23,9 +23,9 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   auto& auth = set.text("auth", "key", "SSH auth method: key|password");
   auto& password = set.text("password", "", "SSH password");
   auto& store_password = set.toggle("store-password", false, "Persist password in encrypted local store");
-  auto& key_path = set.text("key-path", "", "SSH private key path (for auth=key)");
+  auto& key_path = set.localPath("key-path", "", "SSH private key path (for auth=key)");
   auto& passphrase = set.text("key-passphrase", "", "SSH private key passphrase");
-  auto& passphrase_file = set.text("key-passphrase-file", "", "File containing SSH private key passphrase");
+  auto& passphrase_file = set.localPath("key-passphrase-file", "", "File containing SSH private key passphrase");
   auto& store_passphrase = set.toggle("store-key-passphrase", false, "Persist key passphrase in encrypted local store");
   auto& store_passphrase_file =
       set.toggle("store-key-passphrase-file", false, "Persist key passphrase file path in encrypted local store");
@@ -148,10 +148,10 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   auto& password = set.text("password", "", "New SSH password");
   auto& store_password = set.toggle("store-password", false, "Persist password in encrypted local store");
   auto& clear_password = set.toggle("clear-password", false, "Remove stored password");
-  auto& key_path = set.text("key-path", "", "New SSH private key path");
+  auto& key_path = set.localPath("key-path", "", "New SSH private key path");
   auto& clear_key_path = set.toggle("clear-key-path", false, "Remove stored key path");
   auto& passphrase = set.text("key-passphrase", "", "New key passphrase");
-  auto& passphrase_file = set.text("key-passphrase-file", "", "File containing new key passphrase");
+  auto& passphrase_file = set.localPath("key-passphrase-file", "", "File containing new key passphrase");
   auto& store_passphrase = set.toggle("store-key-passphrase", false, "Persist key passphrase in encrypted local store");
   auto& store_passphrase_file =
       set.toggle("store-key-passphrase-file", false, "Persist key passphrase file path in encrypted local store");

@@ -58,7 +58,7 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   auto& iface_opt = set.text("iface", "", "Interface name (required)");
   auto& range_text = set.text("range", "30d", "Time window: 1h|1d|30d|1mo|all");
   auto& graph = set.toggle("graph", false, "Generate graph PNG");
-  auto& out_path = set.text("out", "", "Output PNG path for --graph");
+  auto& out_path = set.localPath("out", "", "Output PNG path for --graph");
   if (!set.parse(rest).ok()) return 2;
   // Left-over words: the node when none came first, else the interface;
   // a second one is the interface while none is named.
@@ -94,8 +94,8 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
     }
     std::string path(base::trimSpace(out_path));
     if (path.empty()) {
-      path = fmt::format("{}-{}-{}.png", sanitizeFilename(r.ClusterName),
-                         sanitizeFilename(r.Interface), r.Range.word);
+      path = defaultOutputPath(fmt::format("{}-{}-{}.png", sanitizeFilename(r.ClusterName),
+                                           sanitizeFilename(r.Interface), r.Range.word));
     }
     if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
       return printFailure(err, "cluster p95: write graph", st.error());
@@ -105,9 +105,9 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   if (json) return writeJSONResult(out, err, "cluster p95", P95Output{r, graph_path});
   if (!graph_path.empty()) out << "Saved: " << graph_path << "\n";
   const base::Time now = service.now();
-  std::string report_file =
+  std::string report_file = defaultOutputPath(
       fmt::format("{}-{}-{:04}{:02}{:02}.txt", sanitizeFilename(r.ClusterName),
-                  sanitizeFilename(r.Interface), now.year(), now.month(), now.day());
+                  sanitizeFilename(r.Interface), now.year(), now.month(), now.day()));
   if (base::fs::replaceFile(report_file, reportText(r, now), 0600))
     out << "Saved: " << report_file << "\n";
   out << "Cluster: " << clean(r.ClusterName) << "\n";

@@ -169,7 +169,7 @@ int App::runClusterPing(cluster::Service& service, const Words& words, bool json
   auto& password = set.text("password", "", "Password override for SSH auth");
   auto& passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth");
   auto& passphrase_file =
-      set.text("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
+      set.localPath("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
   auto& agent = set.toggle("agent", false, "Ping tarvik-agent instead of SSH");
   auto node_word = readNodeWord(err, set, words, kPingUsage);
   if (!node_word) return 2;

@@ -33,7 +33,7 @@ int App::runClusterReport(cluster::Service& service, const Words& words, bool js
   }
   OptionSet set("cluster report export", err);
   auto& format = set.text("format", "json", "Output format: json|csv");
-  auto& out_path = set.text("out", "", "Output file path");
+  auto& out_path = set.localPath("out", "", "Output file path");
   auto& probe = set.toggle("probe", false, "Probe agent reachability for each cluster");
   if (!set.parse(Words(words.begin() + 1, words.end())).ok()) return 2;
   if (base::trimSpace(out_path).empty()) {

@@ -87,8 +87,15 @@ namespace {
 // A runbook's stored text as one line of the terminal.
 std::string shown(std::string_view text) { return base::sanitizeNodeText(text); }
 
-int runbookShow(App& app, const cluster::Runbook& rb, bool json) {
+// The runbook as the line may read it (App::readable).
+cluster::Runbook readableRunbook(const App& app, cluster::Runbook rb) {
+  for (auto& step : rb.steps) step.command = app.readable(step.command);
+  return rb;
+}
+
+int runbookShow(App& app, const cluster::Runbook& stored, bool json) {
   auto& out = app.out;
+  const cluster::Runbook rb = readableRunbook(app, stored);
   if (json) return writeJSONResult(out, app.err, "runbook show", rb);
   out << shown(rb.id) << " - " << shown(rb.name) << "\n";
   if (!rb.description.empty()) out << shown(rb.description) << "\n";
@@ -128,7 +135,7 @@ int runbookRemove(App& app, cluster::Service& service, const std::string& select
     return printFailure(err, "runbook rm", removed.error());
   }
   if (json) {
-    if (!writeJSONOrReport(out, err, "runbook rm", *removed)) return 1;
+    if (!writeJSONOrReport(out, err, "runbook rm", readableRunbook(app, *removed))) return 1;
   } else {
     out << "Runbook removed: " << shownRecord(removed->name, removed->id) << "\n";
   }
@@ -143,7 +150,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   auto& name = set.text("name", "", "Runbook name");
   auto& desc = set.text("desc", "", "Description");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
-  auto& from = set.text("from", "", "Read runbook JSON from file");
+  auto& from = set.localPath("from", "", "Read runbook JSON from file");
   auto& step_values = set.repeated("step", "Step in format 'Title|command'");
   if (!set.parse(words).ok()) return 2;
 
@@ -193,7 +200,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
     return printFailure(err, "runbook add", added.error());
   }
   if (json) {
-    if (!writeJSONOrReport(out, err, "runbook add", *added)) return 1;
+    if (!writeJSONOrReport(out, err, "runbook add", readableRunbook(app, *added))) return 1;
   } else {
     out << "Runbook added: " << shownRecord(added->name, added->id) << "\n";
   }
@@ -214,6 +221,7 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
     if (!list) {
       return printFailure(err, "runbook list", list.error());
     }
+    for (auto& rb : *list) rb = readableRunbook(*this, std::move(rb));
     if (json) return writeJSONResult(out, err, "runbook list", *list);
     for (const auto& rb : *list) out << shown(rb.id) << "\t" << shown(rb.name) << "\n";
     return 0;

@@ -99,6 +99,12 @@ std::string templateText(const cluster::NewScheduledTask& o) {
   return json::encode(t, base::JsonStyle{.indent = "  "}).value_or("{}");
 }
 
+// The task as the line may read it (App::readable).
+cluster::ScheduledTask readableTask(const App& app, cluster::ScheduledTask task) {
+  task.command = app.readable(task.command);
+  return task;
+}
+
 int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster schedule add", app.err);
   auto& name = set.text("name", "", "Task name");
@@ -111,7 +117,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
   auto& enabled = set.toggle("enabled", true, "Enable task immediately");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
-  auto& from = set.text("from", "", "Read task JSON from file");
+  auto& from = set.localPath("from", "", "Read task JSON from file");
   if (!set.parse(words).ok()) return 2;
 
   cluster::NewScheduledTask task{.name = trimmed(name),
@@ -146,7 +152,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto added = service.SchedulerAdd(task);
   if (!added) return printFailure(app.err, "schedule add", added.error());
   if (json) {
-    if (!writeJSONOrReport(app.out, app.err, "schedule add", *added)) return 1;
+    if (!writeJSONOrReport(app.out, app.err, "schedule add", readableTask(app, *added))) return 1;
   } else {
     app.out << "Task added: " << shownRecord(added->name, added->id) << "\n";
   }
@@ -156,6 +162,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
 int scheduleList(App& app, cluster::Service& service, bool json) {
   auto tasks = service.SchedulerList();
   if (!tasks) return printFailure(app.err, "schedule ls", tasks.error());
+  for (auto& t : *tasks) t = readableTask(app, std::move(t));
   if (json) return writeJSONResult(app.out, app.err, "schedule ls", *tasks);
   if (tasks->empty()) {
     app.out << "(no tasks)\n";
@@ -256,7 +263,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());
   for (const auto& line : *lines)
-    app.out << base::sanitizeNodeText(line, {.multi_line = true}) << "\n";
+    app.out << base::sanitizeNodeText(app.readable(line), {.multi_line = true}) << "\n";
   return 0;
 }
 
@@ -279,7 +286,7 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
     auto removed = service.SchedulerRemove(rest[0]);
     if (!removed) return printFailure(err, "schedule rm", removed.error());
     if (json) {
-      if (!writeJSONOrReport(out, err, "schedule rm", *removed)) return 1;
+      if (!writeJSONOrReport(out, err, "schedule rm", readableTask(*this, *removed))) return 1;
     } else {
       out << "Task removed: " << shown(removed->name) << "\n";
     }

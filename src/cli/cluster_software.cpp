@@ -75,7 +75,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   auto& password = set.text("password", "", "Password override for SSH auth");
   auto& passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth");
   auto& passphrase_file =
-      set.text("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
+      set.localPath("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
   auto node_word = readNodeWord(err, set, Words(words.begin() + 1, words.end()), kScanUsage);
   if (!node_word) return 2;
   const std::string& selector = *node_word;

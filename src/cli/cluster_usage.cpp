@@ -236,7 +236,7 @@ int App::runClusterTraffic(cluster::Service& service, const Words& words, bool j
 int App::runClusterGraph(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster graph", err);
   auto& range = set.text("range", "1d", "Time window: 1h|1d|1mo|all");
-  auto& out_path = set.text("out", "", "Output PNG path (default: ./<cluster>-<range>.png)");
+  auto& out_path = set.localPath("out", "", "Output PNG path (default: ./<cluster>-<range>.png)");
   auto inv = readRange(err, set, range, words, "graph: invalid --range {}");
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, "", kTrafficLimit);
@@ -249,7 +249,7 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
   }
   std::string path(base::trimSpace(out_path));
   if (path.empty())
-    path = fmt::format("{}-{}.png", sanitizeFilename(snap->ClusterName), inv.range.word);
+    path = defaultOutputPath(fmt::format("{}-{}.png", sanitizeFilename(snap->ClusterName), inv.range.word));
   if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
     return printFailure(err, "cluster graph: write", st.error());
   }

@@ -1,10 +1,12 @@
 #include "cli/command_exec.h"
 
+#include <optional>
 #include <sstream>
 
 #include "base/env.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/chat_line.h"
 #include "tui/escapes.h"
 
 namespace tarvik::cli {
@@ -243,11 +245,22 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
   std::ostringstream out, err;
   App app(out, err);
   app.channel = channel;
+  // Option sets parsed for this line refuse local paths when it is the chat's.
+  ChatLineScope chat_line(channel == Channel::chat);
+  std::optional<ChatFileDir> made;
+  if (channel == Channel::chat) {
+    auto dir = ChatFileDir::make();
+    if (!dir) return {"chat files: " + dir.error().message(), 1};
+    made.emplace(std::move(*dir));
+    app.output_dir = made->path();
+  }
   InProcessDepth depth;
   const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
   int code = app.runRootCommand(words, config, false, false);
   if (embedded_console) base::env::setEmbeddedConsoleFlag(previous);
-  return {joinOutput(out.str(), err.str()), code};
+  CommandOutput result{joinOutput(out.str(), err.str()), code, {}};
+  if (made) result.files = made->files();
+  return result;
 }
 
 PluginRun runPluginArgs(cluster::Service* service, const Words& words) {

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/chat_files.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
@@ -50,8 +51,10 @@ struct SelectorAndWords {
 
 // Where a line comes from. What a channel may not run is decided from the
 // channel the runner is given, never from which process runs the line; the
-// chat refuses what lifts or changes the lock, reveals the bot's token or
-// moves the whole registry (`config export`, `config import`).
+// chat refuses what lifts or changes the lock, reveals the bot's token,
+// moves the whole registry (`config export`, `config import`), changes whom
+// the bot answers or as which bot (`bot telegram set`), or names a file of
+// this machine (an option of kind local path, see ChatLineScope).
 enum class Channel { terminal, console, chat, task };
 
 // The origin that work a line creates to run later (a scheduled task, a
@@ -73,6 +76,9 @@ struct ScopedCommandOptions {
 struct CommandOutput {
   std::string text;
   int code = 0;
+  // The files a line of the chat made by itself (App::output_dir), read
+  // back before their directory was removed; none on other channels.
+  std::vector<MadeFile> files{};
   bool operator==(const CommandOutput&) const = default;
 };
 

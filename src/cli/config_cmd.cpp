@@ -51,7 +51,7 @@ int App::runConfigExport(const Words& words, const std::string& config) {
   if (refusedInChat("config export")) return 2;
   OptionSet set("config export", err);
   auto& password = set.text("password", "", "Passphrase used to encrypt the export bundle");
-  auto& out_opt = set.text("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
+  auto& out_opt = set.localPath("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
   if (!set.parse(words).ok()) return 2;
   std::string path(base::trimSpace(out_opt));
   if (path.empty() && !set.args().empty()) path = std::string(base::trimSpace(set.args().front()));
@@ -96,7 +96,7 @@ int App::runConfigImport(const Words& words, const std::string& config) {
   if (refusedInChat("config import")) return 2;
   OptionSet set("config import", err);
   auto& password = set.text("password", "", "Passphrase used when the bundle was exported");
-  auto& in_opt = set.text("in", "", "Input bundle path");
+  auto& in_opt = set.localPath("in", "", "Input bundle path");
   auto& replace = set.toggle("replace", false, "Wipe the local registry and replace it with the bundle");
   std::string path;
   if (!words.empty() && !words.front().starts_with("-")) {

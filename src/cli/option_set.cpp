@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/quote.h"
+#include "cli/chat_line.h"
 
 namespace tarvik::cli {
 namespace {
@@ -214,6 +215,7 @@ std::string_view numberErrorText(NumberError err) {
 std::string_view assign(Option& option, std::string_view text) {
   switch (option.kind) {
     case OptionKind::kText:
+    case OptionKind::kLocalPath:
       std::get<std::string>(option.value) = std::string(text);
       return {};
     case OptionKind::kRepeated:
@@ -262,6 +264,7 @@ std::string_view zeroText(OptionKind kind) {
 std::string_view typeName(OptionKind kind) {
   switch (kind) {
     case OptionKind::kText:
+    case OptionKind::kLocalPath:
       return "string";
     case OptionKind::kSwitch:
       return "";
@@ -362,6 +365,10 @@ std::string& OptionSet::text(std::string_view name, std::string def, std::string
   return std::get<std::string>(define(name, help, OptionKind::kText, std::move(def)).value);
 }
 
+std::string& OptionSet::localPath(std::string_view name, std::string def, std::string_view help) {
+  return std::get<std::string>(define(name, help, OptionKind::kLocalPath, std::move(def)).value);
+}
+
 bool& OptionSet::toggle(std::string_view name, bool def, std::string_view help) {
   return std::get<bool>(define(name, help, OptionKind::kSwitch, def).value);
 }
@@ -437,8 +444,8 @@ std::string OptionSet::defaultsText() const {
     entry += replaceNewlines(help);
     if (option->defaultText != zeroText(option->kind)) {
       entry += " (default ";
-      entry += option->kind == OptionKind::kText ? base::quote(option->defaultText)
-                                                 : option->defaultText;
+      const bool text = option->kind == OptionKind::kText || option->kind == OptionKind::kLocalPath;
+      entry += text ? base::quote(option->defaultText) : option->defaultText;
       entry += ")";
     }
     out += entry + "\n";
@@ -490,6 +497,12 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
       return ParseResult::helpRequested();
     }
     return fail("flag provided but not defined: -" + name);
+  }
+  if (option->kind == OptionKind::kLocalPath && ChatLineScope::active()) {
+    // The chat is a stranger to this machine: it names none of its files.
+    std::string refusal = chatRefusal(name_ + " --" + name);
+    out_ << refusal << "\n";
+    return ParseResult::failure(std::move(refusal));
   }
   if (option->kind == OptionKind::kSwitch) {
     if (auto err = assign(*option, value.value_or("true")); !err.empty())

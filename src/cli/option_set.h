@@ -17,6 +17,12 @@
 // name is defined. Given twice, the last value wins; a repeatable option
 // keeps every value.
 //
+// An option that names a file of this machine, to read or to write, is
+// defined with localPath(): it reads as a text option, and a line of the
+// chat (ChatLineScope) that gives it is refused with the chat's refusal,
+// "running `<set name> --<option>` from bot channel is blocked", which the
+// set writes alone, without the usage.
+//
 // On an error the set writes the message line and then the usage to its
 // stream; on help only the usage. The usage is the custom function when one
 // was given, else the command's usage line while the set has no options and
@@ -46,7 +52,7 @@ namespace tarvik::cli {
 // The identity of a help request; its message is Go's ErrHelp text.
 inline const base::Error ErrHelp = base::Error::sentinel("flag: help requested");
 
-enum class OptionKind { kText, kSwitch, kInteger, kFloat, kDuration, kRepeated };
+enum class OptionKind { kText, kLocalPath, kSwitch, kInteger, kFloat, kDuration, kRepeated };
 
 // One defined option, as visit() and lookup() show it.
 struct Option {
@@ -105,6 +111,8 @@ class OptionSet {
 
   // Option definitions; each returns the storage parse() writes into.
   std::string& text(std::string_view name, std::string def, std::string_view help);
+  // A text option whose value is a path on this machine; refused in the chat.
+  std::string& localPath(std::string_view name, std::string def, std::string_view help);
   bool& toggle(std::string_view name, bool def, std::string_view help);
   std::int64_t& integer(std::string_view name, std::int64_t def, std::string_view help);
   // Go's float syntax; NaN and infinities are refused as a parse error.
@@ -118,7 +126,8 @@ class OptionSet {
   // earlier values stay unless given anew.
   [[nodiscard]] ParseResult parse(const std::vector<std::string>& words);
 
-  // Sets an option as if given on the command line, without printing.
+  // Sets an option as if given on the command line, without printing; a
+  // local path is not refused here (the caller chose it, not the line).
   // Fails with "no such flag -name" or the value's error text.
   [[nodiscard]] base::Status set(std::string_view name, std::string_view value);
 

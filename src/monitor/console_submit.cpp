@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/sanitize.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "cli/command_exec.h"
 #include "cluster/service.h"
 #include "monitor/console.h"
 #include "monitor/console_editor.h"
-#include "monitor/console_secrets.h"
 #include "monitor/live_plugin.h"
 #include "monitor/shell_escape.h"
 #include "monitor/ssh_session.h"
@@ -121,7 +121,7 @@ bool continued(MonitorModel& m, const std::string& line) {
   if (!rest.empty()) {
     m.term_cont += (base::trimSpace(m.term_cont).empty() ? "" : " ") + rest;
   }
-  const std::string shown = base::sanitizeNodeText(maskContinuedSecrets(before, rest));
+  const std::string shown = base::sanitizeNodeText(base::maskContinuedSecrets(before, rest));
   pushTerminalLine(m, st.accent.bold().render("… ") + shown + st.dim.render(" \\"));
   setStatus(m, "line continued (finish command and press Enter)");
   return true;
@@ -158,7 +158,7 @@ Cmds submitConsoleLine(MonitorModel& m) {
   }
 
   const auto& st = tui::packageStyles();
-  const std::string shown = maskConsoleSecrets(line);
+  const std::string shown = base::maskSecrets(line);
   pushTerminalLine(m, st.accent.bold().render("> ") + st.strong.render(caretForm(shown)));
   pushConsoleHistory(m, shown);
 
@@ -173,7 +173,7 @@ Cmds submitConsoleLine(MonitorModel& m) {
     }
     const std::uint64_t id = startBusy(m, cmds);
     setStatus(m, "running shell escape");
-    cmds.add(runShellEscapeCmd(m, text, id, "!" + maskConsoleSecrets(text)));
+    cmds.add(runShellEscapeCmd(m, text, id, "!" + base::maskSecrets(text)));
     return cmds;
   }
 

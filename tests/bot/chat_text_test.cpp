@@ -110,6 +110,10 @@ TEST(ChatTextTest, ReplyForms) {
       // A word of dashes only is no option (it used to end the worker).
       {"-", "", 0, {"🟢 <b>-</b>\n<pre>ok</pre>"}},
       {"cluster exec web -- --token x", "", 0, {"🟢 <b>cluster exec web -- --token ***</b>\n<pre>ok</pre>"}},
+      // A switch is no secret option: the word after it stays.
+      {"bot telegram show --show-token x", "", 0, {"🟢 <b>bot telegram show --show-token x</b>\n<pre>ok</pre>"}},
+      {"locker disable --password \"p q\" x", "", 0, {"🟢 <b>locker disable --password *** x</b>\n<pre>ok</pre>"}},
+      {"locker disable --password p\"", "", 0, {"🟢 <b>locker disable --password ***</b>\n<pre>ok</pre>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBotCommandReplyHTML(c.command, c.output, c.code), c.want) << c.command;
 }

@@ -1,8 +1,11 @@
 #include "cli/option_set.h"
 
+#include "cli/chat_line.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +262,67 @@ TEST(OptionSetTest, SetAndVisit) {
   o.set.visitAll([&](const Option& opt) { all += opt.name + " "; });
   EXPECT_EQ(all, "color json mode name ratio tag tail timeout v ");
   EXPECT_EQ(o.out.str(), "");
+}
+
+TEST(OptionSetTest, ALocalPathIsTextOutsideTheChatAndRefusedInIt) {
+  struct Case {
+    Words words;
+    bool chat;
+    std::string want_out;  // what the set writes
+    bool ok;
+  } cases[] = {
+      {{"--out", "/tmp/r.csv", "x"}, false, "", true},
+      {{"-out=/tmp/r.csv"}, false, "", true},
+      {{"--out", "/tmp/r.csv"}, true, "running `cluster report export --out` from bot channel is blocked\n", false},
+      {{"-out=/tmp/r.csv"}, true, "running `cluster report export --out` from bot channel is blocked\n", false},
+      // Given blank it still names the option of a local path.
+      {{"--format", "csv", "--out="}, true,
+       "running `cluster report export --out` from bot channel is blocked\n", false},
+      // Options of other kinds are the chat's to give.
+      {{"--format", "csv", "x"}, true, "", true},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    OptionSet set("cluster report export", out);
+    auto& format = set.text("format", "json", "Output format");
+    auto& path = set.localPath("out", "", "Output file path");
+    std::optional<ChatLineScope> scope;
+    if (c.chat) scope.emplace(true);
+    auto r = set.parse(c.words);
+    EXPECT_EQ(r.ok(), c.ok) << c.words[0];
+    EXPECT_EQ(out.str(), c.want_out) << c.words[0];
+    if (c.ok && set.was("out")) {
+      EXPECT_EQ(path, "/tmp/r.csv");
+    }
+    if (c.ok) {
+      EXPECT_EQ(format, set.was("format") ? "csv" : "json");
+    }
+  }
+  // Its usage reads as a text option's; set() is the caller's own choice.
+  std::ostringstream out;
+  OptionSet set("cluster graph", out);
+  auto& path = set.localPath("out", "./g.png", "Output PNG path");
+  EXPECT_EQ(set.defaultsText(), "  -out string\n    \tOutput PNG path (default \"./g.png\")\n");
+  EXPECT_EQ(set.lookup("out")->kind, OptionKind::kLocalPath);
+  ChatLineScope chat(true);
+  ASSERT_TRUE(set.set("out", "/x.png"));
+  EXPECT_EQ(path, "/x.png");
+}
+
+TEST(OptionSetTest, AChatLineScopeHoldsForTheLinesItStarts) {
+  EXPECT_FALSE(ChatLineScope::active());
+  {
+    ChatLineScope chat(true);
+    EXPECT_TRUE(ChatLineScope::active());
+    {
+      ChatLineScope inner(false);  // a task the chat's line runs
+      EXPECT_TRUE(ChatLineScope::active());
+    }
+    EXPECT_TRUE(ChatLineScope::active());
+  }
+  EXPECT_FALSE(ChatLineScope::active());
+  ChatLineScope terminal(false);
+  EXPECT_FALSE(ChatLineScope::active());
 }
 
 TEST(OptionSetTest, RefusesBadDefinitions) {

@@ -1,8 +1,11 @@
 // What the chat refuses stays refused for the work a chat line makes to run
-// later (scheduled tasks, runbooks), wherever that work runs, and the chat
-// cannot move or replace the whole registry.
+// later (scheduled tasks, runbooks), wherever that work runs; the chat
+// cannot move or replace the whole registry, names no file of this machine,
+// cannot hand the bot to someone else and reads no secret of the operator's
+// work.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "bot_e2e_fixture.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
+#include "history/network_store.h"
+#include "support/node_record.h"
 
 namespace tarvik {
 namespace {
@@ -41,6 +46,11 @@ class ChatChannelTest : public BotE2ETest {
     auto got = say(kUser, kUser, line);
     EXPECT_EQ(got.size(), 1u) << line;
     return got.empty() ? "" : unescape(got[0].text);
+  }
+  // The reply of a line the chat refuses with exit 2.
+  static std::string refusedReply(const std::string& line, const std::string& what) {
+    return "🔴 <b>" + line + "</b>  <i>exit 2</i>\n<pre>running `" + what +
+           "` from bot channel is blocked</pre>";
   }
   void expectLockUntouched(const std::string& hash) {
     auto locker = cluster::Service(store()).GetLocker();
@@ -155,6 +165,146 @@ TEST_F(ChatChannelTest, TheChatCannotExportOrImportTheRegistry) {
   EXPECT_EQ(after.locker, before.locker);
   EXPECT_EQ(after.telegram, before.telegram);
   EXPECT_EQ(after.clusters, before.clusters);
+}
+
+TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
+  seed({"alpha"});
+  startWorker();
+  const std::string existing = home_.file("bashrc");
+  ASSERT_TRUE(base::fs::replaceFile(existing, "the operator's own\n"));
+  const std::string fresh = home_.file("fresh.csv");
+  const std::string secret = home_.file("secret.key");
+  ASSERT_TRUE(base::fs::replaceFile(secret, "key material\n"));
+  // One line per kind of option that names a local file, read or written.
+  const std::pair<std::string, std::string> cases[] = {
+      {"cluster report export --format csv --out " + existing, "cluster report export --out"},
+      {"cluster report export --out=" + fresh, "cluster report export --out"},
+      {"tarvik cluster graph --out " + fresh + " alpha", "cluster graph --out"},
+      {"tarvik cluster p95 alpha --iface eth0 --graph --out " + fresh, "cluster p95 --out"},
+      {"cluster bootstrap alpha --agent-bin " + secret, "cluster bootstrap --agent-bin"},
+      {"cluster agent update alpha --agent-bin " + secret, "cluster agent update --agent-bin"},
+      {"cluster bootstrap alpha --key-passphrase-file " + secret,
+       "cluster bootstrap --key-passphrase-file"},
+      {"cluster connect --name beta --host 10.9.9.9 --user x --key-path " + secret + " --skip-check",
+       "cluster connect --key-path"},
+      {"cluster connect --name beta --host 10.9.9.9 --user x --key-passphrase-file " + secret,
+       "cluster connect --key-passphrase-file"},
+      {"cluster set-auth alpha --key-path " + secret, "cluster set-auth --key-path"},
+      {"cluster ping alpha --key-passphrase-file " + secret, "cluster ping --key-passphrase-file"},
+      {"cluster software scan alpha --key-passphrase-file " + secret,
+       "cluster software scan --key-passphrase-file"},
+      {"cluster backup target add --name t --type sftp --sftp-host 10.9.9.9 --sftp-user x --sftp-key " +
+           secret,
+       "cluster backup target add --sftp-key"},
+      {"cluster schedule add --from " + secret, "cluster schedule add --from"},
+      {"cluster runbook add --from " + secret, "cluster runbook add --from"},
+  };
+  for (const auto& [line, what] : cases) EXPECT_EQ(reply(line), refusedReply(line, what));
+
+  // Work the chat makes runs with the same refusal wherever it runs.
+  const std::string task = "cluster report export --out " + fresh;
+  EXPECT_NE(reply("cluster schedule add --name exp --mode brannoc --cmd '" + task + "' --every 1m")
+                .find("Task added: "),
+            std::string::npos);
+  makeDue();
+  auto due = run({"cluster", "schedule", "run-due"});
+  EXPECT_NE(due.out.find("running `cluster report export --out` from bot channel is blocked"),
+            std::string::npos)
+      << due.out;
+
+  EXPECT_EQ(readAll(existing), "the operator's own\n");
+  EXPECT_FALSE(base::fs::exists(fresh));
+  const cluster::Registry after = store().Load().value();
+  ASSERT_EQ(after.clusters.size(), 1u);
+  EXPECT_EQ(after.clusters[0].key_path, "");
+  EXPECT_TRUE(cluster::Service(store()).BackupListTargets().value().empty());
+  // The terminal names its files as before.
+  auto own = run({"cluster", "report", "export", "--format", "csv", "--out", fresh});
+  EXPECT_EQ(own.code, 0) << own.err;
+  EXPECT_TRUE(base::fs::exists(fresh));
+}
+
+TEST_F(ChatChannelTest, TheChatCannotChangeWhomTheBotAnswersOrAsWhichBot) {
+  startWorker();
+  const cluster::Telegram before = store().Load().value().telegram;
+  const std::string line = "bot telegram set --token 999999:other-bots-token --allow 999";
+  EXPECT_EQ(reply(line), refusedReply("bot telegram set --token *** --allow 999", "bot telegram set"));
+  // The worker still answers the operator, as the same bot.
+  EXPECT_NE(reply("bot telegram show").find("Enabled:"), std::string::npos);
+  EXPECT_EQ(store().Load().value().telegram, before);
+}
+
+TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
+  startWorker();
+  const std::string bundle = home_.file("bundle.enc");
+  ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "exporter", "--mode", "brannoc", "--cmd",
+                 "config export --out " + bundle + " --password Walnut-Orbit-9", "--every", "1m"})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "shower", "--mode", "brannoc", "--cmd",
+                 "bot telegram show --show-token", "--every", "1m"})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "nightly", "--name", "nightly", "--step",
+                 "Export|config export --out " + bundle + " --password=Walnut-Orbit-9"})
+                .code,
+            0);
+  // The scheduler worker runs both; the token is in its log.
+  makeDue();
+  ASSERT_EQ(run({"cluster", "schedule", "start", "--interval", "5s"}).code, 0);
+  const std::string log = schedulerDir() + "/daemon.log";
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = readAll(log);
+    return text.find("task shower ok") != std::string::npos &&
+           text.find("task exporter ") != std::string::npos;
+  })) << readAll(log);
+  ASSERT_EQ(run({"cluster", "schedule", "stop"}).code, 0);
+  ASSERT_NE(readAll(log).find(kTokenSecret), std::string::npos);
+
+  for (const char* line : {"cluster schedule ls", "cluster changes", "cluster schedule logs",
+                           "cluster runbook show nightly", "cluster runbook ls", "bot telegram logs"}) {
+    const std::size_t before = server_.sent().size();
+    const std::string got = reply(line);
+    EXPECT_EQ(got.find("Walnut-Orbit-9"), std::string::npos) << line << "\n" << got;
+    const std::vector<Sent> sent = server_.sent();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].text.find(kTokenSecret), std::string::npos) << line << "\n" << sent[i].text;
+    }
+  }
+  EXPECT_NE(reply("cluster schedule ls").find("--password ***"), std::string::npos);
+  EXPECT_NE(reply("cluster changes").find("--password ***"), std::string::npos);
+  EXPECT_NE(reply("cluster runbook show nightly").find("--password=***"), std::string::npos);
+  EXPECT_NE(reply("cluster schedule logs").find("task shower ok"), std::string::npos);
+  // The terminal reads them as stored.
+  EXPECT_NE(run({"cluster", "schedule", "ls"}).out.find("Walnut-Orbit-9"), std::string::npos);
+  EXPECT_NE(run({"cluster", "schedule", "logs"}).out.find(kTokenSecret), std::string::npos);
+}
+
+TEST_F(ChatChannelTest, FilesAChatLineMakesByItselfAreSentFromAPrivateDirectoryAndRemoved) {
+  cluster::Registry reg = cluster::newRegistry();
+  reg.clusters.push_back(testing::loopbackNode("clu_a", "web1"));
+  ASSERT_TRUE(store().Save(reg));
+  auto history = history::NetworkStore::NewNetworkStore(dataDir());
+  const base::Time now = base::Time::fromSystem(std::chrono::system_clock::now());
+  for (int minutes : {30, 20, 10}) {
+    ASSERT_TRUE(history.Append("clu_a", {now.add(-std::chrono::minutes(minutes)), {{"eth0", 100, 50}}}));
+  }
+  // The worker runs where it was started, with its own temporary root.
+  testing::TempDir work, tmp;
+  const std::size_t polls = server_.calls().size();
+  auto set = run({"bot", "telegram", "set", "--token", kToken, "--allow", std::to_string(kUser)},
+                 {{"TARVIK_TELEGRAM_API_BASE", server_.base()}, {"TMPDIR", tmp.path()}}, work.path());
+  ASSERT_EQ(set.code, 0) << set.err;
+  server_.waitForCalls(polls + 1);
+
+  auto sent = say(kUser, kUser, "tarvik cluster p95 web1 --graph --range 1d eth0", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(unescape(sent[0].text).find("P95:     "), std::string::npos) << sent[0].text;
+  EXPECT_EQ(sent[1].method, "sendPhoto");
+  EXPECT_EQ(sent[1].file_name, "web1-eth0-1d.png");
+  EXPECT_TRUE(sent[1].photo.starts_with("\x89PNG"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

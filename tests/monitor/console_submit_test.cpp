@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "monitor/console.h"
-#include "monitor/console_secrets.h"
 #include "monitor/monitor_fixture.h"
 #include "monitor/shell_escape.h"
 #include "monitor/update.h"
@@ -207,27 +206,6 @@ TEST_F(ConsoleSubmitTest, SecretsAreNeverShown) {
   (void)submit(c, "hunter2 \\");
   for (const auto& l : shown(c)) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   EXPECT_EQ(c.term_cont, "cluster connect --password hunter2");  // the line keeps it
-}
-
-TEST_F(ConsoleSubmitTest, MaskTable) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a --password x b", "a --password *** b"},
-      {"a --PASSWORD=x b", "a --PASSWORD=*** b"},
-      {"a -password 'x y' b", "a -password *** b"},
-      {"a --key-passphrase \"p q\"", "a --key-passphrase ***"},
-      {"a --sftp-password=p --s3-secret-key k", "a --sftp-password=*** --s3-secret-key ***"},
-      {"a --token", "a --token"},
-      {"a --token=", "a --token="},
-      {"a --password-file f", "a --password-file f"},
-      {"a '--password=x'", "a '--password=***"},
-      {"a --password 'unterminated", "a --password ***"},
-      {"a --password x\\ y", "a --password ***"},
-      {"plain words", "plain words"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(maskConsoleSecrets(in), want) << in;
-  EXPECT_EQ(maskContinuedSecrets("a --password", "s b"), "*** b");
-  EXPECT_EQ(maskContinuedSecrets("a --password s", "b"), "b");
-  EXPECT_EQ(maskContinuedSecrets("", "--token t"), "--token ***");
 }
 
 TEST_F(ConsoleSubmitTest, SSHHandOver) {

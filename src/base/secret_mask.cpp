@@ -1,16 +1,18 @@
-#include "monitor/console_secrets.h"
+#include "base/secret_mask.h"
 
 #include <array>
 #include <vector>
 
+#include <algorithm>
+
 #include "base/text.h"
 
-namespace tarvik::monitor {
+namespace tarvik::base {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretOptions = {
-    "password", "key-passphrase", "token", "sftp-password", "s3-secret-key"};
+constexpr std::array<std::string_view, 6> kSecretOptions = {
+    "password", "current-password", "key-passphrase", "token", "sftp-password", "s3-secret-key"};
 
 struct Span {
   std::size_t begin = 0;
@@ -27,7 +29,7 @@ std::vector<Span> wordSpans(std::string_view line) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i < line.size();) {
     std::size_t size = 0;
-    const char32_t r = base::decodeRune(line.substr(i), size);
+    const char32_t r = decodeRune(line.substr(i), size);
     if (escape) {
       escape = false;
     } else if (r == U'\\') {
@@ -36,7 +38,7 @@ std::vector<Span> wordSpans(std::string_view line) {
       if (r == static_cast<char32_t>(quote)) quote = 0;
     } else if (r == U'\'' || r == U'"') {
       quote = static_cast<char>(r);
-    } else if (base::isSpace(r)) {
+    } else if (isSpace(r)) {
       if (started) spans.push_back({begin, i});
       started = false;
       i += size;
@@ -66,7 +68,7 @@ std::string optionName(std::string_view word, std::size_t& eq) {
   for (char c : name) {
     if (c != '"' && c != '\'' && c != '\\') plain += c;
   }
-  return base::toLower(plain);
+  return toLower(plain);
 }
 
 bool isSecret(std::string_view name) {
@@ -76,7 +78,27 @@ bool isSecret(std::string_view name) {
   return false;
 }
 
-// The spans of secret values in the line.
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The tokens after "Bearer": inside a quoted word too (an Authorization
+// header is one word of the command line), up to a space or a quote.
+void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
+  const std::string lower = toLower(line);
+  for (std::size_t at = lower.find("bearer"); at != std::string::npos; at = lower.find("bearer", at + 1)) {
+    if (at > 0 && isWordByte(line[at - 1])) continue;
+    std::size_t value = at + 6;
+    if (value >= line.size() || (line[value] != ' ' && line[value] != '\t')) continue;
+    while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+    std::size_t end = value;
+    while (end < line.size() && std::string_view(" \t\r\n\"'").find(line[end]) == std::string_view::npos) ++end;
+    if (end > value) secrets.push_back({value, end});
+  }
+}
+
+// The spans of secret values in the line, in order, none overlapping.
 std::vector<Span> secretSpans(std::string_view line) {
   const auto words = wordSpans(line);
   std::vector<Span> secrets;
@@ -96,7 +118,17 @@ std::vector<Span> secretSpans(std::string_view line) {
       ++i;
     }
   }
-  return secrets;
+  bearerSpans(line, secrets);
+  std::ranges::sort(secrets, {}, &Span::begin);
+  std::vector<Span> merged;
+  for (const auto& s : secrets) {
+    if (!merged.empty() && s.begin < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
 }
 
 std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
@@ -116,12 +148,12 @@ std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
 
 }  // namespace
 
-std::string maskConsoleSecrets(std::string_view line) { return applyMask(line, secretSpans(line)); }
+std::string maskSecrets(std::string_view line) { return applyMask(line, secretSpans(line)); }
 
 std::string maskContinuedSecrets(std::string_view before, std::string_view fragment) {
-  if (base::trimSpace(before).empty()) return maskConsoleSecrets(fragment);
+  if (trimSpace(before).empty()) return maskSecrets(fragment);
   const std::string joined = std::string(before) + " " + std::string(fragment);
   return applyMask(joined, secretSpans(joined), before.size() + 1);
 }
 
-}  // namespace tarvik::monitor
+}  // namespace tarvik::base

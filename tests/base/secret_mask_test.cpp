@@ -1,0 +1,43 @@
+#include "base/secret_mask.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvik::base {
+namespace {
+
+TEST(SecretMaskTest, MasksTheValuesOfSecretOptionsAndBearerTokens) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a --password x b", "a --password *** b"},
+      {"a --PASSWORD=x b", "a --PASSWORD=*** b"},
+      {"a -password 'x y' b", "a -password *** b"},
+      {"a --key-passphrase \"p q\"", "a --key-passphrase ***"},
+      {"a --sftp-password=p --s3-secret-key k", "a --sftp-password=*** --s3-secret-key ***"},
+      {"locker set --password n --current-password c",
+       "locker set --password *** --current-password ***"},
+      {"a --token", "a --token"},
+      {"a --token=", "a --token="},
+      {"a --password-file f", "a --password-file f"},
+      {"a '--password=x'", "a '--password=***"},
+      {"a --password 'unterminated", "a --password ***"},
+      {"a --password x\\ y", "a --password ***"},
+      // A value that ends in a quote loses it with the value.
+      {"a --password p\" b", "a --password ***"},
+      {"a --password \"p q\" b", "a --password *** b"},
+      // Switches whose names hold a secret's word take no value.
+      {"bot telegram show --show-token next", "bot telegram show --show-token next"},
+      {"cluster agent update n1 --rotate-token --listen x",
+       "cluster agent update n1 --rotate-token --listen x"},
+      {"exec n1 -- curl -H \"Authorization: Bearer abc.def\" u",
+       "exec n1 -- curl -H \"Authorization: Bearer ***\" u"},
+      {"bearer t1 and Bearer  t2", "bearer *** and Bearer  ***"},
+      {"unbearer t1", "unbearer t1"},
+      {"plain words", "plain words"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
+  EXPECT_EQ(maskContinuedSecrets("a --password", "s b"), "*** b");
+  EXPECT_EQ(maskContinuedSecrets("a --password s", "b"), "b");
+  EXPECT_EQ(maskContinuedSecrets("", "--token t"), "--token ***");
+}
+
+}  // namespace
+}  // namespace tarvik::base
