@@ -489,17 +489,19 @@ void serveConnection(Place& place, Clock::time_point accepted) {
     // request it has been served and may idle.
     auto deadline = served == 0 ? std::min(Clock::now() + o.head_timeout, untrusted_end)
                                 : Clock::now() + o.idle_timeout;
-    HttpRequest req;
-    std::size_t consumed = 0;
-    ParseStatus st = parseRequestHead(buf, req, consumed);
+    HeadScanner scanner;
+    ParseStatus st = scanner.scan(buf);
     while (st == ParseStatus::kIncomplete && buf.size() <= o.max_head_bytes) {
       std::size_t n = conn.readSome(chunk, sizeof(chunk), deadline);
       if (n == 0) return;
       // A request has begun: from here the head must arrive in head_timeout.
       if (buf.empty()) deadline = std::min(deadline, Clock::now() + o.head_timeout);
       buf.append(chunk, n);
-      st = parseRequestHead(buf, req, consumed);
+      st = scanner.scan(buf);
     }
+    HttpRequest req;
+    std::size_t consumed = 0;
+    if (st == ParseStatus::kDone) st = parseRequestHead(buf, req, consumed);
     // Too large however it arrived: in pieces, or whole in one read.
     bool too_large =
         st == ParseStatus::kIncomplete || (st == ParseStatus::kDone && consumed > o.max_head_bytes);
