@@ -60,15 +60,16 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // strikes than the newcomer's.
 //
 // What the operator can rely on: once the tool has been answered from its
-// address, strangers on other addresses cannot take its turn however many
+// address, strangers on other addresses cannot take its turn, however many
 // addresses they use. Measured with 64 and 200 addresses each keeping 4
-// TLS ClientHellos open (sent a byte a second or whole, reopened at once,
-// about 2,000 connections a second), a flood running for a few seconds:
-// 100 of 100 signed pings answered within 2 s, each tried once, from 50 ms
-// away and from loopback. A tool that first arrives in a flood's first
-// second may lose its first few tries (3 of 100 in those runs, and up to
-// 68 of 100 against 200 addresses sending whole ClientHellos, whose own
-// misses then count against it) until the flood's sources are penalised.
+// TLS ClientHellos open (sent a byte a second, or whole), reopened at once
+// at about 2,000 connections a second, once the flood had run for a few
+// seconds: 100 of 100 signed pings answered within 2 s, each tried once,
+// from 50 ms away and from loopback, in every shape. A tool that first
+// arrives in a flood's first second may lose its first tries until the
+// flood's sources are penalised (3 to 9 of 100 pings lost in those runs,
+// and 68 of 100 against 200 addresses sending whole ClientHellos, where
+// the tool's own early misses counted against it).
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced

@@ -55,14 +55,6 @@ int connectFrom(const char* source, int port, std::chrono::seconds guard) {
   return fd;
 }
 
-// Closes with a reset, so that thousands of connections leave no TIME_WAIT
-// behind on either side.
-void abortClose(int fd) {
-  linger l{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  ::close(fd);
-}
-
 // From `source`, what a stranger without the token can do: `loiterers`
 // connections that each send a request, read its 401 and wait, and
 // `slow_heads` that send a request head a byte every 2 s; each connects

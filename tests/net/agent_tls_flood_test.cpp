@@ -23,7 +23,7 @@
 #include "agent_test_support.h"
 #include "cluster/agent_client.h"
 #include "net/http/client.h"
-#include "support/delay_relay.h"
+#include "support/counting_proxy.h"
 
 namespace tarvik::cluster {
 namespace {
@@ -45,14 +45,6 @@ std::string clientHello() {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return hello;
-}
-
-// Closes with a reset, so that thousands of connections leave no TIME_WAIT
-// behind on either side.
-void abortClose(int fd) {
-  linger l{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  ::close(fd);
 }
 
 // `addresses` loopback addresses (127.0.1.1 on), each keeping
@@ -241,7 +233,7 @@ TEST(AgentTlsFloodTest, SlowHandshakesFromManyAddressesLeaveRoomForPingsFromAfar
   testing::AgentProcess agent;
   ASSERT_EQ(agent.failure(), "");
   // The tool, 50 ms away, is a source of its own, not the node's loopback.
-  testing::DelayRelay relay(agent.port(), 50ms, "127.0.2.1");
+  testing::CountingProxy relay(agent.port(), 50ms, "127.0.2.1");
   Cluster node = AgentServiceHarness::nodeFor(agent);
   node.agent.port = relay.port();
 
