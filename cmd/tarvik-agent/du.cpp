@@ -64,6 +64,11 @@ void sumTree(const std::string& top, agentapi::DirStat& into, Walk& walk) {
 
 base::Result<agentapi::DUResponse> dirSizes(const DUOptions& options,
                                             const std::atomic<bool>& stop) {
+  // The system calls would end the path at the NUL, while each child's
+  // path would name the root again under a longer name.
+  if (options.root.find('\0') != std::string::npos) {
+    return base::fail(std::string(kPathWithNul));
+  }
   struct stat root {};
   if (::lstat(options.root.c_str(), &root) != 0)
     return base::fail(base::pathError("lstat", options.root, errno));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agentapi/records.h"
 #include "base/error.h"
@@ -19,7 +20,9 @@ struct DUOptions {
   std::chrono::milliseconds timeout{10000};  // then the walk stops, truncated
 };
 
-// "not a directory: %s" or the lstat error for a bad root. Space is counted
+inline constexpr std::string_view kPathWithNul = "path must not contain a NUL byte";
+
+// kPathWithNul, "not a directory: %s" or the lstat error for a bad root. Space is counted
 // in allocated blocks, as du does; hard links are counted at each name.
 [[nodiscard]] base::Result<agentapi::DUResponse> dirSizes(const DUOptions& options,
                                                           const std::atomic<bool>& stop);

@@ -103,9 +103,35 @@ std::map<std::string, std::string> HttpRequest::params() const {
   return out;
 }
 
+ParseStatus HeadScanner::scan(std::string_view buf) {
+  if (length_ != 0) return ParseStatus::kDone;
+  for (; scanned_ < buf.size(); ++scanned_) {
+    const char c = buf[scanned_];
+    if (c == '\0' || (after_cr_ && c != '\n') || (!after_cr_ && c == '\n')) {
+      return ParseStatus::kBad;
+    }
+    if (c == '\r') {
+      after_cr_ = true;
+    } else if (c == '\n') {
+      after_cr_ = false;
+      if (line_empty_) {
+        length_ = ++scanned_;
+        return ParseStatus::kDone;
+      }
+      line_empty_ = true;
+    } else {
+      line_empty_ = false;
+    }
+  }
+  return ParseStatus::kIncomplete;
+}
+
 ParseStatus parseRequestHead(std::string_view buf, HttpRequest& out, std::size_t& consumed) {
-  auto end = buf.find("\r\n\r\n");
-  if (end == std::string_view::npos) return ParseStatus::kIncomplete;
+  HeadScanner scanner;
+  if (auto st = scanner.scan(buf); st != ParseStatus::kDone) return st;
+  // A blank line first is no request line.
+  if (scanner.length() < 4) return ParseStatus::kBad;
+  const std::size_t end = scanner.length() - 4;
   std::string_view head = buf.substr(0, end);
   out = HttpRequest{};
   bool http11 = false;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tarvik-agent %s listening on %s (%s)\n",
                tarvik::agentapi::expectedAgentVersion().c_str(), (*server)->address().c_str(),
                cfg->tls_enabled ? "https" : "http");
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                      files.rlim_cur < static_cast<rlim_t>(tarvik::agent::kOpenFilesNeeded)) {
+    std::fprintf(stderr,
+                 "tarvik-agent: open-file limit %llu is below the %d its connection limits need; "
+                 "connections will be refused when files run out (raise it with ulimit -n)\n",
+                 static_cast<unsigned long long>(files.rlim_cur), tarvik::agent::kOpenFilesNeeded);
+  }
   std::fflush(stderr);
 
   tarvik::agent::Api api(*cfg, g_stop);

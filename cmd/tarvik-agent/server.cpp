@@ -26,6 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "standing.h"
+
 namespace tarvik::agent {
 
 using Clock = std::chrono::steady_clock;
@@ -52,26 +54,46 @@ class FairSet {
   // Makes room for a newcomer from `source` when the set, or the newcomer's
   // source, is at its cap (or `full` says that room is short elsewhere):
   // `evict` is called on the one that gives way before it leaves. False
-  // when nobody can give way, and the newcomer is refused.
-  template <class Evict>
-  bool makeRoom(const std::string& source, bool full, Evict&& evict) {
-    auto own_it = counts_.find(source);
-    const int own = own_it == counts_.end() ? 0 : own_it->second;
-    const bool own_full = own >= per_source_cap_;
-    if (!full && !own_full && size() < cap_) return true;
+  // when nobody can give way, and the newcomer is refused. `standing_of`
+  // tells a source's standing, which decides who may give way (server.h).
+  template <class Evict, class StandingOf>
+  bool makeRoom(const std::string& source, bool full, Evict&& evict, StandingOf&& standing_of) {
+    using Standing = Standings::Standing;
+    const int own = count(source);
+    auto own_oldest = [&](const Item& i) { return i.source == source; };
+    if (own >= per_source_cap_) return evictFirst(own_oldest, evict);
+    if (!full && size() < cap_) return true;
+    auto penalised = [&](const Item& i) {
+      return standing_of(i.source).standing == Standing::kPenalised;
+    };
+    if (evictFirst(penalised, evict)) return true;
+    const auto newcomer = standing_of(source);
+    auto may_give_way = [&](const std::string& s) {
+      return newcomer.standing == Standing::kGood || standing_of(s).standing != Standing::kGood;
+    };
     int most = 0;
     for (const auto& [s, n] : counts_) {
-      if (s != source) most = std::max(most, n);
+      if (s != source && n > most && may_give_way(s)) most = n;
     }
-    const bool from_own = own_full || own >= most;
+    if (own > 0 && own >= most) return evictFirst(own_oldest, evict);
+    // Of the sources holding most, the one with the most strikes; the
+    // oldest of its connections.
+    auto victim = items_.end();
+    int victim_strikes = -1;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (from_own ? it->source == source : counts_.find(it->source)->second == most) {
-        evict(it->value);
-        erase(it);
-        return true;
+      if (it->source == source || count(it->source) != most || !may_give_way(it->source)) continue;
+      const int strikes = standing_of(it->source).strikes;
+      if (strikes > victim_strikes) {
+        victim = it;
+        victim_strikes = strikes;
       }
     }
-    return false;
+    // A source with a worse record does not displace the only connection
+    // of one with a better.
+    if (victim == items_.end() || (most == 1 && victim_strikes < newcomer.strikes)) return false;
+    evict(victim->source, victim->value);
+    erase(victim);
+    return true;
   }
 
   typename List::iterator add(std::string source, T value) {
@@ -92,6 +114,24 @@ class FairSet {
   }
 
  private:
+  int count(const std::string& source) const {
+    auto it = counts_.find(source);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  // The oldest item that `gives_way` picks leaves, through `evict`.
+  template <class Pick, class Evict>
+  bool evictFirst(Pick&& gives_way, Evict&& evict) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (gives_way(*it)) {
+        evict(it->source, it->value);
+        erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   int cap_;
   int per_source_cap_;
   List items_;                                   // oldest first
@@ -114,6 +154,7 @@ struct Server::Shared {
   std::atomic<bool> stop{false};
   std::mutex mu;
   FairSet<PendingConn> pending;  // guarded by mu
+  Standings standings;           // its own lock, taken inside mu, never around it
   int served = 0;                // guarded by mu
   // Connection threads, displaced ones that are ending included.
   int threads = 0;            // guarded by mu
@@ -121,6 +162,12 @@ struct Server::Shared {
   ~Shared() {
     if (tls != nullptr) SSL_CTX_free(tls);
   }
+
+  Standings::Record standingOf(const std::string& source) const {
+    return standings.of(source, Clock::now());
+  }
+  // How a connection from `source` ended: with a reply below 400, or not.
+  void ended(const std::string& source, bool served);
 };
 
 namespace {
@@ -392,6 +439,27 @@ std::string sourceOf(const sockaddr_storage& ss) {
   return std::string(bytes, 8) + "/64";
 }
 
+// The node's own loopback addresses, from which the tool's SSH tunnel
+// arrives: never penalised. (::1 is counted under ::/64, which holds no
+// other address a peer can connect from.)
+bool ownLoopback(const std::string& source) {
+  static const std::string v4("\x7f\x00\x00\x01", 4);
+  static const std::string v6 = std::string(8, '\0') + "/64";
+  return source == v4 || source == v6;
+}
+
+}  // namespace
+
+void Server::Shared::ended(const std::string& source, bool served) {
+  if (served) {
+    standings.served(source, Clock::now());
+  } else if (!ownLoopback(source)) {
+    standings.unserved(source, Clock::now());
+  }
+}
+
+namespace {
+
 // A connection's thread and its count, pending until promote() and served
 // after, given back when the place is destroyed, however the connection
 // ended; the place then closes the socket. A pending connection may be
@@ -406,21 +474,23 @@ class Place {
     std::lock_guard lock(sh->mu);
     if (sh->threads >= o.max_connections + o.max_pending) return std::nullopt;
     bool full = sh->pending.size() + sh->served >= o.max_connections;
-    if (!sh->pending.makeRoom(source, full,
-                              [](const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); })) {
-      return std::nullopt;
-    }
+    // A displaced connection's source is told when its thread ends.
+    auto displace = [](const std::string&, const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); };
+    auto standing_of = [&](const std::string& s) { return sh->standingOf(s); };
+    if (!sh->pending.makeRoom(source, full, displace, standing_of)) return std::nullopt;
     std::uint64_t id = ++sh->last_id;
     sh->pending.add(source, PendingConn{.id = id, .fd = fd});
+    std::string own_source = source;
     // Nothing from here on can throw, so a count raised is always lowered.
     ++sh->threads;
-    return Place(std::move(sh), id, fd, std::move(peer));
+    return Place(std::move(sh), id, fd, std::move(own_source), std::move(peer));
   }
   Place(Place&& other) noexcept
       : sh_(std::move(other.sh_)),
         id_(other.id_),
         fd_(other.fd_),
         served_(other.served_),
+        source_(std::move(other.source_)),
         peer_(std::move(other.peer_)) {}
   Place& operator=(Place&&) = delete;
   ~Place() {
@@ -435,6 +505,8 @@ class Place {
       --sh_->threads;
     }
     ::close(fd_);
+    // A served connection's end was told with its replies.
+    if (!served_) sh_->ended(source_, false);
   }
 
   // The connection's first head is complete: it counts as served from now
@@ -451,11 +523,13 @@ class Place {
 
   Server::Shared& shared() const { return *sh_; }
   int fd() const { return fd_; }
+  const std::string& source() const { return source_; }
   const std::string& peer() const { return peer_; }
 
  private:
-  Place(std::shared_ptr<Server::Shared> sh, std::uint64_t id, int fd, std::string&& peer) noexcept
-      : sh_(std::move(sh)), id_(id), fd_(fd), peer_(std::move(peer)) {}
+  Place(std::shared_ptr<Server::Shared> sh, std::uint64_t id, int fd, std::string&& source,
+        std::string&& peer) noexcept
+      : sh_(std::move(sh)), id_(id), fd_(fd), source_(std::move(source)), peer_(std::move(peer)) {}
 
   // Under the lock.
   FairSet<PendingConn>::List::iterator find() {
@@ -468,6 +542,7 @@ class Place {
   std::uint64_t id_;
   int fd_;
   bool served_ = false;
+  std::string source_;
   std::string peer_;
 };
 
@@ -489,17 +564,19 @@ void serveConnection(Place& place, Clock::time_point accepted) {
     // request it has been served and may idle.
     auto deadline = served == 0 ? std::min(Clock::now() + o.head_timeout, untrusted_end)
                                 : Clock::now() + o.idle_timeout;
-    HttpRequest req;
-    std::size_t consumed = 0;
-    ParseStatus st = parseRequestHead(buf, req, consumed);
+    HeadScanner scanner;
+    ParseStatus st = scanner.scan(buf);
     while (st == ParseStatus::kIncomplete && buf.size() <= o.max_head_bytes) {
       std::size_t n = conn.readSome(chunk, sizeof(chunk), deadline);
       if (n == 0) return;
       // A request has begun: from here the head must arrive in head_timeout.
       if (buf.empty()) deadline = std::min(deadline, Clock::now() + o.head_timeout);
       buf.append(chunk, n);
-      st = parseRequestHead(buf, req, consumed);
+      st = scanner.scan(buf);
     }
+    HttpRequest req;
+    std::size_t consumed = 0;
+    if (st == ParseStatus::kDone) st = parseRequestHead(buf, req, consumed);
     // Too large however it arrived: in pieces, or whole in one read.
     bool too_large =
         st == ParseStatus::kIncomplete || (st == ParseStatus::kDone && consumed > o.max_head_bytes);
@@ -512,6 +589,7 @@ void serveConnection(Place& place, Clock::time_point accepted) {
     if (served == 0 && !place.promote()) return;
     buf.erase(0, consumed);
     HttpReply reply = sh.handler(req, place.peer());
+    sh.ended(place.source(), reply.status < 400);
     // A refused request, above all, must not keep its connection's place.
     bool keep = reply.status < 400 && req.keep_alive &&
                 served + 1 < o.max_requests_per_connection && !sh.stop;
@@ -534,6 +612,7 @@ void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const std::stri
     auto place = Place::take(sh, source, c.fd, std::move(c.peer));
     if (!place) {
       ::close(c.fd);
+      sh->ended(source, false);
       return;
     }
     placed = true;
@@ -551,26 +630,54 @@ void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const std::stri
   }
 }
 
+// While accept fails for want of files or memory, the listener stays
+// readable: accepting pauses, from 50 ms doubling to 1.6 s, so that the
+// accepting thread waits for sockets to close instead of spinning.
+class AcceptPause {
+ public:
+  bool over(Clock::time_point now) const { return now >= until_; }
+  int leftMs(Clock::time_point now, int most) const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - now);
+    return std::clamp(static_cast<int>(left.count()), 0, most);
+  }
+  void failed(int error, Clock::time_point now) {
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+    pause_ = pause_.count() == 0 ? kFirst : std::min(pause_ * 2, kLongest);
+    until_ = now + pause_;
+  }
+  void succeeded() { pause_ = std::chrono::milliseconds(0); }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{50};
+  static constexpr std::chrono::milliseconds kLongest{1600};
+  std::chrono::milliseconds pause_{0};
+  Clock::time_point until_{};
+};
+
 // Sockets accepted but silent so far, kept by the accepting thread alone:
 // each costs a socket and a line of its poll, and is handed on at its first
 // byte or closed at the untrusted limit.
 class WaitingRoom {
  public:
-  explicit WaitingRoom(const ServerOptions& o)
-      : set_(o.max_waiting, o.max_waiting_per_source), timeout_(o.untrusted_timeout) {}
+  explicit WaitingRoom(Server::Shared& sh)
+      : sh_(sh),
+        set_(sh.options.max_waiting, sh.options.max_waiting_per_source),
+        timeout_(sh.options.untrusted_timeout) {}
   ~WaitingRoom() {
     for (auto& item : set_.items()) ::close(item.value.fd);
   }
   WaitingRoom(const WaitingRoom&) = delete;
   WaitingRoom& operator=(const WaitingRoom&) = delete;
 
-  void add(int fd, const sockaddr_storage& addr) {
-    std::string source = sourceOf(addr);
-    if (!set_.makeRoom(source, false, [](const Silent& c) { ::close(c.fd); })) {
-      ::close(fd);
+  void add(int fd, std::string source, std::string peer) {
+    auto give_way = [this](const std::string& s, const Silent& c) { closeUnserved(c.fd, s); };
+    auto standing_of = [this](const std::string& s) { return sh_.standingOf(s); };
+    if (!set_.makeRoom(source, false, give_way, standing_of)) {
+      closeUnserved(fd, source);
       return;
     }
-    set_.add(std::move(source), Silent{.fd = fd, .peer = peerText(addr), .accepted = Clock::now()});
+    set_.add(std::move(source),
+             Silent{.fd = fd, .peer = std::move(peer), .accepted = Clock::now()});
   }
 
   // Appends a poll line for each socket, in order; returns the ms until the
@@ -603,17 +710,23 @@ class WaitingRoom {
         if (n > 0) {
           hand_on(here->value, here->source);
         } else {
-          ::close(here->value.fd);
+          closeUnserved(here->value.fd, here->source);
         }
         set_.erase(here);
       } else if (now >= here->value.accepted + timeout_) {
-        ::close(here->value.fd);
+        closeUnserved(here->value.fd, here->source);
         set_.erase(here);
       }
     }
   }
 
  private:
+  void closeUnserved(int fd, const std::string& source) {
+    ::close(fd);
+    sh_.ended(source, false);
+  }
+
+  Server::Shared& sh_;
   FairSet<Silent> set_;
   std::chrono::milliseconds timeout_;
 };
@@ -647,12 +760,14 @@ Server::~Server() { ::close(fd_); }
 void Server::serve(Handler handler, const std::atomic<bool>& stop,
                    std::chrono::milliseconds grace) {
   shared_->handler = std::move(handler);
-  WaitingRoom waiting(shared_->options);
+  WaitingRoom waiting(*shared_);
+  AcceptPause pause;
   std::vector<pollfd> fds;
   while (!stop) {
     fds.clear();
-    fds.push_back({.fd = fd_, .events = POLLIN, .revents = 0});
-    int wait = waiting.lines(fds, kSliceMs);
+    const bool accepting = pause.over(Clock::now());
+    fds.push_back({.fd = fd_, .events = static_cast<short>(accepting ? POLLIN : 0), .revents = 0});
+    int wait = waiting.lines(fds, accepting ? kSliceMs : pause.leftMs(Clock::now(), kSliceMs));
     if (::poll(fds.data(), fds.size(), wait) < 0) continue;
     waiting.sort(fds, 1,
                  [this](Silent& c, const std::string& source) { start(shared_, c, source); });
@@ -662,9 +777,19 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
       socklen_t plen = sizeof(peer);
       int conn =
           ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) break;
+      if (conn < 0) {
+        pause.failed(errno, Clock::now());
+        break;
+      }
+      pause.succeeded();
       try {
-        waiting.add(conn, peer);
+        std::string source = sourceOf(peer);
+        // Before any TLS, and before it takes a place in the poll.
+        if (shared_->standingOf(source).standing == Standings::Standing::kPenalised) {
+          ::close(conn);
+          continue;
+        }
+        waiting.add(conn, std::move(source), peerText(peer));
       } catch (...) {
         ::close(conn);  // out of memory: this connection ends, the agent goes on
       }

@@ -44,6 +44,32 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // flood from many addresses each keeps about an equal share however fast
 // the flood reconnects, and a client with a connection or two keeps its
 // own. Served connections are never displaced.
+//
+// Each source also has a standing (standing.h), as OpenSSH's per-source
+// penalties give one: a source that had a reply below 400 in the last 30
+// minutes is in good standing; one whose connections end unserved (timed
+// out, given way, refused a place, or answered 400 or above) is penalised
+// after 8 such ends, for 1 s doubling with each further one up to 60 s,
+// and while penalised its new connections are closed at accept, before
+// any TLS. The node's own loopback addresses (127.0.0.1, ::1), where the
+// tool's SSH tunnel arrives, are never penalised. When a newcomer needs a
+// place, a penalised source's connection gives way first; a connection of
+// a source in good standing gives way only to its own source or another
+// in good standing; and among the sources holding most, the one with the
+// most strikes gives way, never a lone connection of a source with fewer
+// strikes than the newcomer's.
+//
+// What the operator can rely on: once the tool has been answered from its
+// address, strangers on other addresses cannot take its turn, however many
+// addresses they use. Measured with 64 and 200 addresses each keeping 4
+// TLS ClientHellos open (sent a byte a second, or whole), reopened at once
+// at about 2,000 connections a second, once the flood had run for a few
+// seconds: 100 of 100 signed pings answered within 2 s, each tried once,
+// from 50 ms away and from loopback, in every shape. A tool that first
+// arrives in a flood's first second may lose its first tries until the
+// flood's sources are penalised (3 to 9 of 100 pings lost in those runs,
+// and 68 of 100 against 200 addresses sending whole ClientHellos, where
+// the tool's own early misses counted against it).
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced
@@ -65,6 +91,11 @@ inline constexpr int kMaxWaiting = 256;
 // Waiting connections from one source: an eighth of them, so that silent
 // connections from a few addresses cannot take every socket.
 inline constexpr int kMaxWaitingPerSource = 32;
+
+// Open files that the caps above can hold at once, with a margin for what
+// requests open (a directory that du walks, files under /proc). The agent
+// says at start when its limit is lower.
+inline constexpr int kOpenFilesNeeded = kMaxWaiting + kMaxConnections + kMaxPending + 64;
 
 struct ServerOptions {
   std::string listen_addr;  // "host:port", "[v6]:port" or ":port"; the host must be numeric

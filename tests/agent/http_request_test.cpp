@@ -8,6 +8,8 @@
 namespace tarvik::agent {
 namespace {
 
+using namespace std::string_literals;
+
 struct HeadCase {
   const char* name;
   std::string text;
@@ -20,14 +22,20 @@ TEST(AgentRequestHeadTest, ParsesOrRefusesEachHead) {
       {"plain GET", "GET /api/v1/ping HTTP/1.1\r\nHost: n\r\n\r\n", ParseStatus::kDone},
       {"no host header is fine", "GET / HTTP/1.1\r\n\r\n", ParseStatus::kDone},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", ParseStatus::kDone},
-      {"unknown method is the router's business", "BREW /pot HTTP/1.1\r\n\r\n",
-       ParseStatus::kDone},
+      {"unknown method is the router's business", "BREW /pot HTTP/1.1\r\n\r\n", ParseStatus::kDone},
       {"large header, the server bounds the size", "GET / HTTP/1.1\r\n" + big_header + "\r\n",
        ParseStatus::kDone},
       {"no blank line yet", "GET / HTTP/1.1\r\nHost: n\r\n", ParseStatus::kIncomplete},
       {"cut in the request line", "GET /api/v1/st", ParseStatus::kIncomplete},
       {"nothing", "", ParseStatus::kIncomplete},
-      {"bare line feeds never end a head", "GET / HTTP/1.1\n\n", ParseStatus::kIncomplete},
+      {"line feeds without carriage returns", "GET / HTTP/1.1\nHost: n\n\n", ParseStatus::kBad},
+      {"a bare line feed before the head is whole", "GET / HTTP/1.1\n", ParseStatus::kBad},
+      {"a run of carriage returns", "\r\r\r\r", ParseStatus::kBad},
+      {"NUL in a header value", "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, ParseStatus::kBad},
+      {"NUL before the head is whole", "GET /\0"s, ParseStatus::kBad},
+      {"CR in a header value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", ParseStatus::kBad},
+      {"LF in a header value", "GET / HTTP/1.1\r\nX: a\nb\r\n\r\n", ParseStatus::kBad},
+      {"a blank line first", "\r\nGET / HTTP/1.1\r\n\r\n", ParseStatus::kBad},
       {"method with a blank", "G T / HTTP/1.1\r\n\r\n", ParseStatus::kBad},
       {"method with a control byte", "GE\x01T / HTTP/1.1\r\n\r\n", ParseStatus::kBad},
       {"empty method", " / HTTP/1.1\r\n\r\n", ParseStatus::kBad},
@@ -52,6 +60,35 @@ TEST(AgentRequestHeadTest, ParsesOrRefusesEachHead) {
     std::size_t consumed = 0;
     EXPECT_EQ(parseRequestHead(c.text, req, consumed), c.want) << c.name;
   }
+}
+
+TEST(AgentRequestHeadTest, TheScannerFindsTheEndOfAHeadThatArrivesAByteAtATime) {
+  const std::string head = "GET /api/v1/ping HTTP/1.1\r\nHost: n\r\n\r\n";
+  const std::string text = head + "GET /next";
+  HeadScanner scanner;
+  std::string buf;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    buf.push_back(text[i]);
+    EXPECT_EQ(scanner.scan(buf),
+              i + 1 < head.size() ? ParseStatus::kIncomplete : ParseStatus::kDone)
+        << i;
+  }
+  EXPECT_EQ(scanner.length(), head.size());
+  EXPECT_EQ(scanner.scan(text), ParseStatus::kDone);
+  EXPECT_EQ(scanner.length(), head.size());
+}
+
+TEST(AgentRequestHeadTest, TheScannerResumesWhereItStopped) {
+  // Bytes already looked at are not looked at again: a NUL put among them
+  // afterwards goes unseen, while one in the bytes added is found.
+  HeadScanner scanner;
+  std::string buf = "GET / HTTP/1.1\r\nX: ";
+  ASSERT_EQ(scanner.scan(buf), ParseStatus::kIncomplete);
+  buf[3] = '\0';
+  buf += "a\r\n";
+  EXPECT_EQ(scanner.scan(buf), ParseStatus::kIncomplete);
+  buf.push_back('\0');
+  EXPECT_EQ(scanner.scan(buf), ParseStatus::kBad);
 }
 
 TEST(AgentRequestHeadTest, SplitsTheTargetAndTrimsHeaders) {

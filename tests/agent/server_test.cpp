@@ -19,6 +19,7 @@ namespace tarvik::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class RunningServer {
  public:
@@ -132,11 +133,14 @@ TEST(AgentServerTest, HeadsUpToTheLimitAreServedLargerOnesRefused) {
 
 TEST(AgentServerTest, DamagedHeadsAndBodiesGet400) {
   RunningServer server({});
-  for (const std::string request : {
+  for (const std::string& request : std::initializer_list<std::string>{
            "GET / HTTP/9\r\n\r\n",
            "GET /api/v1/ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
            "GET /api/v1/ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
            "\x16\x03\x01\x02\x01\x01\x01\xfc\x03\x03\r\n\r\n",
+           // Answered at once, not at the head's time limit.
+           "GET /api/v1/ping HTTP/1.1\nHost: n\n\n",
+           "GET /api/v1/ping HTTP/1.1\r\nX: a\0b\r\n\r\n"s,
        }) {
     EXPECT_EQ(roundTrip(server, request),
               reply(400, "Bad Request", R"({"error":"bad request"})", false))

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "agent_test_support.h"
 #include "cluster/agent_client.h"
 #include "net/http/client.h"
+#include "support/temp_dir.h"
 
 namespace tarvik::cluster {
 namespace {
@@ -50,14 +53,6 @@ int connectFrom(const char* source, int port, std::chrono::seconds guard) {
     return -1;
   }
   return fd;
-}
-
-// Closes with a reset, so that thousands of connections leave no TIME_WAIT
-// behind on either side.
-void abortClose(int fd) {
-  linger l{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  ::close(fd);
 }
 
 // From `source`, what a stranger without the token can do: `loiterers`
@@ -341,11 +336,67 @@ TEST_F(AgentFloodTest, AFloodFromManyAddressesLeavesRoomForSignedRequests) {
     EXPECT_GE(pings.served, 95) << pings.misses;
     const int refusals = total(&Stranger::refusals) - refusals_before;
     const int connects = total(&Stranger::connects) - connects_before;
-    // The flood went on throughout: each address refused again and again.
-    EXPECT_GE(refusals, c.addresses * c.loiterers) << refusals;
+    // The flood went on throughout: each address connected again and again
+    // (and, penalised for its refusals, was mostly closed at accept).
+    EXPECT_GE(connects, c.addresses * (c.loiterers + c.slow_heads)) << connects;
     std::printf("[ %s ] %d of 100 pings served within 1 s; %d refusals, %d connects meanwhile\n",
                 c.name, pings.served, refusals, connects);
   }
+}
+
+// The agent's CPU time so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::string stat = testing::readAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 13) return -1;
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int openFiles(pid_t pid) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// With fewer files than its caps need, the agent says so at start; when
+// silent connections take every file, its accepting thread waits for files
+// to come back instead of spinning on a listener that stays readable, and
+// serves again once they do.
+TEST(AgentFileLimitTest, BelowItsCapsTheAgentSaysSoAndWaitsForFilesInsteadOfSpinning) {
+  testing::AgentProcess agent({.tls = false, .open_files = 128});
+  ASSERT_EQ(agent.failure(), "");
+  EXPECT_NE(agent.log().find("tarvik-agent: open-file limit 128 is below the 416 its connection "
+                             "limits need; connections will be refused when files run out "
+                             "(raise it with ulimit -n)\n"),
+            std::string::npos)
+      << agent.log();
+  std::vector<int> silent;
+  for (int i = 0; i < 400; ++i) {
+    int fd = connectFrom(("127.0.3." + std::to_string(1 + i % 16)).c_str(), agent.port(), 2s);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  // Accepted once the kernel stops holding them, until the files run out.
+  ASSERT_TRUE(eventually([&] { return openFiles(agent.pid()) >= 120; }))
+      << openFiles(agent.pid()) << " files open";
+  const double before = cpuSeconds(agent.pid());
+  std::this_thread::sleep_for(1s);  // the span measured, not a wait for an event
+  const double used = cpuSeconds(agent.pid()) - before;
+  EXPECT_LT(used, 0.2) << used << " s of CPU in 1 s";
+  for (int fd : silent) abortClose(fd);
+
+  Cluster node = AgentServiceHarness::nodeFor(agent);
+  net::http::Request req{.url = agentBaseURL(node) + "/api/v1/ping", .timeout = 5s};
+  ASSERT_TRUE(applyAgentRequestAuth(req, node));
+  auto resp = net::http::perform(base::Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +18,14 @@
 #include "support/temp_dir.h"
 
 namespace tarvik::cluster {
+
+// Closes a test's socket with a reset, so that thousands of connections
+// leave no TIME_WAIT behind on either side.
+inline void abortClose(int fd) {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(fd);
+}
 
 // The SHA-256 of a certificate's DER as lower-case hex without colons.
 inline std::string fingerprintOf(const std::string& der) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ AgentProcess::AgentProcess(AgentOptions options) : options_(std::move(options)) 
   pid_ = log_fd < 0 ? -1 : fork();
   if (pid_ == 0) {
     if (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0) _exit(126);
+    rlimit files{.rlim_cur = static_cast<rlim_t>(options_.open_files),
+                 .rlim_max = static_cast<rlim_t>(options_.open_files)};
+    if (options_.open_files > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
     execl(binary.c_str(), "tarvik-agent", "--config", config.c_str(), nullptr);
     _exit(127);
   }

@@ -20,6 +20,8 @@ struct AgentOptions {
   std::string token = "agent-test-token";
   std::string request_secret = "agent-test-secret";
   bool tls = true;
+  // The agent's open-file limit (RLIMIT_NOFILE); 0 keeps the test's own.
+  int open_files = 0;
 };
 
 // The built tarvik-agent executable.
@@ -36,6 +38,7 @@ class AgentProcess {
   // Empty when the agent is up; else why it is not.
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const AgentOptions& options() const { return options_; }
   // The DER encoding of the agent's certificate (empty without TLS).
   const std::string& certDer() const { return cert_der_; }

@@ -6,11 +6,67 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <string>
+
 #include "support/ports.h"
 
 namespace tarvik::testing {
+namespace {
 
-CountingProxy::CountingProxy(int target_port) : target_port_(target_port) {
+using Clock = std::chrono::steady_clock;
+
+// One direction: bytes read off `from`, written to `to` once their delay
+// is over, and the end passed on after the last of them.
+struct Direction {
+  int from, to;
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  std::deque<Chunk> queue;
+  bool ended = false;  // `from` has nothing more
+  bool done = false;   // and all of it went to `to`
+  bool failed = false;
+
+  void read(std::chrono::milliseconds delay) {
+    char buf[16384];
+    ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      queue.push_back({Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n))});
+    }
+  }
+
+  // Writes what is due; the ms until the next chunk is (at most `wait`).
+  int flush(int wait) {
+    auto now = Clock::now();
+    while (!queue.empty() && queue.front().due <= now) {
+      const std::string& b = queue.front().bytes;
+      if (::send(to, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size())) {
+        failed = true;
+        return wait;
+      }
+      queue.pop_front();
+    }
+    if (!queue.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - now);
+      return std::clamp(static_cast<int>(left.count()), 0, wait);
+    }
+    if (ended && !done) {
+      ::shutdown(to, SHUT_WR);
+      done = true;
+    }
+    return wait;
+  }
+};
+
+}  // namespace
+
+CountingProxy::CountingProxy(int target_port, std::chrono::milliseconds delay, std::string source)
+    : target_port_(target_port), delay_(delay), source_(std::move(source)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)bindFreePort(fd_);
   ::listen(fd_, 64);
@@ -37,23 +93,27 @@ CountingProxy::~CountingProxy() {
 
 void CountingProxy::relay(int client) {
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
   sockaddr_in a = loopbackAddress(target_port_);
-  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  if (::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     ::close(server);
     ::close(client);
     return;
   }
-  char buf[16384];
-  pollfd fds[2] = {{.fd = client, .events = POLLIN, .revents = 0},
-                   {.fd = server, .events = POLLIN, .revents = 0}};
-  bool open = true;
-  while (open && !stop_) {
-    if (::poll(fds, 2, 50) <= 0) continue;
-    for (int i = 0; i < 2 && open; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-        open = false;
+  Direction dirs[2] = {{.from = client, .to = server}, {.from = server, .to = client}};
+  while (!stop_ && !(dirs[0].done && dirs[1].done) && !dirs[0].failed && !dirs[1].failed) {
+    int wait = 20;
+    for (auto& d : dirs) wait = d.flush(wait);
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = {.fd = dirs[i].ended ? -1 : dirs[i].from, .events = POLLIN, .revents = 0};
+    }
+    if (::poll(fds, 2, wait) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0) dirs[i].read(delay_);
     }
   }
   ::close(server);

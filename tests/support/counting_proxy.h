@@ -2,10 +2,15 @@
 // connections it accepts: TLS passes through untouched, so a client that
 // pins the server's certificate still talks to the server itself. Its port
 // comes from support/ports.h, out of reach of other tests' port probes.
+// It can hold every byte for a delay in each direction, as a link that far
+// away would, and connect from another loopback address than 127.0.0.1, so
+// that the server sees the far client as a source of its own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,7 +18,8 @@ namespace tarvik::testing {
 
 class CountingProxy {
  public:
-  explicit CountingProxy(int target_port);
+  explicit CountingProxy(int target_port, std::chrono::milliseconds delay = {},
+                         std::string source = "127.0.0.1");
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -26,6 +32,8 @@ class CountingProxy {
   void relay(int client);
 
   int target_port_;
+  std::chrono::milliseconds delay_;
+  std::string source_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
