@@ -266,7 +266,7 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
 int App::runClusterShow(cluster::Service& service, const Words& words, bool json) {
   auto selector =
       readNodeWord(err, words, "usage: tarvik cluster show [name-or-id]\n",
-                   {.extra_ignored = true});
+                   {.extra_ignored = true, .refuse_options = true});
   if (!selector) return 2;
   auto got = service.Get(*selector);
   if (!got) {

@@ -79,6 +79,10 @@ std::optional<std::string> readNodeWord(std::ostream& err, OptionSet& set,
 
 std::optional<std::string> readNodeWord(std::ostream& err, const std::vector<std::string>& words,
                                         std::string_view usage, NodeWordRules rules) {
+  if (rules.refuse_options) {
+    OptionSet none("", err);
+    return readNodeWord(err, none, words, usage, rules);
+  }
   if (!words.empty() && isHelpWord(base::trimSpace(words.front()))) {
     err << usage;
     return std::nullopt;

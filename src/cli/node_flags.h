@@ -29,6 +29,9 @@ namespace tarvik::cli {
 struct NodeWordRules {
   bool required = false;       // no node is a usage error
   bool extra_ignored = false;  // words after the node are ignored, not a usage error
+  // Without options: a leading word starting with "-" is an unknown option
+  // (exit 2) instead of the node, as `cluster show` has it.
+  bool refuse_options = false;
 };
 // What readNodeWordOrHelp ended with: the node word ("" when none is
 // given), or nothing when the command ends here, `help` telling a help
@@ -53,7 +56,7 @@ struct NodeWordRead {
                                                       NodeWordRules rules = {});
 // The same for a command without options: only "-h" and "--help" print
 // `usage` (exit 2); any other word, also one starting with "-", is the
-// node, and a leading "--" is dropped.
+// node (unless `rules` refuse options), and a leading "--" is dropped.
 [[nodiscard]] std::optional<std::string> readNodeWord(std::ostream& err,
                                                       const std::vector<std::string>& words,
                                                       std::string_view usage,
