@@ -33,7 +33,7 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
   if (sub == "baseline") {
     return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
   }
-  auto node_word = readNodeWord(err, "cluster drift", words,
+  auto node_word = readNodeWord(err, words,
                                 "usage: tarvik cluster drift [ack|baseline] [name-or-id]\n",
                                 {.extra_ignored = true});
   if (!node_word) return 2;
@@ -96,7 +96,7 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
     return 2;
   }
   auto node_word = readNodeWord(
-      err, "cluster drift baseline " + sub, Words(words.begin() + 1, words.end()),
+      err, Words(words.begin() + 1, words.end()),
       "usage: tarvik cluster drift baseline " + sub + " [cluster]\n", {.extra_ignored = true});
   if (!node_word) return 2;
   const std::string& selector = *node_word;

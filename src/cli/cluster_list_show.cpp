@@ -265,8 +265,8 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
 
 int App::runClusterShow(cluster::Service& service, const Words& words, bool json) {
   auto selector =
-      readNodeWord(err, "cluster show", words, "usage: tarvik cluster show [name-or-id]\n",
-                   {.extra_ignored = true});
+      readNodeWord(err, words, "usage: tarvik cluster show [name-or-id]\n",
+                   {.extra_ignored = true, .refuse_options = true});
   if (!selector) return 2;
   auto got = service.Get(*selector);
   if (!got) {

@@ -118,7 +118,7 @@ int App::runClusterCurrent(cluster::Service& service, const Words& words, bool j
 
 int App::runClusterUse(cluster::Service& service, const Words& words, bool) {
   constexpr std::string_view kUsage = "usage: tarvik cluster use <name-or-id>\n";
-  auto selector = readNodeWord(err, "cluster use", words, kUsage, {.required = true});
+  auto selector = readNodeWord(err, words, kUsage, {.required = true});
   if (!selector) return 2;
   auto c = service.Use(*selector);
   if (!c) {
@@ -130,7 +130,7 @@ int App::runClusterUse(cluster::Service& service, const Words& words, bool) {
 
 int App::runClusterDisconnect(cluster::Service& service, const Words& words, bool) {
   constexpr std::string_view kUsage = "usage: tarvik cluster disconnect <name-or-id>\n";
-  auto selector = readNodeWord(err, "cluster disconnect", words, kUsage, {.required = true});
+  auto selector = readNodeWord(err, words, kUsage, {.required = true});
   if (!selector) return 2;
   auto c = service.Disconnect(*selector);
   if (!c) {

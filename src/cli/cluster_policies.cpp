@@ -41,7 +41,7 @@ std::string cleanJoined(const cluster::StringList& names) {
 // or a usage error (reported; exit 2).
 std::optional<std::string> nodeAfterSubcommand(std::ostream& err, const Words& words,
                                                const std::string& name) {
-  return readNodeWord(err, name, Words(words.begin() + 1, words.end()),
+  return readNodeWord(err, Words(words.begin() + 1, words.end()),
                       "usage: tarvik " + name + " [name-or-id]\n", {.extra_ignored = true});
 }
 

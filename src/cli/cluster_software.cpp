@@ -53,7 +53,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   if (sub == "show") {
     auto selector =
-        readNodeWord(err, "cluster software show", Words(words.begin() + 1, words.end()),
+        readNodeWord(err, Words(words.begin() + 1, words.end()),
                      "usage: tarvik cluster software show [name-or-id]\n", {.extra_ignored = true});
     if (!selector) return 2;
     auto c = service.Get(*selector);

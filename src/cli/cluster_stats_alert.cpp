@@ -60,7 +60,7 @@ void replaceIfPositive(double& slot, double value) {
 
 int alertShow(App& app, cluster::Service& service, const Words& words, bool json) {
   auto selector =
-      readNodeWord(app.err, "cluster alert show", Words(words.begin() + 1, words.end()),
+      readNodeWord(app.err, Words(words.begin() + 1, words.end()),
                    "usage: tarvik cluster alert show [name-or-id]\n", {.extra_ignored = true});
   if (!selector) return 2;
   auto policy = service.GetAlertPolicy(*selector);

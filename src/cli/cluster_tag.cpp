@@ -90,7 +90,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
   }
   if (verb == TagVerb::kList) {
     auto node_word =
-        readNodeWord(err, "cluster tag ls", Words(words.begin() + 1, words.end()),
+        readNodeWord(err, Words(words.begin() + 1, words.end()),
                      "usage: tarvik cluster tag ls [name-or-id]\n", {.extra_ignored = true});
     if (!node_word) return 2;
     const std::string& selector = *node_word;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stats_text.h"
@@ -41,12 +42,15 @@ struct Invocation {
   std::string selector;
 };
 
+// Read as every command that takes one node reads its words: the options
+// stand before or after the node, and words that fit nowhere are a usage
+// error. Help ends the command with 0.
 Invocation readRange(std::ostream& err, OptionSet& set, const std::string& range_text,
-                     const Words& words, std::string_view invalid_format) {
+                     const Words& words, std::string_view usage, std::string_view invalid_format) {
   Invocation inv;
-  auto parsed = set.parse(words);
-  if (!parsed.ok()) {
-    inv.code = parsed.help() ? 0 : 2;
+  auto read = readNodeWordOrHelp(err, set, words, usage);
+  if (!read.node) {
+    inv.code = read.help ? 0 : 2;
     return inv;
   }
   auto range = history::ParseRangeShortcut(range_text);
@@ -56,7 +60,7 @@ Invocation readRange(std::ostream& err, OptionSet& set, const std::string& range
     return inv;
   }
   inv.range = *range;
-  if (!set.args().empty()) inv.selector = std::string(base::trimSpace(set.args().front()));
+  inv.selector = std::move(*read.node);
   return inv;
 }
 
@@ -192,8 +196,10 @@ int App::runClusterUsage(cluster::Service& service, const Words& words, bool jso
   OptionSet set("cluster usage", err);
   auto& range = set.text("range", "live", "Time window: live|1h|1d|1mo|all");
   auto& du = set.text("du", "/", "Root directory for top-folder scan");
-  auto inv =
-      readRange(err, set, range, words, "usage: invalid --range {} (expected live|1h|1d|1mo|all)");
+  auto inv = readRange(err, set, range, words,
+                       "usage: tarvik cluster usage [name-or-id] [--range live|1h|1d|1mo|all] "
+                       "[--du /]\n",
+                       "usage: invalid --range {} (expected live|1h|1d|1mo|all)");
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, du, kUsageLimit);
   if (!snap) {
@@ -210,7 +216,9 @@ int App::runClusterUsage(cluster::Service& service, const Words& words, bool jso
 int App::runClusterTraffic(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster traffic", err);
   auto& range = set.text("range", "1h", "Time window: 1h|1d|1mo|all");
-  auto inv = readRange(err, set, range, words, "traffic: invalid --range {}");
+  auto inv = readRange(err, set, range, words,
+                       "usage: tarvik cluster traffic [name-or-id] [--range 1h|1d|1mo|all]\n",
+                       "traffic: invalid --range {}");
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, "", kTrafficLimit);
   if (!snap) {
@@ -237,7 +245,10 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
   OptionSet set("cluster graph", err);
   auto& range = set.text("range", "1d", "Time window: 1h|1d|1mo|all");
   auto& out_path = set.localPath("out", "", "Output PNG path (default: ./<cluster>-<range>.png)");
-  auto inv = readRange(err, set, range, words, "graph: invalid --range {}");
+  auto inv = readRange(err, set, range, words,
+                       "usage: tarvik cluster graph [name-or-id] [--range 1h|1d|1mo|all] "
+                       "[--out file.png]\n",
+                       "graph: invalid --range {}");
   if (inv.code) return *inv.code;
   auto snap = collect(service, inv, "", kTrafficLimit);
   if (!snap) {

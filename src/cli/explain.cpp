@@ -33,6 +33,31 @@ constexpr std::array<std::string_view, 20> kSynopses = {
     "cluster agent update [name] --restart-bot=true",
 };
 
+// Refusals whose way out is not in the command that met them: the phrase
+// the error holds, and what to do.
+struct ErrorAdvice {
+  std::string_view phrase;
+  std::string_view advice;
+};
+
+constexpr std::array<ErrorAdvice, 2> kErrorAdvice = {{
+    {"key mismatch",
+     "knownhosts: key mismatch: the node showed another SSH host key than known_hosts lists for "
+     "it (the error names the host, the file and the line). If its key was changed on purpose "
+     "(the node was reinstalled), remove the old one with ssh-keygen -f <file> -R '<host>' and "
+     "connect again; otherwise do not connect."},
+    {"fingerprint mismatch",
+     "agent TLS: fingerprint mismatch: the node's agent showed another TLS certificate than the "
+     "one pinned for it. If the agent was redeployed, pin its new certificate with tarvik cluster "
+     "agent adopt-auth <node>; otherwise do not trust the address."},
+}};
+
+// A pasted error holds the phrase; a search may be a part of it.
+bool adviceFits(std::string_view phrase, std::string_view filter) {
+  return !filter.empty() && (filter.find(phrase) != std::string_view::npos ||
+                             phrase.find(filter) != std::string_view::npos);
+}
+
 }  // namespace
 
 int App::runExplain(const Words& words) {
@@ -52,6 +77,11 @@ int App::runExplain(const Words& words) {
   for (std::string_view line : kSynopses) {
     if (!filter.empty() && base::toLower(line).find(filter) == std::string::npos) continue;
     out << line << "\n";
+    any = true;
+  }
+  for (const auto& a : kErrorAdvice) {
+    if (!adviceFits(a.phrase, filter)) continue;
+    out << a.advice << "\n";
     any = true;
   }
   if (any) return 0;

@@ -37,36 +37,61 @@ base::Result<std::string> parseTransportFlag(std::string_view text) {
   return fail("invalid --type " + base::quote(text) + " (allowed: direct, ipfabric)");
 }
 
-bool isHelpWord(std::string_view word) {
-  return word == "-h" || word == "--h" || word == "-help" || word == "--help";
+bool isHelpWord(std::string_view word) { return word == "-h" || word == "--help"; }
+
+namespace {
+
+// The node among the words left after the options, or `node` when one came
+// before them; nothing (the usage reported) when they do not fit `rules`.
+std::optional<std::string> fitNodeWords(std::ostream& err, std::string node,
+                                        const std::vector<std::string>& left,
+                                        std::string_view usage, NodeWordRules rules) {
+  const std::size_t room = node.empty() ? 1 : 0;
+  if (left.size() > room && !rules.extra_ignored) {
+    err << usage;
+    return std::nullopt;
+  }
+  if (node.empty() && !left.empty()) node = std::string(base::trimSpace(left.front()));
+  if (rules.required && node.empty()) {
+    err << usage;
+    return std::nullopt;
+  }
+  return node;
+}
+
+}  // namespace
+
+NodeWordRead readNodeWordOrHelp(std::ostream& err, OptionSet& set,
+                                const std::vector<std::string>& words, std::string_view usage,
+                                NodeWordRules rules) {
+  set.setUsageLine(usage);
+  auto [selector, rest] = splitLeadingSelector(words);
+  auto parsed = set.parse(rest);
+  if (!parsed.ok()) return {.node = std::nullopt, .help = parsed.help()};
+  return {.node = fitNodeWords(err, std::move(selector), parsed.args(), usage, rules)};
 }
 
 std::optional<std::string> readNodeWord(std::ostream& err, OptionSet& set,
                                         const std::vector<std::string>& words,
                                         std::string_view usage, NodeWordRules rules) {
-  set.setUsageLine(usage);
-  auto [selector, rest] = splitLeadingSelector(words);
-  auto parsed = set.parse(rest);
-  if (!parsed.ok()) return std::nullopt;
-  const auto& left = parsed.args();
-  const std::size_t room = selector.empty() ? 1 : 0;
-  if (left.size() > room && !rules.extra_ignored) {
-    err << usage;
-    return std::nullopt;
-  }
-  if (selector.empty() && !left.empty()) selector = std::string(base::trimSpace(left.front()));
-  if (rules.required && selector.empty()) {
-    err << usage;
-    return std::nullopt;
-  }
-  return selector;
+  return readNodeWordOrHelp(err, set, words, usage, rules).node;
 }
 
-std::optional<std::string> readNodeWord(std::ostream& err, std::string_view name,
-                                        const std::vector<std::string>& words,
+std::optional<std::string> readNodeWord(std::ostream& err, const std::vector<std::string>& words,
                                         std::string_view usage, NodeWordRules rules) {
-  OptionSet set(std::string(name), err);
-  return readNodeWord(err, set, words, usage, rules);
+  if (rules.refuse_options) {
+    OptionSet none("", err);
+    return readNodeWord(err, none, words, usage, rules);
+  }
+  if (!words.empty() && isHelpWord(base::trimSpace(words.front()))) {
+    err << usage;
+    return std::nullopt;
+  }
+  // With no options to read, "-x" can only be a name; "--" still lets a
+  // name that is a help word through.
+  const bool dashes = !words.empty() && words.front() == "--";
+  const std::vector<std::string> left(words.begin() + (dashes ? 1 : 0), words.end());
+  return fitNodeWords(err, "", left, usage, rules);
 }
 
 std::string authStoredSummary(const cluster::Cluster& c) {

@@ -22,27 +22,42 @@ namespace tarvik::cli {
 [[nodiscard]] base::Result<std::string> expandCLIPath(std::string_view path);
 // "direct" or "ipfabric"; "invalid --type %q (allowed: direct, ipfabric)".
 [[nodiscard]] base::Result<std::string> parseTransportFlag(std::string_view text);
-// "-h", "-help" or "--help" (or "--h"): the words with which an option set
-// asks for the usage.
+// "-h" or "--help": the words that ask a command for its usage where a
+// node's name could stand.
 [[nodiscard]] bool isHelpWord(std::string_view word);
 // What a command that takes one node makes of missing and further words.
 struct NodeWordRules {
   bool required = false;       // no node is a usage error
   bool extra_ignored = false;  // words after the node are ignored, not a usage error
+  // Without options: a leading word starting with "-" is an unknown option
+  // (exit 2) instead of the node, as `cluster show` has it.
+  bool refuse_options = false;
 };
-// How every command that takes one node reads its words: the node is a
-// leading word (splitLeadingSelector) or the first word left after the
-// options of `set`; "" when none is given. A word starting with "-" is
-// never a node: "-h", "-help" and "--help" print the command's usage (its
-// options, or `usage` while the set has none) and end the command with
-// exit 2, as any option error does. Nothing when parsing failed or the
-// words do not fit `usage` under `rules` (already reported on `err`; exit 2).
+// What readNodeWordOrHelp ended with: the node word ("" when none is
+// given), or nothing when the command ends here, `help` telling a help
+// request from an error (both already reported on `err`).
+struct NodeWordRead {
+  std::optional<std::string> node;
+  bool help = false;
+};
+// How every command with options that takes one node reads its words: the
+// node is a leading word (splitLeadingSelector), and the options of `set`
+// are read both before and after it; else the node is the first word left
+// after the options. Help words print the command's options; a parse
+// error, or words that do not fit `usage` under `rules`, end the command.
+[[nodiscard]] NodeWordRead readNodeWordOrHelp(std::ostream& err, OptionSet& set,
+                                              const std::vector<std::string>& words,
+                                              std::string_view usage, NodeWordRules rules = {});
+// readNodeWordOrHelp for a command that answers help as an option error
+// (exit 2): nothing when the command ends.
 [[nodiscard]] std::optional<std::string> readNodeWord(std::ostream& err, OptionSet& set,
                                                       const std::vector<std::string>& words,
                                                       std::string_view usage,
                                                       NodeWordRules rules = {});
-// readNodeWord for a command without options, named `name` ("cluster use").
-[[nodiscard]] std::optional<std::string> readNodeWord(std::ostream& err, std::string_view name,
+// The same for a command without options: only "-h" and "--help" print
+// `usage` (exit 2); any other word, also one starting with "-", is the
+// node (unless `rules` refuse options), and a leading "--" is dropped.
+[[nodiscard]] std::optional<std::string> readNodeWord(std::ostream& err,
                                                       const std::vector<std::string>& words,
                                                       std::string_view usage,
                                                       NodeWordRules rules = {});

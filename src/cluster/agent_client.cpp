@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
+#include "cluster/remote.h"
 #include "crypto/crypto.h"
 
 namespace tarvik::cluster {
@@ -32,6 +33,28 @@ constexpr std::size_t kPinBytes = 32;
 constexpr std::array<std::chrono::milliseconds, 2> kClosedRetryWaits = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
 constexpr std::size_t kErrorBodyBytes = 200;
+
+// A node's name as the last word of a command line: quoted unless it is
+// plain, after "--" when it would read as an option.
+std::string nodeArgument(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_' || ch == '.';
+  });
+  std::string word = plain ? std::string(name) : shellQuote(name);
+  return name.starts_with('-') ? "-- " + word : word;
+}
+
+// An agent redeployed with a new certificate is the usual cause; the
+// operator pins the new one over SSH.
+base::Error pinMismatchWithWayOut(std::string_view node) {
+  base::Error err(std::string(ErrAgentPinMismatch.message()) +
+                  "; if the node's agent was redeployed, pin its new certificate with tarvik "
+                  "cluster agent adopt-auth " +
+                  nodeArgument(node));
+  err.alsoIs(ErrAgentPinMismatch);
+  return err;
+}
 
 // The path and query of an absolute URL, as it goes on the request line.
 std::string_view requestURI(std::string_view url) {
@@ -129,7 +152,7 @@ base::Status checkAgentPin(std::string_view pin, std::optional<std::string_view>
   auto sum = crypto::sha256(*leaf_der);
   if (pin.size() != kPinBytes) return base::fail("agent TLS: fingerprint length mismatch");
   if (!crypto::constantTimeEqual(crypto::asText(sum), pin)) {
-    return base::fail("agent TLS: fingerprint mismatch");
+    return base::fail(ErrAgentPinMismatch);
   }
   return {};
 }
@@ -141,9 +164,12 @@ base::Result<net::http::PeerVerifier> agentTLSConfig(const Cluster& c) {
   std::erase(fp, ':');
   auto pin = base::hexDecode(fp);
   if (!pin) return base::fail(base::wrap("invalid agent TLS fingerprint", pin.error()));
-  return net::http::PeerVerifier([pin = std::move(*pin)](std::optional<std::string_view> der) {
-    return checkAgentPin(pin, der);
-  });
+  return net::http::PeerVerifier(
+      [pin = std::move(*pin), node = c.name](std::optional<std::string_view> der) -> base::Status {
+        auto st = checkAgentPin(pin, der);
+        if (st || !base::is(st.error(), ErrAgentPinMismatch)) return st;
+        return base::fail(pinMismatchWithWayOut(node));
+      });
 }
 
 void applyAgentRequestAuthAt(net::http::Request& req, const Cluster& c, std::int64_t unix_seconds,

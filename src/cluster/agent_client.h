@@ -88,14 +88,20 @@ struct AgentClient {
 // "://" host ":" port with an IPv6 host (one holding ":") in brackets.
 [[nodiscard]] std::string agentBaseURL(const Cluster& c);
 
+// A leaf certificate other than the pinned one.
+inline const base::Error ErrAgentPinMismatch =
+    base::Error::sentinel("agent TLS: fingerprint mismatch");
+
 // The pin check for a node whose agent has TLS on; an empty verifier when
 // TLS is off. The stored fingerprint is trimmed, lower-cased and stripped
 // of ":" before hex decoding. Errors: "agent TLS is enabled but certificate
-// fingerprint is missing", "invalid agent TLS fingerprint: %w".
+// fingerprint is missing", "invalid agent TLS fingerprint: %w". A refused
+// leaf is ErrAgentPinMismatch followed by the command that pins the
+// redeployed agent's certificate (cluster agent adopt-auth <node>).
 [[nodiscard]] base::Result<net::http::PeerVerifier> agentTLSConfig(const Cluster& c);
 // The handshake check itself: "agent TLS: peer certificate is missing",
 // "agent TLS: fingerprint length mismatch" (a pin that is not 32 bytes),
-// "agent TLS: fingerprint mismatch"; compared in constant time.
+// ErrAgentPinMismatch; compared in constant time.
 [[nodiscard]] base::Status checkAgentPin(std::string_view pin,
                                          std::optional<std::string_view> leaf_der);
 

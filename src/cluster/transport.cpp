@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cluster/remote.h"
 #include "cluster/service.h"
 #include "crypto/crypto.h"
 #include "net/ssh/known_hosts.h"
@@ -57,6 +58,33 @@ Status ensureKnownHostsFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The changed-key refusal with the way out, as OpenSSH gives it: the line
+// that lists the host and the ssh-keygen call that removes it. Certificate
+// lines are never removed by ssh-keygen -R, so one listed only that way
+// gets no such call.
+base::Error hostKeyMismatch(const std::string& path, const ssh::KnownHosts& db,
+                            const std::string& name) {
+  std::string text(ssh::ErrHostKeyMismatch.message());
+  const auto* listed = db.listing(name);
+  const std::string where = fmt::format("{}:{}", path, listed ? listed->line : 0);
+  if (listed && listed->marker == ssh::KnownHosts::Entry::Marker::kCertAuthority) {
+    text += fmt::format(": {} is listed only by @cert-authority in {}, and host certificates are "
+                        "not accepted",
+                        name, where);
+  } else {
+    text += fmt::format(": {} is listed with another key in {}; if the node's key was changed on "
+                        "purpose, remove the old one with ssh-keygen -f {} -R {}",
+                        name, where, shellQuote(path), shellQuote(name));
+  }
+  base::Error err(std::move(text));
+  err.alsoIs(ssh::ErrHostKeyMismatch);
+  return err;
+}
+
+}  // namespace
+
 Result<ssh::HostKeyPolicy> knownHostsPolicy(const std::string& path) {
   auto text = base::fs::readFile(path);
   if (!text) return fail(base::wrap("parse known_hosts", text.error()));
@@ -64,14 +92,15 @@ Result<ssh::HostKeyPolicy> knownHostsPolicy(const std::string& path) {
   if (!parsed) return fail(base::wrap("parse known_hosts", parsed.error()));
   auto db = std::make_shared<const ssh::KnownHosts>(std::move(*parsed));
   return ssh::HostKeyPolicy{
-      .check = [db](std::string_view host, int port, const ssh::HostKey& key) -> Status {
-        switch (db->check(ssh::knownHostName(host, port), key)) {
+      .check = [db, path](std::string_view host, int port, const ssh::HostKey& key) -> Status {
+        const std::string name = ssh::knownHostName(host, port);
+        switch (db->check(name, key)) {
           case ssh::HostKeyMatch::kKnown:
             return {};
           case ssh::HostKeyMatch::kUnknown:
             return fail(ssh::ErrHostKeyUnknown);
           case ssh::HostKeyMatch::kChanged:
-            return fail(ssh::ErrHostKeyMismatch);
+            return fail(hostKeyMismatch(path, *db, name));
           case ssh::HostKeyMatch::kRevoked:
             return fail(ssh::ErrHostKeyRevoked);
         }

@@ -42,7 +42,8 @@ using SSHClient = std::shared_ptr<net::ssh::Client>;
 [[nodiscard]] base::Status ensureKnownHostsFile(const std::string& path);
 // The trust policy of one known_hosts file, read now: a listed key passes;
 // otherwise net::ssh::ErrHostKeyUnknown, ErrHostKeyMismatch or
-// ErrHostKeyRevoked. "parse known_hosts: %w" when the file cannot be read
+// ErrHostKeyRevoked. A mismatch's text goes on with the host's name, the
+// file and line that list it, and the ssh-keygen call that removes it. "parse known_hosts: %w" when the file cannot be read
 // or holds a damaged line.
 [[nodiscard]] base::Result<net::ssh::HostKeyPolicy> knownHostsPolicy(const std::string& path);
 // Whether a dial failed because known_hosts does not list the host at all

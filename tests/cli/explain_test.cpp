@@ -49,5 +49,32 @@ TEST(Explain, FiltersTheSynopses) {
   EXPECT_EQ(none.err, "");
 }
 
+// A refusal pasted whole, or looked up by its words, gets what to do.
+TEST(Explain, RefusalsGetTheirWayOut) {
+  const std::string host_key =
+      "knownhosts: key mismatch: the node showed another SSH host key than known_hosts lists for "
+      "it (the error names the host, the file and the line). If its key was changed on purpose "
+      "(the node was reinstalled), remove the old one with ssh-keygen -f <file> -R '<host>' and "
+      "connect again; otherwise do not connect.\n";
+  const std::string pin =
+      "agent TLS: fingerprint mismatch: the node's agent showed another TLS certificate than the "
+      "one pinned for it. If the agent was redeployed, pin its new certificate with tarvik "
+      "cluster agent adopt-auth <node>; otherwise do not trust the address.\n";
+  const std::pair<Words, std::string> cases[] = {
+      {{"exec: ssh: handshake failed: knownhosts: key mismatch: [10.0.0.5]:2222 is listed with "
+        "another key in /root/.ssh/known_hosts:3; if the node's key was changed on purpose, remove "
+        "the old one with ssh-keygen -f '/root/.ssh/known_hosts' -R '[10.0.0.5]:2222'"},
+       host_key},
+      {{"key", "MISMATCH"}, host_key},
+      {{"--find", "agent TLS: fingerprint mismatch"}, pin},
+      {{"mismatch"}, host_key + pin},
+  };
+  for (const auto& [words, want] : cases) {
+    auto r = explain(words);
+    EXPECT_EQ(r.code, 0) << words.front();
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::cli

@@ -175,6 +175,57 @@ TEST_F(AnalyticsTest, GraphWritesAPrivatePngNamedAfterTheNode) {
             std::string::npos);
 }
 
+// Options stand after the node as well as before it; what fits nowhere is
+// refused, not dropped.
+TEST_F(AnalyticsTest, OptionsAfterTheNodeAreRead) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNode("web1", &agent);
+  seedHistory();
+
+  auto graph = run({"cluster", "graph", "web1", "--range", "1h", "--out", "g1h.png"}, {},
+                   work_.path());
+  ASSERT_EQ(graph.code, 0) << graph.err;
+  EXPECT_TRUE(graph.out.starts_with("Saved: g1h.png\nP95: ")) << graph.out;
+  EXPECT_NE(graph.out.find(" over 2 samples\n"), std::string::npos) << graph.out;
+  EXPECT_TRUE(slurp(work_.file("g1h.png")).starts_with("\x89PNG"));
+  EXPECT_FALSE(std::ifstream(work_.file("web1-1d.png")).good());
+
+  auto after = run({"cluster", "traffic", "web1", "--range", "1d"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_TRUE(after.out.starts_with("Cluster: web1 (last 24h)\nP95:    453.0 Mbps over 3 samples\n"))
+      << after.out;
+  EXPECT_EQ(after.out, run({"cluster", "traffic", "--range", "1d", "web1"}).out);
+
+  work_.write("scan/inner/a", "a");
+  const std::string scan = work_.file("scan");
+  auto usage = run({"cluster", "usage", "web1", "--range", "1h", "--du", scan});
+  ASSERT_EQ(usage.code, 0) << usage.err;
+  EXPECT_TRUE(usage.out.starts_with("Cluster: web1 (last 1h)\n")) << usage.out;
+  EXPECT_NE(usage.out.find("\n━━ Top folders ━━ " + scan + "\n"), std::string::npos) << usage.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // its start
+  } refused[] = {
+      {{"cluster", "graph", "web1", "--bogus"},
+       "flag provided but not defined: -bogus\nUsage of cluster graph:\n"},
+      {{"cluster", "usage", "web1", "--range"},
+       "flag needs an argument: -range\nUsage of cluster usage:\n"},
+      {{"cluster", "traffic", "web1", "--range", "1h", "extra"},
+       "usage: tarvik cluster traffic [name-or-id] [--range 1h|1d|1mo|all]\n"},
+      {{"cluster", "graph", "--range", "1h", "web1", "--out", "x.png"},
+       "usage: tarvik cluster graph [name-or-id] [--range 1h|1d|1mo|all] [--out file.png]\n"},
+  };
+  for (const auto& r : refused) {
+    auto got = run(r.args, {}, work_.path());
+    EXPECT_EQ(got.code, 2) << r.args.back();
+    EXPECT_TRUE(got.err.starts_with(r.err)) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_FALSE(std::ifstream(work_.file("x.png")).good());
+}
+
 TEST_F(AnalyticsTest, P95ReportFileChangeRecordAndGraph) {
   seedNode("web1", nullptr);
   seedHistory();

@@ -60,11 +60,13 @@ class BotE2ETest : public E2ETest {
     return static_cast<pid_t>(std::atoi(testing::readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));
   }
 
-  // Stores the settings and waits for the worker's first poll.
+  // Stores the settings and waits for the worker's first poll. The calls
+  // are counted before `set`: the worker may poll before `set` returns, and
+  // its next poll comes only after a whole long poll.
   pid_t startWorker(const char* token = kToken) {
+    const std::size_t polls = server_.calls().size();
     auto set = tg({"bot", "telegram", "set", "--token", token, "--allow", std::to_string(kUser)});
     EXPECT_EQ(set.code, 0) << set.err;
-    const std::size_t polls = server_.calls().size();
     server_.waitForCalls(polls + 1);
     return workerPid();
   }

@@ -37,6 +37,33 @@ TEST_F(NodeHelpTest, DisconnectHelpLeavesANodeNamedHelp) {
   EXPECT_EQ(names(), (std::vector<std::string>{"web", "-h"}));
 }
 
+// Where a command has no options, only "-h" and "--help" ask for help: any
+// other word starting with "-" is the node's name.
+TEST_F(NodeHelpTest, ADashWordIsTheNodeWhereNoOptionIsDefined) {
+  cluster::Registry reg = store().Load().value();
+  reg.clusters.push_back(testing::loopbackNode("clu_3", "-x"));
+  ASSERT_TRUE(store().Save(reg));
+  const struct {
+    std::vector<std::string> words;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"cluster", "use", "-y"}, 1, "", "set active cluster: cluster not found\n"},
+      {{"cluster", "use", "-help"}, 1, "", "set active cluster: cluster not found\n"},
+      {{"cluster", "disconnect", "-y"}, 1, "", "disconnect cluster: cluster not found\n"},
+      {{"cluster", "use", "-x"}, 0, "Active cluster is now \"-x\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto r = run(c.words);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(store().Load().value().active_cluster_id, "clu_3");
+  EXPECT_EQ(names(), (std::vector<std::string>{"web", "--help", "-h", "-x"}));
+}
+
 // Each command's usage for "--help" and "-h": its options where it has
 // some, else its usage line; exit 2 as for any option error (the usage,
 // traffic and graph commands and the dashboards answer help with 0).

@@ -29,13 +29,17 @@ TEST_F(StatsTest, OnceReadsTheAgentAndPrintsText) {
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_NE(json.out.find("\"host\": {"), std::string::npos) << json.out;
 
-  // A wrong pin never reaches the agent's API.
+  // A wrong pin never reaches the agent's API, and names the command that
+  // pins a redeployed agent's certificate.
   reg.clusters[0].agent.tls_fingerprint = std::string(64, '0');
   ASSERT_TRUE(store().Save(reg));
   auto pinned = run({"cluster", "stats", "--once"});
   EXPECT_EQ(pinned.code, 1);
   EXPECT_TRUE(pinned.err.starts_with("cluster stats: ")) << pinned.err;
-  EXPECT_NE(pinned.err.find("fingerprint mismatch"), std::string::npos) << pinned.err;
+  EXPECT_NE(pinned.err.find("agent TLS: fingerprint mismatch; if the node's agent was redeployed, "
+                            "pin its new certificate with tarvik cluster agent adopt-auth local\n"),
+            std::string::npos)
+      << pinned.err;
 }
 
 }  // namespace

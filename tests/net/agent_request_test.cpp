@@ -111,6 +111,33 @@ TEST(AgentRequestTest, FingerprintErrors) {
             "agent TLS: peer certificate is missing");
 }
 
+// A leaf that is not the pinned one names the command that pins the new
+// one, with the node's name as a shell reads it back.
+TEST(AgentRequestTest, AnotherLeafNamesAdoptAuth) {
+  Cluster c = node("", "");
+  c.agent.tls_enabled = true;
+  c.agent.tls_fingerprint = std::string(64, 'a');
+  const std::pair<std::string, std::string> names[] = {
+      {"web-1.eu_2", "web-1.eu_2"},
+      {"web 01/a", "'web 01/a'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"-x", "-- -x"},
+  };
+  for (const auto& [name, word] : names) {
+    c.name = name;
+    auto verify = agentTLSConfig(c);
+    ASSERT_TRUE(verify) << verify.error().message();
+    auto refused = (*verify)(std::string_view("another leaf"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::is(refused.error(), ErrAgentPinMismatch));
+    EXPECT_EQ(refused.error().message(),
+              "agent TLS: fingerprint mismatch; if the node's agent was redeployed, pin its new "
+              "certificate with tarvik cluster agent adopt-auth " + word);
+  }
+  EXPECT_EQ(checkAgentPin(std::string(32, 'x'), "leaf").error().message(),
+            "agent TLS: fingerprint mismatch");
+}
+
 class AgentReplyTest : public ::testing::Test {
  protected:
   AgentPingResult probe(Cluster c) { return h_.service().probeAgent(ctx_, c); }

@@ -55,14 +55,20 @@ TEST_F(KnownHostsDialTest, RefusalsLeaveTheFileUnchanged) {
     const char* name;
     std::string file;
     const base::Error& want;
+    std::string way_out;  // after the error's own text
   };
   const Case cases[] = {
-      {"changed key", self + " " + other + "\n", ssh::ErrHostKeyMismatch},
-      {"revoked key", "@revoked * " + sshd()->hostKey() + "\n", ssh::ErrHostKeyRevoked},
+      {"changed key", "# by hand\n" + self + " " + other + "\n", ssh::ErrHostKeyMismatch,
+       ": " + self + " is listed with another key in " + knownHosts() +
+           ":2; if the node's key was changed on purpose, remove the old one with ssh-keygen -f '" +
+           knownHosts() + "' -R '" + self + "'"},
+      {"revoked key", "@revoked * " + sshd()->hostKey() + "\n", ssh::ErrHostKeyRevoked, ""},
       // Certificates are not used, so a CA line never accepts a key, but
       // the host counts as listed and is not learnt.
       {"cert authority", "@cert-authority 127.0.0.1,[127.0.0.1]:* " + other + "\n",
-       ssh::ErrHostKeyMismatch},
+       ssh::ErrHostKeyMismatch,
+       ": " + self + " is listed only by @cert-authority in " + knownHosts() +
+           ":1, and host certificates are not accepted"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -71,7 +77,7 @@ TEST_F(KnownHostsDialTest, RefusalsLeaveTheFileUnchanged) {
     auto c = dial();
     ASSERT_FALSE(c);
     EXPECT_TRUE(base::is(c.error(), tc.want)) << c.error().message();
-    EXPECT_EQ(c.error().message(), "ssh: handshake failed: " + tc.want.message());
+    EXPECT_EQ(c.error().message(), "ssh: handshake failed: " + tc.want.message() + tc.way_out);
     EXPECT_EQ(readAll(knownHosts()), text);
   }
 }

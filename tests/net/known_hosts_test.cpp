@@ -140,5 +140,36 @@ TEST(KnownHostsTest, KeyTypesListedForHost) {
   EXPECT_EQ(db->keyTypes("node1"), (std::vector<std::string>{"ssh-rsa", "ssh-ed25519"}));
 }
 
+// The line a refusal names: the first that lists the host with a plain key,
+// counted as the file counts them, else its certificate line.
+TEST(KnownHostsTest, ListingNamesTheLineOfTheHost) {
+  const std::string file = "# note\n\n@revoked node1 " + field(kB) + "\n@cert-authority node1,node3 " +
+                           field(kB) + "\n*.lan,!db.lan " + field(kA) + "\n" +
+                           hashed("node1", "salt-of-twenty-bytes") + " " + field(kA) +
+                           "\nnode1 " + field(kRsa);
+  auto db = KnownHosts::parse(file, "kh");
+  ASSERT_TRUE(db) << db.error().message();
+  const struct {
+    const char* host;
+    std::size_t line;  // 0: not listed
+    KnownHosts::Entry::Marker marker;
+  } cases[] = {
+      {"node1", 6, KnownHosts::Entry::Marker::kNone},
+      {"NODE1", 6, KnownHosts::Entry::Marker::kNone},
+      {"web.lan", 5, KnownHosts::Entry::Marker::kNone},
+      {"node3", 4, KnownHosts::Entry::Marker::kCertAuthority},
+      {"db.lan", 0, KnownHosts::Entry::Marker::kNone},
+      {"node2", 0, KnownHosts::Entry::Marker::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto* e = db->listing(c.host);
+    EXPECT_EQ(e ? e->line : 0, c.line);
+    if (e) {
+      EXPECT_EQ(e->marker, c.marker);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::net::ssh

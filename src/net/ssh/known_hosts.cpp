@@ -134,6 +134,7 @@ base::Result<KnownHosts> KnownHosts::parse(std::string_view text, std::string_vi
       return base::fail(
           fmt::format("knownhosts: {}:{}: {}", name, line_no, entry.error().message()));
     }
+    entry->line = line_no;
     db.entries_.push_back(std::move(*entry));
   }
   return db;
@@ -178,6 +179,17 @@ std::vector<std::string> KnownHosts::keyTypes(std::string_view host_name) const 
     if (std::find(out.begin(), out.end(), e.key.type) == out.end()) out.push_back(e.key.type);
   }
   return out;
+}
+
+const Entry* KnownHosts::listing(std::string_view host_name) const {
+  std::string name = lowerAscii(host_name);
+  const Entry* authority = nullptr;
+  for (const auto& e : entries_) {
+    if (e.marker == Entry::Marker::kRevoked || !matches(e, name)) continue;
+    if (e.marker == Entry::Marker::kNone) return &e;
+    if (authority == nullptr) authority = &e;
+  }
+  return authority;
 }
 
 }  // namespace tarvik::net::ssh

@@ -51,7 +51,12 @@ class KnownHosts {
     std::vector<std::string> patterns;  // lower-cased; "!" kept in front
     std::string salt, hash;             // a hashed name, when patterns is empty
     HostKey key;
+    std::size_t line = 0;  // 1-based, in the parsed text
   };
+  // The line that lists a name, for telling the operator which one to
+  // remove: the first with a plain key, else the first @cert-authority
+  // line; null when the name is not listed.
+  [[nodiscard]] const Entry* listing(std::string_view host_name) const;
 
  private:
   bool matches(const Entry& e, std::string_view lower_name) const;
