@@ -20,6 +20,7 @@ enum ByteClass : unsigned char { kPlain, kEscape, kHtml, kMultiByte };
 constexpr std::array<unsigned char, 256> kByteClass = [] {
   std::array<unsigned char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = kEscape;
+  table[0x7F] = kEscape;
   table['"'] = kEscape;
   table['\\'] = kEscape;
   table['<'] = kHtml;
@@ -40,9 +41,10 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & k
 // lowest flagged byte is always a real one, so its index says how many bytes
 // before it are plain.
 std::uint64_t nonPlainBytes(std::uint64_t x, bool escape_html) {
-  // Bytes below 0x20, bytes from 0x80 on, quotes and backslashes.
+  // Bytes below 0x20, DEL, bytes from 0x80 on, quotes and backslashes.
   std::uint64_t flags = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) |
-                        zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'));
+                        zeroBytes(x ^ (kOnes * 0x7F)) | zeroBytes(x ^ (kOnes * '"')) |
+                        zeroBytes(x ^ (kOnes * '\\'));
   if (escape_html) {
     flags |=
         zeroBytes(x ^ (kOnes * '<')) | zeroBytes(x ^ (kOnes * '>')) | zeroBytes(x ^ (kOnes * '&'));
@@ -63,6 +65,22 @@ char* writeEscapedByte(char* out, unsigned char c) {
   const char code[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
   std::memcpy(out, code, 5);
   return out + 5;
+}
+
+// A character that a terminal would act on rather than show, written as its
+// \u escape: the C1 controls and the bidirectional embeddings, overrides and
+// isolates (the line and paragraph separators are escaped too).
+bool escapedRune(char32_t rune) {
+  return (rune >= 0x80 && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
+}
+
+char* writeRuneEscape(char* out, char32_t rune) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const char code[6] = {'\\', 'u', kHex[(rune >> 12) & 0xF], kHex[(rune >> 8) & 0xF],
+                        kHex[(rune >> 4) & 0xF], kHex[rune & 0xF]};
+  std::memcpy(out, code, 6);
+  return out + 6;
 }
 
 // Every input byte becomes at most six output bytes ("\u00XX"), quotes aside.
@@ -105,13 +123,10 @@ char* writeJsonString(char* out, std::string_view text, bool escape_html) {
     } else {
       std::size_t size = 1;
       char32_t rune = decodeRune(text.substr(i), size);
-      const char* escape = size == 1        ? "\\ufffd"
-                           : rune == 0x2028 ? "\\u2028"
-                           : rune == 0x2029 ? "\\u2029"
-                                            : nullptr;
-      if (escape != nullptr) {
-        std::memcpy(out, escape, 6);
-        out += 6;
+      if (size == 1) {
+        out = writeRuneEscape(out, 0xFFFD);
+      } else if (escapedRune(rune)) {
+        out = writeRuneEscape(out, rune);
       } else {
         std::memcpy(out, p + i, size);
         out += size;

@@ -1,9 +1,11 @@
 // A streaming JSON writer that produces the system's one JSON form: keys in
 // the order they are written, two-space (or no) indentation with
-// `"key": value`, HTML-significant characters and U+2028/U+2029 escaped,
-// invalid UTF-8 written as \ufffd, and floats in their shortest round-trip
-// text. Non-finite numbers cannot be written: the first one records an error
-// and the writer's output must then be thrown away.
+// `"key": value`, HTML-significant characters, C0 and C1 controls, DEL,
+// U+2028/U+2029 and the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069) escaped, so no string puts a control on a terminal that
+// shows it; invalid UTF-8 written as \ufffd, and floats in their shortest
+// round-trip text. Non-finite numbers cannot be written: the first one
+// records an error and the writer's output must then be thrown away.
 #pragma once
 
 #include <cstddef>

@@ -144,11 +144,31 @@ bool hasControlText(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Whether the text has more than `max` code points; an invalid byte counts
+// as one.
+bool longerThan(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i = runeAt(text, i).end) {
+    if (++count > max) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status requirePlainText(std::initializer_list<PlainField> fields) {
   for (const PlainField& f : fields) {
-    if (!hasControlText(f.value)) continue;
     std::string message(f.field);
-    message += " must not contain control characters";
+    if (hasControlText(f.value)) {
+      message += " must not contain control characters";
+    } else if (longerThan(f.value, f.max_chars)) {
+      message += " must be at most " + std::to_string(f.max_chars) + " characters";
+    } else {
+      continue;
+    }
     return fail(std::move(message));
   }
   return {};

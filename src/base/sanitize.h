@@ -2,7 +2,9 @@
 // before it reaches a terminal or a chat.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -32,15 +34,24 @@ struct SanitizeOptions {
 // C1 control (tab and line feed included), DEL or a bidirectional control.
 [[nodiscard]] bool hasControlText(std::string_view text);
 
-// A typed value and the name its error gives it ("--name", "tag").
+// The most characters a new name, host, user or tag may have: enough for
+// any host name, short enough for a table row, a file name or a chat reply.
+inline constexpr std::size_t kMaxNameChars = 256;
+// The limit of a free text (a description), which has none.
+inline constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+// A typed value, the name its error gives it ("--name", "tag") and the most
+// characters (UTF-8 code points) it may have.
 struct PlainField {
   std::string_view value;
   std::string_view field;
+  std::size_t max_chars = kMaxNameChars;
 };
 
 // The check of new names, hosts, users and tags where they are typed: fails
-// with "<field> must not contain control characters" for the first value
-// for which hasControlText holds.
+// for the first bad value with "<field> must not contain control
+// characters" when hasControlText holds for it, or with "<field> must be at
+// most <max_chars> characters".
 [[nodiscard]] Status requirePlainText(std::initializer_list<PlainField> fields);
 
 }  // namespace tarvik::base

@@ -124,12 +124,11 @@ std::string p95CaptionHTML(const cluster::InterfaceP95Report& r) {
 }
 
 std::string graphFileName(std::string_view node, const history::RangeShortcut& range) {
-  return cli::sanitizeFilename(node) + "-" + range.word + ".png";
+  return cli::defaultFileName({node}, range.word + ".png");
 }
 
 std::string p95FileName(const cluster::InterfaceP95Report& r) {
-  return cli::sanitizeFilename(r.ClusterName) + "-" + cli::sanitizeFilename(r.Interface) + "-" +
-         r.Range.word + ".png";
+  return cli::defaultFileName({r.ClusterName, r.Interface}, r.Range.word + ".png");
 }
 
 }  // namespace tarvik::bot

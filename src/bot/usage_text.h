@@ -43,8 +43,8 @@ void writeBotProcLine(std::string& out, const std::vector<agentapi::ProcessStat>
 // "📈 <b>P95 node</b>  <i>label</i>\niface: …\nP95: … · max: … · avg: … · N samples"
 [[nodiscard]] std::string p95CaptionHTML(const cluster::InterfaceP95Report& report);
 
-// "<node>-<range>.png" and "<node>-<iface>-<range>.png", each name made
-// safe with sanitizeFilename.
+// "<node>-<range>.png" and "<node>-<iface>-<range>.png", made by
+// cli::defaultFileName.
 [[nodiscard]] std::string graphFileName(std::string_view node, const history::RangeShortcut& range);
 [[nodiscard]] std::string p95FileName(const cluster::InterfaceP95Report& report);
 

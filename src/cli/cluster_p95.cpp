@@ -94,8 +94,7 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
     }
     std::string path(base::trimSpace(out_path));
     if (path.empty()) {
-      path = defaultOutputPath(fmt::format("{}-{}-{}.png", sanitizeFilename(r.ClusterName),
-                                           sanitizeFilename(r.Interface), r.Range.word));
+      path = defaultOutputPath(defaultFileName({r.ClusterName, r.Interface}, r.Range.word + ".png"));
     }
     if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
       return printFailure(err, "cluster p95: write graph", st.error());
@@ -105,11 +104,13 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   if (json) return writeJSONResult(out, err, "cluster p95", P95Output{r, graph_path});
   if (!graph_path.empty()) out << "Saved: " << graph_path << "\n";
   const base::Time now = service.now();
-  std::string report_file = defaultOutputPath(
-      fmt::format("{}-{}-{:04}{:02}{:02}.txt", sanitizeFilename(r.ClusterName),
-                  sanitizeFilename(r.Interface), now.year(), now.month(), now.day()));
-  if (base::fs::replaceFile(report_file, reportText(r, now), 0600))
-    out << "Saved: " << report_file << "\n";
+  const std::string report_file = defaultOutputPath(defaultFileName(
+      {r.ClusterName, r.Interface},
+      fmt::format("{:04}{:02}{:02}.txt", now.year(), now.month(), now.day())));
+  if (auto st = base::fs::replaceFile(report_file, reportText(r, now), 0600); !st) {
+    return printFailure(err, "cluster p95: write report", st.error());
+  }
+  out << "Saved: " << report_file << "\n";
   out << "Cluster: " << clean(r.ClusterName) << "\n";
   out << "Iface:   " << clean(r.Interface) << "\n";
   out << "Range:   " << r.Range.Label() << "\n";

@@ -260,7 +260,7 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
   }
   std::string path(base::trimSpace(out_path));
   if (path.empty())
-    path = defaultOutputPath(fmt::format("{}-{}.png", sanitizeFilename(snap->ClusterName), inv.range.word));
+    path = defaultOutputPath(defaultFileName({snap->ClusterName}, inv.range.word + ".png"));
   if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
     return printFailure(err, "cluster graph: write", st.error());
   }

@@ -47,10 +47,12 @@ void writeJson(base::JsonWriter& w, const ReportDocument& doc) {
   w.endObject();
 }
 
+// What a spreadsheet may read as the start of a formula. A lone "-" (the
+// summary of a node never probed) is text to every spreadsheet.
 bool startsFormula(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || text == "-") return false;
   const char c = text.front();
-  return c == '=' || c == '+' || c == '@' || c == '\t' || c == '\r';
+  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
 }
 
 std::string nodeCell(std::string_view text) { return csvCell(base::sanitizeNodeText(text)); }

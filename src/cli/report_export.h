@@ -45,8 +45,9 @@ void probeReportRows(cluster::Service& service, const base::Context& ctx,
 
 // The header and one record per row, LF-terminated. Node-supplied cells are
 // cleaned of escapes and controls; a cell that a spreadsheet would take
-// for a formula ("=", "+", "@", tab or CR first) gets a leading "'"; a
-// cell with a comma, a double quote or a line break is quoted.
+// for a formula ("=", "+", "-", "@", tab or CR first; a lone "-" is text)
+// gets a leading "'"; a cell with a comma, a double quote or a line break
+// is quoted.
 [[nodiscard]] std::string encodeReportCSV(const std::vector<ReportRow>& rows);
 
 // One CSV cell: the formula guard, then quoting.

@@ -57,7 +57,20 @@ std::string sanitizeFilename(std::string_view name) {
     bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') ||
                 r == '_' || r == '-';
     out += keep ? static_cast<char>(r) : '_';
+    if (out.size() == kFileNamePartChars) break;
   }
+  if (out.front() == '-') out.front() = '_';
+  return out;
+}
+
+std::string defaultFileName(std::initializer_list<std::string_view> names,
+                            std::string_view tail) {
+  std::string out;
+  for (std::string_view name : names) {
+    out += sanitizeFilename(name);
+    out += '-';
+  }
+  out += tail;
   return out;
 }
 

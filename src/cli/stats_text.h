@@ -2,7 +2,9 @@
 // file-name formatters that commands, the monitor and the bot share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,9 +21,19 @@ void printStatsSnapshot(std::ostream& out, const agentapi::StatsResponse& stats)
 [[nodiscard]] std::string humanBytesUint(std::uint64_t n);
 // "500 Kbps", "1.0 Mbps", "2.50 Gbps"; "0 Mbps" for zero, negatives, NaN.
 [[nodiscard]] std::string formatMbpsHuman(double mbps);
-// ASCII letters, digits, "_" and "-" kept, every other character "_";
-// "cluster" when blank.
+// ASCII letters, digits, "_" and "-" kept, every other character "_"; a
+// leading "-" is "_" too, so the name is never taken for an option; cut to
+// kFileNamePartChars; "cluster" when blank.
+inline constexpr std::size_t kFileNamePartChars = 100;
 [[nodiscard]] std::string sanitizeFilename(std::string_view name);
+
+// The file name a command writes when given no path: each name (a node, an
+// interface) made safe with sanitizeFilename, then the tail ("1d.png",
+// "20250302.txt"), joined with "-". With a tail of up to 40 characters, two
+// names and the temporary suffix of a replaced file stay within the 255
+// bytes a file name may have.
+[[nodiscard]] std::string defaultFileName(std::initializer_list<std::string_view> names,
+                                          std::string_view tail);
 
 // "%.1f%%" in the crit colour from 90, warn from 70, else ok.
 [[nodiscard]] std::string percentCell(double value);

@@ -136,7 +136,8 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
   if (rb.steps.empty()) return fail("runbook steps are required");
   if (auto plain = base::requirePlainText({{rb.id, "runbook id"},
                                            {rb.name, "runbook name"},
-                                           {rb.description, "runbook description"}});
+                                           {rb.description, "runbook description",
+                                            base::kAnyLength}});
       !plain) {
     return fail(plain.error());
   }

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/sanitize.h"
+#include "base/text.h"
 #include "history/cairo_api.h"
 #include "history/chart_font.h"
 
@@ -166,12 +169,37 @@ std::string drawable(std::string_view text) {
   return base::sanitizeNodeText(text, {.keep_sgr = false});
 }
 
+// The longest start of `text` that, with "…" after it, is at most
+// `max_width` wide in the current font; `text` itself when it fits.
+std::string fitted(const Canvas& c, const std::string& text, double max_width) {
+  if (c.textWidth(text) <= max_width) return text;
+  std::vector<std::size_t> ends;  // where each character ends
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t size = 1;
+    (void)base::decodeRune(std::string_view(text).substr(at), size);
+    at += size;
+    ends.push_back(at);
+  }
+  auto cut = [&](std::size_t chars) {
+    return text.substr(0, chars == 0 ? 0 : ends[chars - 1]) + "…";
+  };
+  std::size_t lo = 0, hi = ends.size();  // cut(lo) fits or lo is 0; cut(hi) does not
+  while (hi - lo > 1) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    (c.textWidth(cut(mid)) <= max_width ? lo : hi) = mid;
+  }
+  return cut(lo);
+}
+
+// Centred in the band above the plot, cut to the image's width less the
+// side paddings.
 void drawTitle(const Canvas& c, const std::string& title) {
   c.font(kTitlePoints);
   auto e = c.fontExtents();
-  double x = (c.width() - c.textWidth(title)) / 2;
+  const std::string shown = fitted(c, title, std::max(0.0, c.width() - kPadLeft - kPadRight));
+  double x = (c.width() - c.textWidth(shown)) / 2;
   double baseline = (kPadTop + e.ascent - e.descent) / 2;
-  c.text(std::max(0.0, x), baseline, title, kText);
+  c.text(std::max(0.0, x), baseline, shown, kText);
 }
 
 // 1, 2 or 5 times a power of ten, at least `raw`.

@@ -1,7 +1,8 @@
 // One interface's network history drawn as a PNG line chart in memory:
 // total, receive and transmit rates over time, a dashed percentile line, a
 // title and an optional subtitle. Drawn with cairo and the embedded DejaVu
-// Sans font. Thread-safe: every call draws on its own surface.
+// Sans font. A title wider than the image less its side paddings is cut
+// and ends in "…". Thread-safe: every call draws on its own surface.
 #pragma once
 
 #include <string>

@@ -99,7 +99,7 @@ TEST(JsonQuoteTest, EscapesLikeTheGoTools) {
       {"", R"("")"},
       {"a\"b\\c/d", R"("a\"b\\c/d")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {std::string_view("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"h\xc3\xa9llo \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
@@ -114,6 +114,37 @@ TEST(JsonQuoteTest, EscapesLikeTheGoTools) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonQuote(c.text), c.want) << testing::PrintToString(c.text);
+  }
+}
+
+// What a terminal acts on instead of showing is escaped, so a reader that
+// decodes the JSON gets the same text while a terminal that shows it (or
+// `jq -r` output) gets no control.
+TEST(JsonQuoteTest, EscapesTerminalControlsAsUnicode) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a\x7f" "b", R"("a\u007fb")"},
+      {"\xc2\x80", R"("\u0080")"},
+      {"\xc2\x9b" "31m", R"("\u009b31m")"},
+      {"\xc2\x9d" "52;c;x\xc2\x9c", R"("\u009d52;c;x\u009c")"},
+      {"\xc2\x9f", R"("\u009f")"},
+      {"\xc2\xa0", "\"\xc2\xa0\""},  // no-break space: printable
+      {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae", R"("\u2029\u202a\u202e")"},
+      {"\xe2\x80\xa9\xe2\x80\xaf", "\"\\u2029\xe2\x80\xaf\""},  // U+202F stays
+      {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
+       "\"\xe2\x81\xa5\\u2066\\u2069\xe2\x81\xaa\""},
+      // Inside and across eight-byte chunks.
+      {"01234567\x7f" "89abcdef\xe2\x80\xae" "x", R"("01234567\u007f89abcdef\u202ex")"},
+      {"0123456\xc2\x85" "789", R"("0123456\u0085789")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonQuote(c.text), c.want) << testing::PrintToString(c.text);
+    JsonWriter w;
+    w.string(c.text);
+    EXPECT_EQ(w.text(), c.want);
   }
 }
 

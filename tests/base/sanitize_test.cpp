@@ -114,6 +114,41 @@ TEST(SanitizeNodeTextTest, PlainTextCheckNamesTheFirstField) {
   EXPECT_EQ(first.error().message(), "--name must not contain control characters");
 }
 
+TEST(SanitizeNodeTextTest, PlainTextCheckRefusesLongValues) {
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string kLimit = "--name must be at most 256 characters";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::size_t max_chars;
+    std::string err;  // empty: taken
+  };
+  const Case cases[] = {
+      {"at the limit", repeat("a", 256), kMaxNameChars, ""},
+      {"one over", repeat("a", 257), kMaxNameChars, kLimit},
+      {"ten thousand", repeat("a", 10000), kMaxNameChars, kLimit},
+      {"two-byte characters at the limit", repeat("\xc3\xa9", 256), kMaxNameChars, ""},
+      {"two-byte characters over", repeat("\xc3\xa9", 257), kMaxNameChars, kLimit},
+      {"wide characters at the limit", repeat("\xe6\x9d\xb1", 256), kMaxNameChars, ""},
+      {"invalid bytes count one each", repeat("\xff", 257), kMaxNameChars, kLimit},
+      {"controls are named first", repeat("a", 300) + "\n", kMaxNameChars,
+       "--name must not contain control characters"},
+      {"free text", repeat("a", 10000), kAnyLength, ""},
+      {"a smaller limit", "abcd", 3, "--name must be at most 3 characters"},
+  };
+  for (const Case& c : cases) {
+    auto st = requirePlainText({{"ok", "--host"}, {c.value, "--name", c.max_chars}});
+    EXPECT_EQ(st.has_value(), c.err.empty()) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), c.err) << c.name;
+    }
+  }
+}
+
 TEST(SanitizeNodeTextTest, KeepSgrKeepsColoursOnly) {
   SanitizeOptions keep{.keep_sgr = true};
   EXPECT_EQ(sanitizeNodeText("\x1b[1;31mred\x1b[0m \x1b[38:5:208mo\x1b[m", keep),

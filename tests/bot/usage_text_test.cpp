@@ -182,7 +182,7 @@ TEST(UsageTextTest, CaptionsAndFileNames) {
   EXPECT_EQ(p95FileName(r), "edge-1-eth0_100-1mo.png");
 }
 
-TEST(UsageTextTest, LongNamesAreCutInCaptionsOnly) {
+TEST(UsageTextTest, LongNamesAreCutInCaptionsAndFileNames) {
   const std::string long_name =
       std::string(150, 'n') + std::string(150, '\xf0');  // bad bytes become U+FFFD
   const std::string emoji_name = [] {
@@ -210,7 +210,8 @@ TEST(UsageTextTest, LongNamesAreCutInCaptionsOnly) {
     i += size;
   }
   EXPECT_LT(units, 1024u);
-  EXPECT_EQ(p95FileName(r).size(), 600u + 1 + 600u + 1 + 2 + 4);
+  // Each name of a file name is cut to 100 characters (each emoji one "_").
+  EXPECT_EQ(p95FileName(r), std::string(100, '_') + "-" + std::string(100, '_') + "-1d.png");
 }
 
 }  // namespace

@@ -225,7 +225,10 @@ TEST(CSVCell, GuardAndQuoting) {
       {"", ""},
       {"plain", "plain"},
       {"-", "-"},  // the stored "never probed" summary
-      {"-1+2", "-1+2"},
+      {"-1+2", "'-1+2"},
+      {"-2+3+cmd|' /C calc'!A0", "'-2+3+cmd|' /C calc'!A0"},
+      {"--", "'--"},
+      {"-,x", "\"'-,x\""},
       {"=SUM(A1)", "'=SUM(A1)"},
       {"+1", "'+1"},
       {"@ref", "'@ref"},

@@ -37,6 +37,33 @@ TEST(StatsTextTest, Formatters) {
   EXPECT_EQ(fixed(-INFINITY, 2), "-Inf");
 }
 
+// A default file name is a plain name in the working directory: never an
+// option, never longer than a file system takes.
+TEST(StatsTextTest, DefaultFileNamesAreShortAndNeverOptions) {
+  const std::string hundred(100, 'a');
+  struct Case {
+    std::string node, iface, tail, want;
+  };
+  const Case cases[] = {
+      {"web1", "eth0", "1d.png", "web1-eth0-1d.png"},
+      {"--help", "eth0", "20250302.txt", "_-help-eth0-20250302.txt"},
+      {"-h", "-x", "1d.png", "_h-_x-1d.png"},
+      {"- x", "eth0", "1d.png", "__x-eth0-1d.png"},
+      {"  ", "", "1h.png", "cluster-cluster-1h.png"},
+      {std::string(10000, 'a'), "eth0", "1d.png", hundred + "-eth0-1d.png"},
+      {std::string(10000, '-'), std::string(300, 'e'), "1mo.png",
+       "_" + std::string(99, '-') + "-" + std::string(100, 'e') + "-1mo.png"},
+      {std::string(5000, 'a') + "\xc3\xa9", "eth0", "1d.png", hundred + "-eth0-1d.png"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = defaultFileName({c.node, c.iface}, c.tail);
+    EXPECT_EQ(name, c.want) << c.node.substr(0, 20);
+    // Room for the temporary suffix of a replaced file (".tmp-" and ten).
+    EXPECT_LE(name.size() + 15, 255u);
+  }
+  EXPECT_EQ(defaultFileName({"-"}, "1d.png"), "_-1d.png");
+}
+
 TEST(StatsTextTest, PercentCellColours) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ScopedEnv term("TERM", "xterm");

@@ -270,6 +270,50 @@ TEST_F(AnalyticsTest, P95ReportFileChangeRecordAndGraph) {
       << none.out;
 }
 
+// A report file that cannot be written fails the command, naming the path.
+TEST_F(AnalyticsTest, P95FailsNamingAReportPathItCannotWrite) {
+  seedNode("web1", nullptr);
+  seedHistory();
+  base::Time today = base::Time::fromSystem(std::chrono::system_clock::now()).utc();
+  const std::string report =
+      fmt::format("web1-eth0-{:04}{:02}{:02}.txt", today.year(), today.month(), today.day());
+  // A directory where the report goes: no file replaces it, not even as root.
+  work_.write(report + "/kept", "x");
+
+  auto r = run({"cluster", "p95", "web1", "--iface", "eth0"}, {}, work_.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("cluster p95: write report: ")) << r.err;
+  EXPECT_NE(r.err.find(" " + report + ": "), std::string::npos) << r.err;
+  EXPECT_TRUE(changeLog().empty());
+}
+
+// Default files of a long, option-like name: plain names of a safe length
+// in the working directory.
+TEST_F(AnalyticsTest, DefaultFilesOfALongOptionLikeNameAreSafe) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  seedNode("--help" + std::string(10000, 'x'), &agent);
+  seedHistory();
+  const std::string stem = "_-help" + std::string(94, 'x');
+  base::Time today = base::Time::fromSystem(std::chrono::system_clock::now()).utc();
+  const std::string report =
+      fmt::format("{}-eth0-{:04}{:02}{:02}.txt", stem, today.year(), today.month(), today.day());
+
+  auto graph = run({"cluster", "graph"}, {}, work_.path());
+  ASSERT_EQ(graph.code, 0) << graph.err;
+  EXPECT_TRUE(graph.out.starts_with("Saved: " + stem + "-1d.png\n")) << graph.out;
+  EXPECT_TRUE(slurp(work_.file(stem + "-1d.png")).starts_with("\x89PNG"));
+
+  auto p95 = run({"cluster", "p95", "--iface", "eth0", "--graph", "--range", "1d"}, {},
+                 work_.path());
+  ASSERT_EQ(p95.code, 0) << p95.err;
+  EXPECT_TRUE(p95.out.starts_with("Saved: " + stem + "-eth0-1d.png\nSaved: " + report + "\n"))
+      << p95.out;
+  EXPECT_TRUE(slurp(work_.file(stem + "-eth0-1d.png")).starts_with("\x89PNG"));
+  EXPECT_TRUE(slurp(work_.file(report)).starts_with("cluster=--help"));
+}
+
 TEST_F(AnalyticsTest, UsageErrorsExitTwo) {
   seedNode("web1", nullptr);
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "support/png_image.h"
 
@@ -136,6 +137,35 @@ TEST(ChartTest, TextFromNodesCannotBreakTheChart) {
   EXPECT_TRUE(Image(*png).ok());
   auto huge = RenderNodeNetworkPNG(flat(3, 1), "", "", 70000, 10, 95);
   EXPECT_FALSE(huge);
+}
+
+// Pixels of columns [x0, x1) and rows [y0, y1) other than the background.
+int inkIn(const Image& img, int x0, int x1, int y0, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) n += near(kBackground, 0)(img.at(x, y)) ? 0 : 1;
+  }
+  return n;
+}
+
+TEST(ChartTest, ALongTitleIsCutToTheImage) {
+  std::string title;
+  for (int i = 0; i < 2000; ++i) title += "WÃ©";  // "Wé": cut between characters only
+  struct Case {
+    std::size_t samples;  // 0: the placeholder
+    int width;
+  };
+  for (const Case& c : {Case{3, 1280}, Case{0, 1280}, Case{3, 300}}) {
+    auto png = RenderNodeNetworkPNG(flat(c.samples, 1), title, "", c.width, 200, 95);
+    ASSERT_TRUE(png) << png.error().message();
+    Image img(*png);
+    ASSERT_TRUE(img.ok());
+    // The band above the plot: the title in the middle, nothing at either edge.
+    constexpr int kBand = 55, kEdge = 30;
+    EXPECT_GT(inkIn(img, kEdge, c.width - kEdge, 0, kBand), 100) << c.width;
+    EXPECT_EQ(inkIn(img, 0, kEdge, 0, kBand), 0) << c.samples << " " << c.width;
+    EXPECT_EQ(inkIn(img, c.width - kEdge, c.width, 0, kBand), 0) << c.samples << " " << c.width;
+  }
 }
 
 TEST(ChartTest, MbpsLabelsAndAxisTop) {
