@@ -25,6 +25,7 @@ namespace {
 constexpr int kLongPollSeconds = 50;
 constexpr auto kAlertSpacing = std::chrono::seconds(60);
 constexpr auto kMinBackoff = std::chrono::milliseconds(500);
+constexpr auto kConfirmLimit = std::chrono::seconds(10);
 
 // The sampler's thread, ended and joined when the loop leaves by any road.
 class SamplerThread {
@@ -103,11 +104,18 @@ std::optional<std::string_view> Worker::refreshSettings() {
   return std::nullopt;
 }
 
-// A token changed in the settings means another bot: a client for it, and
-// that bot's own saved offset.
+// A token changed in the settings means another bot: the batch taken from
+// the bot in hand is confirmed to it first (the next poll would have), then
+// a client for the other one, and that bot's own saved offset.
 void Worker::useToken() {
   std::string token(base::trimSpace(settings_.token));
   if (client_ && token == token_) return;
+  if (client_ && offset_ > 0) {
+    auto limit = base::Context::withTimeout(ctx_, kConfirmLimit);
+    if (auto st = client_->confirmUpdates(limit, offset_); !st) {
+      log_.line("telegram confirm before the token switch failed: " + st.error().message());
+    }
+  }
   client_ = std::make_unique<TelegramClient>(api_base_, token);
   token_ = token;
   bot_id_ = cli::telegramBotID(token);
