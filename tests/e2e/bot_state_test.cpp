@@ -38,7 +38,7 @@ class BotStateTest : public BotE2ETest {
 
 TEST_F(BotStateTest, ASwitchToAnotherBotAndBackRunsNoLineTwice) {
   server_.addBot(kOtherToken);
-  startWorker();
+  switchTo(kToken);  // starts the worker
   line(kToken);
   switchTo(kOtherToken);
   line(kToken);  // ends the poll in hand: the last batch of the first bot
@@ -65,11 +65,16 @@ TEST_F(BotStateTest, ASwitchToAnotherBotAndBackRunsNoLineTwice) {
 // The scheduler task of a backup plan added from the chat runs with the
 // chat's refusals, as every other work made there.
 TEST_F(BotStateTest, ABackupPlanAddedFromTheChatMakesItsTaskWithTheChatsOrigin) {
-  seed({"n1"});
+  auto node = run({"cluster", "connect", "--name", "n1", "--host", "127.0.0.1", "--port", "9",
+                   "--user", "x", "--auth", "password", "--password", "x", "--skip-check"});
+  ASSERT_EQ(node.code, 0) << node.err;
   auto target = run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
                      "--sftp-host", "127.0.0.1", "--sftp-user", "u", "--sftp-password", "p"});
   ASSERT_EQ(target.code, 0) << target.err;
-  startWorker();
+  // A running scheduler is not started again by the plan.
+  auto scheduler = run({"cluster", "schedule", "start", "--interval", "5s"});
+  ASSERT_EQ(scheduler.code, 0) << scheduler.err;
+  switchTo(kToken);  // starts the worker
   auto reply = say(kUser, kUser, "cluster backup plan add --name nightly --target offsite --path /etc");
   ASSERT_EQ(reply.size(), 1u);
   ASSERT_NE(reply[0].text.find("Scheduler task: backup-"), std::string::npos) << reply[0].text;
