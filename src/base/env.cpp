@@ -39,13 +39,15 @@ Result<std::string> homeDir() {
   return fail("$HOME is not defined");
 }
 
-Result<std::string> userConfigDir() {
-  std::string xdg = get("XDG_CONFIG_HOME");
+Result<std::string> userConfigDir() { return userConfigDirIn(lookup); }
+
+Result<std::string> userConfigDirIn(const Lookup& environment) {
+  std::string xdg = environment("XDG_CONFIG_HOME").value_or("");
   if (!xdg.empty()) {
     if (xdg.front() != '/') return fail("path in $XDG_CONFIG_HOME is relative");
     return xdg;
   }
-  std::string home = get("HOME");
+  std::string home = environment("HOME").value_or("");
   if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
 }

@@ -2,6 +2,7 @@
 // nothing here changes the environment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ namespace tarvik::base::env {
 // Fails with "neither $XDG_CONFIG_HOME nor $HOME are defined" or
 // "path in $XDG_CONFIG_HOME is relative".
 [[nodiscard]] Result<std::string> userConfigDir();
+
+// A way to read an environment: this process's (lookup) or another's.
+using Lookup = std::function<std::optional<std::string>(const char* name)>;
+// userConfigDir for that environment.
+[[nodiscard]] Result<std::string> userConfigDirIn(const Lookup& environment);
 
 // Whether commands run inside the full-screen console: the process-wide
 // flag that in-process console lines raise, or TARVIK_EMBEDDED_CONSOLE="1"

@@ -85,6 +85,33 @@ std::vector<ProcessInfo> list() {
   return out;
 }
 
+std::optional<std::string> workingDirectory(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string buf(4096, '\0');
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> environmentValue(pid_t pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  auto content = fs::readFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    std::string_view entry = rest.substr(0, nul);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return std::nullopt;
+}
+
 Result<pid_t> spawnChild(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return fail("empty command line");
   posix_spawn_file_actions_t actions;

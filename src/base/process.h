@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,13 @@ struct ProcessInfo {
 
 // Every process whose details can be read, in ascending pid order.
 [[nodiscard]] std::vector<ProcessInfo> list();
+
+// The working directory of a process (of this user); nothing when it
+// cannot be read.
+[[nodiscard]] std::optional<std::string> workingDirectory(pid_t pid);
+// The value of `name` in the environment a process (of this user) started
+// with; nothing when it is not set or cannot be read.
+[[nodiscard]] std::optional<std::string> environmentValue(pid_t pid, std::string_view name);
 
 // How spawnChild starts its child.
 struct SpawnOptions {

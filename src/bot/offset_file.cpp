@@ -1,6 +1,9 @@
 #include "bot/offset_file.h"
 
 #include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -8,26 +11,64 @@
 
 namespace tarvik::bot {
 
+namespace {
+
+using Saved = std::vector<std::pair<std::string, std::int64_t>>;
+
+// "<bot id> <offset>"; nothing for any other line.
+std::optional<std::pair<std::string, std::int64_t>> parseLine(std::string_view line) {
+  line = base::trimSpace(line);
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  std::string_view number = line.substr(space + 1);
+  std::int64_t offset = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
+  if (ec != std::errc() || end != number.data() + number.size() || offset < 0) return std::nullopt;
+  return std::pair{std::string(line.substr(0, space)), offset};
+}
+
+Saved readSaved(const std::string& path) {
+  Saved saved;
+  auto content = base::fs::readFile(path);
+  if (!content) return saved;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    if (auto entry = parseLine(rest.substr(0, end))) saved.push_back(std::move(*entry));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return saved;
+}
+
+}  // namespace
+
 std::string offsetFilePath(const std::string& data_dir) {
   return base::path::join({data_dir, "bot", "telegram", "offset"});
 }
 
 std::int64_t loadOffset(const std::string& path, std::string_view bot_id) {
-  auto content = base::fs::readFile(path);
-  if (!content) return 0;
-  std::string_view text = base::trimSpace(*content);
-  auto space = text.find(' ');
-  if (space == std::string_view::npos || text.substr(0, space) != bot_id) return 0;
-  std::string_view number = text.substr(space + 1);
-  std::int64_t offset = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
-  if (ec != std::errc() || end != number.data() + number.size() || offset < 0) return 0;
-  return offset;
+  for (const auto& [id, offset] : readSaved(path)) {
+    if (id == bot_id) return offset;
+  }
+  return 0;
 }
 
 base::Status saveOffset(const std::string& path, std::string_view bot_id, std::int64_t offset) {
   if (auto st = base::fs::mkdirAll(base::path::dir(path), 0700); !st) return st;
-  return base::fs::replaceFile(path, std::string(bot_id) + " " + std::to_string(offset) + "\n", 0600);
+  std::string text;
+  bool written = false;
+  for (const auto& [id, saved] : readSaved(path)) {
+    if (id == bot_id) {
+      if (written) continue;
+      written = true;
+      text += id + " " + std::to_string(offset) + "\n";
+    } else {
+      text += id + " " + std::to_string(saved) + "\n";
+    }
+  }
+  if (!written) text += std::string(bot_id) + " " + std::to_string(offset) + "\n";
+  return base::fs::replaceFile(path, text, 0600);
 }
 
 }  // namespace tarvik::bot

@@ -1,11 +1,15 @@
-// The worker's update offset kept on disk ("bot/telegram/offset" in the data
-// directory, 0600), so that a new worker never handles an update an earlier
-// one already took. The file names the bot it belongs to (the id before the
-// token's ":"), so another bot starts from 0.
+// The worker's update offsets kept on disk ("bot/telegram/offset" in the
+// data directory, 0600), so that a new worker never handles an update an
+// earlier one already took. Each bot has its own, on a line of its own:
+// the bot's id (the part of its token before the ":", never the token) and
+// its offset. A switch to another bot and back finds each bot's offset
+// where it was left. A file of one line, as earlier versions wrote, reads
+// as the offset of the bot it names.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,11 +18,13 @@ namespace tarvik::bot {
 // <data dir>/bot/telegram/offset
 [[nodiscard]] std::string offsetFilePath(const std::string& data_dir);
 
-// The saved offset of that bot; 0 when the file is missing, unreadable,
-// damaged or belongs to another bot.
+// The saved offset of that bot; 0 when the file is missing or unreadable,
+// or holds no well-formed line of that bot.
 [[nodiscard]] std::int64_t loadOffset(const std::string& path, std::string_view bot_id);
 
-// Replaces the file (directory created 0700).
+// Replaces that bot's line (or adds it) and keeps the other bots' lines;
+// malformed lines are dropped. The file is replaced whole (directory
+// created 0700).
 [[nodiscard]] base::Status saveOffset(const std::string& path, std::string_view bot_id,
                                       std::int64_t offset);
 

@@ -203,6 +203,11 @@ std::string getUpdatesQuery(std::int64_t offset, int poll_seconds) {
   return q;
 }
 
+std::string confirmUpdatesQuery(std::int64_t offset) {
+  return "allowed_updates=" + queryEscape("[\"message\"]") + "&limit=1&offset=" +
+         std::to_string(offset) + "&timeout=0";
+}
+
 std::string sendMessageForm(std::int64_t chat_id, std::string_view text) {
   return "chat_id=" + std::to_string(chat_id) + "&disable_web_page_preview=true&parse_mode=HTML&text=" +
          queryEscape(text);
@@ -270,6 +275,17 @@ Result<Updates> TelegramClient::getUpdates(const base::Context& ctx, std::int64_
   auto decoded = decodeUpdates(resp->body, offset);
   if (!decoded) return fail(callError("getUpdates", decoded.error(), token_));
   return decoded;
+}
+
+Status TelegramClient::confirmUpdates(const base::Context& ctx, std::int64_t offset) {
+  net::http::Request req;
+  req.url = url("getUpdates") + "?" + confirmUpdatesQuery(offset);
+  auto resp = call(ctx, "getUpdates", std::move(req));
+  if (!resp) return fail(resp.error());
+  if (auto decoded = decodeUpdates(resp->body, offset); !decoded) {
+    return fail(callError("getUpdates", decoded.error(), token_));
+  }
+  return {};
 }
 
 Status TelegramClient::sendHTML(const base::Context& ctx, std::int64_t chat_id, std::string_view text) {

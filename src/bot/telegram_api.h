@@ -74,6 +74,11 @@ class TelegramClient {
   [[nodiscard]] base::Result<Updates> getUpdates(const base::Context& ctx, std::int64_t offset,
                                                  int poll_seconds);
 
+  // Confirms to the service every update below `offset` (above 0) with a
+  // poll that waits for nothing; the updates it brings are left for a
+  // later poll. Errors as getUpdates's.
+  [[nodiscard]] base::Status confirmUpdates(const base::Context& ctx, std::int64_t offset);
+
   // Sends the trimmed text as an HTML message (nothing for a blank text).
   // A reply of 429 is retried once after its retry_after (at most 30 s).
   // Errors: "telegram sendMessage: <cause>", and for a refusal
@@ -111,6 +116,8 @@ class TelegramClient {
 
 // The query of getUpdates: keys sorted, form-encoded.
 [[nodiscard]] std::string getUpdatesQuery(std::int64_t offset, int poll_seconds);
+// The query of confirmUpdates: keys sorted, form-encoded.
+[[nodiscard]] std::string confirmUpdatesQuery(std::int64_t offset);
 // The body of sendMessage: keys sorted, form-encoded.
 [[nodiscard]] std::string sendMessageForm(std::int64_t chat_id, std::string_view text);
 // Decodes a getUpdates reply body (any status). A reply of `ok` true needs

@@ -25,6 +25,7 @@ namespace {
 constexpr int kLongPollSeconds = 50;
 constexpr auto kAlertSpacing = std::chrono::seconds(60);
 constexpr auto kMinBackoff = std::chrono::milliseconds(500);
+constexpr auto kConfirmLimit = std::chrono::seconds(10);
 
 // The sampler's thread, ended and joined when the loop leaves by any road.
 class SamplerThread {
@@ -49,7 +50,8 @@ class SamplerThread {
 class Worker {
  public:
   Worker(const base::Context& ctx, cluster::Service& service, std::string config, base::Duration poll,
-         LineLog& log, cluster::Telegram settings, std::string api_base, const WorkerHooks& hooks)
+         LineLog& log, cluster::Telegram settings, std::string api_base, const WorkerHooks& hooks,
+         std::optional<base::FileLock>& ending_control)
       : ctx_(ctx),
         service_(service),
         config_(std::move(config)),
@@ -58,6 +60,7 @@ class Worker {
         settings_(std::move(settings)),
         api_base_(std::move(api_base)),
         hooks_(hooks),
+        ending_control_(ending_control),
         offset_path_(offsetFilePath(service.DataDir())) {}
 
   Status run();
@@ -65,6 +68,10 @@ class Worker {
  private:
   // Re-reads the settings; the stop line when they stop the worker.
   std::optional<std::string_view> refreshSettings();
+  // The stop line when the settings still stop the worker once it holds
+  // the control lock (kept in ending_control_ until the worker lock is
+  // let go); nothing when they changed meanwhile.
+  base::Result<std::optional<std::string_view>> confirmStop();
   void useToken();
   void runAlerts();
   void handle(const TgUpdate& update);
@@ -80,6 +87,7 @@ class Worker {
   cluster::Telegram settings_;
   std::string api_base_;
   const WorkerHooks& hooks_;
+  std::optional<base::FileLock>& ending_control_;
   std::string offset_path_;
 
   std::set<std::int64_t> allowed_;
@@ -103,11 +111,18 @@ std::optional<std::string_view> Worker::refreshSettings() {
   return std::nullopt;
 }
 
-// A token changed in the settings means another bot: a client for it, and
-// that bot's own saved offset.
+// A token changed in the settings means another bot: the batch taken from
+// the bot in hand is confirmed to it first (the next poll would have), then
+// a client for the other one, and that bot's own saved offset.
 void Worker::useToken() {
   std::string token(base::trimSpace(settings_.token));
   if (client_ && token == token_) return;
+  if (client_ && offset_ > 0) {
+    auto limit = base::Context::withTimeout(ctx_, kConfirmLimit);
+    if (auto st = client_->confirmUpdates(limit, offset_); !st) {
+      log_.line("telegram confirm before the token switch failed: " + st.error().message());
+    }
+  }
   client_ = std::make_unique<TelegramClient>(api_base_, token);
   token_ = token;
   bot_id_ = cli::telegramBotID(token);
@@ -182,12 +197,28 @@ void Worker::handle(const TgUpdate& update) {
   }
 }
 
+base::Result<std::optional<std::string_view>> Worker::confirmStop() {
+  auto control = cli::takeWorkerControlToEnd(cli::telegramBotWorkerFiles(&service_), ctx_);
+  if (!control) {
+    if (auto e = ctx_.err()) return fail(*e);
+    log_.line("telegram bot control lock: " + control.error().message());
+    return refreshSettings();
+  }
+  auto stop = refreshSettings();
+  if (stop) ending_control_ = std::move(*control);
+  return stop;
+}
+
 Status Worker::run() {
   SamplerThread sampler(ctx_, hooks_, service_, log_);
   for (;;) {
-    if (auto stop = refreshSettings()) {
-      log_.line(*stop);
-      return {};
+    if (refreshSettings()) {
+      auto stop = confirmStop();
+      if (!stop) return fail(stop.error());
+      if (*stop) {
+        log_.line(**stop);
+        return {};
+      }
     }
     useToken();
     runAlerts();
@@ -240,6 +271,8 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, c
   const cli::WorkerFiles files = cli::telegramBotWorkerFiles(&service);
   if (auto st = base::fs::mkdirAll(base::path::dir(files.lock_file), 0700); !st)
     return fail(st.error());
+  // Let go after the worker lock when the settings end the worker.
+  std::optional<base::FileLock> ending_control;
   auto lock = cli::WorkerLock::take(files, cli::kWorkerLockWait);
   if (!lock) {
     if (base::is(lock.error(), base::ErrLockBusy)) {
@@ -248,7 +281,8 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, c
     return fail(lock.error());
   }
   LineLog lines(log);
-  Worker worker(ctx, service, config_path, poll, lines, settings, *api_base, options.hooks);
+  Worker worker(ctx, service, config_path, poll, lines, settings, *api_base, options.hooks,
+                ending_control);
   return worker.run();
 }
 

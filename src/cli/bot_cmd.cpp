@@ -109,11 +109,11 @@ int BotTelegram::set(const Words& words) {
   if (enable) {
     if (auto check = checkTelegramBotStart(trimmed); !check) return failed("set", check.error());
   }
-  auto stored = service_.SetTelegram({.enabled = enable, .token = trimmed, .allowed_user_ids = normalized});
-  if (!stored) return failed("set", stored.error());
-  if (auto st = syncTelegramBotDaemon(&service_, config_, stored->enabled, kDefaultPoll); !st) {
-    return failed("set", st.error());
-  }
+  const cluster::Telegram wanted{.enabled = enable, .token = trimmed, .allowed_user_ids = normalized};
+  auto changed = changeTelegramBot(
+      &service_, config_, [&] { return service_.SetTelegram(wanted); }, kDefaultPoll);
+  if (!changed.status) return failed("set", changed.status.error());
+  const cluster::Telegram* stored = &*changed.stored;
   if (json_) {
     if (auto st = writeJSON(app_.out, masked(*stored)); !st) return failed("set", st.error());
     return 0;
@@ -121,11 +121,7 @@ int BotTelegram::set(const Words& words) {
   app_.out << "Telegram bot config updated.\n";
   app_.out << fmt::format("Enabled: {} | Allowed IDs: {}\n", stored->enabled, formatInt64IDs(stored->allowed_user_ids));
   if (stored->enabled) {
-    if (auto worker = telegramBotWorker(&service_, config_); worker.running) {
-      app_.out << fmt::format("Background worker: running (pid {})\n", worker.pid);
-    } else {
-      app_.out << "Background worker: starting\n";
-    }
+    app_.out << fmt::format("Background worker: running (pid {})\n", changed.pid);
     app_.out << "Logs: " << logPath() << "\n";
   }
   return 0;
@@ -154,11 +150,10 @@ int BotTelegram::show(const Words& words) {
 int BotTelegram::disable(const Words& words) {
   OptionSet set("bot telegram disable", app_.err);
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram disable")) return *code;
-  auto t = service_.DisableTelegram();
-  if (!t) return failed("disable", t.error());
-  if (auto st = syncTelegramBotDaemon(&service_, config_, false, kDefaultPoll); !st) {
-    return failed("disable", st.error());
-  }
+  auto changed = changeTelegramBot(
+      &service_, config_, [&] { return service_.DisableTelegram(); }, kDefaultPoll);
+  if (!changed.status) return failed("disable", changed.status.error());
+  const cluster::Telegram* t = &*changed.stored;
   if (json_) {
     if (auto st = writeJSON(app_.out, masked(*t)); !st) return failed("disable", st.error());
     return 0;
@@ -178,10 +173,11 @@ int BotTelegram::restart(const Words& words) {
     app_.err << "running `bot telegram restart` from bot channel is blocked\n";
     return 2;
   }
-  auto t = service_.GetTelegram();
-  if (!t) return failed("restart", t.error());
-  if (!t->enabled) {
-    (void)stopTelegramBotDaemon(&service_, config_);
+  // The settings are read under the control lock, so that a disable
+  // running meanwhile is never undone.
+  auto started = restartTelegramBotDaemon(&service_, config_, poll);
+  if (!started) return failed("restart", started.error());
+  if (started->pid == 0) {
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();
@@ -195,10 +191,6 @@ int BotTelegram::restart(const Words& words) {
     }
     return 0;
   }
-  // Refused before the running worker is stopped.
-  if (auto check = checkTelegramBotStart(t->token); !check) return failed("restart", check.error());
-  auto started = restartTelegramBotDaemon(&service_, config_, poll);
-  if (!started) return failed("restart", started.error());
   if (json_) {
     base::JsonWriter w({.indent = "  "});
     w.beginObject();

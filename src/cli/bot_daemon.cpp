@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cli/telegram_ids.h"
 #include "cli/worker_process.h"
 
 namespace tarvik::cli {
@@ -88,6 +89,13 @@ constexpr auto kLockFreeWait = std::chrono::seconds(2);
 constexpr auto kHoldWait = std::chrono::seconds(30);
 constexpr std::string_view kWhat = "telegram bot worker";
 
+Status makeRuntimeDir(const BotPaths& paths) {
+  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
+    return fail(base::wrap("create telegram runtime dir", st.error()));
+  }
+  return {};
+}
+
 Status stopHeld(const cluster::Service* service, const std::string& config) {
   const BotPaths paths = telegramBotPaths(service);
   // Only processes that the process table shows to be our workers are
@@ -107,16 +115,22 @@ Status stopHeld(const cluster::Service* service, const std::string& config) {
   // This process holds the lock: it ends through its settings.
   if (auto recorded = readTelegramBotPID(paths.pid_file); recorded && recorded->pid == self)
     return {};
-  if (!awaitWorkerLockFree(telegramBotWorkerFiles(service), kLockFreeWait)) {
-    return fail("telegram bot worker still holds its lock: " +
-                telegramBotWorkerFiles(service).lock_file);
-  }
+  // Every worker found has ended: whatever holds the lock is none.
+  const WorkerFiles files = telegramBotWorkerFiles(service);
+  if (!awaitWorkerLockFree(files, kLockFreeWait)) return fail(lockHeldByOther(files, kWhat));
   return {};
+}
+
+// This process is the worker of that registry: it reads new settings at
+// its next cycle.
+bool isThisWorker(const std::string& config) {
+  return inBotWorkerProcess() && config == bot_worker_config;
 }
 
 Result<BotStart> startHeld(const cluster::Service* service, const std::string& config,
                            base::Duration poll, const BotDaemonOptions& options) {
   const BotPaths paths = telegramBotPaths(service);
+  if (isThisWorker(config)) return BotStart{::getpid(), paths.log_file};
   if (auto holder = telegramBotWorker(service, config); holder.running)
     return BotStart{holder.pid, paths.log_file};
   // A worker that no pid file names (its record lost) would keep the new
@@ -167,12 +181,8 @@ Result<BotStart> startTelegramBotDaemon(const cluster::Service* service,
                                         const BotDaemonOptions& options) {
   const BotPaths paths = telegramBotPaths(service);
   const std::string config = registryPath(service, config_path);
-  // This worker reads the new settings at its next cycle.
-  if (inBotWorkerProcess() && config == bot_worker_config)
-    return BotStart{::getpid(), paths.log_file};
-  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
-    return fail(base::wrap("create telegram runtime dir", st.error()));
-  }
+  if (isThisWorker(config)) return BotStart{::getpid(), paths.log_file};
+  if (auto st = makeRuntimeDir(paths); !st) return fail(st.error());
   auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
   if (!control) return fail(control.error());
   return startHeld(service, config, poll, options);
@@ -200,22 +210,44 @@ Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,
       !read && !base::is(read.error(), base::ErrNotExist)) {
     return fail(read.error());
   }
-  if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
-    return fail(base::wrap("create telegram runtime dir", st.error()));
-  }
+  if (auto st = makeRuntimeDir(paths); !st) return fail(st.error());
   const std::string config = registryPath(service, config_path);
   auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
   if (!control) return fail(control.error());
+  // Read under the lock: a disable that ran meanwhile is not undone.
+  auto settings = service->GetTelegram();
+  if (!settings) return fail(settings.error());
+  if (!settings->enabled) {
+    if (auto st = stopHeld(service, config); !st) return fail(st.error());
+    return BotStart{0, paths.log_file};
+  }
+  if (auto check = checkTelegramBotStart(settings->token); !check) return fail(check.error());
   if (auto st = stopHeld(service, config); !st) return fail(st.error());
   return startHeld(service, config, poll, options);
 }
 
-Status syncTelegramBotDaemon(const cluster::Service* service, const std::string& config_path,
-                             bool enabled, base::Duration poll, const BotDaemonOptions& options) {
-  if (!enabled) return stopTelegramBotDaemon(service, config_path);
-  auto started = startTelegramBotDaemon(service, config_path, poll, options);
-  if (!started) return fail(started.error());
-  return {};
+TelegramBotChange changeTelegramBot(const cluster::Service* service,
+                                    const std::string& config_path,
+                                    const TelegramSettingsChange& change, base::Duration poll,
+                                    const BotDaemonOptions& options) {
+  const BotPaths paths = telegramBotPaths(service);
+  if (auto st = makeRuntimeDir(paths); !st) return {.stored = {}, .pid = 0, .status = st};
+  const std::string config = registryPath(service, config_path);
+  auto control = takeWorkerControl(telegramBotWorkerFiles(service), kWhat);
+  if (!control) return {.stored = {}, .pid = 0, .status = fail(control.error())};
+  auto stored = change();
+  if (!stored) return {.stored = {}, .pid = 0, .status = fail(stored.error())};
+  TelegramBotChange out{.stored = std::move(*stored), .pid = 0, .status = {}};
+  if (!out.stored->enabled) {
+    out.status = stopHeld(service, config);
+    return out;
+  }
+  if (auto started = startHeld(service, config, poll, options)) {
+    out.pid = started->pid;
+  } else {
+    out.status = fail(started.error());
+  }
+  return out;
 }
 
 }  // namespace tarvik::cli

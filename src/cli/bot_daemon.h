@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,15 +83,33 @@ void markBotWorkerProcess(const std::string& config_path);
 // itself ends through its settings instead.
 [[nodiscard]] base::Status stopTelegramBotDaemon(const cluster::Service* service,
                                                  const std::string& config_path);
-// The stop and the start under one hold of the control lock.
+// Under one hold of the control lock, with the settings read there: when
+// they are enabled, checkTelegramBotStart on their token (refused before
+// anything is stopped), the stop and the start; when they are not, only
+// the stop, and a BotStart with pid 0.
 [[nodiscard]] base::Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,
                                                               const std::string& config_path,
                                                               base::Duration poll,
                                                               const BotDaemonOptions& options = {});
-// Starts the worker when enabled, stops it otherwise.
-[[nodiscard]] base::Status syncTelegramBotDaemon(const cluster::Service* service,
-                                                 const std::string& config_path, bool enabled,
-                                                 base::Duration poll,
-                                                 const BotDaemonOptions& options = {});
+
+// A change of the stored settings; what it stored.
+using TelegramSettingsChange = std::function<base::Result<cluster::Telegram>()>;
+
+struct TelegramBotChange {
+  std::optional<cluster::Telegram> stored;  // once the change was stored
+  pid_t pid = 0;                            // the running worker when stored enabled
+  base::Status status;  // the change's error, else the start's or the stop's
+};
+
+// Under one hold of the control lock: stores the change, then starts the
+// worker when the stored settings are enabled and stops it otherwise, so
+// that no other change, start or stop comes between the two: whatever mix
+// of these runs at once, the stored flag ends on exactly when a worker
+// runs. Nothing is started or stopped when the change fails.
+[[nodiscard]] TelegramBotChange changeTelegramBot(const cluster::Service* service,
+                                                  const std::string& config_path,
+                                                  const TelegramSettingsChange& change,
+                                                  base::Duration poll,
+                                                  const BotDaemonOptions& options = {});
 
 }  // namespace tarvik::cli

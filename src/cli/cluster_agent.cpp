@@ -190,6 +190,7 @@ void restartBotIfEnabled(App& app, cluster::Service& service) {
             << started.error().message() << "\n";
     return;
   }
+  if (started->pid == 0) return;  // disabled meanwhile: nothing to restart
   app.out << fmt::format("Telegram bot daemon restarted (pid {})\n", started->pid);
 }
 

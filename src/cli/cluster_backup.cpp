@@ -308,7 +308,9 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
           .backoff = "30s",
           .jitter_sec = 5,
           .retry_max = 3,
-          .enabled = stored->enabled});
+          .enabled = stored->enabled,
+          // It runs with the refusals of the channel that added the plan.
+          .origin = channelOrigin(channel)});
       if (!task && base::toLower(task.error().message()).find("already exists") == std::string::npos) {
         return printFailure(err, "backup plan add: schedule create failed", task.error());
       }

@@ -197,9 +197,8 @@ Status stopHeld(const cluster::Service& service, const WorkerFiles& files, pid_t
   if (auto left = terminateWorkers(workers, kStopGrace); !left.empty()) {
     return fail("scheduler worker still running: " + std::to_string(left.front()));
   }
-  if (!awaitWorkerLockFree(files, kLockFreeWait)) {
-    return fail("scheduler worker still running: " + std::to_string(recorded));
-  }
+  // Every worker found has ended: whatever holds the lock is none.
+  if (!awaitWorkerLockFree(files, kLockFreeWait)) return fail(lockHeldByOther(files, kWhat));
   return {};
 }
 

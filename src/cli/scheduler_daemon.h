@@ -129,7 +129,8 @@ struct SchedulerStart {
 // our workers (gone, or reused by another process) is never signalled; a
 // worker that runs the stop as one of its tasks is sent the terminate
 // signal and ends after the task. Fails on a pid-file read error other
-// than a missing file, or "scheduler worker still running: %d".
+// than a missing file, "scheduler worker still running: %d", or, when the
+// lock stays held once the workers have ended, lockHeldByOther's error.
 [[nodiscard]] base::Status stopSchedulerDaemon(const cluster::Service& service);
 
 struct SchedulerStatus {

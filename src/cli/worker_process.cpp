@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cluster/config_path.h"
 
 namespace tarvik::cli {
 
@@ -70,6 +73,15 @@ base::Result<base::FileLock> takeWorkerControl(const WorkerFiles& files, std::st
   return lock;
 }
 
+base::Result<base::FileLock> takeWorkerControlToEnd(const WorkerFiles& files,
+                                                    const base::Context& ctx) {
+  for (;;) {
+    auto lock = base::FileLock::acquire(files.control_file, std::chrono::milliseconds(0));
+    if (lock || !base::is(lock.error(), base::ErrLockBusy)) return lock;
+    if (!ctx.sleepFor(kLookPause)) return base::fail(*ctx.err());
+  }
+}
+
 bool awaitWorkerLockFree(const WorkerFiles& files, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -85,6 +97,11 @@ bool awaitWorkerLockFree(const WorkerFiles& files, std::chrono::milliseconds lim
   }
 }
 
+base::Error lockHeldByOther(const WorkerFiles& files, std::string_view what) {
+  return base::Error(std::string(what) + " lock " + files.lock_file +
+                     " is held by a process that is not a " + std::string(what));
+}
+
 bool awaitWorkerHolding(const WorkerFiles& files, pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -94,26 +111,74 @@ bool awaitWorkerHolding(const WorkerFiles& files, pid_t pid, std::chrono::millis
   }
 }
 
-bool isWorkerCommandLine(const std::vector<std::string>& argv, const std::string& config_path,
-                         const WorkerCommandMatch& command) {
-  if (argv.empty() || base::path::base(argv[0]) != kProgramName) return false;
-  std::size_t at = 1;
-  if (!config_path.empty()) {
-    if (argv.size() < 3 || argv[1] != "--config" || argv[2] != config_path) return false;
-    at = 3;
-  } else if (argv.size() > 2 && argv[1] == "--config") {
-    at = 3;
+namespace {
+
+// Where the registry path of a worker's command line starts, and its
+// value: nothing when it gives none.
+std::pair<std::size_t, std::optional<std::string>> configWords(
+    const std::vector<std::string>& argv) {
+  constexpr std::string_view kConfig = "--config";
+  if (argv.size() > 2 && argv[1] == kConfig) return {3, argv[2]};
+  if (argv.size() > 1 && argv[1].starts_with(kConfig) && argv[1].size() > kConfig.size() &&
+      argv[1][kConfig.size()] == '=') {
+    return {2, argv[1].substr(kConfig.size() + 1)};
   }
+  return {1, std::nullopt};
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+bool isWorkerCommandLine(const std::vector<std::string>& argv, const WorkerCommandMatch& command) {
+  if (argv.empty() || base::path::base(argv[0]) != kProgramName) return false;
+  const std::size_t at = configWords(argv).first;
   return command(
       std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end()));
 }
 
+std::string canonicalRegistryPath(std::string_view path, std::string_view cwd) {
+  const std::string absolute = base::path::clean(
+      base::path::isAbs(path) ? std::string(path) : base::path::join({cwd, path}));
+  if (auto whole = realPath(absolute)) return *whole;
+  if (auto dir = realPath(base::path::dir(absolute))) {
+    return base::path::join({*dir, base::path::base(absolute)});
+  }
+  return absolute;
+}
+
+std::string servedRegistryPath(const process::ProcessInfo& p) {
+  auto cwd = process::workingDirectory(p.pid);
+  if (!cwd) return "";
+  std::string path(base::trimSpace(configWords(p.argv).second.value_or("")));
+  if (path.empty()) {
+    // As the program finds its registry when none is given.
+    auto fallback = cluster::DefaultConfigPathIn(
+        [&](const char* name) { return process::environmentValue(p.pid, name); });
+    if (!fallback) return "";
+    path = *fallback;
+  }
+  return canonicalRegistryPath(path, *cwd);
+}
+
 std::vector<pid_t> discoverWorkerPIDs(const std::string& config_path,
                                       const WorkerCommandMatch& command) {
+  std::string wanted;
+  if (!base::trimSpace(config_path).empty()) {
+    wanted = canonicalRegistryPath(base::trimSpace(config_path),
+                                   process::workingDirectory(::getpid()).value_or("/"));
+  }
   std::vector<pid_t> found;
   const uid_t me = ::getuid();
   for (const auto& p : process::list()) {
-    if (p.uid == me && isWorkerCommandLine(p.argv, config_path, command)) found.push_back(p.pid);
+    if (p.uid != me || !isWorkerCommandLine(p.argv, command)) continue;
+    if (wanted.empty() || servedRegistryPath(p) == wanted) found.push_back(p.pid);
   }
   return found;
 }

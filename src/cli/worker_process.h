@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file_lock.h"
+#include "base/process.h"
 
 namespace tarvik::cli {
 
@@ -61,10 +63,22 @@ class WorkerLock {
 [[nodiscard]] base::Result<base::FileLock> takeWorkerControl(const WorkerFiles& files,
                                                              std::string_view what);
 
+// The control lock for a worker that ends on its own (its settings stop
+// it): waited for while a start or stop holds it, until `ctx` ends (its
+// error). Ending under it, with the settings read again there, keeps a
+// start from taking a worker that is about to end for the one that runs.
+[[nodiscard]] base::Result<base::FileLock> takeWorkerControlToEnd(const WorkerFiles& files,
+                                                                  const base::Context& ctx);
+
 // Waits up to `limit` until no process holds the worker lock (each look
 // takes it for a moment), then removes the pid file a killed holder left.
 // False when the lock is still held.
 [[nodiscard]] bool awaitWorkerLockFree(const WorkerFiles& files, std::chrono::milliseconds limit);
+
+// What a stop reports when the worker lock stays held once every worker
+// it found has ended: "<what> lock <path> is held by a process that is not
+// a <what>".
+[[nodiscard]] base::Error lockHeldByOther(const WorkerFiles& files, std::string_view what);
 
 // Waits up to `limit` until `pid` holds the worker lock, which it shows by
 // its pid in the pid file. False once it has ended or the time has passed.
@@ -78,15 +92,27 @@ class WorkerLock {
 // The words after the program and its "--config PATH".
 using WorkerCommandMatch = std::function<bool(const std::vector<std::string>& words)>;
 
-// Whether `argv` is, structurally, this program, then "--config" and
-// exactly `config_path` (when it is not blank; any or none when it is),
-// then words that `command` accepts.
+// Whether `argv` is, structurally, this program, then (or not)
+// "--config PATH" or "--config=PATH", then words that `command` accepts.
 [[nodiscard]] bool isWorkerCommandLine(const std::vector<std::string>& argv,
-                                       const std::string& config_path,
                                        const WorkerCommandMatch& command);
 
-// The running processes of this user whose command line matches, in
-// process-table order.
+// A registry path made absolute (from `cwd` when relative) and canonical:
+// its links resolved, or its directory's when the file is missing. The
+// same file has one such path however it is spelled.
+[[nodiscard]] std::string canonicalRegistryPath(std::string_view path, std::string_view cwd);
+
+// The registry file a running process of this program serves, as
+// canonicalRegistryPath gives it: its "--config" value, else the
+// TARVIK_CONFIG of its environment, else the default path of its
+// environment, taken from its working directory. Empty when that cannot
+// be read.
+[[nodiscard]] std::string servedRegistryPath(const base::process::ProcessInfo& process);
+
+// The running processes of this user whose command line matches and that
+// serve the registry at `config_path` (resolved from this process's
+// working directory; any registry when it is blank), in process-table
+// order.
 [[nodiscard]] std::vector<pid_t> discoverWorkerPIDs(const std::string& config_path,
                                                     const WorkerCommandMatch& command);
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/record_file.h"
@@ -45,8 +48,38 @@ Runbook builtin(std::string id, std::string name, std::string description,
                  .built_in = true};
 }
 
-bool selects(const Runbook& rb, std::string_view selector) {
-  return equalFold(rb.id, selector) || equalFold(rb.name, selector);
+// The runbook the selector names: the first whose id equals it without
+// regard to case, else the first whose name does. An id always wins, so
+// that no name can shadow it.
+template <class List>
+auto findSelected(List& list, std::string_view selector) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Runbook& rb) { return equalFold(rb.id, selector); });
+  if (it != list.end()) return it;
+  return std::find_if(list.begin(), list.end(),
+                      [&](const Runbook& rb) { return equalFold(rb.name, selector); });
+}
+
+// Why `rb` may not join `others`: its id or its name equals (any case) the
+// id or the name of one of them, so that one of the two would shadow the
+// other wherever a runbook is named.
+base::Status checkUnshadowed(const Runbook& rb, const std::vector<Runbook>& others) {
+  for (const auto& other : others) {
+    const struct {
+      std::string_view mine, theirs, my_field, their_field;
+    } pairs[] = {{rb.id, other.id, "id", "id"},
+                 {rb.id, other.name, "id", "name"},
+                 {rb.name, other.id, "name", "id"},
+                 {rb.name, other.name, "name", "name"}};
+    for (const auto& p : pairs) {
+      if (!equalFold(p.mine, p.theirs)) continue;
+      if (other.built_in) return fail("cannot overwrite built-in runbook");
+      if (p.my_field == "id" && p.their_field == "id") return fail("runbook id already exists");
+      return fail(fmt::format("runbook {} {} is already the {} of runbook {}", p.my_field,
+                              base::quote(p.mine), p.their_field, base::quote(other.id)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -119,11 +152,9 @@ Result<std::vector<Runbook>> Service::ListRunbooks() const {
 std::optional<Runbook> Service::GetRunbook(std::string_view selector) const {
   auto all = ListRunbooks();
   if (!all) return std::nullopt;
-  selector = trimSpace(selector);
-  for (auto& rb : *all) {
-    if (selects(rb, selector)) return std::move(rb);
-  }
-  return std::nullopt;
+  auto it = findSelected(*all, trimSpace(selector));
+  if (it == all->end()) return std::nullopt;
+  return std::move(*it);
 }
 
 Result<Runbook> Service::AddRunbook(const Runbook& given) const {
@@ -146,16 +177,12 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
       return fail(plain.error());
     }
   }
-  if (auto existing = GetRunbook(rb.id); existing && existing->built_in) {
-    return fail("cannot overwrite built-in runbook");
-  }
   const std::string path = runbookPath();
   auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
     auto custom = loadCustomRunbooks(path);
     if (!custom) return fail(custom.error());
-    for (const auto& other : *custom) {
-      if (equalFold(other.id, rb.id)) return fail("runbook id already exists");
-    }
+    if (auto st = checkUnshadowed(rb, builtinRunbooks()); !st) return st;
+    if (auto st = checkUnshadowed(rb, *custom); !st) return st;
     rb.created_at = rb.updated_at = now();
     custom->push_back(rb);
     return saveCustomRunbooks(path, *custom);
@@ -171,8 +198,7 @@ Result<Runbook> Service::RemoveRunbook(std::string_view selector) const {
   auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
     auto custom = loadCustomRunbooks(path);
     if (!custom) return fail(custom.error());
-    auto it = std::find_if(custom->begin(), custom->end(),
-                           [&](const Runbook& rb) { return selects(rb, selector); });
+    auto it = findSelected(*custom, selector);
     if (it == custom->end()) return fail("custom runbook not found");
     removed = *it;
     custom->erase(it);

@@ -215,6 +215,9 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
     for (const auto& other : tasks) {
       if (base::equalFold(other.name, t.name))
         return fail(fmt::format("task {} already exists", base::quote(t.name)));
+      // It would shadow that task wherever tasks are named.
+      if (base::equalFold(other.id, t.name))
+        return fail(fmt::format("task name {} is the id of another task", base::quote(t.name)));
     }
     t.id = newClusterID();
     t.created_at = t.updated_at = now();
@@ -234,9 +237,14 @@ Result<ScheduledTask> Service::SchedulerRemove(std::string_view selector) const 
   if (selector.empty()) return fail("task name or id is required");
   ScheduledTask removed;
   auto st = updateTasks([&](std::vector<ScheduledTask>& tasks) -> base::Status {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) {
-      return base::equalFold(t.id, selector) || base::equalFold(t.name, selector);
-    });
+    // An id wins over a name.
+    auto it = std::find_if(tasks.begin(), tasks.end(),
+                           [&](const ScheduledTask& t) { return base::equalFold(t.id, selector); });
+    if (it == tasks.end()) {
+      it = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) {
+        return base::equalFold(t.name, selector);
+      });
+    }
     if (it == tasks.end()) return fail("task not found");
     removed = *it;
     tasks.erase(it);

@@ -352,17 +352,20 @@ class Service {
   // Built-in and custom runbooks, sorted by lower-cased id; the custom
   // file's read or decode error.
   [[nodiscard]] base::Result<std::vector<Runbook>> ListRunbooks() const;
-  // The first listed runbook whose id or name equals the trimmed selector
-  // without regard to case; nothing when none does or the list fails.
+  // The first listed runbook whose id equals the trimmed selector without
+  // regard to case, else the first whose name does; nothing when none does
+  // or the list fails.
   [[nodiscard]] std::optional<Runbook> GetRunbook(std::string_view selector) const;
   // Stores a custom runbook (trimmed id and name, times now, built-in mark
   // cleared): "runbook id and name are required", "runbook steps are
-  // required", "cannot overwrite built-in runbook", "runbook id already
-  // exists". Appends "runbook.add".
+  // required", and, when its id or name equals (any case) the id or the
+  // name of another runbook, "cannot overwrite built-in runbook" (a
+  // built-in), "runbook id already exists" (the two ids) or "runbook <id|
+  // name> %q is already the <id|name> of runbook %q". Appends "runbook.add".
   [[nodiscard]] base::Result<Runbook> AddRunbook(const Runbook& runbook) const;
-  // Removes the first custom runbook whose id or name equals the selector
-  // as given (any case): "custom runbook not found". Appends
-  // "runbook.remove".
+  // Removes the custom runbook whose id equals the selector as given (any
+  // case), else the first whose name does: "custom runbook not found".
+  // Appends "runbook.remove".
   [[nodiscard]] base::Result<Runbook> RemoveRunbook(std::string_view selector) const;
 
   // Scheduled tasks (scheduler.h) in "scheduler/tasks.json". Changes hold
@@ -372,12 +375,12 @@ class Service {
   [[nodiscard]] base::Result<std::vector<ScheduledTask>> SchedulerList() const;
   // Validates ("task name is required", "task command is required", "task
   // mode must be shell|brannoc", parseTaskEvery's errors, "invalid backoff
-  // duration", "task %q already exists") and stores a new task; its first
-  // run is one interval from now when enabled, never when disabled.
-  // Appends "scheduler.add".
+  // duration", "task %q already exists", "task name %q is the id of
+  // another task") and stores a new task; its first run is one interval
+  // from now when enabled, never when disabled. Appends "scheduler.add".
   [[nodiscard]] base::Result<ScheduledTask> SchedulerAdd(const NewScheduledTask& task) const;
-  // By id or name, trimmed, any case: "task name or id is required", "task
-  // not found". Appends "scheduler.remove".
+  // By id, else by name, trimmed, any case: "task name or id is required",
+  // "task not found". Appends "scheduler.remove".
   [[nodiscard]] base::Result<ScheduledTask> SchedulerRemove(std::string_view selector) const;
   // dueTasks of the stored tasks at `at`.
   [[nodiscard]] base::Result<std::vector<ScheduledTask>> SchedulerDue(Time at) const;

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "cluster/config_path.h"
 #include "cluster/normalize.h"
 
 namespace tarvik::cluster {
@@ -25,9 +26,11 @@ namespace {
 constexpr std::size_t kMasterKeySize = 32;
 }
 
-Result<std::string> DefaultConfigPath() {
-  if (auto env = base::env::get("TARVIK_CONFIG"); !env.empty()) return env;
-  auto dir = base::env::userConfigDir();
+Result<std::string> DefaultConfigPath() { return DefaultConfigPathIn(base::env::lookup); }
+
+Result<std::string> DefaultConfigPathIn(const base::env::Lookup& environment) {
+  if (auto env = environment("TARVIK_CONFIG").value_or(""); !env.empty()) return env;
+  auto dir = base::env::userConfigDirIn(environment);
   if (!dir) return fail(wrap("resolve user config dir", dir.error()));
   return base::path::join({*dir, "tarvik", "clusters.enc"});
 }

@@ -237,17 +237,11 @@ Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled) {
                 return msg;
               }
             }
-            auto stored = svc->SetTelegramEnabled(enabled);
-            if (!stored) {
-              msg.err = stored.error();
-              return msg;
-            }
-            msg.updated = std::move(*stored);
-            if (auto st =
-                    cli::syncTelegramBotDaemon(svc, svc->ConfigPath(), enabled, kBotPoll, options);
-                !st) {
-              msg.err = st.error();
-            }
+            auto changed = cli::changeTelegramBot(
+                svc, svc->ConfigPath(), [&] { return svc->SetTelegramEnabled(enabled); }, kBotPoll,
+                options);
+            msg.updated = std::move(changed.stored);
+            if (!changed.status) msg.err = changed.status.error();
             return msg;
           })};
 }

@@ -168,6 +168,7 @@ TEST_F(WorkerTest, SavedOffsetsBelongToTheirBot) {
       {"777", "allowed_updates=[\"message\"]&timeout=50"},
   };
   for (const auto& c : cases) {
+    (void)base::fs::removeFile(path);  // another bot's line no longer replaces this one's
     ASSERT_TRUE(saveOffset(path, c.bot, 500));
     FakeBotApi server(kToken);
     auto ctx = base::Context::withCancel(base::Context::background());
@@ -182,6 +183,58 @@ TEST_F(WorkerTest, SavedOffsetsBelongToTheirBot) {
     EXPECT_EQ(calls[0].query, c.want_query) << c.bot;
   }
   EXPECT_EQ(*base::fs::permissions(path) & 0777, 0600u);
+}
+
+// One line per bot; the one-line file of earlier versions reads as the
+// offset of the bot it names.
+TEST_F(WorkerTest, EachBotKeepsItsOwnOffsetLine) {
+  const std::string path = offsetFilePath(service_.DataDir());
+  const struct {
+    std::string before;  // "" for no file
+    std::string bot;
+    std::int64_t offset;
+    std::string after;
+  } cases[] = {
+      {"", "123456", 7, "123456 7\n"},
+      {"123456 500\n", "777", 9, "123456 500\n777 9\n"},
+      {"123456 500\n777 9\n", "123456", 501, "123456 501\n777 9\n"},
+      {"junk\n777 x\n123456 5", "777", 3, "123456 5\n777 3\n"},
+  };
+  for (const auto& c : cases) {
+    (void)base::fs::removeFile(path);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(base::fs::replaceFile(path, c.before));
+    }
+    ASSERT_TRUE(saveOffset(path, c.bot, c.offset));
+    EXPECT_EQ(testing::readAll(path), c.after) << c.before;
+    EXPECT_EQ(loadOffset(path, c.bot), c.offset) << c.before;
+  }
+  EXPECT_EQ(loadOffset(path, "123456"), 5);
+  EXPECT_EQ(loadOffset(path, "12345"), 0);
+}
+
+// The batch in hand is confirmed to its bot before the worker polls
+// another one, so that the first bot never hands it out again.
+TEST_F(WorkerTest, ATokenSwitchConfirmsTheBatchInHandFirst) {
+  constexpr const char* kOther = "777:other-token";
+  server_.addBot(kOther);
+  start();
+  server_.waitForCalls(1);
+  ASSERT_TRUE(service_.SetTelegram({.enabled = true, .token = kOther, .allowed_user_ids = {42}}));
+  const auto last = server_.pushMessage(42, 42, "help");
+  ASSERT_EQ(server_.waitForSent(1).size(), 1u);
+  server_.pushMessageTo(kOther, 42, 43, "help");
+  auto sent = server_.waitForSent(2);
+  (void)stop();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].token, kOther);
+  std::vector<std::string> first_bot_polls;
+  for (const auto& call : server_.calls()) {
+    if (call.method == "getUpdates" && call.token == kToken) first_bot_polls.push_back(call.query);
+  }
+  ASSERT_FALSE(first_bot_polls.empty());
+  EXPECT_EQ(first_bot_polls.back(), "allowed_updates=[\"message\"]&limit=1&offset=" +
+                                        std::to_string(last + 1) + "&timeout=0");
 }
 
 TEST_F(WorkerTest, BadTokenOrBaseFailsBeforeAnyCall) {

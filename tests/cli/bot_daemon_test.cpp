@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -123,6 +124,51 @@ TEST_F(BotDaemonTest, AWorkerThatIgnoresTerminateIsKilled) {
   ASSERT_TRUE(stopTelegramBotDaemon(&service_, ""));
   reapAll();
   EXPECT_FALSE(base::process::running(started->pid));
+}
+
+// A worker started with another spelling of the same registry (relative,
+// through a link, from TARVIK_CONFIG with no --config) is found by the file
+// it serves: status sees it running and a stop ends it.
+TEST_F(BotDaemonTest, AWorkerIsFoundByTheRegistryItServesWhateverTheSpelling) {
+  ASSERT_TRUE(base::fs::mkdirAll(tmp_.file("data/bot/telegram")));
+  ASSERT_EQ(::symlink(tmp_.file("data").c_str(), tmp_.file("link").c_str()), 0);
+  const struct {
+    std::string cwd;
+    std::vector<std::string> config;  // the words after the program
+    std::string env_config;
+  } cases[] = {
+      {tmp_.path(), {"--config", "data/clusters.enc"}, ""},
+      {tmp_.file("data/bot"), {"--config", "../../data/./clusters.enc"}, ""},
+      {tmp_.path(), {"--config", tmp_.file("link/clusters.enc")}, ""},
+      {tmp_.file("data"), {}, "clusters.enc"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{kFakeWorker.executable};
+    args.insert(args.end(), c.config.begin(), c.config.end());
+    for (const char* w : {"bot", "telegram", "run"}) args.emplace_back(w);
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path()};
+    if (!c.env_config.empty()) env.push_back("TARVIK_CONFIG=" + c.env_config);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(c.cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    extra_.push_back(pid);
+    ASSERT_TRUE(awaitWorkerHolding(telegramBotWorkerFiles(&service_), pid, 5s)) << args[1];
+    const BotPID found = telegramBotWorker(&service_, config_);
+    EXPECT_EQ(found.pid, pid) << args[1];
+    EXPECT_TRUE(found.running) << args[1];
+    EXPECT_EQ(discoverTelegramBotPIDs(config_), std::vector<pid_t>{pid}) << args[1];
+    ASSERT_TRUE(stopTelegramBotDaemon(&service_, config_)) << args[1];
+    reapAll();
+    EXPECT_FALSE(base::process::running(pid)) << args[1];
+  }
 }
 
 }  // namespace

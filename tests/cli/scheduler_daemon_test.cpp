@@ -281,6 +281,17 @@ TEST_F(SchedulerDaemonTest, ARecordedPidThatIsNotOurWorkerIsNeverSignalled) {
   }
 }
 
+TEST_F(SchedulerDaemonTest, ALockHeldByAProcessThatIsNoWorkerIsNamedAsSuch) {
+  const WorkerFiles files = schedulerWorkerFiles(service_);
+  ASSERT_TRUE(base::fs::mkdirAll(tmp_.file("data/scheduler")));
+  auto held = base::FileLock::acquire(files.lock_file, 0ms);  // this test is no worker
+  ASSERT_TRUE(held);
+  auto stop = stopSchedulerDaemon(service_);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), "scheduler worker lock " + files.lock_file +
+                                        " is held by a process that is not a scheduler worker");
+}
+
 TEST_F(SchedulerDaemonTest, AWorkerIgnoringTerminateIsKilled) {
   ScopedEnv stubborn("FAKE_WORKER_IGNORE_TERM", "1");
   auto started = startSchedulerDaemon(service_, 5s, kFakeWorker);

@@ -64,6 +64,49 @@ TEST_F(ServiceTest, AddingRunbooksChecksInOrderAndGuardsTheBuiltins) {
   EXPECT_EQ(service_.ListRunbooks()->size(), 3u);
 }
 
+// No id or name of one runbook equals (any case) the id or the name of
+// another, built-ins included, so that none shadows another where it is
+// named.
+TEST_F(ServiceTest, ANewRunbookWhoseIdOrNameIsAnothersIsRefused) {
+  ASSERT_TRUE(service_.AddRunbook(custom("ops", "Ops Check")));
+  const struct {
+    Runbook rb;
+    std::string error;
+  } cases[] = {
+      {custom("a-shadow", "ops check"),
+       "runbook name \"ops check\" is already the name of runbook \"ops\""},
+      {custom("a-shadow", "OPS"), "runbook name \"OPS\" is already the id of runbook \"ops\""},
+      {custom("Ops Check", "other"),
+       "runbook id \"Ops Check\" is already the name of runbook \"ops\""},
+      {custom("a-shadow", "VM Health Check"), "cannot overwrite built-in runbook"},
+      {custom("a-shadow", "Traffic-Billing-Audit"), "cannot overwrite built-in runbook"},
+  };
+  for (const auto& c : cases) {
+    auto added = service_.AddRunbook(c.rb);
+    ASSERT_FALSE(added) << c.rb.id << " / " << c.rb.name;
+    EXPECT_EQ(added.error().message(), c.error);
+  }
+  EXPECT_EQ(ids(service_.ListRunbooks().value()),
+            (StringList{"ops", "traffic-billing-audit", "vm-health-check"}));
+}
+
+// A file that already holds a name equal to another runbook's id: the id
+// wins wherever a runbook is selected.
+TEST_F(ServiceTest, ARunbookIsSelectedByIdBeforeAnyName) {
+  tmp_.write("cfg/runbooks/custom.json",
+             R"([{"id":"a-shadow","name":"ops","steps":[{"title":"s","command":"cluster list"}]},)"
+             R"({"id":"b-shadow","name":"vm-health-check","steps":[{"title":"s","command":"x"}]},)"
+             R"({"id":"ops","name":"Ops Check","steps":[{"title":"s","command":"cluster drift"}]}])");
+  EXPECT_EQ(service_.GetRunbook(" OPS ")->id, "ops");
+  EXPECT_TRUE(service_.GetRunbook("vm-health-check")->built_in);
+  EXPECT_EQ(service_.GetRunbook("ops check")->id, "ops");  // a name still selects
+  auto removed = service_.RemoveRunbook("OPS");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->id, "ops");
+  EXPECT_EQ(ids(service_.ListRunbooks().value()),
+            (StringList{"a-shadow", "b-shadow", "traffic-billing-audit", "vm-health-check"}));
+}
+
 TEST_F(ServiceTest, AddedRunbookIsStoredTrimmedWithTimesAndRecorded) {
   Runbook rb = custom("  ops  ", " Ops Check ");
   rb.built_in = true;

@@ -270,6 +270,28 @@ TEST_F(ServiceTest, SchedulerAddStoresTheNormalFormAndRecordsIt) {
   EXPECT_EQ(service_.ListChanges(0).value()->back().details, "uptime");
 }
 
+// A task named as another task's id would be what a removal by that id
+// takes; it is refused, and a file that already holds one is read with the
+// id first.
+TEST_F(ServiceTest, ATaskNamedAsAnotherTasksIdIsRefusedAndAnIdWinsOverAName) {
+  auto real = service_.SchedulerAdd(task("real"));
+  ASSERT_TRUE(real);
+  auto decoy = service_.SchedulerAdd(task(base::toUpper(real->id)));
+  ASSERT_FALSE(decoy);
+  EXPECT_EQ(decoy.error().message(),
+            "task name \"" + base::toUpper(real->id) + "\" is the id of another task");
+
+  tmp_.write("cfg/scheduler/tasks.json",
+             R"([{"id":"clu_real","name":"real","command":"uptime"},)"
+             R"({"id":"clu_decoy","name":"clu_real","command":"true"}])");
+  auto removed = service_.SchedulerRemove("CLU_REAL");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->name, "real");
+  auto left = service_.SchedulerList().value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "clu_decoy");
+}
+
 TEST_F(ServiceTest, SchedulerMarkResultMatchesTheIdExactly) {
   auto added = service_.SchedulerAdd(task("t"));
   ASSERT_TRUE(added);

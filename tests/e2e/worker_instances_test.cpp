@@ -112,5 +112,50 @@ TEST_F(WorkerInstancesTest, ConcurrentBotSetsLeaveOneWorkerThatLogsNames) {
       << logs.out;
 }
 
+// Whatever mix of set, restart and disable runs at once, the stored flag
+// ends on exactly when one worker runs: the one that holds the lock and
+// its pid file names; when the flag is off no process holds the lock.
+TEST_F(WorkerInstancesTest, ConcurrentSetRestartAndDisableLeaveTheFlagAndTheWorkerAgreeing) {
+  const Env api{{"TARVIK_TELEGRAM_API_BASE", server_.base()}};
+  const std::vector<std::string> set{"bot",    "telegram", "set", "--token",
+                                     kToken,   "--allow",  std::to_string(kUser)};
+  const std::vector<std::vector<std::string>> mix{
+      set, set, {"bot", "telegram", "restart"}, {"bot", "telegram", "disable"}};
+  const std::string dir = dataDir() + "/bot/telegram/";
+  const cli::WorkerFiles files{.lock_file = dir + "worker.lock",
+                               .pid_file = dir + "bot.pid",
+                               .control_file = dir + "control.lock"};
+  const cluster::Service service(store());
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& args : mix) {
+      runs.push_back(std::async(std::launch::async, [&, args] { return run(args, api); }));
+    }
+    for (auto& r : runs) {
+      auto done = r.get();
+      EXPECT_EQ(done.code, 0) << done.err;
+    }
+    const bool enabled = service.GetTelegram().value().enabled;
+    const std::vector<pid_t> workers = cli::discoverTelegramBotPIDs(config());
+    if (enabled) {
+      ASSERT_EQ(workers.size(), 1u) << "round " << round << ": enabled, but no worker runs";
+      const cli::BotPID holder = cli::telegramBotWorker(&service, config());
+      EXPECT_TRUE(holder.running) << "round " << round;
+      EXPECT_EQ(holder.pid, workers[0]) << "round " << round;
+    } else {
+      EXPECT_TRUE(workers.empty()) << "round " << round << ": disabled, but a worker runs";
+      EXPECT_TRUE(cli::awaitWorkerLockFree(files, std::chrono::milliseconds(0)))
+          << "round " << round << ": disabled, but the worker lock is held";
+    }
+  }
+  // And the worker left enabled answers.
+  if (!service.GetTelegram().value().enabled) {
+    ASSERT_EQ(run(set, api).code, 0);
+  }
+  const std::size_t before = server_.sent().size();
+  server_.pushMessage(kUser, kUser, "help");
+  EXPECT_GT(server_.waitForSent(before + 1, std::chrono::seconds(20)).size(), before);
+}
+
 }  // namespace
 }  // namespace tarvik

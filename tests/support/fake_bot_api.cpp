@@ -41,12 +41,13 @@ std::string refusal(int code, const std::string& description, int retry_after = 
 using Request = LoopbackHttpServer::Request;
 using Reply = LoopbackHttpServer::Reply;
 
-// The Bot API method a path names: "/bot<token>/<method>", else "".
-std::string routeMethod(const std::string& path) {
-  if (!path.starts_with("/bot")) return "";
+// The token and the Bot API method a path names: "/bot<token>/<method>",
+// else two empty texts.
+std::pair<std::string, std::string> route(const std::string& path) {
+  if (!path.starts_with("/bot")) return {};
   auto slash = path.find('/', 4);
-  if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return "";
-  return path.substr(slash + 1);
+  if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return {};
+  return {path.substr(4, slash - 4), path.substr(slash + 1)};
 }
 
 // The fields of a form-encoded body, decoded as the query's parameters are.
@@ -181,7 +182,10 @@ std::string FakeBotApi::checkHTML(const std::string& text, std::size_t max_chars
   return "";
 }
 
-FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) { serve(); }
+FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
+  bots_.try_emplace(token_);
+  serve();
+}
 
 FakeBotApi::~FakeBotApi() { stop(); }
 
@@ -196,30 +200,41 @@ void FakeBotApi::stop() {
   server_->stop();
 }
 
-std::int64_t FakeBotApi::push(std::string message_json) {
+void FakeBotApi::addBot(const std::string& token) {
+  std::lock_guard lock(mu_);
+  bots_.try_emplace(token);
+}
+
+std::int64_t FakeBotApi::push(const std::string& token, std::string message_json) {
   std::int64_t id;
   {
     std::lock_guard lock(mu_);
-    id = next_id_++;
+    Bot& bot = bots_.at(token);
+    id = bot.next_id++;
     std::string json = "{\"update_id\":" + std::to_string(id);
     if (!message_json.empty()) json += ",\"message\":" + message_json;
-    pending_.push_back({id, json + "}"});
+    bot.pending.push_back({id, json + "}"});
   }
   changed_.notify_all();
   return id;
 }
 
 std::int64_t FakeBotApi::pushMessage(std::int64_t from_id, std::int64_t chat_id, std::string text) {
+  return pushMessageTo(token_, from_id, chat_id, std::move(text));
+}
+
+std::int64_t FakeBotApi::pushMessageTo(const std::string& token, std::int64_t from_id,
+                                       std::int64_t chat_id, std::string text) {
   std::string m = "{\"message_id\":1,";
   if (from_id != 0) m += "\"from\":{\"id\":" + std::to_string(from_id) + ",\"username\":\"u\"},";
   m += "\"chat\":{\"id\":" + std::to_string(chat_id) + "},\"text\":" + jsonString(text) + "}";
-  return push(std::move(m));
+  return push(token, std::move(m));
 }
 
-std::int64_t FakeBotApi::pushOtherUpdate() { return push(""); }
+std::int64_t FakeBotApi::pushOtherUpdate() { return push(token_, ""); }
 
 std::int64_t FakeBotApi::pushMessageJson(std::string message_json) {
-  return push(std::move(message_json));
+  return push(token_, std::move(message_json));
 }
 
 void FakeBotApi::answerNextPoll(int status, std::string body) {
@@ -275,45 +290,45 @@ void FakeBotApi::record(Call call) {
 }
 
 void FakeBotApi::serve() {
-  const std::string prefix = "/bot" + token_ + "/";
   auto refuseToken = [this](const Request& req, const std::string& method) {
     record({method, "", 401, req.remote_port});
     return Reply{401, refusal(401, "Unauthorized")};
   };
 
-  auto getUpdates = [this](const Request& req) {
+  auto getUpdates = [this](const Request& req, const std::string& token) {
     auto params = req.head.params();
     std::int64_t offset = std::atoll(field(params, "offset").c_str());
     int timeout = std::atoi(field(params, "timeout").c_str());
     std::string query;
     for (const auto& [k, v] : params) query += (query.empty() ? "" : "&") + k + "=" + v;
     std::unique_lock lock(mu_);
-    if (polling_) {
+    Bot& bot = bots_.at(token);
+    if (bot.polling) {
       lock.unlock();
-      record({"getUpdates", query, 409, req.remote_port});
+      record({.method = "getUpdates", .query = query, .status = 409, .remote_port = req.remote_port, .token = token});
       return Reply{409, refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running")};
     }
     if (!poll_answers_.empty()) {
       auto [status, body] = std::move(poll_answers_.front());
       poll_answers_.pop_front();
       lock.unlock();
-      record({"getUpdates", query, status, req.remote_port});
+      record({.method = "getUpdates", .query = query, .status = status, .remote_port = req.remote_port, .token = token});
       return Reply{status, std::move(body)};
     }
     // An offset confirms every update below it.
     if (offset > 0) {
-      while (!pending_.empty() && pending_.front().id < offset) pending_.pop_front();
+      while (!bot.pending.empty() && bot.pending.front().id < offset) bot.pending.pop_front();
     }
-    polling_ = true;
+    bot.polling = true;
     // Recorded on arrival, so that a test can wait for a poll to be waiting.
     ports_.insert(req.remote_port);
-    calls_.push_back({"getUpdates", query, 200, req.remote_port});
+    calls_.push_back({.method = "getUpdates", .query = query, .status = 200, .remote_port = req.remote_port, .token = token});
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(timeout), [&] { return stopping_ || !pending_.empty(); });
-    polling_ = false;
+    changed_.wait_for(lock, std::chrono::seconds(timeout), [&] { return stopping_ || !bot.pending.empty(); });
+    bot.polling = false;
     std::string body = "{\"ok\":true,\"result\":[";
     bool first = true;
-    for (const auto& u : pending_) {
+    for (const auto& u : bot.pending) {
       if (!first) body += ",";
       body += u.json;
       first = false;
@@ -321,7 +336,7 @@ void FakeBotApi::serve() {
     return Reply{200, body + "]}"};
   };
 
-  auto sendMessage = [this](const Request& req) {
+  auto sendMessage = [this](const Request& req, const std::string& token) {
     auto params = req.head.params();
     const std::string* type = req.head.header("Content-Type");
     if (type != nullptr && type->starts_with("application/x-www-form-urlencoded")) params.merge(formFields(req.body));
@@ -330,7 +345,8 @@ void FakeBotApi::serve() {
            .text = field(params, "text"),
            .parse_mode = field(params, "parse_mode"),
            .file_name = {},
-           .photo = {}};
+           .photo = {},
+           .token = token};
     {
       std::lock_guard lock(mu_);
       if (throttle_count_ > 0) {
@@ -353,7 +369,7 @@ void FakeBotApi::serve() {
     return Reply{200, "{\"ok\":true,\"result\":{\"message_id\":1}}"};
   };
 
-  auto sendPhoto = [this](const Request& req) {
+  auto sendPhoto = [this](const Request& req, const std::string& token) {
     auto parts = multipartFields(req);
     const FilePart& photo = parts["photo"];
     Sent s{.method = "sendPhoto",
@@ -361,7 +377,8 @@ void FakeBotApi::serve() {
            .text = parts["caption"].content,
            .parse_mode = parts["parse_mode"].content,
            .file_name = photo.filename,
-           .photo = photo.content};
+           .photo = photo.content,
+           .token = token};
     std::string problem = photo.content.empty() ? "Bad Request: there is no photo in the request" : "";
     {
       std::lock_guard lock(mu_);
@@ -383,15 +400,20 @@ void FakeBotApi::serve() {
     return Reply{200, "{\"ok\":true,\"result\":{\"message_id\":2}}"};
   };
 
-  server_ = std::make_unique<LoopbackHttpServer>([=](const Request& req) {
-    const std::string method = routeMethod(req.head.path);
+  server_ = std::make_unique<LoopbackHttpServer>([=, this](const Request& req) {
+    const auto [token, method] = route(req.head.path);
     const bool get = req.head.method == "GET";
     const bool post = req.head.method == "POST";
     bool known = (method == "getUpdates" && get) || ((method == "sendMessage" || method == "sendPhoto") && post);
     if (!known) return Reply{404, ""};
-    if (req.head.path != prefix + method) return refuseToken(req, method);
-    if (method == "getUpdates") return getUpdates(req);
-    return method == "sendMessage" ? sendMessage(req) : sendPhoto(req);
+    bool served = false;
+    {
+      std::lock_guard lock(mu_);
+      served = bots_.contains(token);
+    }
+    if (!served) return refuseToken(req, method);
+    if (method == "getUpdates") return getUpdates(req, token);
+    return method == "sendMessage" ? sendMessage(req, token) : sendPhoto(req, token);
   });
   port_ = server_->port();
 }

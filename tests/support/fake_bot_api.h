@@ -1,4 +1,5 @@
-// A local Bot API server on 127.0.0.1 for tests: getUpdates
+// A local Bot API server on 127.0.0.1 for tests, for one bot or more (each
+// with updates of its own, ids from 100): getUpdates
 // as a real long poll that confirms the updates below `offset`,
 // sendMessage and sendPhoto (multipart), every call recorded. It refuses
 // the way the service does, as {"ok":false,"error_code":N,"description":...}:
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +32,7 @@ class FakeBotApi {
     std::string parse_mode;
     std::string file_name;
     std::string photo;
+    std::string token;  // of the bot that sent it
   };
   struct Call {
     std::string method;
@@ -37,6 +40,7 @@ class FakeBotApi {
     int status = 0;
     int remote_port = 0;
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // arrival
+    std::string token;  // of the bot called; empty for a refused token
   };
 
   explicit FakeBotApi(std::string token);
@@ -48,9 +52,15 @@ class FakeBotApi {
   std::string base() const;
   int port() const { return port_; }
 
-  // Queues a text message from `from_id` (0: no sender) in `chat_id`;
-  // returns its update id.
+  // Serves one more bot.
+  void addBot(const std::string& token);
+
+  // Queues a text message from `from_id` (0: no sender) in `chat_id` to the
+  // first bot; returns its update id.
   std::int64_t pushMessage(std::int64_t from_id, std::int64_t chat_id, std::string text);
+  // The same to the bot of that token.
+  std::int64_t pushMessageTo(const std::string& token, std::int64_t from_id, std::int64_t chat_id,
+                             std::string text);
   // Queues an update that carries no message.
   std::int64_t pushOtherUpdate();
   // Queues an update whose "message" is this JSON text, as it is.
@@ -89,7 +99,12 @@ class FakeBotApi {
     std::int64_t id = 0;
     std::string json;
   };
-  std::int64_t push(std::string message_json);
+  struct Bot {
+    std::deque<Update> pending;
+    std::int64_t next_id = 100;
+    bool polling = false;
+  };
+  std::int64_t push(const std::string& token, std::string message_json);
   void serve();
   void record(Call call);
 
@@ -99,9 +114,7 @@ class FakeBotApi {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::deque<Update> pending_;                            // guarded by mu_
-  std::int64_t next_id_ = 100;                            // guarded by mu_
-  bool polling_ = false;                                  // guarded by mu_
+  std::map<std::string, Bot> bots_;                       // guarded by mu_
   bool stopping_ = false;                                 // guarded by mu_
   int throttle_count_ = 0;                                // guarded by mu_
   int throttle_after_ = 0;                                // guarded by mu_
