@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "support/ports.h"
 
 namespace tarvik::testing {
 
-CountingProxy::CountingProxy(int target_port) : target_port_(target_port) {
+CountingProxy::CountingProxy(int target_port, std::function<ClientFilter()> filter)
+    : target_port_(target_port), filter_(std::move(filter)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)bindFreePort(fd_);
   ::listen(fd_, 64);
@@ -43,6 +46,7 @@ void CountingProxy::relay(int client) {
     ::close(client);
     return;
   }
+  ClientFilter from_client = filter_ ? filter_() : ClientFilter{};
   char buf[16384];
   pollfd fds[2] = {{.fd = client, .events = POLLIN, .revents = 0},
                    {.fd = server, .events = POLLIN, .revents = 0}};
@@ -52,7 +56,14 @@ void CountingProxy::relay(int client) {
     for (int i = 0; i < 2 && open; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      std::string out = i == 0 && from_client ? from_client(buf, static_cast<std::size_t>(n))
+                                              : std::string(buf, static_cast<std::size_t>(n));
+      if (!out.empty() && ::send(fds[1 - i].fd, out.data(), out.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(out.size()))
         open = false;
     }
   }

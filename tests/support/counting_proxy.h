@@ -5,15 +5,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace tarvik::testing {
 
+// What of each read from the client goes on to the server, for one
+// connection.
+using ClientFilter = std::function<std::string(const char* data, std::size_t n)>;
+
 class CountingProxy {
  public:
-  explicit CountingProxy(int target_port);
+  // With `filter`, each connection's client bytes pass through a filter it
+  // makes; without, all of them pass.
+  explicit CountingProxy(int target_port, std::function<ClientFilter()> filter = {});
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -26,6 +35,7 @@ class CountingProxy {
   void relay(int client);
 
   int target_port_;
+  std::function<ClientFilter()> filter_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
