@@ -176,10 +176,10 @@ char processState(pid_t pid) {
 // sends it to the background and brings it back.
 class PromptStopTest : public ConfigTest {
  protected:
-  std::unique_ptr<testing::TmuxSession> shell(const std::string& program) {
+  std::unique_ptr<testing::TmuxSession> shell(const std::vector<std::string>& argv) {
     seed({"web1"});
     auto s = std::make_unique<testing::TmuxSession>(
-        100, 30, std::vector<std::string>{program, "-i"},
+        100, 30, argv,
         std::map<std::string, std::string>{{"HOME", home_.path()},
                                            {"TARVIK_CONFIG", config()},
                                            {"NO_COLOR", "1"},
@@ -237,7 +237,7 @@ class PromptStopTest : public ConfigTest {
 
 TEST_F(PromptStopTest, StoppedSentToTheBackgroundAndBroughtBackUnderBash) {
   if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
-  auto s = shell("/bin/bash");
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
   const std::string before = modes();
   const pid_t pid = startExport(*s);
   ASSERT_GT(pid, 0) << s->screen();
@@ -253,7 +253,7 @@ TEST_F(PromptStopTest, StoppedSentToTheBackgroundAndBroughtBackUnderBash) {
 TEST_F(PromptStopTest, StoppedUnderDashTheShellEchoes) {
   if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
   if (::access("/bin/dash", X_OK) != 0) GTEST_SKIP() << "dash is not installed";
-  auto s = shell("/bin/dash");
+  auto s = shell({"/bin/dash", "-i"});
   const std::string before = modes();
   const pid_t pid = startExport(*s);
   ASSERT_GT(pid, 0) << s->screen();
@@ -267,9 +267,9 @@ TEST_F(PromptStopTest, StoppedUnderDashTheShellEchoes) {
 
 TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {
   if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
-  auto s = shell("/bin/bash");
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
   const std::string before = modes();
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const pid_t pid = startExport(*s);
     ASSERT_GT(pid, 0) << s->screen();

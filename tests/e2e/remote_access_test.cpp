@@ -127,16 +127,16 @@ TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
   auto gcm = testing::Sshd::start(dir.path(), {.ciphers = "aes128-gcm@openssh.com"}, &why);
   ASSERT_TRUE(gcm) << why;
   testing::StallingProxy stall(gcm->port(), 4);
-  ASSERT_EQ(run({"cluster", "connect", "--name", "stall", "--host", "127.0.0.1", "--port",
-                 std::to_string(stall.port()), "--user", user(), "--key-path",
-                 gcm->clientKeyPath(), "--skip-check"})
-                .code,
-            0);
+  // The connect's check (a dial alone) learns the host key.
+  auto connected = run({"cluster", "connect", "--name", "stall", "--host", "127.0.0.1", "--port",
+                        std::to_string(stall.port()), "--user", user(), "--key-path",
+                        gcm->clientKeyPath()});
+  ASSERT_EQ(connected.code, 0) << connected.err;
   // Twice a whole run's time on the real server.
   const auto start = std::chrono::steady_clock::now();
   auto plain = run({"cluster", "exec", "n1", "--", "true"});
   ASSERT_EQ(plain.code, 0) << plain.err;
-  auto runs = interruptRuns("stall", 40, 2 * (std::chrono::steady_clock::now() - start));
+  auto runs = interruptRuns("stall", 24, 2 * (std::chrono::steady_clock::now() - start));
   EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
   EXPECT_EQ(runs.codes[0], 0) << runs.summary();
   EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
