@@ -60,6 +60,7 @@ class ConsoleQuitTest : public SshdE2ETest {
   // Leaves the console and quits; the time until the shell is back.
   static std::chrono::steady_clock::duration quit(TmuxSession& s) {
     s.keys({"Escape"});
+    EXPECT_TRUE(s.waitText("console hidden")) << s.screen();
     const auto start = std::chrono::steady_clock::now();
     s.keys({"q"});
     EXPECT_EQ(s.waitExit(), "0") << s.screen();
