@@ -132,11 +132,11 @@ TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
                         std::to_string(stall.port()), "--user", user(), "--key-path",
                         gcm->clientKeyPath()});
   ASSERT_EQ(connected.code, 0) << connected.err;
-  // Twice a whole run's time on the real server.
+  // Over a whole run's time on the real server.
   const auto start = std::chrono::steady_clock::now();
   auto plain = run({"cluster", "exec", "n1", "--", "true"});
   ASSERT_EQ(plain.code, 0) << plain.err;
-  auto runs = interruptRuns("stall", 24, 2 * (std::chrono::steady_clock::now() - start));
+  auto runs = interruptRuns("stall", 24, std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
   EXPECT_EQ(runs.codes[0], 0) << runs.summary();
   EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
