@@ -20,9 +20,12 @@ using tui::terminalSize;
 // Reads one line from the terminal `fd` with echo off (restored afterwards,
 // with any input typed and not read discarded); the line feed is not part
 // of the result. `promptShown` runs once echo is off, so a prompt it prints
-// can never be answered into an echoing terminal. Continued in the
-// foreground after a stop, it turns echo off again. The end of `ctx` ends
-// the wait with its error.
+// can never be answered into an echoing terminal. A stop (SIGTSTP) gives
+// the terminal its modes back before the process stops; continued in the
+// foreground it turns echo off again; in the background it never reads the
+// terminal (it stops as a read there would, SIGTTIN). The end of `ctx` ends
+// the wait with its error and gives the modes back at once, on the thread
+// that ends it.
 [[nodiscard]] base::Result<std::string> readPasswordNoEcho(
     int fd, const base::Context& ctx, const std::function<void()>& promptShown = {});
 

@@ -51,7 +51,9 @@ Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::strin
   if (!client) return fail(client.error());
   auto out = runRemoteCommand(ctx, **client, trimmed);
   (*client)->close();
-  if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded))
+  // A step of the channel's opening that got no reply is named already.
+  if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded) &&
+      !base::is(out.error(), net::ssh::ErrNoReply))
     return fail(base::limitMet("no result within", *limit));
   return out;
 }

@@ -56,16 +56,18 @@ Result<SSHClient> Service::dialSSHOnce(const base::Context& ctx, std::string_vie
   if (!policy) return fail(policy.error());
   auto methods = sshAuthMethods(password, passphrase, c);
   if (!methods) return fail(methods.error());
+  // A step that got no reply says nothing of where it waited: the node
+  // does, for the dial here and for every channel of the connection.
+  std::string label =
+      fmt::format("ssh {} ({})", c.name, net::ssh::joinHostPort(c.host, static_cast<int>(c.port)));
   auto client = net::ssh::dial(ctx, net::ssh::DialRequest{.host = c.host,
                                                           .port = static_cast<int>(c.port),
                                                           .user = c.user,
                                                           .auth = std::move(*methods),
-                                                          .host_key = std::move(*policy)});
-  // A step that got no reply says nothing of where it waited: the node does.
+                                                          .host_key = std::move(*policy),
+                                                          .label = label});
   if (!client && base::is(client.error(), base::ErrDeadlineExceeded)) {
-    return fail(base::wrap(fmt::format("ssh {} ({})", c.name,
-                                       net::ssh::joinHostPort(c.host, static_cast<int>(c.port))),
-                           client.error()));
+    return fail(base::wrap(label, client.error()));
   }
   return client;
 }

@@ -200,7 +200,11 @@ Cmds runBrannocConsoleCmd(const MonitorModel& m, const std::string& line, std::u
   cluster::Service* svc = m.svc;
   std::shared_ptr<void> hold = commandToken(m);
   return {std::string(kCmdConsoleRun),
-          tui::Cmd([svc, line, id, shown, hold](const base::Context&) -> tui::Msg {
+          tui::Cmd([svc, line, id, shown, hold](const base::Context& ctx) -> tui::Msg {
+            // The line's handlers take their limits from the dashboard's
+            // context: quitting, a hang-up or a terminate ends the line as a
+            // stop signal ends a command on the terminal, and its clean-up runs.
+            cli::AmbientContextScope scope(ctx);
             const std::string config = svc ? svc->ConfigPath() : std::string();
             auto out = cli::runBrannocScopedCommand(
                 svc, config, line, {.embeddedConsole = true, .channel = cli::Channel::console});

@@ -21,7 +21,8 @@ inline constexpr auto kRepeatGuard = std::chrono::milliseconds(2500);
 // Enter in the line editor while no run is in flight.
 [[nodiscard]] Cmds submitConsoleLine(MonitorModel& m);
 // The in-process run of `line` with only the embedded-console switch on;
-// yields ConsoleExecResultMsg with `shown` as its command.
+// yields ConsoleExecResultMsg with `shown` as its command. The line runs
+// under the command's context, which the program loop ends on quit.
 [[nodiscard]] Cmds runBrannocConsoleCmd(const MonitorModel& m, const std::string& line,
                                         std::uint64_t id, const std::string& shown);
 // `cluster openssh|ssh [node]`: finds the node, says it dials, closes the

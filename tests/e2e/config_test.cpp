@@ -164,5 +164,125 @@ TEST_F(ConfigTest, APromptGivesTheTerminalBackWithoutTypedTextAndStaysQuietAfter
   EXPECT_TRUE(s.waitText("export: terminated")) << s.screen();
 }
 
+// The state letter of a process ('T' when stopped), '?' when unknown.
+char processState(pid_t pid) {
+  std::istringstream stat(readAll("/proc/" + std::to_string(pid) + "/stat"));
+  std::string pid_word, comm, state;
+  stat >> pid_word >> comm >> state;
+  return state.empty() ? '?' : state[0];
+}
+
+// The export's passphrase prompt in a shell in tmux, as a person stops it,
+// sends it to the background and brings it back.
+class PromptStopTest : public ConfigTest {
+ protected:
+  std::unique_ptr<testing::TmuxSession> shell(const std::vector<std::string>& argv) {
+    seed({"web1"});
+    auto s = std::make_unique<testing::TmuxSession>(
+        100, 30, argv,
+        std::map<std::string, std::string>{{"HOME", home_.path()},
+                                           {"TARVIK_CONFIG", config()},
+                                           {"NO_COLOR", "1"},
+                                           {"PS1", "$ "},
+                                           {"ENV", "/dev/null"},
+                                           {"HISTFILE", "/dev/null"}});
+    EXPECT_TRUE(s->waitText("$ ")) << s->screen();
+    tty_ = s->display("#{pane_tty}");
+    return s;
+  }
+  static void line(testing::TmuxSession& s, const std::string& text) {
+    s.keys({"-l", text});
+    s.keys({"Enter"});
+  }
+  // Starts the export at its first prompt; its pid.
+  pid_t startExport(testing::TmuxSession& s) {
+    const std::string pid_file = home_.file("export.pid");
+    ::unlink(pid_file.c_str());
+    line(s, "printf '\\033[H\\033[2J'");
+    if (!s.waitScreen([](const std::string& screen) {
+          return screen.find("export") == std::string::npos;
+        }))
+      return 0;
+    line(s, "sh -c 'echo $$ > " + pid_file + "; exec " + testing::tarvikBinary() +
+                " config export --out " + home_.file("x.enc") + "'");
+    if (!s.waitText("Export passphrase: ")) return 0;
+    pid_t pid = 0;
+    std::istringstream(readAll(pid_file)) >> pid;
+    return pid;
+  }
+  std::string modes() { return testing::runProcess({"/bin/stty", "-F", tty_, "-g"}).out; }
+  bool echoing() {
+    return testing::runProcess({"/bin/stty", "-F", tty_, "-a"}).out.find(" -echo ") ==
+           std::string::npos;
+  }
+  // Waits for the process to stop.
+  bool stopped(testing::TmuxSession& s, pid_t pid) {
+    return s.waitScreen([&](const std::string&) { return processState(pid) == 'T'; });
+  }
+  // Back in the foreground with echo off again, a passphrase typed stays
+  // off the screen; the export then ends and the terminal is as it was.
+  void answerInTheForeground(testing::TmuxSession& s, pid_t pid, const std::string& before) {
+    line(s, "fg");
+    EXPECT_TRUE(s.waitScreen([&](const std::string&) { return !echoing(); })) << s.screen();
+    s.keys({"-l", "walnut"});
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.waitText("Confirm passphrase: ")) << s.screen();
+    EXPECT_EQ(s.screen().find("walnut"), std::string::npos) << s.screen();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(s.waitText("export: terminated")) << s.screen();
+    EXPECT_EQ(modes(), before);
+  }
+  std::string tty_;
+};
+
+TEST_F(PromptStopTest, StoppedSentToTheBackgroundAndBroughtBackUnderBash) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
+  const std::string before = modes();
+  const pid_t pid = startExport(*s);
+  ASSERT_GT(pid, 0) << s->screen();
+  s->keys({"C-z"});
+  ASSERT_TRUE(stopped(*s, pid)) << s->screen();
+  // In the background it does not wait on the terminal: it stops again.
+  line(*s, "bg; echo bg-$((40+2))");
+  ASSERT_TRUE(s->waitText("bg-42")) << s->screen();
+  ASSERT_TRUE(stopped(*s, pid)) << s->screen();
+  answerInTheForeground(*s, pid, before);
+}
+
+TEST_F(PromptStopTest, StoppedUnderDashTheShellEchoes) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (::access("/bin/dash", X_OK) != 0) GTEST_SKIP() << "dash is not installed";
+  auto s = shell({"/bin/dash", "-i"});
+  const std::string before = modes();
+  const pid_t pid = startExport(*s);
+  ASSERT_GT(pid, 0) << s->screen();
+  s->keys({"C-z"});
+  ASSERT_TRUE(stopped(*s, pid)) << s->screen();
+  // dash keeps the modes it finds: the prompt gave them back first.
+  EXPECT_TRUE(echoing());
+  EXPECT_EQ(modes(), before);
+  answerInTheForeground(*s, pid, before);
+}
+
+TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
+  const std::string before = modes();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = startExport(*s);
+    ASSERT_GT(pid, 0) << s->screen();
+    s->keys({"-l", "abc"});
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGINT);
+    const std::string marker = "round-" + std::to_string(round + 100);
+    line(*s, "echo round-$((" + std::to_string(round) + "+100))");
+    ASSERT_TRUE(s->waitText(marker)) << s->screen();
+    EXPECT_EQ(s->screen().find("abc"), std::string::npos) << s->screen();
+    EXPECT_EQ(modes(), before);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -15,11 +15,57 @@
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/pty_process.h"
+#include "support/stalling_proxy.h"
 
 namespace tarvik {
 namespace {
 
-class RemoteAccessTest : public SshdE2ETest {};
+// `cluster exec <node> -- true` runs interrupted at a random moment within
+// `span` of their start, 8 at a time: exit codes counted, anything but
+// done, interrupted or ended by the signal itself kept (code: error), and
+// the longest time from an interrupt to the exit.
+struct InterruptedRuns {
+  std::map<int, int> codes;
+  std::vector<std::string> odd;
+  std::chrono::steady_clock::duration slowest{};
+  std::string summary() const {
+    std::string out;
+    for (const auto& [code, n] : codes) out += std::to_string(code) + "×" + std::to_string(n) + " ";
+    return out;
+  }
+};
+
+class RemoteAccessTest : public SshdE2ETest {
+ protected:
+  static constexpr std::size_t kSideBySide = 8;
+  InterruptedRuns interruptRuns(const std::string& node, std::size_t runs,
+                                std::chrono::steady_clock::duration span) {
+    std::mutex mu;
+    InterruptedRuns out;  // guarded by mu
+    base::forEachIndex(runs, kSideBySide, [&](std::size_t i) {
+      std::mt19937 rng(static_cast<unsigned>(i));
+      const auto delay = std::chrono::steady_clock::duration(
+          std::uniform_int_distribution<std::int64_t>(0, span.count())(rng));
+      std::chrono::steady_clock::time_point interrupted;
+      // The child is not reaped before this returns: the pid is still its.
+      auto r = run({"cluster", "exec", node, "--", "true"}, {}, "", [&](pid_t pid) {
+        std::this_thread::sleep_for(delay);
+        interrupted = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+      });
+      const auto took = std::chrono::steady_clock::now() - interrupted;
+      std::lock_guard lock(mu);
+      ++out.codes[r.code];
+      out.slowest = std::max(out.slowest, took);
+      // Done, interrupted (and cleaned up), or ended by the signal itself
+      // before its handler was installed; anything else is a crash.
+      const bool fine = (r.code == 0 && r.err.empty()) ||
+                        (r.code == 1 && r.err == "exec: interrupted\n") || r.code == 128 + SIGINT;
+      if (!fine) out.odd.push_back(std::to_string(r.code) + ": " + r.err);
+    });
+    return out;
+  }
+};
 
 TEST_F(RemoteAccessTest, ExecPrintsTheOutputUnchanged) {
   struct Case {
@@ -56,7 +102,6 @@ TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
   // Runs side by side without an interrupt set the span over which the
   // interrupts are spread: start-up, registry, TCP, key exchange,
   // authentication, command, the way out.
-  constexpr std::size_t kSideBySide = 8;
   std::mutex mu;
   std::chrono::steady_clock::duration span{};  // guarded by mu
   base::forEachIndex(kSideBySide, kSideBySide, [&](std::size_t) {
@@ -66,32 +111,35 @@ TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
     std::lock_guard lock(mu);
     span = std::max(span, std::chrono::steady_clock::now() - start);
   });
-  constexpr std::size_t kRuns = 240;
-  std::map<int, int> codes;      // guarded by mu
-  std::vector<std::string> odd;  // guarded by mu
-  base::forEachIndex(kRuns, kSideBySide, [&](std::size_t i) {
-    std::mt19937 rng(static_cast<unsigned>(i));
-    const auto delay = std::chrono::steady_clock::duration(
-        std::uniform_int_distribution<std::int64_t>(0, span.count())(rng));
-    // The child is not reaped before this returns: the pid is still its.
-    auto r = run({"cluster", "exec", "n1", "--", "true"}, {}, "", [&](pid_t pid) {
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, SIGINT);
-    });
-    std::lock_guard lock(mu);
-    ++codes[r.code];
-    // Done, interrupted (and cleaned up), or ended by the signal itself
-    // before its handler was installed; anything else is a crash.
-    const bool fine = (r.code == 0 && r.err.empty()) ||
-                      (r.code == 1 && r.err == "exec: interrupted\n") || r.code == 128 + SIGINT;
-    if (!fine) odd.push_back(std::to_string(r.code) + ": " + r.err);
-  });
-  std::string summary;
-  for (const auto& [code, n] : codes)
-    summary += std::to_string(code) + "×" + std::to_string(n) + " ";
-  EXPECT_TRUE(odd.empty()) << summary << "\n" << (odd.empty() ? "" : odd.front());
+  auto runs = interruptRuns("n1", 240, span);
+  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
   // The interrupts did land inside commands.
-  EXPECT_GT(codes[1], 0) << summary;
+  EXPECT_GT(runs.codes[1], 0) << runs.summary();
+  // Each step of the dial leaves libssh within a fraction of a second.
+  EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
+}
+
+TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
+  // A node whose channel open is never answered: the interrupts fall in
+  // the dial or in the wait for the channel.
+  testing::TempDir dir;
+  std::string why;
+  auto gcm = testing::Sshd::start(dir.path(), {.ciphers = "aes128-gcm@openssh.com"}, &why);
+  ASSERT_TRUE(gcm) << why;
+  testing::StallingProxy stall(gcm->port(), 4);
+  // The connect's check (a dial alone) learns the host key.
+  auto connected = run({"cluster", "connect", "--name", "stall", "--host", "127.0.0.1", "--port",
+                        std::to_string(stall.port()), "--user", user(), "--key-path",
+                        gcm->clientKeyPath()});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  // Over a whole run's time on the real server.
+  const auto start = std::chrono::steady_clock::now();
+  auto plain = run({"cluster", "exec", "n1", "--", "true"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  auto runs = interruptRuns("stall", 24, std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
+  EXPECT_EQ(runs.codes[0], 0) << runs.summary();
+  EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
 }
 
 TEST_F(RemoteAccessTest, PingOverSSH) {

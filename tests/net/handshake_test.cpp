@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "cluster/remote.h"
+#include "cluster/transport.h"
 #include "net/ssh/client.h"
 #include "ssh_fixture.h"
 #include "support/ports.h"
+#include "support/stalling_proxy.h"
 
 namespace tarvik::net {
 namespace {
@@ -243,17 +245,26 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
   BrokenServer no_key_exchange(BrokenServer::Mode::kBannerThenSilence);
   ASSERT_GT(no_banner.port(), 0);
   ASSERT_GT(no_key_exchange.port(), 0);
+  // Peers that stall once the user is accepted: in front of a server whose
+  // cipher leaves packet lengths readable.
+  tarvik::testing::TempDir gcm_dir;
+  std::string why;
+  auto gcm = tarvik::testing::Sshd::start(gcm_dir.path(), {.ciphers = "aes128-gcm@openssh.com"}, &why);
+  ASSERT_TRUE(gcm) << why;
+  tarvik::testing::StallingProxy no_channel(gcm->port(), 4), no_start(gcm->port(), 5);
   auto at = [&](const char* name, int port) {
     cluster::Cluster c = commandNode();
     c.id = std::string("clu_") + name;
     c.name = name;
     c.port = port;
     c.insecure_host_key = true;
+    if (port == no_channel.port() || port == no_start.port()) c.key_path = gcm->clientKeyPath();
     return c;
   };
   ASSERT_TRUE(service_.updateRegistry([&](cluster::Registry& reg) -> base::Status {
     reg.clusters = {at("n3", no_banner.port()), at("n4", no_key_exchange.port()),
-                    at("n5", sshd()->port())};
+                    at("n5", sshd()->port()), at("n6", no_channel.port()),
+                    at("n7", no_start.port())};
     return {};
   }));
   const std::string addr = "127.0.0.1:";
@@ -262,6 +273,10 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
       {"n4",
        "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s"},
       {"n5", "no result within 2s"},
+      {"n6",
+       "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in 2s"},
+      {"n7",
+       "ssh n7 (" + addr + std::to_string(no_start.port()) + "): command start: no reply in 2s"},
   };
   for (const auto& [node, want] : cases) {
     auto out = service_.RunRemoteShell(within(2s), node, "sleep 10");
@@ -269,6 +284,17 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
     EXPECT_EQ(out.error().message(), want);
     EXPECT_TRUE(base::is(out.error(), base::ErrDeadlineExceeded)) << node;
   }
+  // A connection forwarded to the node's agent, as agent reads make them.
+  auto n6 = service_.Get("n6");
+  ASSERT_TRUE(n6);
+  auto client = service_.dialSSH(within(10s), "", "", *n6);
+  ASSERT_TRUE(client) << client.error().message();
+  auto forward = cluster::sshDialWithContext(within(2s), **client, "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(forward);
+  EXPECT_EQ(forward.error().message(),
+            "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): forward open: no reply in 2s");
+  EXPECT_TRUE(base::is(forward.error(), base::ErrDeadlineExceeded));
+  (*client)->close();
 }
 
 }  // namespace

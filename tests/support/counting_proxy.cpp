@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "support/ports.h"
 
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // is over, and the end passed on after the last of them.
 struct Direction {
   int from, to;
+  ClientFilter filter;  // empty: every byte passes
   struct Chunk {
     Clock::time_point due;
     std::string bytes;
@@ -36,7 +38,9 @@ struct Direction {
     if (n <= 0) {
       ended = true;
     } else {
-      queue.push_back({Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n))});
+      auto size = static_cast<std::size_t>(n);
+      std::string bytes = filter ? filter(buf, size) : std::string(buf, size);
+      if (!bytes.empty()) queue.push_back({Clock::now() + delay, std::move(bytes)});
     }
   }
 
@@ -65,8 +69,12 @@ struct Direction {
 
 }  // namespace
 
-CountingProxy::CountingProxy(int target_port, std::chrono::milliseconds delay, std::string source)
-    : target_port_(target_port), delay_(delay), source_(std::move(source)) {
+CountingProxy::CountingProxy(int target_port, std::chrono::milliseconds delay, std::string source,
+                             std::function<ClientFilter()> filter)
+    : target_port_(target_port),
+      delay_(delay),
+      source_(std::move(source)),
+      filter_(std::move(filter)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)bindFreePort(fd_);
   ::listen(fd_, 64);
@@ -103,7 +111,8 @@ void CountingProxy::relay(int client) {
     ::close(client);
     return;
   }
-  Direction dirs[2] = {{.from = client, .to = server}, {.from = server, .to = client}};
+  Direction dirs[2] = {{.from = client, .to = server, .filter = filter_ ? filter_() : ClientFilter{}},
+                       {.from = server, .to = client}};
   while (!stop_ && !(dirs[0].done && dirs[1].done) && !dirs[0].failed && !dirs[1].failed) {
     int wait = 20;
     for (auto& d : dirs) wait = d.flush(wait);

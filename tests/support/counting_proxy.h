@@ -4,22 +4,34 @@
 // comes from support/ports.h, out of reach of other tests' port probes.
 // It can hold every byte for a delay in each direction, as a link that far
 // away would, and connect from another loopback address than 127.0.0.1, so
-// that the server sees the far client as a source of its own.
+// that the server sees the far client as a source of its own, or pass the
+// client's bytes through a filter made for each connection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvik::testing {
 
+// What of each read from the client goes on to the server, for one
+// connection.
+using ClientFilter = std::function<std::string(const char* data, std::size_t n)>;
+
 class CountingProxy {
  public:
   explicit CountingProxy(int target_port, std::chrono::milliseconds delay = {},
-                         std::string source = "127.0.0.1");
+                         std::string source = "127.0.0.1",
+                         std::function<ClientFilter()> filter = {});
+  // Each connection's client bytes pass through a filter `filter` makes.
+  CountingProxy(int target_port, std::function<ClientFilter()> filter)
+      : CountingProxy(target_port, {}, "127.0.0.1", std::move(filter)) {}
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -34,6 +46,7 @@ class CountingProxy {
   int target_port_;
   std::chrono::milliseconds delay_;
   std::string source_;
+  std::function<ClientFilter()> filter_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};

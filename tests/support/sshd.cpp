@@ -131,7 +131,8 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
       << "KbdInteractiveAuthentication " << yes_no[o.kbd_interactive] << "\n"
       << "UsePAM " << yes_no[o.kbd_interactive] << "\n"
       << "MaxStartups 100:30:200\nMaxSessions 100\nLogLevel ERROR\n"
-      << "Subsystem sftp " << o.sftp_subsystem << "\n";
+      << "Subsystem sftp " << o.sftp_subsystem << "\n"
+      << (o.ciphers.empty() ? "" : "Ciphers " + o.ciphers + "\n");
   std::string log = dir + "/sshd.log";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

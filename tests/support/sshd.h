@@ -32,6 +32,8 @@ struct SshdOptions {
   std::vector<std::string> launcher;
   // The command of the "sftp" subsystem.
   std::string sftp_subsystem = "internal-sftp";
+  // The server's Ciphers list; blank: OpenSSH's default.
+  std::string ciphers;
 };
 
 class Sshd {

@@ -33,8 +33,22 @@ int methodBit(AuthMethod::Kind k) {
   return 0;
 }
 
-int keyboardInteractive(ssh_session s, const std::string& answer) {
-  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+// Makes a libssh authentication call again while it had no reply within
+// the session's short wait and the dial goes on (libssh resumes the
+// pending call); SSH_AUTH_AGAIN once the dial was given up on.
+template <class Call>
+int untilReplied(const std::function<bool()>& go_on, Call call) {
+  int rc = call();
+  while (rc == SSH_AUTH_AGAIN && go_on()) rc = call();
+  return rc;
+}
+
+int keyboardInteractive(ssh_session s, const std::string& answer,
+                        const std::function<bool()>& go_on) {
+  auto exchange = [&] {
+    return untilReplied(go_on, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+  };
+  int rc = exchange();
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
     if (round == kMaxKbdintRounds) return SSH_AUTH_DENIED;
     int n = ssh_userauth_kbdint_getnprompts(s);
@@ -43,29 +57,31 @@ int keyboardInteractive(ssh_session s, const std::string& answer) {
         return SSH_AUTH_ERROR;
       }
     }
-    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    rc = exchange();
   }
   return rc;
 }
 
-int attempt(ssh_session s, const AuthMethod& m) {
+int attempt(ssh_session s, const AuthMethod& m, const std::function<bool()>& go_on) {
   switch (m.kind) {
     case AuthMethod::Kind::kPassword:
-      return ssh_userauth_password(s, nullptr, m.secret.c_str());
+      return untilReplied(go_on, [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
     case AuthMethod::Kind::kKeyboardInteractive:
-      return keyboardInteractive(s, m.secret);
+      return keyboardInteractive(s, m.secret, go_on);
     case AuthMethod::Kind::kPublicKey:
-      return ssh_userauth_publickey(s, nullptr, m.key->get());
+      return untilReplied(go_on, [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
   }
   return SSH_AUTH_DENIED;
 }
 
 }  // namespace
 
-base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods) {
+base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods,
+                          const std::function<bool()>& go_on) {
   std::vector<std::string> tried{"none"};
-  int rc = ssh_userauth_none(s, nullptr);
+  int rc = untilReplied(go_on, [&] { return ssh_userauth_none(s, nullptr); });
   for (std::size_t i = 0; rc != SSH_AUTH_SUCCESS; ++i) {
+    if (rc == SSH_AUTH_AGAIN) return base::fail("ssh: dial abandoned");
     if (rc == SSH_AUTH_ERROR) return base::fail(fmt::format("ssh: {}", ssh_get_error(s)));
     int offered = ssh_userauth_list(s, nullptr);
     while (i < methods.size() && (offered & methodBit(methods[i].kind)) == 0) ++i;
@@ -75,7 +91,7 @@ base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods)
           fmt::join(tried, " ")));
     }
     tried.emplace_back(methodName(methods[i].kind));
-    rc = attempt(s, methods[i]);
+    rc = attempt(s, methods[i], go_on);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Client authentication methods and the order they are tried in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,15 @@ struct AuthMethod {
 // rounds. Fails with "ssh: unable to authenticate, attempted methods [none
 // password], no supported methods remain" (the methods actually tried), or
 // "ssh: <libssh error>" when the exchange itself broke.
+//
+// The session's own wait must be short (its SSH_OPTIONS_TIMEOUT): each
+// libssh call that has no reply within it is made again while `go_on()`
+// holds, so a dial that is given up on leaves libssh within that wait
+// even where libssh has closed its socket and polls nothing until its
+// timeout. Once `go_on()` fails the step ends with "ssh: dial abandoned";
+// the caller reports its own reason.
 [[nodiscard]] base::Status authenticate(ssh_session_struct* session,
-                                        const std::vector<AuthMethod>& methods);
+                                        const std::vector<AuthMethod>& methods,
+                                        const std::function<bool()>& go_on);
 
 }  // namespace tarvik::net::ssh

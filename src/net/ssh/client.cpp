@@ -32,7 +32,7 @@ base::Result<T> raceWorker(const base::Context& ctx, bool serves, Work work) {
   // The deadline is met here or, a moment earlier, inside the worker.
   auto named = [&](const base::Error& e) {
     if (limit && base::is(e, base::ErrDeadlineExceeded)) {
-      return base::limitMet(step + ": no reply in", *limit);
+      return base::limitMet(step + ": no reply in", *limit).alsoIs(ErrNoReply);
     }
     return e;
   };
@@ -48,8 +48,12 @@ base::Result<T> raceWorker(const base::Context& ctx, bool serves, Work work) {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<Loop> loop, HostKey host_key, std::shared_ptr<base::Worker> owner)
-    : loop_(std::move(loop)), host_key_(std::move(host_key)), owner_(std::move(owner)) {}
+Client::Client(std::shared_ptr<Loop> loop, HostKey host_key, std::shared_ptr<base::Worker> owner,
+               std::string label)
+    : loop_(std::move(loop)),
+      host_key_(std::move(host_key)),
+      owner_(std::move(owner)),
+      label_(std::move(label)) {}
 
 Client::~Client() { close(); }
 
@@ -63,10 +67,30 @@ bool Client::alive() const { return loop_->alive(); }
 
 namespace {
 
+// The step of opening a channel that waits for the server now.
+std::string_view waitingStep(const ChannelCore& core) {
+  using Kind = ChannelCore::Kind;
+  switch (core.stage.load()) {
+    case ChannelCore::Stage::kOpening:
+      return core.kind == Kind::kDirectTcpip ? "forward open" : "channel open";
+    case ChannelCore::Stage::kPty:
+      return "pty request";
+    case ChannelCore::Stage::kRequesting:
+      return core.kind == Kind::kSubsystem                         ? "subsystem start"
+             : core.kind == Kind::kShell && core.command.empty() ? "shell start"
+                                                                   : "command start";
+    case ChannelCore::Stage::kOpen:
+      break;
+  }
+  return "channel open";
+}
+
 base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx,
                                                    const std::shared_ptr<Loop>& loop,
+                                                   const std::string& label,
                                                    std::shared_ptr<ChannelCore> core) {
   if (auto err = ctx.err()) return base::fail(*err);
+  const auto limit = ctx.remaining();
   core->loop = loop;
   core->opened = std::make_shared<Slot<base::Status>>();
   auto opened = core->opened;
@@ -75,6 +99,11 @@ base::Result<std::shared_ptr<Channel>> openChannel(const base::Context& ctx,
   if (!st) {
     // The owner thread closes the channel once it opens: its put() fails.
     core->wake();
+    if (limit && base::is(st.error(), base::ErrDeadlineExceeded)) {
+      const std::string step(waitingStep(*core));
+      base::Error named = base::limitMet(step + ": no reply in", *limit).alsoIs(ErrNoReply);
+      return base::fail(label.empty() ? named : base::wrap(label, named));
+    }
     return base::fail(st.error());
   }
   if (!*st) return base::fail(st->error());
@@ -91,7 +120,7 @@ base::Result<std::shared_ptr<Channel>> Client::exec(const base::Context& ctx, st
   core->merge_stderr = merge_stderr;
   // The owner thread sends EOF right after the exec request: nothing is queued.
   core->eof_requested = !with_input;
-  return openChannel(ctx, loop_, std::move(core));
+  return openChannel(ctx, loop_, label_, std::move(core));
 }
 
 base::Result<std::shared_ptr<Channel>> Client::shell(const base::Context& ctx, PtyRequest pty,
@@ -103,7 +132,7 @@ base::Result<std::shared_ptr<Channel>> Client::shell(const base::Context& ctx, P
   core->cols = pty.cols;
   core->rows = pty.rows;
   core->merge_stderr = false;
-  return openChannel(ctx, loop_, std::move(core));
+  return openChannel(ctx, loop_, label_, std::move(core));
 }
 
 base::Result<std::shared_ptr<Channel>> Client::subsystem(const base::Context& ctx,
@@ -112,7 +141,7 @@ base::Result<std::shared_ptr<Channel>> Client::subsystem(const base::Context& ct
   core->kind = ChannelCore::Kind::kSubsystem;
   core->command = std::move(name);
   core->merge_stderr = false;
-  return openChannel(ctx, loop_, std::move(core));
+  return openChannel(ctx, loop_, label_, std::move(core));
 }
 
 base::Result<std::shared_ptr<Channel>> Client::directTcpip(const base::Context& ctx,
@@ -121,7 +150,7 @@ base::Result<std::shared_ptr<Channel>> Client::directTcpip(const base::Context& 
   core->kind = ChannelCore::Kind::kDirectTcpip;
   core->host = std::move(host);
   core->port = port;
-  return openChannel(ctx, loop_, std::move(core));
+  return openChannel(ctx, loop_, label_, std::move(core));
 }
 
 base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx, DialRequest request) {
@@ -138,7 +167,8 @@ base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx, DialRequest
         // This thread becomes the connection's owner thread.
         p.abort.release();
         auto loop = std::make_shared<Loop>(hs->session);
-        base::Result<Out> r = std::make_shared<Client>(loop, std::move(hs->key), p.thread);
+        base::Result<Out> r =
+            std::make_shared<Client>(loop, std::move(hs->key), p.thread, request.label);
         if (!p.slot.put(r)) r = base::fail("abandoned");  // closes the client: stop requested
         loop->run();
       });

@@ -26,6 +26,9 @@ class Loop;
 // Carried (alongside the message) by failures of the TCP connection step,
 // so callers can tell them from handshake failures.
 inline const base::Error ErrTcpDial = base::Error::sentinel("tcp dial failed");
+// Carried (alongside ErrDeadlineExceeded) by a deadline met while a step of
+// the connection waited for the server: the message names the step.
+inline const base::Error ErrNoReply = base::Error::sentinel("ssh: no reply");
 
 struct DialRequest {
   std::string host;
@@ -36,6 +39,9 @@ struct DialRequest {
   // Limit of the TCP connection attempt (the context limits it too). The
   // handshake and authentication are limited by the context only.
   std::chrono::nanoseconds connect_limit = std::chrono::seconds(8);
+  // What the connection's channels call it when a step of theirs gets no
+  // reply ("ssh n3 (10.0.0.3:22)"); blank: the step alone.
+  std::string label;
 };
 
 // The pseudo-terminal of an interactive session.
@@ -48,8 +54,9 @@ struct PtyRequest {
 class Client {
  public:
   // `owner` is the thread that dialled the connection and serves it.
+  // `label` as DialRequest::label.
   Client(std::shared_ptr<Loop> loop, HostKey host_key,
-         std::shared_ptr<base::Worker> owner = nullptr);
+         std::shared_ptr<base::Worker> owner = nullptr, std::string label = "");
   // Closes the connection.
   ~Client();
   Client(const Client&) = delete;
@@ -68,7 +75,10 @@ class Client {
   // starts, as with `ssh -n`; with it the caller writes standard input and
   // ends it with Channel::closeWrite(). When the context ends before the
   // channel is open, its error comes back at once and the channel is closed
-  // when it opens.
+  // when it opens; a deadline met then names the connection and the step
+  // that got no reply: "ssh n3 (10.0.0.3:22): channel open: no reply in
+  // 30s" (or "command start", "pty request", "shell start", "subsystem
+  // start", "forward open"), still ErrDeadlineExceeded, and ErrNoReply.
   [[nodiscard]] base::Result<std::shared_ptr<Channel>> exec(const base::Context& ctx,
                                                             std::string command,
                                                             bool merge_stderr = true,
@@ -94,6 +104,7 @@ class Client {
   std::shared_ptr<Loop> loop_;
   HostKey host_key_;
   std::shared_ptr<base::Worker> owner_;
+  std::string label_;
 };
 
 // TCP connection (bounded by connect_limit and the context), handshake with
@@ -103,7 +114,7 @@ class Client {
 // key policy's error or the authentication failure wrapped), or the
 // context's error, in which case nothing is left open; a deadline reads
 // "<step>: no reply in <time given>" ("connect", "handshake" or
-// "authentication"; still ErrDeadlineExceeded).
+// "authentication"; still ErrDeadlineExceeded, and ErrNoReply).
 [[nodiscard]] base::Result<std::shared_ptr<Client>> dial(const base::Context& ctx,
                                                          DialRequest request);
 

@@ -90,6 +90,18 @@ bool configure(ssh_session s, const base::Context& ctx, const DialRequest& r) {
   return ok;
 }
 
+// libssh's own wait for one authentication reply. It cannot be woken: once
+// libssh has closed its socket on an error it polls nothing until this
+// runs out. Short, so that a dial given up on leaves libssh at once; the
+// call is made again while the dial goes on.
+constexpr long kAuthReplyWaitMicros = 100'000;
+
+bool shortenWaits(ssh_session s) {
+  long seconds = 0, micros = kAuthReplyWaitMicros;
+  return ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == 0 &&
+         ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == 0;
+}
+
 }  // namespace
 
 AbortHandle::~AbortHandle() { release(); }
@@ -106,6 +118,11 @@ void AbortHandle::abort() {
   std::lock_guard lock(mu_);
   aborted_ = true;
   if (dup_ >= 0) ::shutdown(dup_, SHUT_RDWR);
+}
+
+bool AbortHandle::aborted() {
+  std::lock_guard lock(mu_);
+  return aborted_;
 }
 
 void AbortHandle::release() {
@@ -171,7 +188,9 @@ base::Result<Handshaken> handshake(const base::Context& ctx, const DialRequest& 
   if (authenticate_too) {
     if (auto st = r.host_key.check(r.host, r.port, *key); !st) return failed(st.error());
     abort.enter("authentication");
-    if (auto st = authenticate(s, r.auth); !st) return failed(st.error());
+    if (!shortenWaits(s)) return failed(base::Error("cannot set up session"));
+    auto go_on = [&] { return !ctx.err() && !abort.aborted(); };
+    if (auto st = authenticate(s, r.auth, go_on); !st) return failed(st.error());
   }
   return Handshaken{.session = s, .key = std::move(*key)};
 }

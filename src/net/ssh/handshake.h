@@ -31,6 +31,8 @@ class AbortHandle {
   // caller then closes the socket.
   [[nodiscard]] base::Status arm(int fd);
   void abort();
+  // Whether abort() was called.
+  bool aborted();
   // Closes the duplicate; once the handshake is over.
   void release();
 

@@ -9,6 +9,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,12 @@ struct ChannelCore {
   std::vector<std::pair<int, int>> resizes;  // guarded by mu: columns, rows
   std::vector<std::string> signals;          // guarded by mu: names without "SIG"
 
+  // Written by the owner thread only; read by an opener that gives up, to
+  // name the step that got no reply.
+  std::atomic<Stage> stage = Stage::kOpening;
+
   // Owner thread only.
   ssh_channel ch = nullptr;
-  Stage stage = Stage::kOpening;
   bool eof_sent = false;
   bool remote_closed = false;
   ssh_channel_callbacks_struct callbacks{};
