@@ -110,7 +110,7 @@ int BotTelegram::set(const Words& words) {
     if (auto check = checkTelegramBotStart(trimmed); !check) return failed("set", check.error());
   }
   const cluster::Telegram wanted{.enabled = enable, .token = trimmed, .allowed_user_ids = normalized};
-  auto changed = changeTelegramBot(
+  auto changed = syncTelegramBotDaemon(
       &service_, config_, [&] { return service_.SetTelegram(wanted); }, kDefaultPoll);
   if (!changed.status) return failed("set", changed.status.error());
   const cluster::Telegram* stored = &*changed.stored;
@@ -150,7 +150,7 @@ int BotTelegram::show(const Words& words) {
 int BotTelegram::disable(const Words& words) {
   OptionSet set("bot telegram disable", app_.err);
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram disable")) return *code;
-  auto changed = changeTelegramBot(
+  auto changed = syncTelegramBotDaemon(
       &service_, config_, [&] { return service_.DisableTelegram(); }, kDefaultPoll);
   if (!changed.status) return failed("disable", changed.status.error());
   const cluster::Telegram* t = &*changed.stored;

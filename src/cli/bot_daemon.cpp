@@ -226,10 +226,10 @@ Result<BotStart> restartTelegramBotDaemon(const cluster::Service* service,
   return startHeld(service, config, poll, options);
 }
 
-TelegramBotChange changeTelegramBot(const cluster::Service* service,
-                                    const std::string& config_path,
-                                    const TelegramSettingsChange& change, base::Duration poll,
-                                    const BotDaemonOptions& options) {
+TelegramBotChange syncTelegramBotDaemon(const cluster::Service* service,
+                                        const std::string& config_path,
+                                        const TelegramSettingsChange& change, base::Duration poll,
+                                        const BotDaemonOptions& options) {
   const BotPaths paths = telegramBotPaths(service);
   if (auto st = makeRuntimeDir(paths); !st) return {.stored = {}, .pid = 0, .status = st};
   const std::string config = registryPath(service, config_path);

@@ -106,10 +106,10 @@ struct TelegramBotChange {
 // that no other change, start or stop comes between the two: whatever mix
 // of these runs at once, the stored flag ends on exactly when a worker
 // runs. Nothing is started or stopped when the change fails.
-[[nodiscard]] TelegramBotChange changeTelegramBot(const cluster::Service* service,
-                                                  const std::string& config_path,
-                                                  const TelegramSettingsChange& change,
-                                                  base::Duration poll,
-                                                  const BotDaemonOptions& options = {});
+[[nodiscard]] TelegramBotChange syncTelegramBotDaemon(const cluster::Service* service,
+                                                      const std::string& config_path,
+                                                      const TelegramSettingsChange& change,
+                                                      base::Duration poll,
+                                                      const BotDaemonOptions& options = {});
 
 }  // namespace tarvik::cli

@@ -237,7 +237,7 @@ Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled) {
                 return msg;
               }
             }
-            auto changed = cli::changeTelegramBot(
+            auto changed = cli::syncTelegramBotDaemon(
                 svc, svc->ConfigPath(), [&] { return svc->SetTelegramEnabled(enabled); }, kBotPoll,
                 options);
             msg.updated = std::move(changed.stored);
