@@ -3,8 +3,11 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/output_gate.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/output.h"
 #include "tui/escapes.h"
 
 namespace tarvik::cli {
@@ -241,12 +244,19 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
             2};
   }
   std::ostringstream out, err;
-  App app(out, err);
-  app.channel = channel;
-  InProcessDepth depth;
-  const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
-  int code = app.runRootCommand(words, config, false, false);
-  if (embedded_console) base::env::setEmbeddedConsoleFlag(previous);
+  int code = 0;
+  {
+    base::GateStreamBuf out_gate(out.rdbuf(), ownSGRParams());
+    base::GateStreamBuf err_gate(err.rdbuf(), ownSGRParams());
+    std::ostream gated_out(&out_gate);
+    std::ostream gated_err(&err_gate);
+    App app(gated_out, gated_err);
+    app.channel = channel;
+    InProcessDepth depth;
+    const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
+    code = app.runRootCommand(words, config, false, false);
+    if (embedded_console) base::env::setEmbeddedConsoleFlag(previous);
+  }
   return {joinOutput(out.str(), err.str()), code};
 }
 
@@ -282,8 +292,10 @@ PluginRun runPluginArgs(cluster::Service* service, const Words& words) {
   }
   auto ctx = base::Context::withTimeout(ambientContext(), pluginActionTimeout(tool, action, false));
   auto output = service->RunPluginAction(ctx, parsed->selector, tool, action, args);
-  if (!output) return {true, {output.error().message(), 1}};
-  return {true, {trimSpace(*output).empty() ? std::string("ok") : *output, 0}};
+  if (!output) return {true, {base::sanitizeNodeText(output.error().message(), {.multi_line = true}), 1}};
+  // A node's text enters here: it is cleaned before any channel shows it.
+  std::string clean = base::sanitizeNodeText(*output, {.multi_line = true});
+  return {true, {trimSpace(clean).empty() ? std::string("ok") : std::move(clean), 0}};
 }
 
 CommandOutput runBrannocScopedCommandInner(cluster::Service* service, const std::string& config,
