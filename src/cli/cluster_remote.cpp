@@ -105,7 +105,8 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   input->stop();
   raw->restore();
   if (!st) {
-    err << "\r\nopenssh: " << st.error().message() << "\r\n";
+    // Part of the session: from the column the shell left, cleaned here.
+    shell_err << "\r\nopenssh: " << base::sanitizeNodeText(st.error().message()) << "\r\n";
     return 1;
   }
   return 0;
