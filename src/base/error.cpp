@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sanitize.h"
+
 namespace tarvik::base {
 namespace {
 
@@ -79,7 +81,8 @@ std::string errnoText(int e) {
 Error pathError(std::string_view op, std::string_view path, int e) {
   std::string msg(op);
   msg += ' ';
-  msg += path;
+  // A stored path is one field of the line, whatever it holds.
+  msg += sanitizeNodeText(path);
   msg += ": ";
   msg += errnoText(e);
   return osIdentity(Error(std::move(msg)), e);

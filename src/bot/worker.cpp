@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/sanitize.h"
+#include "base/log_line.h"
 #include "base/text.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
@@ -257,9 +257,9 @@ Status Worker::run() {
 
 void LineLog::line(std::string_view text) {
   // Node names and replies go into the line: it stays one line, clean.
-  const std::string clean = base::sanitizeNodeText(text);
+  const std::string entry = base::logEntry(text);
   std::lock_guard lock(mu_);
-  out_ << clean << '\n';
+  out_ << entry;
   out_.flush();
 }
 

@@ -28,7 +28,7 @@ namespace tarvik::bot {
 class LineLog {
  public:
   explicit LineLog(std::ostream& out) : out_(out) {}
-  // Writes the text as one clean line (base::sanitizeNodeText) and a line
+  // Writes the text as one log entry (base::logEntry), one line and a line
   // feed in one piece, then flushes.
   void line(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/path.h"
+#include "base/output_gate.h"
 #include "base/quote.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
@@ -24,7 +25,14 @@ namespace tarvik::cli {
 
 void Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
-  App app(std::cout, std::cerr);
+  base::GateStreamBuf out_gate(std::cout.rdbuf(), ownSGRParams());
+  base::GateStreamBuf err_gate(std::cerr.rdbuf(), ownSGRParams());
+  std::ostream out(&out_gate);
+  std::ostream err(&err_gate);
+  err.setf(std::ios::unitbuf);
+  App app(out, err);
+  app.terminal_out = &std::cout;
+  app.terminal_err = &std::cerr;
   app.entries = std::move(entries);
   int code = 0;
   {
@@ -34,6 +42,10 @@ void Main(int argc, char** argv, EntryPoints entries) {
     AmbientContextScope scope(stop.context());
     code = app.Run(args);
   }
+  // A character or sequence the command left unfinished is dropped here:
+  // the gates are not destroyed on the way out below.
+  out.flush();
+  err.flush();
   std::cout.flush();
   std::cerr.flush();
   // Work the command abandoned on its way out (a dial cut short by a stop)

@@ -51,8 +51,15 @@ class App {
   void printBotHelp();
   void printBotTelegramHelp();
 
+  // Both pass through the output gate (base::GateStreamBuf) wherever an App
+  // is made for a command, so no handler can print an escape of its own.
   std::ostream& out;
   std::ostream& err;
+  // The process's standard output and error themselves, ungated: set by
+  // Main alone, for an interactive shell whose bytes are the remote
+  // terminal's own; null in the in-process runner and in tests.
+  std::ostream* terminal_out = nullptr;
+  std::ostream* terminal_err = nullptr;
   // The channel of the line: the in-process runner's, the terminal for the
   // command the process was started with.
   Channel channel = Channel::terminal;
@@ -137,8 +144,9 @@ class App {
 // The REPO-GW cell: the proxy without its scheme, "enabled" when blank.
 [[nodiscard]] std::string repoTunnelDisplay(std::string_view proxy);
 
-// Builds the App on standard output and standard error with the given
-// entries, runs the arguments after the program name and ends the process
+// Builds the App on standard output and standard error, each behind the
+// output gate that lets out only text and the colour roles' SGR, with the
+// given entries, runs the arguments after the program name and ends the process
 // with the command's exit code.
 [[noreturn]] void Main(int argc, char** argv, EntryPoints entries = {});
 

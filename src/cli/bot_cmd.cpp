@@ -4,7 +4,6 @@
 
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
@@ -252,7 +251,7 @@ int BotTelegram::logs(const Words& words) {
   }
   app_.out << "Log file: " << paths.log_file << "\n";
   if (lines->empty()) app_.out << "(log is empty)\n";
-  for (const auto& l : *lines) app_.out << base::sanitizeNodeText(l, {.multi_line = true}) << "\n";
+  for (const auto& l : *lines) app_.out << l << "\n";
   return 0;
 }
 

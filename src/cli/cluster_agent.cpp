@@ -162,15 +162,14 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
   if (!selector) return {.outcome = std::nullopt, .code = 2};
   auto secret = readSecretValueFileFlag("key passphrase", flags.passphrase, flags.passphrase_file);
   if (!secret) {
-    app.err << what << ": " << secret.error().message() << "\n";
+    printFailure(app.err, what, secret.error());
     return {.outcome = std::nullopt, .code = 2};
   }
   auto ctx = base::Context::withTimeout(ambientContext(), cluster::kDeployLimit);
   auto outcome = service.BootstrapAgent(ctx, deployOptions(flags, *selector, *secret));
   ctx.cancel();
   if (!outcome) {
-    app.err << what << ": " << outcome.error().message() << "\n";
-    return {.outcome = std::nullopt, .code = 1};
+    return {.outcome = std::nullopt, .code = printFailure(app.err, what, outcome.error())};
   }
   return {.outcome = std::move(*outcome), .code = 0};
 }

@@ -86,9 +86,15 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   auto watcher = installWinchHandler(STDIN_FILENO, resizes);
   auto input = std::make_shared<StoppableFdSource>(STDIN_FILENO);
   auto ctx = base::Context::withCancel(ambientContext());
+  // The shell's bytes are the remote terminal's own: they go around the
+  // output gate, after what the gate holds.
+  out.flush();
+  err.flush();
+  std::ostream& shell_out = terminal_out != nullptr ? *terminal_out : out;
+  std::ostream& shell_err = terminal_err != nullptr ? *terminal_err : err;
   cluster::InteractiveShellOptions options{.Stdin = input,
-                                           .Stdout = std::make_shared<StreamSink>(out),
-                                           .Stderr = std::make_shared<StreamSink>(err),
+                                           .Stdout = std::make_shared<StreamSink>(shell_out),
+                                           .Stderr = std::make_shared<StreamSink>(shell_err),
                                            .Term = base::env::get("TERM"),
                                            .Width = size.Width,
                                            .Height = size.Height,
@@ -99,7 +105,8 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   input->stop();
   raw->restore();
   if (!st) {
-    err << "\r\nopenssh: " << st.error().message() << "\r\n";
+    // Part of the session: from the column the shell left, cleaned here.
+    shell_err << "\r\nopenssh: " << base::sanitizeNodeText(st.error().message()) << "\r\n";
     return 1;
   }
   return 0;
@@ -115,7 +122,7 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
   auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
   auto output = service.RunRemoteShell(ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
   if (!output) {
-    return printFailure(err, "exec", output.error());
+    return printRemoteFailure(err, "exec", output.error());
   }
   if (json) {
     if (!writeJSONOrReport(out, err, "exec", ExecOutput{std::move(*output)})) return 1;

@@ -263,7 +263,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());
   for (const auto& line : *lines)
-    app.out << base::sanitizeNodeText(app.readable(line), {.multi_line = true}) << "\n";
+    app.out << app.readable(line) << "\n";
   return 0;
 }
 

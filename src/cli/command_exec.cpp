@@ -4,9 +4,12 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/output_gate.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/chat_line.h"
+#include "cli/output.h"
 #include "tui/escapes.h"
 
 namespace tarvik::cli {
@@ -243,23 +246,32 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
             2};
   }
   std::ostringstream out, err;
-  App app(out, err);
-  app.channel = channel;
-  // Option sets parsed for this line refuse local paths when it is the chat's.
-  ChatLineScope chat_line(channel == Channel::chat);
-  std::optional<ChatFileDir> made;
-  if (channel == Channel::chat) {
-    auto dir = ChatFileDir::make();
-    if (!dir) return {"chat files: " + dir.error().message(), 1};
-    made.emplace(std::move(*dir));
-    app.output_dir = made->path();
+  int code = 0;
+  CommandOutput result;
+  {
+    base::GateStreamBuf out_gate(out.rdbuf(), ownSGRParams());
+    base::GateStreamBuf err_gate(err.rdbuf(), ownSGRParams());
+    std::ostream gated_out(&out_gate);
+    std::ostream gated_err(&err_gate);
+    App app(gated_out, gated_err);
+    app.channel = channel;
+    // Option sets parsed for this line refuse local paths when it is the chat's.
+    ChatLineScope chat_line(channel == Channel::chat);
+    std::optional<ChatFileDir> made;
+    if (channel == Channel::chat) {
+      auto dir = ChatFileDir::make();
+      if (!dir) return {"chat files: " + dir.error().message(), 1};
+      made.emplace(std::move(*dir));
+      app.output_dir = made->path();
+    }
+    InProcessDepth depth;
+    const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
+    code = app.runRootCommand(words, config, false, false);
+    if (embedded_console) base::env::setEmbeddedConsoleFlag(previous);
+    if (made) result.files = made->files();
   }
-  InProcessDepth depth;
-  const bool previous = embedded_console ? base::env::setEmbeddedConsoleFlag(true) : false;
-  int code = app.runRootCommand(words, config, false, false);
-  if (embedded_console) base::env::setEmbeddedConsoleFlag(previous);
-  CommandOutput result{joinOutput(out.str(), err.str()), code, {}};
-  if (made) result.files = made->files();
+  result.text = joinOutput(out.str(), err.str());
+  result.code = code;
   return result;
 }
 
@@ -295,8 +307,10 @@ PluginRun runPluginArgs(cluster::Service* service, const Words& words) {
   }
   auto ctx = base::Context::withTimeout(ambientContext(), pluginActionTimeout(tool, action, false));
   auto output = service->RunPluginAction(ctx, parsed->selector, tool, action, args);
-  if (!output) return {true, {output.error().message(), 1}};
-  return {true, {trimSpace(*output).empty() ? std::string("ok") : *output, 0}};
+  if (!output) return {true, {base::sanitizeNodeText(output.error().message(), {.multi_line = true}), 1}};
+  // A node's text enters here: it is cleaned before any channel shows it.
+  std::string clean = base::sanitizeNodeText(*output, {.multi_line = true});
+  return {true, {trimSpace(clean).empty() ? std::string("ok") : std::move(clean), 0}};
 }
 
 CommandOutput runBrannocScopedCommandInner(cluster::Service* service, const std::string& config,

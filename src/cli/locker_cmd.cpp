@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/log_tail.h"
@@ -179,7 +180,7 @@ int lockerLogs(App& app, cluster::Service& service, const Words& rest, bool json
     writeLogLinesJson(w, *lines, path);
     return writeJSONTextOrReport(app.out, app.err, "locker logs", w) ? 0 : 1;
   }
-  app.out << "Log file: " << path << "\n";
+  app.out << "Log file: " << base::sanitizeNodeText(path) << "\n";
   if (lines->empty()) app.out << "(log is empty)\n";
   for (const auto& l : *lines) app.out << l << "\n";
   return 0;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/sanitize.h"
+
 namespace tarvik::cli {
 
 namespace {
@@ -65,7 +67,9 @@ class LastLines {
       while (!line_.empty() && line_.back() == '\r') line_.pop_back();
     }
     if (ring_.size() == keep_) ring_.pop_front();
-    ring_.push_back(std::exchange(line_, {}));
+    // A log is a file anyone may have edited: what it shows is clean.
+    ring_.push_back(base::sanitizeNodeText(line_, {.multi_line = true}));
+    line_.clear();
     cut_ = false;
   }
 

@@ -13,7 +13,8 @@ namespace tarvik::cli {
 inline constexpr std::string_view kLongLineMark = " … [line cut: longer than 4 MiB]";
 
 // The last `n` lines (200 when n <= 0), oldest first, each without its
-// trailing carriage returns. A line longer than 4 MiB comes back as its
+// trailing carriage returns and cleaned by base::sanitizeNodeText (tabs
+// kept), so no escape or control of the file reaches a terminal. A line longer than 4 MiB comes back as its
 // first 4 MiB (whole UTF-8 sequences) followed by kLongLineMark, so memory
 // stays within n such lines. A missing file gives no lines and no error.
 [[nodiscard]] base::Result<std::vector<std::string>> readLastLines(const std::string& path,

@@ -9,6 +9,11 @@ namespace tarvik::cli {
 
 int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e) {
   // Both may carry registry text or a node's reply.
+  err << base::sanitizeNodeText(prefix) << ": " << base::sanitizeNodeText(e.message()) << "\n";
+  return 1;
+}
+
+int printRemoteFailure(std::ostream& err, std::string_view prefix, const base::Error& e) {
   err << base::sanitizeNodeText(prefix) << ": "
       << base::sanitizeNodeText(e.message(), {.multi_line = true}) << "\n";
   return 1;
@@ -30,11 +35,12 @@ bool useANSIColor() {
   return true;
 }
 
-std::string colorWrap(std::string_view code, std::string_view text) {
+std::string colorWrap(std::string_view params, std::string_view text) {
   std::string clean = base::sanitizeNodeText(text);
   if (clean.empty() || !useANSIColor()) return clean;
-  std::string out = "\x1b";
-  out += code;
+  std::string out = "\x1b[";
+  out += params;
+  out += 'm';
   out += clean;
   out += "\x1b[0m";
   return out;
@@ -48,10 +54,14 @@ struct Role {
 };
 
 constexpr Role kRoles[] = {
-    {"ok", "[1;92m"},    {"warn", "[1;93m"},  {"crit", "[1;91m"},  {"dim", "[2m"},
-    {"info", "[36m"},    {"blue", "[94m"},    {"label", "[1;36m"}, {"muted", "[90m"},
-    {"value", "[1;97m"}, {"accent", "[1;95m"}, {"header", "[1;96m"}, {"magenta", "[95m"},
+    {"ok", "1;92"},    {"warn", "1;93"},  {"crit", "1;91"},  {"dim", "2"},
+    {"info", "36"},    {"blue", "94"},    {"label", "1;36"}, {"muted", "90"},
+    {"value", "1;97"}, {"accent", "1;95"}, {"header", "1;96"}, {"magenta", "95"},
 };
+
+// The reset that ends every role, then the roles' own parameters.
+constexpr std::string_view kOwnSGR[] = {"0",    "1;92", "1;93", "1;91", "2",    "36",   "94",
+                                        "1;36", "90",   "1;97", "1;95", "1;96", "95"};
 
 std::string_view roleCode(std::string_view name) {
   for (const auto& r : kRoles) {
@@ -61,6 +71,8 @@ std::string_view roleCode(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> ownSGRParams() { return kOwnSGR; }
 
 std::string colorOK(std::string_view t) { return colorWrap(roleCode("ok"), t); }
 std::string colorWarn(std::string_view t) { return colorWrap(roleCode("warn"), t); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,12 @@ base::Status writeJSON(std::ostream& out, const T& value) {
 
 // Prints "<prefix>: <message>" and a line feed on `err` and returns 1, the
 // exit code of a command that failed. Both are cleaned by
-// base::sanitizeNodeText (the message in its multi-line form).
+// base::sanitizeNodeText in its one-line form: a stored path, host or name
+// inside the message can never begin a line of its own.
 int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e);
+// printFailure with the message in the multi-line form, for the failure of
+// a remote command the operator ran, whose own output it carries.
+int printRemoteFailure(std::ostream& err, std::string_view prefix, const base::Error& e);
 
 // writeJSON whose encode error is printed as "<prefix>: <error>" on `err`;
 // false then, so no command ends silent and successful.
@@ -59,9 +64,13 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 [[nodiscard]] bool useANSIColor();
 
 // `text` cleaned by base::sanitizeNodeText (so a registry or node value can
-// be handed in as it is), between ESC + code and ESC "[0m" when colour is
-// on and the cleaned text is not empty. The colour is the only escape out.
-[[nodiscard]] std::string colorWrap(std::string_view code, std::string_view text);
+// be handed in as it is), between the SGR "ESC [ <params> m" and ESC "[0m"
+// when colour is on and the cleaned text is not empty. The colour is the
+// only escape out.
+[[nodiscard]] std::string colorWrap(std::string_view params, std::string_view text);
+// The SGR parameters of the colour roles below and of their reset: the
+// only escape sequences the output gate lets out of the process.
+[[nodiscard]] std::span<const std::string_view> ownSGRParams();
 [[nodiscard]] std::string colorOK(std::string_view text);
 [[nodiscard]] std::string colorWarn(std::string_view text);
 [[nodiscard]] std::string colorCrit(std::string_view text);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
-
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
@@ -11,7 +9,9 @@
 
 namespace tarvik::cli {
 
-bool canPromptInteractive(const App& app) { return &app.out == &std::cout && isTerminal(STDIN_FILENO); }
+bool canPromptInteractive(const App& app) {
+  return app.terminal_out != nullptr && isTerminal(STDIN_FILENO);
+}
 
 base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt) {
   auto line =

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/log_line.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/sanitize.h"
@@ -58,8 +59,9 @@ bool isOurWorker(const cluster::Service& service, pid_t pid) {
   return std::find(workers.begin(), workers.end(), pid) != workers.end();
 }
 
+// Every entry is one line, whatever the task's output holds.
 void writeLog(std::ostream& log, const std::string& line) {
-  log << line;
+  log << base::logEntry(line);
   log.flush();
 }
 
@@ -118,7 +120,7 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
   do {
     auto due = service.SchedulerDue(service.now());
     if (!due) {
-      writeLog(log, "scheduler worker: list due: " + due.error().message() + "\n");
+      writeLog(log, "scheduler worker: list due: " + due.error().message());
       continue;
     }
     for (const auto& task : *due) {
@@ -127,7 +129,7 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       if (auto every = cluster::parseTaskEvery(task.every); !every) {
         if (named.emplace(task.id, task.every).second) {
           writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                            " not run: " + every.error().message() + "\n");
+                            " not run: " + every.error().message());
         }
         continue;
       }
@@ -136,16 +138,16 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       const std::string text(trimSpace(result.text));
       if (result.code != 0) {
         writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " failed (" +
-                          std::to_string(result.code) + "): " + text + "\n");
+                          std::to_string(result.code) + "): " + text);
       } else if (!text.empty()) {
         writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                          " ok: " + text + "\n");
+                          " ok: " + text);
       } else {
-        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok\n");
+        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok");
       }
       if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
         writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                          ": record result: " + st.error().message() + "\n");
+                          ": record result: " + st.error().message());
       }
     }
   } while (!ctx.done() && ticker.wait(ctx));

@@ -59,7 +59,7 @@ Result<std::string> Service::RunPluginAction(const base::Context& ctx, std::stri
     return fail(fmt::format(
         "support for {} was not detected on cluster {}. If you think this is a mistake, run "
         "`cluster software scan {}` and retry",
-        word, base::quote(c->name), c->name));
+        word, base::quote(c->name), base::quote(c->name)));
   }
   auto client = dialSSH(ctx, "", "", *c);
   if (!client) return fail(client.error());

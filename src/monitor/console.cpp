@@ -52,7 +52,9 @@ void pushTerminalLine(MonitorModel& m, std::string line) {
 
 std::string sanitizeTerminalChunk(std::string_view text) {
   if (text.empty()) return {};
-  return base::sanitizeNodeText(text, {.keep_sgr = true, .multi_line = true});
+  // No colour of a node's or a command's own: the console's styles are
+  // applied after, so nothing can conceal or recolour its lines.
+  return base::sanitizeNodeText(text, {.multi_line = true});
 }
 
 std::string caretForm(std::string_view text) {
@@ -143,8 +145,6 @@ void appendBlock(MonitorModel& m, std::string_view text, bool cut) {
   const std::string marker = tui::packageStyles().dim.render("  ⎿  ");
   for (std::size_t i = first; i < lines.size(); ++i) {
     std::string line = (i == 0 && !cut ? marker : std::string(5, ' ')) + expandTabs(lines[i]);
-    // A colour left open must not reach the dock's border.
-    if (lines[i].find('\x1b') != std::string_view::npos) line += "\x1b[0m";
     pushTerminalLine(m, std::move(line));
   }
 }

@@ -18,8 +18,8 @@ void pushTerminalLine(MonitorModel& m, std::string line);
 // marked "  ⎿  " and the rest indented to line up under it. A blank block
 // adds nothing.
 void appendConsoleOutput(MonitorModel& m, std::string_view text);
-// Command output made safe to draw: every escape but colour and attribute
-// sequences, every control but tab and line feed, and NULs removed; invalid
+// Command output made safe to draw: every escape sequence (colour
+// included), every control but tab and line feed, and NULs removed; invalid
 // UTF-8 replaced.
 [[nodiscard]] std::string sanitizeTerminalChunk(std::string_view text);
 // Text the operator typed, drawn as it is except control characters, which

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/sanitize.h"
 #include "base/text.h"
 
 namespace tarvik::tui {
@@ -259,8 +260,12 @@ VTCell VTerminal::cell(int col, int row) const {
   if (c.chars[0] == 0xFFFFFFFFu) {
     out.width = 0;
   } else {
+    std::string raw;
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
-      base::appendRune(out.text, c.chars[i]);
+      base::appendRune(raw, c.chars[i]);
+    // A control or bidirectional control the screen kept as a character
+    // (or as a mark on one) must not reach the real terminal.
+    out.text = base::sanitizeNodeText(raw);
     out.width = c.width;
   }
   out.bold = c.attrs.bold != 0;

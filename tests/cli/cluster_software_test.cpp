@@ -172,7 +172,7 @@ TEST_F(ClusterSoftwareSshTest, PluginWordsOfTheRunner) {
       {{"bird"},
        {"support for bird was not detected on cluster \"stubbed\". If you think this is a mistake, "
         "run "
-        "`cluster software scan stubbed` and retry",
+        "`cluster software scan \"stubbed\"` and retry",
         1}},
   };
   for (const auto& [words, want] : cases) {

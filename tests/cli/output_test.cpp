@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/output_gate.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cli {
@@ -66,6 +67,40 @@ TEST(OutputTest, ColourPolicyAndRoles) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ScopedEnv dumb("TERM", " DuMb ");
   EXPECT_FALSE(useANSIColor());
+}
+
+// Every role's colour passes the output gate; nothing else does.
+TEST(OutputTest, TheGateLetsOutEveryRolesColourAndItsReset) {
+  ScopedEnv term("TERM", "xterm");
+  ScopedEnv colour("NO_COLOR", std::nullopt);
+  std::ostringstream target;
+  {
+    base::GateStreamBuf gate(target.rdbuf(), ownSGRParams());
+    std::ostream out(&gate);
+    for (const auto* role : {"ok", "warn", "crit", "dim", "info", "blue", "label", "muted", "value",
+                             "accent", "header", "magenta"}) {
+      out << colorizeCell("x", 1, role);
+    }
+    out << "\x1b[8m\x1b[30;40m\x1b[1m.";
+  }
+  std::string want;
+  for (const auto* code : {"1;92", "1;93", "1;91", "2", "36", "94", "1;36", "90", "1;97", "1;95",
+                           "1;96", "95"}) {
+    want += std::string("\x1b[") + code + "mx\x1b[0m";
+  }
+  EXPECT_EQ(target.str(), want + ".");
+}
+
+// A failure is one line whatever its message holds; only a remote
+// command's failure keeps the lines of the output it carries.
+TEST(OutputTest, FailureLines) {
+  const base::Error e("read key passphrase file: open /nonexistent/pa\nFAKE-ROW 6.6.6.6 UP: no such file");
+  std::ostringstream one, remote;
+  EXPECT_EQ(printFailure(one, "exec\x1b]0;t\a", e), 1);
+  EXPECT_EQ(one.str(),
+            "exec: read key passphrase file: open /nonexistent/pa FAKE-ROW 6.6.6.6 UP: no such file\n");
+  EXPECT_EQ(printRemoteFailure(remote, "exec", base::Error("exit status 1: a\n\x1b[2Jb")), 1);
+  EXPECT_EQ(remote.str(), "exec: exit status 1: a\nb\n");
 }
 
 TEST(OutputTest, ShortVersionAndSelectorAndSecrets) {

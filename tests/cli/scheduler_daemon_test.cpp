@@ -128,16 +128,25 @@ TEST_F(WorkerLoopTest, PeriodIsAtLeastFiveSecondsAndTicksThatFallDuringAPassCoal
 }
 
 TEST_F(WorkerLoopTest, LogsEachOutcomeAndRecordsIt) {
-  seedTasks({"blank", "fails", "talks"});
+  seedTasks({"blank", "fails", "talks", "forges"});
   stopAfterSleeps(1);
   loop(30s, [](const ScheduledTask& t, const base::Context&) {
     if (t.name == "fails") return CommandOutput{"  bad\nthings \n", 3};
     if (t.name == "talks") return CommandOutput{" hello\n", 0};
+    // What a node may print: every entry still holds one line, clean.
+    if (t.name == "forges") {
+      return CommandOutput{
+          "\x1b]52;c;ZQ==\a\x1b]0;t\x1b\\\x1bPq\x1b\\\x1b" "c\b\x7f\u009b2J\u202e\x1b[8mdone\n"
+          "scheduler worker: task nightly ok\n",
+          0};
+    }
     return CommandOutput{" \n", 0};
   });
+  // Each line of a node's output is one space of the entry.
   EXPECT_EQ(log_.str(),
             "scheduler worker: task blank ok\n"
-            "scheduler worker: task fails failed (3): bad\nthings\n"
+            "scheduler worker: task fails failed (3): bad things\n"
+            "scheduler worker: task forges ok: done scheduler worker: task nightly ok\n"
             "scheduler worker: task talks ok: hello\n");
   EXPECT_EQ(stored("fails").retry_cur, 1);
   EXPECT_EQ(stored("talks").retry_cur, 0);

@@ -101,7 +101,7 @@ TEST_F(PluginActionTest, UnsupportedToolIsRefusedBeforeDialling) {
     EXPECT_EQ(out.error().message(),
               std::string("support for ") + word +
                   " was not detected on cluster \"eu-1\". If you think this is a mistake, run "
-                  "`cluster software scan eu-1` and retry");
+                  "`cluster software scan \"eu-1\"` and retry");
   }
   auto missing = service_.RunPluginAction(base::Context::background(), "nope", "bird", "", {});
   ASSERT_FALSE(missing);

@@ -3,6 +3,8 @@
 // clean and on its own line, with colour on and off.
 #include <fstream>
 
+#include "base/fs.h"
+#include "base/path.h"
 #include "cluster/record_file.h"
 #include "cluster/runbook.h"
 #include "cluster/scheduler.h"
@@ -228,6 +230,33 @@ TEST_F(HostileNamesTest, EveryCommandPrintsStoredTextCleanOnItsLines) {
   const std::string changes = text({"cluster", "change-history"}).out;
   linesStartWith(changes, {"TIME ", "20"});
   EXPECT_NE(changes.find("  drift.baseline     ev  il  set\n"), std::string::npos) << changes;
+}
+
+// Log files anyone may have edited print clean through every `logs` word,
+// the audit log of the lock too: each line of the file is one line shown.
+TEST_F(HostileNamesTest, LogsOfEditedFilesPrintClean) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::size_t lines;  // the file's three and those the command adds
+  };
+  const Case cases[] = {
+      {{"locker", "logs"}, "data/locker.audit.log", 4},
+      {{"cluster", "schedule", "logs"}, "data/scheduler/daemon.log", 3},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::fs::mkdirAll(base::path::dir(home_.file(c.file))));
+    std::ofstream(home_.file(c.file)) << "2026-01-01 lock"
+                                      << "\x1b]52;c;ZXZpbA==\a\x1b]0;t\x1b\\\x1b[2J\x1bP1$rq\x1b\\"
+                                      << "\a\u009b2J\u0085\u202e" << "ed\r\n"
+                                      << "x\rFAKE-ROW 6.6.6.6 UP\x1b[1A\x1b[2K\n"
+                                      << "\xff\x1b[8mhidden\x1b[0m\n";
+    const std::string shown = text(c.args).out;
+    EXPECT_NE(shown.find("2026-01-01 locked\nxFAKE-ROW 6.6.6.6 UP\n\uFFFDhidden\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(linesOf(shown).size(), c.lines) << shown;
+  }
 }
 
 // A new name, host, user, tag, VM name, task or runbook with a control

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cluster/scheduler.h"
 #include "sshd_e2e_fixture.h"
+#include "terminal_text.h"
 
 namespace tarvik {
 namespace {
@@ -81,21 +82,31 @@ TEST_F(ScheduleTest, WorkerRunsShellTasksOnTheNodeAndBrannocTasksBehindTheLock) 
   ASSERT_EQ(run({"locker", "lock"}).code, 0);
   writeDueTasks({due("inproc", "brannoc", "cluster schedule ls"),
                  due("remote", "shell", "printf 'on-node\\033[31m-red'"),
-                 due("broken", "shell", "echo oops; exit 3")});
+                 due("broken", "shell", "echo oops; exit 3"),
+                 due("noisy", "shell",
+                     "printf '\\033]52;c;ZQ==\\007\\033P1$rq\\033\\\\\\302\\233\\342\\200\\256"
+                     "\\033[8mx\\nscheduler worker: task nightly ok\\n'")});
   ASSERT_TRUE(logShows("task remote ")) << readAll(logFile());
   ASSERT_TRUE(logShows("task inproc ")) << readAll(logFile());
   ASSERT_TRUE(logShows("task broken ")) << readAll(logFile());
+  ASSERT_TRUE(logShows("task noisy ")) << readAll(logFile());
   const std::string log = readAll(logFile());
   EXPECT_NE(
       log.find(
           "scheduler worker: task inproc failed (1): locker is enabled: command \"cluster\" is "
-          "blocked until unlock\nRun: tarvik locker unlock\n"),
+          "blocked until unlock Run: tarvik locker unlock\n"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find("scheduler worker: task remote ok: on-node-red\n"), std::string::npos) << log;
   EXPECT_NE(log.find("scheduler worker: task broken failed (1): "), std::string::npos) << log;
   EXPECT_NE(log.find("oops"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  // A node's output is part of its entry's one line, clean: it forges none.
+  (void)testing::withoutOwnColours(log, "daemon.log");
+  EXPECT_NE(log.find("scheduler worker: task noisy ok: x scheduler worker: task nightly ok\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\nscheduler worker: task nightly ok"), std::string::npos) << log;
 
   ASSERT_EQ(run({"locker", "unlock", "--password", "s3cret-pw"}).code, 0);
   auto listed = run({"--json", "cluster", "schedule", "ls"});

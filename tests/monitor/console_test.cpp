@@ -8,6 +8,7 @@
 #include "monitor/frame.h"
 #include "monitor/monitor_fixture.h"
 #include "tui/measure.h"
+#include "tui/package_styles.h"
 
 namespace tarvik::monitor {
 namespace {
@@ -86,13 +87,13 @@ TEST_F(ConsoleTest, LongBlocks) {
   EXPECT_EQ(progress.term_lines.back(), "     done");
 }
 
-TEST_F(ConsoleTest, ColoursStayAndAreClosedAtTheLineEnd) {
+// A node's colours (concealed text, black on black) never reach the
+// console: its lines carry the console's own styles alone.
+TEST_F(ConsoleTest, OnlyTheConsolesOwnStylesColourItsLines) {
   auto m = model();
-  appendConsoleOutput(m, "\x1b[1;32mgreen\x1b[5A");
+  appendConsoleOutput(m, "\x1b[1;32mgreen\x1b[5A \x1b[8mhidden\x1b[30;40m dark\x1b[0m\u202e!");
   ASSERT_EQ(m.term_lines.size(), 1u);
-  EXPECT_NE(m.term_lines[0].find("\x1b[1;32mgreen"), std::string::npos);
-  EXPECT_EQ(m.term_lines[0].find("\x1b[5A"), std::string::npos);
-  EXPECT_TRUE(m.term_lines[0].ends_with("\x1b[0m"));
+  EXPECT_EQ(m.term_lines[0], tui::packageStyles().dim.render("  ⎿  ") + "green hidden dark!");
 }
 
 TEST_F(ConsoleTest, CaretForm) {

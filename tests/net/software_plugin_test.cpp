@@ -54,7 +54,7 @@ TEST_F(SoftwarePluginTest, ActionOnANeverProbedNodeScansFirst) {
   ASSERT_FALSE(bird);
   EXPECT_EQ(bird.error().message(),
             "support for bird was not detected on cluster \"stubbed\". If you think this is a "
-            "mistake, run `cluster software scan stubbed` and retry");
+            "mistake, run `cluster software scan \"stubbed\"` and retry");
 }
 
 TEST_F(SoftwarePluginTest, NamesStayOneWordAndNeverAnOption) {

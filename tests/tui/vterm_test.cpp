@@ -58,6 +58,22 @@ TEST(VTerminalTest, CursorPositionVisibilityAndResize) {
   EXPECT_EQ(tiny.rows(), 1);
 }
 
+// The screen may keep a bidirectional control as a character or a mark on
+// one; a cell never hands it on.
+TEST(VTerminalTest, CellsHoldNoBidirectionalControls) {
+  VTerminal vt(10, 1);
+  vt.write("a\u202eb\u2066c\u2069\u202ad");
+  for (int col = 0; col < vt.cols(); ++col) {
+    const std::string text = vt.cell(col, 0).text;
+    for (std::string_view bad : {"\u202e", "\u2066", "\u2069", "\u202a"})
+      EXPECT_EQ(text.find(bad), std::string::npos) << col << " " << base::quote(text);
+  }
+  // One the screen gave a column of its own shows as a blank.
+  std::string letters = rowText(vt, 0);
+  std::erase(letters, ' ');
+  EXPECT_EQ(letters, "abcd");
+}
+
 TEST(VTerminalTest, WideCharactersAndSplitUtf8) {
   VTerminal vt(10, 2);
   vt.write("\xe4\xb8");  // the first two bytes of 中

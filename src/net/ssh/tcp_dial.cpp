@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/sanitize.h"
+
 namespace tarvik::net::ssh {
 namespace {
 
@@ -58,7 +60,8 @@ base::Result<int> dialTcp(const base::Context& ctx, std::string_view host, int p
                           std::chrono::nanoseconds limit) {
   if (auto err = ctx.err()) return base::fail(*err);
   const auto until = Clock::now() + limit;
-  const std::string addr = joinHostPort(host, port);
+  // The host is a stored field: the messages show it on one line.
+  const std::string addr = joinHostPort(base::sanitizeNodeText(host), port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -66,7 +69,7 @@ base::Result<int> dialTcp(const base::Context& ctx, std::string_view host, int p
   addrinfo* raw = nullptr;
   std::string h(host), service = std::to_string(port);
   if (int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &raw); rc != 0) {
-    return base::fail(fmt::format("dial tcp: lookup {}: {}", host, lookupText(rc)));
+    return base::fail(fmt::format("dial tcp: lookup {}: {}", base::sanitizeNodeText(host), lookupText(rc)));
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   int last_errno = ECONNREFUSED;
