@@ -105,7 +105,10 @@ TEST_F(BootstrapTest, DeploysStartsRecordsAndRedeploys) {
   EXPECT_EQ(second.request_secret, first.request_secret);
   EXPECT_NE(second.tls_fingerprint, first.tls_fingerprint);
   EXPECT_EQ(second.tls_fingerprint, nodeCertFingerprint());
-  EXPECT_EQ(remote("kill -0 " + pid + " 2>/dev/null && echo alive || echo gone"), "gone");
+  // An agent that ended but was not reaped yet is gone too.
+  EXPECT_EQ(remote("s=$(sed -n 's/^.*) \\(.\\).*$/\\1/p' /proc/" + pid +
+                   "/stat 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ] && echo alive || echo gone"),
+            "gone");
 
   auto args = bootstrapArgs();
   args.push_back("--rotate-token");

@@ -268,20 +268,34 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
     return {};
   }));
   const std::string addr = "127.0.0.1:";
-  const std::pair<const char*, std::string> cases[] = {
-      {"n3", "ssh n3 (" + addr + std::to_string(no_banner.port()) + "): handshake: no reply in 2s"},
-      {"n4",
-       "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s"},
-      {"n5", "no result within 2s"},
-      {"n6",
-       "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in 2s"},
-      {"n7",
-       "ssh n7 (" + addr + std::to_string(no_start.port()) + "): command start: no reply in 2s"},
+  // The steps after the dial name what was left of the 2 s when they began,
+  // which a loaded machine can round down to 1 s.
+  struct Case {
+    const char* node;
+    std::string want;
+    bool whole_limit;
   };
-  for (const auto& [node, want] : cases) {
+  const Case cases[] = {
+      {"n3", "ssh n3 (" + addr + std::to_string(no_banner.port()) + "): handshake: no reply in 2s",
+       true},
+      {"n4",
+       "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s",
+       true},
+      {"n5", "no result within 2s", true},
+      {"n6", "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in ",
+       false},
+      {"n7", "ssh n7 (" + addr + std::to_string(no_start.port()) + "): command start: no reply in ",
+       false},
+  };
+  for (const auto& [node, want, whole_limit] : cases) {
     auto out = service_.RunRemoteShell(within(2s), node, "sleep 10");
     ASSERT_FALSE(out) << node;
-    EXPECT_EQ(out.error().message(), want);
+    if (whole_limit) {
+      EXPECT_EQ(out.error().message(), want);
+    } else {
+      const std::string said = out.error().message();
+      EXPECT_TRUE(said == want + "2s" || said == want + "1s") << said;
+    }
     EXPECT_TRUE(base::is(out.error(), base::ErrDeadlineExceeded)) << node;
   }
   // A connection forwarded to the node's agent, as agent reads make them.
