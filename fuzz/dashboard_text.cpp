@@ -1,24 +1,23 @@
 // What the dashboard draws from text it did not write, any bytes: command
 // output made safe for the console, typed text in caret form, and privacy
-// masking of a frame. Console output keeps no escape but colour sequences
-// and no control but tab and line feed; caret form keeps no control at
-// all; masking keeps the frame's lines and every escape byte.
+// masking of a frame. Console output keeps no escape (the console's own
+// styles colour it afterwards) and no control but tab and line feed; caret
+// form keeps no control at all; secret masking takes any line; privacy
+// masking keeps the frame's lines and every escape byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/secret_mask.h"
 #include "fuzz_check.h"
-#include "fuzz_text.h"
 #include "monitor/console.h"
-#include "monitor/console_secrets.h"
 #include "monitor/privacy.h"
 
 namespace {
 
 namespace mon = tarvik::monitor;
-using fuzz_text::sgrAt;
 
 bool c1At(std::string_view s, std::size_t at) {
   return static_cast<unsigned char>(s[at]) == 0xC2 && at + 1 < s.size() &&
@@ -33,10 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string chunk = mon::sanitizeTerminalChunk(in);
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const auto c = static_cast<unsigned char>(chunk[i]);
-    if (c == 0x1B) {
-      FUZZ_CHECK(sgrAt(chunk, i));
-      continue;
-    }
     FUZZ_CHECK(c == '\t' || c == '\n' || c >= 0x20);
     FUZZ_CHECK(c != 0x7F);
     FUZZ_CHECK(!c1At(chunk, i));
@@ -49,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!c1At(caret, i));
   }
 
-  (void)mon::maskConsoleSecrets(in);
+  (void)tarvik::base::maskSecrets(in);
 
   const std::string masked = mon::applyPrivacyMultiline(in);
   FUZZ_CHECK(std::count(masked.begin(), masked.end(), '\n') == std::count(in.begin(), in.end(), '\n'));

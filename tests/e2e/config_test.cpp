@@ -230,7 +230,9 @@ class PromptStopTest : public ConfigTest {
     EXPECT_EQ(s.screen().find("walnut"), std::string::npos) << s.screen();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(s.waitText("export: terminated")) << s.screen();
-    EXPECT_EQ(modes(), before);
+    // The shell sets its own modes again once it reads its next line.
+    EXPECT_TRUE(s.waitScreen([&](const std::string&) { return modes() == before; }))
+        << modes() << " against " << before;
   }
   std::string tty_;
 };
@@ -280,7 +282,9 @@ TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {
     line(*s, "echo round-$((" + std::to_string(round) + "+100))");
     ASSERT_TRUE(s->waitText(marker)) << s->screen();
     EXPECT_EQ(s->screen().find("abc"), std::string::npos) << s->screen();
-    EXPECT_EQ(modes(), before);
+    // bash sets its line-editing modes again as it reads its next line.
+    EXPECT_TRUE(s->waitScreen([&](const std::string&) { return modes() == before; }))
+        << modes() << " against " << before;
   }
 }
 
