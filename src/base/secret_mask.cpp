@@ -85,9 +85,22 @@ bool isWordByte(char c) {
 
 // The tokens after "Bearer": inside a quoted word too (an Authorization
 // header is one word of the command line), up to a space or a quote.
+// The word is matched byte by byte in ASCII, so every offset is the line's
+// own (a full case mapping may change the length of other text).
+bool isBearerAt(std::string_view line, std::size_t at) {
+  static constexpr std::string_view kWord = "bearer";
+  if (line.size() - at < kWord.size()) return false;
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    char c = line[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return false;
+  }
+  return true;
+}
+
 void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
-  const std::string lower = toLower(line);
-  for (std::size_t at = lower.find("bearer"); at != std::string::npos; at = lower.find("bearer", at + 1)) {
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (!isBearerAt(line, at)) continue;
     if (at > 0 && isWordByte(line[at - 1])) continue;
     std::size_t value = at + 6;
     if (value >= line.size() || (line[value] != ' ' && line[value] != '\t')) continue;

@@ -31,6 +31,9 @@ TEST(SecretMaskTest, MasksTheValuesOfSecretOptionsAndBearerTokens) {
        "exec n1 -- curl -H \"Authorization: Bearer ***\" u"},
       {"bearer t1 and Bearer  t2", "bearer *** and Bearer  ***"},
       {"unbearer t1", "unbearer t1"},
+      // Bytes whose case mapping has another length stand before the token.
+      {"\xa5\xa5\xa5 \xc4\xb0 Bearer t3", "\xa5\xa5\xa5 \xc4\xb0 Bearer ***"},
+      {"\xa5\xa5\xa5\xa5\xa5\xa5\xa5 bearer", "\xa5\xa5\xa5\xa5\xa5\xa5\xa5 bearer"},
       {"plain words", "plain words"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;

@@ -20,6 +20,14 @@
 namespace tarvik {
 namespace {
 
+// The longest an interrupted run may take to exit. A sanitized tarvik
+// also scans for leaks on its way out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kExitAfterInterrupt{2000};
+#else
+constexpr std::chrono::milliseconds kExitAfterInterrupt{1000};
+#endif
+
 // `cluster exec <node> -- true` runs interrupted at a random moment within
 // `span` of their start, 8 at a time: exit codes counted, anything but
 // done, interrupted or ended by the signal itself kept (code: error), and
@@ -116,7 +124,7 @@ TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
   // The interrupts did land inside commands.
   EXPECT_GT(runs.codes[1], 0) << runs.summary();
   // Each step of the dial leaves libssh within a fraction of a second.
-  EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
+  EXPECT_LT(runs.slowest, kExitAfterInterrupt) << runs.summary();
 }
 
 TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
@@ -139,7 +147,7 @@ TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
   auto runs = interruptRuns("stall", 24, std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
   EXPECT_EQ(runs.codes[0], 0) << runs.summary();
-  EXPECT_LT(runs.slowest, std::chrono::seconds(1)) << runs.summary();
+  EXPECT_LT(runs.slowest, kExitAfterInterrupt) << runs.summary();
 }
 
 TEST_F(RemoteAccessTest, PingOverSSH) {
