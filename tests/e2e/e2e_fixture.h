@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "cluster/normalize.h"
 #include "cluster/store.h"
 #include "support/agent_fixture.h"
@@ -25,6 +27,25 @@ class E2ETest : public ::testing::Test {
     testing::ProcessOptions options = processOptions(env, cwd);
     options.started = std::move(started);
     return testing::runProcess(args, options);
+  }
+  // A command line and what it must print on its error stream: taken (exit
+  // 0) when that is empty, otherwise refused (exit 1) with nothing printed.
+  struct RefusalCase {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  void expectRefusals(std::span<const RefusalCase> cases) {
+    for (const RefusalCase& c : cases) {
+      const std::string what = ::testing::PrintToString(c.args).substr(0, 120);
+      auto r = run(c.args);
+      if (c.err.empty()) {
+        EXPECT_EQ(r.code, 0) << what << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.code, 1) << what;
+      EXPECT_EQ(r.err, c.err) << what;
+      EXPECT_EQ(r.out, "") << what;
+    }
   }
   // The environment (and directory) `run` gives the executable.
   testing::ProcessOptions processOptions(const Env& env = {}, const std::string& cwd = "") const {

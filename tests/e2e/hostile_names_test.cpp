@@ -273,10 +273,7 @@ TEST_F(HostileNamesTest, NewTextWithControlsIsRefused) {
   const std::string runbook_file = home_.file("rb.json");
   std::ofstream(runbook_file)
       << R"({"id": "rb3", "name": "fine", "steps": [{"title": "st\u001b[2Jep", "command": "cluster current"}]})";
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
+  using Case = RefusalCase;
   const Case cases[] = {
       {connect("n\nFAKE-ROW   10.9.9.9   UP", "10.0.0.9", "ops"),
        "connect cluster: --name must not contain control characters\n"},
@@ -316,17 +313,7 @@ TEST_F(HostileNamesTest, NewTextWithControlsIsRefused) {
       {{"cluster", "runbook", "add", "--from", runbook_file},
        "runbook add: runbook step title must not contain control characters\n"},
   };
-  for (const Case& c : cases) {
-    const std::string what = ::testing::PrintToString(c.args);
-    auto r = run(c.args);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.code, 0) << what << r.err;
-      continue;
-    }
-    EXPECT_EQ(r.code, 1) << what;
-    EXPECT_EQ(r.err, c.err) << what;
-    EXPECT_EQ(r.out, "") << what;
-  }
+  expectRefusals(cases);
   // Only what had nothing to refuse was stored.
   EXPECT_EQ(text({"cluster", "tag", "ls"}).out,
             "CLUSTER  TAGS\n"

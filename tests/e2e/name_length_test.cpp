@@ -31,10 +31,7 @@ std::string longest() {
 }
 
 TEST_F(NameLengthTest, NamesOverTheLimitAreRefusedNamingTheField) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;  // empty: taken
-  };
+  using Case = RefusalCase;
   const Case cases[] = {
       {connect(kLong, "10.0.0.9", "ops"),
        "connect cluster: --name must be at most 256 characters\n"},
@@ -65,17 +62,7 @@ TEST_F(NameLengthTest, NamesOverTheLimitAreRefusedNamingTheField) {
       {{"cluster", "backup", "plan", "add", "--name", kLong, "--target", "t", "--path", "/etc"},
        "backup plan add: plan name must be at most 256 characters\n"},
   };
-  for (const Case& c : cases) {
-    const std::string what = ::testing::PrintToString(c.args).substr(0, 120);
-    auto r = run(c.args);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.code, 0) << what << r.err;
-      continue;
-    }
-    EXPECT_EQ(r.code, 1) << what;
-    EXPECT_EQ(r.err, c.err) << what;
-    EXPECT_EQ(r.out, "") << what;
-  }
+  expectRefusals(cases);
   // Only what was taken is stored.
   auto nodes = store().Load();
   ASSERT_TRUE(nodes);
