@@ -41,7 +41,7 @@ template <class T>
 class FairSet {
  public:
   struct Item {
-    std::string source;
+    Source source;
     T value;
   };
   using List = std::list<Item>;
@@ -57,49 +57,72 @@ class FairSet {
   // when nobody can give way, and the newcomer is refused. `standing_of`
   // tells a source's standing, which decides who may give way (server.h).
   template <class Evict, class StandingOf>
-  bool makeRoom(const std::string& source, bool full, Evict&& evict, StandingOf&& standing_of) {
+  bool makeRoom(const Source& source, bool full, Evict&& evict, StandingOf&& standing_of) {
     using Standing = Standings::Standing;
-    const int own = count(source);
-    auto own_oldest = [&](const Item& i) { return i.source == source; };
+    const int own = count(source.group);
+    auto own_oldest = [&](const Item& i) { return i.source.group == source.group; };
     if (own >= per_source_cap_) return evictFirst(own_oldest, evict);
     if (!full && size() < cap_) return true;
-    auto penalised = [&](const Item& i) {
-      return standing_of(i.source).standing == Standing::kPenalised;
+    // Each holder's standing, looked up once.
+    std::vector<std::pair<typename List::iterator, Standings::Record>> held;
+    held.reserve(items_.size());
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      held.emplace_back(it, standing_of(it->source));
+    }
+    auto giveWay = [&](typename List::iterator it) {
+      evict(it->source, it->value);
+      erase(it);
+      return true;
     };
-    if (evictFirst(penalised, evict)) return true;
+    for (const auto& [it, record] : held) {
+      if (record.standing == Standing::kPenalised) return giveWay(it);
+    }
     const auto newcomer = standing_of(source);
-    auto may_give_way = [&](const std::string& s) {
-      return newcomer.standing == Standing::kGood || standing_of(s).standing != Standing::kGood;
+    // Only strangers give way to a stranger; to a newcomer in good
+    // standing, strangers give way first, and only when none holds a place
+    // do its own or other good sources' connections.
+    const bool strangers_only = newcomer.standing != Standing::kGood ||
+                                std::any_of(held.begin(), held.end(), [](const auto& h) {
+                                  return h.second.standing != Standing::kGood;
+                                });
+    auto candidate = [&](const Standings::Record& r) {
+      return !strangers_only || r.standing != Standing::kGood;
     };
     int most = 0;
-    for (const auto& [s, n] : counts_) {
-      if (s != source && n > most && may_give_way(s)) most = n;
+    for (const auto& [it, record] : held) {
+      if (it->source.group != source.group && candidate(record)) {
+        most = std::max(most, count(it->source.group));
+      }
     }
-    if (own > 0 && own >= most) return evictFirst(own_oldest, evict);
+    if (own > 0 && own >= most) {
+      for (const auto& [it, record] : held) {
+        if (it->source.group == source.group && candidate(record)) return giveWay(it);
+      }
+    }
     // Of the sources holding most, the one with the most strikes; the
     // oldest of its connections.
     auto victim = items_.end();
     int victim_strikes = -1;
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->source == source || count(it->source) != most || !may_give_way(it->source)) continue;
-      const int strikes = standing_of(it->source).strikes;
-      if (strikes > victim_strikes) {
+    for (const auto& [it, record] : held) {
+      if (it->source.group == source.group || count(it->source.group) != most ||
+          !candidate(record)) {
+        continue;
+      }
+      if (record.strikes > victim_strikes) {
         victim = it;
-        victim_strikes = strikes;
+        victim_strikes = record.strikes;
       }
     }
     // A source with a worse record does not displace the only connection
     // of one with a better.
     if (victim == items_.end() || (most == 1 && victim_strikes < newcomer.strikes)) return false;
-    evict(victim->source, victim->value);
-    erase(victim);
-    return true;
+    return giveWay(victim);
   }
 
-  typename List::iterator add(std::string source, T value) {
+  typename List::iterator add(Source source, T value) {
     auto it = items_.insert(items_.end(), Item{std::move(source), std::move(value)});
     try {
-      ++counts_[it->source];
+      ++counts_[it->source.group];
     } catch (...) {
       items_.erase(it);
       throw;
@@ -108,7 +131,7 @@ class FairSet {
   }
 
   void erase(typename List::iterator it) {
-    auto c = counts_.find(it->source);
+    auto c = counts_.find(it->source.group);
     if (--c->second == 0) counts_.erase(c);
     items_.erase(it);
   }
@@ -135,7 +158,7 @@ class FairSet {
   int cap_;
   int per_source_cap_;
   List items_;                                   // oldest first
-  std::unordered_map<std::string, int> counts_;  // of items_, per source; none at 0
+  std::unordered_map<std::string, int> counts_;  // of items_, per group; none at 0
 };
 
 struct PendingConn {
@@ -163,11 +186,11 @@ struct Server::Shared {
     if (tls != nullptr) SSL_CTX_free(tls);
   }
 
-  Standings::Record standingOf(const std::string& source) const {
+  Standings::Record standingOf(const Source& source) const {
     return standings.of(source, Clock::now());
   }
   // How a connection from `source` ended: with a reply below 400, or not.
-  void ended(const std::string& source, bool served);
+  void ended(const Source& source, bool served);
 };
 
 namespace {
@@ -426,31 +449,39 @@ std::string peerText(const sockaddr_storage& ss) {
   return a;
 }
 
-// The source a connection is counted under: an IPv4 address (also when
-// mapped into IPv6), or the first 64 bits of an IPv6 one; as bytes.
-std::string sourceOf(const sockaddr_storage& ss) {
+// The source a connection is counted under (standing.h): an IPv4 address
+// (also when mapped into IPv6), or the /64 and /48 of an IPv6 one; the
+// node's own ::1 is a source of its own.
+Source sourceOf(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
-    return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+    std::string v4(reinterpret_cast<const char*>(&a), sizeof(a));
+    return {.key = v4, .group = v4};
   }
   const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
   const char* bytes = reinterpret_cast<const char*>(&a);
-  if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
-  return std::string(bytes, 8) + "/64";
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::string v4(bytes + 12, 4);
+    return {.key = v4, .group = v4};
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&a)) {
+    std::string v6(bytes, 16);
+    return {.key = v6, .group = v6};
+  }
+  return {.key = std::string(bytes, 8) + "/64", .group = std::string(bytes, 6) + "/48"};
 }
 
-// The node's own loopback addresses, from which the tool's SSH tunnel
-// arrives: never penalised. (::1 is counted under ::/64, which holds no
-// other address a peer can connect from.)
-bool ownLoopback(const std::string& source) {
+// The node's own loopback addresses, 127.0.0.1 and ::1 and no other, from
+// which the tool's SSH tunnel arrives: never penalised.
+bool ownLoopback(const Source& source) {
   static const std::string v4("\x7f\x00\x00\x01", 4);
-  static const std::string v6 = std::string(8, '\0') + "/64";
-  return source == v4 || source == v6;
+  static const std::string v6 = std::string(15, '\0') + '\x01';
+  return source.key == v4 || source.key == v6;
 }
 
 }  // namespace
 
-void Server::Shared::ended(const std::string& source, bool served) {
+void Server::Shared::ended(const Source& source, bool served) {
   if (served) {
     standings.served(source, Clock::now());
   } else if (!ownLoopback(source)) {
@@ -468,19 +499,26 @@ namespace {
 class Place {
  public:
   // None when there is no room and nobody gives way.
-  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, const std::string& source,
-                                   int fd, std::string peer) {
+  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, const Source& source, int fd,
+                                   std::string peer) {
     const auto& o = sh->options;
     std::lock_guard lock(sh->mu);
-    if (sh->threads >= o.max_connections + o.max_pending) return std::nullopt;
+    const int most_threads = o.max_connections + o.max_pending;
+    if (sh->threads >= most_threads) return std::nullopt;
+    // A quarter of the displaced ones' allowance at most, for small caps.
+    const int kept = std::min(kThreadsKeptForGoodStanding, o.max_pending / 4);
+    if (sh->threads >= most_threads - kept &&
+        sh->standingOf(source).standing != Standings::Standing::kGood) {
+      return std::nullopt;
+    }
     bool full = sh->pending.size() + sh->served >= o.max_connections;
     // A displaced connection's source is told when its thread ends.
-    auto displace = [](const std::string&, const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); };
-    auto standing_of = [&](const std::string& s) { return sh->standingOf(s); };
+    auto displace = [](const Source&, const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); };
+    auto standing_of = [&](const Source& s) { return sh->standingOf(s); };
     if (!sh->pending.makeRoom(source, full, displace, standing_of)) return std::nullopt;
     std::uint64_t id = ++sh->last_id;
     sh->pending.add(source, PendingConn{.id = id, .fd = fd});
-    std::string own_source = source;
+    Source own_source = source;
     // Nothing from here on can throw, so a count raised is always lowered.
     ++sh->threads;
     return Place(std::move(sh), id, fd, std::move(own_source), std::move(peer));
@@ -523,11 +561,11 @@ class Place {
 
   Server::Shared& shared() const { return *sh_; }
   int fd() const { return fd_; }
-  const std::string& source() const { return source_; }
+  const Source& source() const { return source_; }
   const std::string& peer() const { return peer_; }
 
  private:
-  Place(std::shared_ptr<Server::Shared> sh, std::uint64_t id, int fd, std::string&& source,
+  Place(std::shared_ptr<Server::Shared> sh, std::uint64_t id, int fd, Source&& source,
         std::string&& peer) noexcept
       : sh_(std::move(sh)), id_(id), fd_(fd), source_(std::move(source)), peer_(std::move(peer)) {}
 
@@ -542,7 +580,7 @@ class Place {
   std::uint64_t id_;
   int fd_;
   bool served_ = false;
-  std::string source_;
+  Source source_;
   std::string peer_;
 };
 
@@ -606,7 +644,7 @@ struct Silent {
 
 // Gives the connection that spoke its thread, or closes it when there is
 // no room and nobody gives way.
-void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const std::string& source) {
+void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const Source& source) {
   bool placed = false;
   try {
     auto place = Place::take(sh, source, c.fd, std::move(c.peer));
@@ -669,9 +707,9 @@ class WaitingRoom {
   WaitingRoom(const WaitingRoom&) = delete;
   WaitingRoom& operator=(const WaitingRoom&) = delete;
 
-  void add(int fd, std::string source, std::string peer) {
-    auto give_way = [this](const std::string& s, const Silent& c) { closeUnserved(c.fd, s); };
-    auto standing_of = [this](const std::string& s) { return sh_.standingOf(s); };
+  void add(int fd, Source source, std::string peer) {
+    auto give_way = [this](const Source& s, const Silent& c) { closeUnserved(c.fd, s); };
+    auto standing_of = [this](const Source& s) { return sh_.standingOf(s); };
     if (!set_.makeRoom(source, false, give_way, standing_of)) {
       closeUnserved(fd, source);
       return;
@@ -721,7 +759,7 @@ class WaitingRoom {
   }
 
  private:
-  void closeUnserved(int fd, const std::string& source) {
+  void closeUnserved(int fd, const Source& source) {
     ::close(fd);
     sh_.ended(source, false);
   }
@@ -769,8 +807,7 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
     fds.push_back({.fd = fd_, .events = static_cast<short>(accepting ? POLLIN : 0), .revents = 0});
     int wait = waiting.lines(fds, accepting ? kSliceMs : pause.leftMs(Clock::now(), kSliceMs));
     if (::poll(fds.data(), fds.size(), wait) < 0) continue;
-    waiting.sort(fds, 1,
-                 [this](Silent& c, const std::string& source) { start(shared_, c, source); });
+    waiting.sort(fds, 1, [this](Silent& c, const Source& source) { start(shared_, c, source); });
     if ((fds[0].revents & POLLIN) == 0) continue;
     for (int i = 0; i < kAcceptBurst; ++i) {
       sockaddr_storage peer{};
@@ -783,7 +820,7 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
       }
       pause.succeeded();
       try {
-        std::string source = sourceOf(peer);
+        Source source = sourceOf(peer);
         // Before any TLS, and before it takes a place in the poll.
         if (shared_->standingOf(source).standing == Standings::Standing::kPenalised) {
           ::close(conn);

@@ -36,9 +36,9 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // goes to the handler, and a reply of 400 or above (the agent's answer to
 // wrong credentials) ends the connection, so a connection that goes on is
 // served. Waiting and pending connections are counted per source (an IPv4
-// address, or the /64 of an IPv6 one, as one host is often given a whole
-// /64) and in all. When a newcomer finds no room, the oldest of its own
-// source gives way if that source is at its own cap or holds at least as
+// address, or the /48 of an IPv6 one, which one holder of addresses can
+// rotate through: standing.h) and in all. When a newcomer finds no room,
+// the oldest of its own source gives way if that source is at its own cap or holds at least as
 // many as any other, else the oldest of the source that holds most: a
 // source can only displace one that holds more than it does, so under a
 // flood from many addresses each keeps about an equal share however fast
@@ -46,18 +46,22 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // own. Served connections are never displaced.
 //
 // Each source also has a standing (standing.h), as OpenSSH's per-source
-// penalties give one: a source that had a reply below 400 in the last 30
-// minutes is in good standing; one whose connections end unserved (timed
-// out, given way, refused a place, or answered 400 or above) is penalised
-// after 8 such ends, for 1 s doubling with each further one up to 60 s,
+// penalties give one: a source (an IPv4 address or IPv6 /64) that had a
+// reply below 400 in the last day is in good standing, remembered apart
+// from the sources with strikes so that no flood of new addresses pushes
+// it out; one whose connections end unserved (timed out, given way,
+// refused a place, or answered 400 or above) is penalised, as its /48 when
+// it is IPv6, after 8 such ends, for 1 s doubling with each further one up to 60 s,
 // and while penalised its new connections are closed at accept, before
 // any TLS. The node's own loopback addresses (127.0.0.1, ::1), where the
 // tool's SSH tunnel arrives, are never penalised. When a newcomer needs a
 // place, a penalised source's connection gives way first; a connection of
 // a source in good standing gives way only to its own source or another
-// in good standing; and among the sources holding most, the one with the
-// most strikes gives way, never a lone connection of a source with fewer
-// strikes than the newcomer's.
+// in good standing, and only while no stranger holds a place, so that the
+// operator's parallel commands do not displace each other under a flood;
+// and among the sources holding most, the one with the most strikes gives
+// way, never a lone connection of a source with fewer strikes than the
+// newcomer's.
 //
 // What the operator can rely on: once the tool has been answered from its
 // address, strangers on other addresses cannot take its turn, however many
@@ -76,6 +80,12 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // connection's thread is ending; at most kMaxPending of them are let be on
 // top of this.)
 inline constexpr int kMaxConnections = 64;
+// Of those threads and the displaced ones', the last ones are for sources
+// in good standing only: displaced strangers' threads end a moment after
+// they give way, and under a flood that replaces them at once they could
+// otherwise hold every thread while the tool's parallel commands arrive.
+// A burst of the tool's commands fits.
+inline constexpr int kThreadsKeptForGoodStanding = 8;
 // Pending connections at once: half the threads, so that served
 // connections always have the other half. The tool's connections are
 // pending for one round trip (a TLS handshake and a head sent whole).

@@ -4,53 +4,77 @@
 
 namespace tarvik::agent {
 
-Standings::Record Standings::of(const std::string& source, Clock::time_point now) const {
+bool Standings::good(const std::string& key, Clock::time_point now) const {
+  auto it = good_until_.find(key);
+  return it != good_until_.end() && now < it->second;
+}
+
+Standings::Record Standings::of(const Source& source, Clock::time_point now) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(source);
-  if (it == entries_.end()) return {};
+  if (good(source.key, now)) return {.standing = Standing::kGood, .strikes = 0};
+  auto it = strikes_.find(source.group);
+  if (it == strikes_.end()) return {};
   const Entry& e = it->second;
-  if (now < e.good_until) return {.standing = Standing::kGood, .strikes = 0};
   const int strikes = now - e.last_strike < rules_.forget_after ? e.strikes : 0;
   if (now < e.penalised_until) return {.standing = Standing::kPenalised, .strikes = strikes};
   return {.standing = Standing::kNone, .strikes = strikes};
 }
 
-void Standings::served(const std::string& source, Clock::time_point now) {
+void Standings::served(const Source& source, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (Entry* e = entry(source, now); e != nullptr) *e = Entry{.good_until = now + rules_.good_for};
+  if (source.key == source.group) {
+    if (auto it = strikes_.find(source.group); it != strikes_.end()) {
+      by_strike_.erase(it->second.order);
+      strikes_.erase(it);
+    }
+  }
+  const auto until = now + rules_.good_for;
+  if (auto it = good_until_.find(source.key); it != good_until_.end()) {
+    it->second = until;
+    return;
+  }
+  if (good_until_.size() >= rules_.max_good) {
+    std::erase_if(good_until_, [&](const auto& item) { return now >= item.second; });
+  }
+  if (good_until_.size() >= rules_.max_good) {
+    good_until_.erase(
+        std::min_element(good_until_.begin(), good_until_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  good_until_.emplace(source.key, until);
 }
 
-void Standings::unserved(const std::string& source, Clock::time_point now) {
+void Standings::unserved(const Source& source, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  Entry* e = entry(source, now);
-  if (e == nullptr || now < e->good_until) return;
-  if (now - e->last_strike >= rules_.forget_after) e->strikes = 0;
-  e->last_strike = now;
-  int beyond = ++e->strikes - rules_.free_strikes;
+  if (good(source.key, now)) return;
+  auto it = strikes_.find(source.group);
+  if (it == strikes_.end()) {
+    if (strikes_.size() >= rules_.max_sources && !by_strike_.empty()) {
+      strikes_.erase(by_strike_.front());
+      by_strike_.pop_front();
+    }
+    by_strike_.push_back(source.group);
+    try {
+      it = strikes_.emplace(source.group, Entry{}).first;
+    } catch (...) {
+      by_strike_.pop_back();
+      throw;
+    }
+    it->second.order = std::prev(by_strike_.end());
+  } else {
+    by_strike_.splice(by_strike_.end(), by_strike_, it->second.order);
+  }
+  Entry& e = it->second;
+  if (now - e.last_strike >= rules_.forget_after) e.strikes = 0;
+  e.last_strike = now;
+  int beyond = ++e.strikes - rules_.free_strikes;
   if (beyond <= 0) return;
   std::chrono::milliseconds penalty = rules_.longest;
   if (beyond <= 30) {
     penalty = std::min(penalty,
                        rules_.first_penalty * (std::chrono::milliseconds::rep{1} << (beyond - 1)));
   }
-  e->penalised_until = std::max(e->penalised_until, now + penalty);
-}
-
-bool Standings::expired(const Entry& e, Clock::time_point now) const {
-  return now >= e.good_until && now >= e.penalised_until &&
-         (e.strikes == 0 || now - e.last_strike >= rules_.forget_after);
-}
-
-Standings::Entry* Standings::entry(const std::string& source, Clock::time_point now) {
-  if (auto it = entries_.find(source); it != entries_.end()) return &it->second;
-  // Looking through the whole table at most once a second keeps a flood
-  // of new sources from costing a pass each.
-  if (entries_.size() >= rules_.max_sources && now - last_prune_ >= std::chrono::seconds(1)) {
-    last_prune_ = now;
-    std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
-  }
-  if (entries_.size() >= rules_.max_sources) return nullptr;
-  return &entries_[source];
+  e.penalised_until = std::max(e.penalised_until, now + penalty);
 }
 
 }  // namespace tarvik::agent

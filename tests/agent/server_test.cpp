@@ -272,6 +272,27 @@ TEST(AgentServerTest, ServedConnectionsAreNeverDisplaced) {
   for (int fd : {served, a, b}) ::close(fd);
 }
 
+TEST(AgentServerTest, ASourceInGoodStandingTakesStrangersPlacesBeforeItsOwn) {
+  RunningServer server({.max_pending = 4, .max_pending_per_source = 4});
+  int first = server.connect("127.0.0.2");
+  ASSERT_EQ(ask(first, "/a"), reply(200, "OK", "GET /a", false));
+  ::close(first);
+  std::vector<int> strangers;
+  for (const char* s : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    strangers.push_back(slowHead(server, s));
+  }
+  // Each of the served source's parallel commands takes a stranger's
+  // place, never one of its own.
+  std::vector<int> own;
+  for (int i = 0; i < 3; ++i) own.push_back(slowHead(server, "127.0.0.2"));
+  for (int fd : own) EXPECT_EQ(finish(fd), slowServed());
+  int open = 0;
+  for (int fd : strangers) open += stillOpen(fd) ? 1 : 0;
+  EXPECT_EQ(open, 1);
+  for (int fd : own) ::close(fd);
+  for (int fd : strangers) ::close(fd);
+}
+
 TEST(AgentServerTest, SilentConnectionsAreCappedPerSource) {
   RunningServer server({.max_waiting_per_source = 2});
   std::vector<int> silent;

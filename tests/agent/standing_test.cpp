@@ -1,5 +1,6 @@
 // A source's standing over time: strikes, the penalty that grows with
-// them, good standing after a reply, and a bounded table.
+// them, good standing after a reply, IPv6 sources struck as their prefix,
+// and bounded tables that strangers cannot empty of served sources.
 #include "tarvik-agent/standing.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,12 @@ using Standing = Standings::Standing;
 
 const Standings::Clock::time_point t0 = Standings::Clock::now();
 
+// A source that is its own group, as an IPv4 address is.
+Source host(const std::string& name) { return {.key = name, .group = name}; }
+
 TEST(AgentStandingTest, StrikesBeyondTheFreeOnesEarnAPenaltyThatDoublesUpToTheLongest) {
   Standings s({.free_strikes = 2, .first_penalty = 1000ms, .longest = 4000ms});
-  const std::string a = "a";
+  const Source a = host("a");
   s.unserved(a, t0);
   s.unserved(a, t0);
   EXPECT_EQ(s.of(a, t0).standing, Standing::kNone);
@@ -33,40 +37,77 @@ TEST(AgentStandingTest, StrikesBeyondTheFreeOnesEarnAPenaltyThatDoublesUpToTheLo
     EXPECT_EQ(s.of(a, now).strikes, step.strikes);
     now += step.penalty;
   }
-  EXPECT_EQ(s.of("b", now).standing, Standing::kNone);
+  EXPECT_EQ(s.of(host("b"), now).standing, Standing::kNone);
 }
 
 TEST(AgentStandingTest, StrikesAreForgottenAfterAQuietSpell) {
   Standings s({.free_strikes = 1, .forget_after = 10min});
-  s.unserved("a", t0);
-  EXPECT_EQ(s.of("a", t0 + 10min).strikes, 0);
-  s.unserved("a", t0 + 10min);
-  EXPECT_EQ(s.of("a", t0 + 10min).standing, Standing::kNone);
+  s.unserved(host("a"), t0);
+  EXPECT_EQ(s.of(host("a"), t0 + 10min).strikes, 0);
+  s.unserved(host("a"), t0 + 10min);
+  EXPECT_EQ(s.of(host("a"), t0 + 10min).standing, Standing::kNone);
 }
 
 TEST(AgentStandingTest, AServedSourceIsInGoodStandingAndNeverPenalised) {
   Standings s({.good_for = 30min, .free_strikes = 0});
-  s.unserved("a", t0);
-  ASSERT_EQ(s.of("a", t0).standing, Standing::kPenalised);
-  s.served("a", t0);
-  EXPECT_EQ(s.of("a", t0).standing, Standing::kGood);
-  for (int i = 0; i < 20; ++i) s.unserved("a", t0 + 1s);
-  EXPECT_EQ(s.of("a", t0 + 1s).standing, Standing::kGood);
-  EXPECT_EQ(s.of("a", t0 + 30min).standing, Standing::kNone);
-  EXPECT_EQ(s.of("a", t0 + 30min).strikes, 0);
+  s.unserved(host("a"), t0);
+  ASSERT_EQ(s.of(host("a"), t0).standing, Standing::kPenalised);
+  s.served(host("a"), t0);
+  EXPECT_EQ(s.of(host("a"), t0).standing, Standing::kGood);
+  for (int i = 0; i < 20; ++i) s.unserved(host("a"), t0 + 1s);
+  EXPECT_EQ(s.of(host("a"), t0 + 1s).standing, Standing::kGood);
+  EXPECT_EQ(s.of(host("a"), t0 + 30min).standing, Standing::kNone);
+  EXPECT_EQ(s.of(host("a"), t0 + 30min).strikes, 0);
 }
 
-TEST(AgentStandingTest, AFullTableRemembersNoNewSourceUntilOldOnesHaveNothingToRemember) {
+TEST(AgentStandingTest, AFullTableForgetsTheGroupThatStruckLeastRecently) {
   Standings s({.free_strikes = 0, .first_penalty = 1000ms, .longest = 1000ms, .max_sources = 2});
-  s.unserved("a", t0);
-  s.unserved("b", t0);
-  s.unserved("c", t0);
-  EXPECT_EQ(s.of("c", t0).standing, Standing::kNone);
-  EXPECT_EQ(s.of("a", t0).standing, Standing::kPenalised);
-  s.served("d", t0 + 2s);  // a and b are forgotten only when their strikes are
-  EXPECT_EQ(s.of("d", t0 + 2s).standing, Standing::kNone);
-  s.served("d", t0 + 11min);
-  EXPECT_EQ(s.of("d", t0 + 11min).standing, Standing::kGood);
+  s.unserved(host("a"), t0);
+  s.unserved(host("b"), t0 + 1ms);
+  s.unserved(host("a"), t0 + 2ms);
+  s.unserved(host("c"), t0 + 3ms);  // b goes
+  EXPECT_EQ(s.of(host("c"), t0 + 3ms).standing, Standing::kPenalised);
+  EXPECT_EQ(s.of(host("a"), t0 + 3ms).strikes, 2);
+  EXPECT_EQ(s.of(host("b"), t0 + 3ms).strikes, 0);
+}
+
+TEST(AgentStandingTest, NoFloodOfNewSourcesPushesOutOneInGoodStanding) {
+  Standings s({.max_sources = 16, .max_good = 2});
+  s.served(host("operator"), t0);
+  // Far more strangers than the table holds, each struck over and over.
+  auto now = t0;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 1000; ++i) s.unserved(host("stranger" + std::to_string(i)), now);
+    now += 1min;
+  }
+  EXPECT_EQ(s.of(host("operator"), now).standing, Standing::kGood);
+  // Good standing lasts a day from the last served reply, idle or not.
+  EXPECT_EQ(s.of(host("operator"), t0 + 24h - 1s).standing, Standing::kGood);
+  EXPECT_EQ(s.of(host("operator"), t0 + 24h).standing, Standing::kNone);
+  // Sources in good standing are bounded on their own: the one served
+  // longest ago goes first.
+  s.served(host("laptop"), t0 + 1s);
+  s.served(host("tunnel"), t0 + 2s);
+  EXPECT_EQ(s.of(host("operator"), t0 + 3s).standing, Standing::kNone);
+  EXPECT_EQ(s.of(host("laptop"), t0 + 3s).standing, Standing::kGood);
+  EXPECT_EQ(s.of(host("tunnel"), t0 + 3s).standing, Standing::kGood);
+}
+
+TEST(AgentStandingTest, StrikesCountForTheGroupAndGoodStandingForTheHost) {
+  Standings s({.free_strikes = 2});
+  // Each /64 of one /48 strikes once: the /48 is penalised, and so is a
+  // /64 of it that never struck.
+  for (int i = 0; i < 3; ++i) s.unserved({.key = "p:" + std::to_string(i), .group = "p"}, t0);
+  EXPECT_EQ(s.of({.key = "p:99", .group = "p"}, t0).standing, Standing::kPenalised);
+  EXPECT_EQ(s.of({.key = "q:0", .group = "q"}, t0).standing, Standing::kNone);
+  // A host of that group that is served is in good standing, its group's
+  // strikes stay the group's, and its own ends are no strikes.
+  const Source served{.key = "p:7", .group = "p"};
+  s.served(served, t0);
+  EXPECT_EQ(s.of(served, t0).standing, Standing::kGood);
+  EXPECT_EQ(s.of({.key = "p:8", .group = "p"}, t0).standing, Standing::kPenalised);
+  for (int i = 0; i < 10; ++i) s.unserved(served, t0);
+  EXPECT_EQ(s.of({.key = "p:8", .group = "p"}, t0).strikes, 3);
 }
 
 }  // namespace

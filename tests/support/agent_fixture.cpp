@@ -55,8 +55,8 @@ AgentProcess::AgentProcess(AgentOptions options) : options_(std::move(options)) 
     cert_der_ = readAll(dir_.file("agent-cert.der"));
   }
   std::string config =
-      dir_.write("agent.json", "{\n  \"listen_addr\": \"127.0.0.1:0\",\n  \"request_secret\": " +
-                                   jsonText(options_.request_secret) +
+      dir_.write("agent.json", "{\n  \"listen_addr\": " + jsonText(options_.listen_addr) +
+                                   ",\n  \"request_secret\": " + jsonText(options_.request_secret) +
                                    ",\n  \"tls_cert_path\": " + jsonText(cert) +
                                    ",\n  \"tls_enabled\": " + (options_.tls ? "true" : "false") +
                                    ",\n  \"tls_key_path\": " + jsonText(key) +
@@ -82,9 +82,10 @@ AgentProcess::AgentProcess(AgentOptions options) : options_(std::move(options)) 
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     std::string text = log();
-    auto at = text.find("listening on 127.0.0.1:");
-    if (at != std::string::npos) {
-      port_ = std::atoi(text.c_str() + at + std::string_view("listening on 127.0.0.1:").size());
+    auto at = text.find("listening on ");
+    auto end = at == std::string::npos ? at : text.find(' ', at + 13);
+    if (end != std::string::npos) {
+      port_ = std::atoi(text.c_str() + text.rfind(':', end) + 1);
       return;
     }
     int status = 0;

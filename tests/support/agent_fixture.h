@@ -1,6 +1,7 @@
 // Our node agent as a real peer: a fresh Ed25519 certificate and PKCS#8 key
 // made with the openssl tool, an agent.json, and the built tarvik-agent
-// listening on a free port of 127.0.0.1, stopped by its pid.
+// listening on a free port of 127.0.0.1 (or the address it is given),
+// stopped by its pid.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,8 @@ struct AgentOptions {
   bool tls = true;
   // The agent's open-file limit (RLIMIT_NOFILE); 0 keeps the test's own.
   int open_files = 0;
+  // Where the agent listens; "[::]:0" takes IPv6 peers as well.
+  std::string listen_addr = "127.0.0.1:0";
 };
 
 // The built tarvik-agent executable.

@@ -66,7 +66,6 @@ struct Direction {
     return wait;
   }
 };
-
 }  // namespace
 
 CountingProxy::CountingProxy(int target_port, std::chrono::milliseconds delay, std::string source,
@@ -99,15 +98,48 @@ CountingProxy::~CountingProxy() {
   ::close(fd_);
 }
 
+namespace {
+
+// A socket bound to `source` and connected to the loopback `port`: ::1
+// when the source is an IPv6 address (which may be any address of a
+// prefix routed to the loopback), else 127.0.0.1. -1 when that fails.
+int connectFrom(const std::string& source, int port) {
+  if (source.find(':') == std::string::npos) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in a = loopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof(one));
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 void CountingProxy::relay(int client) {
-  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
-  sockaddr_in a = loopbackAddress(target_port_);
-  if (::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(server);
+  int server = connectFrom(source_, target_port_);
+  if (server < 0) {
     ::close(client);
     return;
   }

@@ -3,9 +3,10 @@
 // pins the server's certificate still talks to the server itself. Its port
 // comes from support/ports.h, out of reach of other tests' port probes.
 // It can hold every byte for a delay in each direction, as a link that far
-// away would, and connect from another loopback address than 127.0.0.1, so
-// that the server sees the far client as a source of its own, or pass the
-// client's bytes through a filter made for each connection.
+// away would, and connect from another loopback address than 127.0.0.1
+// (or from an IPv6 address to ::1), so that the server sees the far client
+// as a source of its own, or pass the client's bytes through a filter made
+// for each connection.
 #pragma once
 
 #include <atomic>
