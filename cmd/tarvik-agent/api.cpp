@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agentapi/records.h"
+#include "agentapi/signing.h"
 #include "agentapi/version.h"
 #include "base/json_writer.h"
 #include "du.h"
@@ -71,11 +72,25 @@ Api::Api(const Config& config, const std::atomic<bool>& stop)
     : auth_(config.token, config.request_secret), stop_(stop) {}
 
 HttpReply Api::handle(const HttpRequest& req, const std::string& peer) {
-  if (!auth_.allow(req, unixNow())) {
-    logRejected(req, peer);
-    return HttpReply{.status = 401, .body = "unauthorized\n", .content_type = "text/plain"};
+  switch (auth_.check(req, unixNow())) {
+    case Authenticator::Verdict::kAllowed:
+      return route(req);
+    case Authenticator::Verdict::kStampRefused:
+      logRejected(req, peer);
+      return HttpReply{.status = 401,
+                       .body = std::string(agentapi::kStampRefused) + " (more than 120 s off)\n",
+                       .content_type = "text/plain",
+                       .key_holder = true};
+    case Authenticator::Verdict::kBusy:
+      return HttpReply{.status = 503,
+                       .body = "busy: too many signed requests at once; try again in a second\n",
+                       .content_type = "text/plain",
+                       .key_holder = true};
+    case Authenticator::Verdict::kRefused:
+      break;
   }
-  return route(req);
+  logRejected(req, peer);
+  return HttpReply{.status = 401, .body = "unauthorized\n", .content_type = "text/plain"};
 }
 
 HttpReply Api::route(const HttpRequest& req) {

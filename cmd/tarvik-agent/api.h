@@ -1,6 +1,8 @@
 // The agent's HTTP interface: GET /api/v1/ping, /api/v1/stats, /api/v1/top
 // and /api/v1/du, each behind the bearer token and, when configured, the
-// request signature. Refused requests get 401 with no detail.
+// request signature. Refused requests get 401 with no detail, but for a
+// client that signed with the secret: its stale stamp is named, and a full
+// nonce cache is 503.
 #pragma once
 
 #include <atomic>

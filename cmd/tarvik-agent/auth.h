@@ -1,40 +1,52 @@
 // Who may ask the agent anything: every request must carry the bearer
 // token; with a request secret it must also be signed over its request
 // target as sent, stamped within ±120 s of the agent's clock, and use a
-// nonce not seen within that window. Thread-safe.
+// nonce not seen with that stamp. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "http_request.h"
+#include "nonce_cache.h"
 
 namespace tarvik::agent {
 
 inline constexpr std::int64_t kMaxSkewSeconds = 120;
 
+// Nonces held at once: a stamp's second is remembered for up to 241 s
+// (a client clock 120 s ahead of the agent's), so this holds every nonce
+// at 2,000 signed requests a second from such a client, and at 4,000 from
+// one whose clock agrees (121 s): ten times the tool's busiest use, a
+// dashboard of many nodes with several commands at once. The cache then
+// takes 8 to 16 MB, and gives it back as the seconds go; at 1,000 a
+// second, 2 to 4 MB. Past it, requests are refused as busy until the
+// oldest second is forgotten, at most a second later.
+inline constexpr std::size_t kMaxNonces = 1 << 19;
+
 class Authenticator {
  public:
+  enum class Verdict {
+    kAllowed,
+    kRefused,       // no right token, or no valid signature
+    kStampRefused,  // signed with the secret, but stamped outside the window
+    kBusy,          // signed, but the nonce cache is full
+  };
+
   // `token` must not be blank; a blank `secret` switches signatures off.
-  Authenticator(std::string token, std::string secret);
+  Authenticator(std::string token, std::string secret, std::size_t max_nonces = kMaxNonces);
 
   // Whether the request may be served at Unix time `now`. A signed request
-  // that passes uses up its nonce. Says nothing about why it failed: the
-  // caller answers 401 either way.
-  [[nodiscard]] bool allow(const HttpRequest& req, std::int64_t now);
+  // that passes uses up its nonce. Why a request failed is told only to
+  // one that proved it holds the secret.
+  [[nodiscard]] Verdict check(const HttpRequest& req, std::int64_t now);
 
  private:
-  bool signatureValid(const HttpRequest& req, std::int64_t now) const;
-  bool useNonce(const std::string& nonce, std::int64_t now);
-
   std::string expected_authorization_;
   std::string secret_;
   std::mutex mu_;
-  // Nonce → Unix time after which it may be forgotten.
-  std::unordered_map<std::string, std::int64_t> nonces_;  // guarded by mu_
-  std::int64_t next_prune_ = 0;                           // guarded by mu_
+  NonceCache nonces_;  // guarded by mu_
 };
 
 }  // namespace tarvik::agent

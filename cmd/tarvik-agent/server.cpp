@@ -627,7 +627,7 @@ void serveConnection(Place& place, Clock::time_point accepted) {
     if (served == 0 && !place.promote()) return;
     buf.erase(0, consumed);
     HttpReply reply = sh.handler(req, place.peer());
-    sh.ended(place.source(), reply.status < 400);
+    if (reply.status < 400 || !reply.key_holder) sh.ended(place.source(), reply.status < 400);
     // A refused request, above all, must not keep its connection's place.
     bool keep = reply.status < 400 && req.keep_alive &&
                 served + 1 < o.max_requests_per_connection && !sh.stop;

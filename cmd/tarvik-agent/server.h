@@ -21,6 +21,11 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // A refusal (400 or above) of a client that proved it holds the secret,
+  // such as a stale stamp: the connection ends, but its source earns no
+  // strike, so that the tool keeps hearing why instead of being closed at
+  // accept.
+  bool key_holder = false;
 };
 
 // Answers one request; `peer` is the client's address for log lines.

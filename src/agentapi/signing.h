@@ -11,6 +11,11 @@ inline constexpr std::string_view kHeaderTimestamp = "X-Brannoc-Ts";
 inline constexpr std::string_view kHeaderNonce = "X-Brannoc-Nonce";
 inline constexpr std::string_view kHeaderSignature = "X-Brannoc-Signature";
 
+// The start of the agent's 401 body for a request signed with the secret
+// but stamped too far from the agent's clock; every other 401 says only
+// "unauthorized".
+inline constexpr std::string_view kStampRefused = "request stamp outside the agent's clock window";
+
 // "METHOD\nURI\nTS\nNONCE", no line feed at the end. `request_uri` is the
 // path and, when there is one, "?" and the query exactly as on the request
 // line.

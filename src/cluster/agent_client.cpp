@@ -234,7 +234,11 @@ base::Error agentHTTPError(int status, std::string_view body, bool trim) {
   if (trim) body = base::trimSpace(body);
   body = body.substr(0, std::min(body.size(), kErrorBodyBytes));
   // The body is the agent's text and ends up on a terminal or in a chat.
-  return base::Error("agent HTTP " + std::to_string(status) + ": " + base::sanitizeNodeText(body));
+  std::string text = "agent HTTP " + std::to_string(status) + ": " + base::sanitizeNodeText(body);
+  if (status == 401 && body.starts_with(agentapi::kStampRefused)) {
+    text += "; check the clocks of this machine and the node";
+  }
+  return base::Error(text);
 }
 
 }  // namespace tarvik::cluster

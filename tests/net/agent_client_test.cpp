@@ -232,6 +232,28 @@ TEST_F(SignedRequestTest, TimeStampsAndNoncesAreChecked) {
   EXPECT_EQ(send(now + 1, nonce).status, 401);
 }
 
+TEST_F(SignedRequestTest, AStaleStampIsNamedAndNeverCountsAgainstItsSource) {
+  // From an address of its own, which the agent would penalise for
+  // refusals of strangers.
+  testing::CountingProxy relay(agent_->port(), {}, "127.0.2.1");
+  node_.agent.port = relay.port();
+  const std::int64_t now = unixNow();
+  // Far more than a stranger's free strikes: each is answered, none is
+  // closed unanswered.
+  for (int i = 0; i < 20; ++i) {
+    auto r = send(now - 200, freshNonce());
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_TRUE(r.body.starts_with(agentapi::kStampRefused)) << r.body;
+  }
+  EXPECT_EQ(agentHTTPError(401, send(now + 200, freshNonce()).body, true).message(),
+            "agent HTTP 401: request stamp outside the agent's clock window (more than 120 s off); "
+            "check the clocks of this machine and the node");
+  EXPECT_EQ(send(now, freshNonce()).status, 200);
+  // Without the secret, a stale stamp is refused with no detail.
+  node_.agent.request_secret = "other-secret";
+  EXPECT_EQ(send(now - 200, freshNonce()).body, "unauthorized\n");
+}
+
 TEST(AgentStartTest, RefusesAnEmptyToken) {
   testing::AgentProcess agent({.token = " ", .request_secret = "", .tls = false});
   EXPECT_EQ(agent.failure(), "agent exited with 1: tarvik-agent: config: token is empty\n");
