@@ -146,8 +146,9 @@ ParseStatus parseRequestHead(std::string_view buf, HttpRequest& out, std::size_t
     first = false;
   }
   if (const auto* te = out.header("Transfer-Encoding"); te != nullptr) return ParseStatus::kBad;
-  if (const auto* cl = out.header("Content-Length"); cl != nullptr && *cl != "0") {
-    return ParseStatus::kBad;
+  // Every length given, not only the first, must say there is no body.
+  for (const auto& [name, value] : out.headers) {
+    if (base::equalFold(name, "Content-Length") && value != "0") return ParseStatus::kBad;
   }
   const std::string* conn = out.header("Connection");
   if (http11) {

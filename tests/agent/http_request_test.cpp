@@ -54,6 +54,8 @@ TEST(AgentRequestHeadTest, ParsesOrRefusesEachHead) {
        ParseStatus::kBad},
       {"a zero length is no body", "GET / HTTP/1.1\r\ncontent-length: 0\r\n\r\n",
        ParseStatus::kDone},
+      {"two lengths, the second a body",
+       "GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", ParseStatus::kBad},
   };
   for (const auto& c : cases) {
     HttpRequest req;

@@ -136,6 +136,7 @@ TEST(AgentServerTest, DamagedHeadsAndBodiesGet400) {
   for (const std::string& request : std::initializer_list<std::string>{
            "GET / HTTP/9\r\n\r\n",
            "GET /api/v1/ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+           "GET /api/v1/ping HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello",
            "GET /api/v1/ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
            "\x16\x03\x01\x02\x01\x01\x01\xfc\x03\x03\r\n\r\n",
            // Answered at once, not at the head's time limit.
