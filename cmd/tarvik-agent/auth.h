@@ -21,8 +21,9 @@ inline constexpr std::int64_t kMaxSkewSeconds = 120;
 // one whose clock agrees (121 s): ten times the tool's busiest use, a
 // dashboard of many nodes with several commands at once. The cache then
 // takes 8 to 16 MB, and gives it back as the seconds go; at 1,000 a
-// second, 2 to 4 MB. Past it, requests are refused as busy until the
-// oldest second is forgotten, at most a second later.
+// second, 2 to 4 MB. Past that rate the oldest seconds are forgotten
+// early and stamps as old refused as busy, so the window narrows while
+// such a rate lasts instead of refusing every client.
 inline constexpr std::size_t kMaxNonces = 1 << 19;
 
 class Authenticator {
@@ -46,7 +47,9 @@ class Authenticator {
   std::string expected_authorization_;
   std::string secret_;
   std::mutex mu_;
-  NonceCache nonces_;  // guarded by mu_
+  NonceCache nonces_;         // guarded by mu_
+  std::size_t released_ = 0;  // guarded by mu_
+  void giveBack();            // under mu_
 };
 
 }  // namespace tarvik::agent

@@ -58,7 +58,7 @@ TEST(AgentNonceCacheTest, ANonceIsUsedOnceWhateverItsStampUntilItCannotBeReplaye
   EXPECT_EQ(cache.use(now + 1, "n", now + 121), Use::kFresh);
 }
 
-TEST(AgentNonceCacheTest, AFullCacheRefusesOnlyUntilItsOldestSecondIsForgotten) {
+TEST(AgentNonceCacheTest, AFullCacheForgetsItsOldestSecondsEarlyAndRefusesTheirStamps) {
   NonceCache cache(120, 1000);
   const std::int64_t t0 = 1'800'000'000;
   long next = 0;
@@ -68,13 +68,18 @@ TEST(AgentNonceCacheTest, AFullCacheRefusesOnlyUntilItsOldestSecondIsForgotten) 
     for (int i = 0; i < 8; ++i) full += cache.use(now, nonceOf(next++), now) == Use::kFull ? 1 : 0;
   }
   EXPECT_EQ(full, 0);
-  // A burst past the cap is refused in part, and only until the oldest
-  // second is forgotten, not for the window.
-  for (int i = 0; i < 2000; ++i)
-    full += cache.use(t0 + 400, nonceOf(next++), t0 + 400) == Use::kFull;
-  EXPECT_GT(full, 0);
-  EXPECT_LE(cache.size(), 1000u);
-  EXPECT_EQ(cache.use(t0 + 401, nonceOf(next++), t0 + 401), Use::kFresh);
+  const std::string old = nonceOf(next - 100);  // stamped t0 + 387
+  // A burst far past the cap: the older seconds go to make room, this
+  // one's is refused only once it holds the cap itself.
+  const std::int64_t now = t0 + 400;
+  for (int i = 0; i < 2000; ++i) full += cache.use(now, nonceOf(next++), now) == Use::kFull;
+  EXPECT_EQ(full, 2000 - 1000);
+  EXPECT_EQ(cache.size(), 1000u);
+  // The forgotten seconds' stamps are refused from now on, so their
+  // nonces cannot come again; the clock's own second goes on.
+  EXPECT_EQ(cache.use(t0 + 387, old, now), Use::kFull);
+  EXPECT_EQ(cache.use(t0 + 399, "new", now), Use::kFull);
+  EXPECT_EQ(cache.use(t0 + 401, "new", t0 + 401), Use::kFresh);
 }
 
 }  // namespace
