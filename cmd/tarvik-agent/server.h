@@ -43,23 +43,24 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // served. Waiting and pending connections are counted per source (an IPv4
 // address, or the /48 of an IPv6 one, which one holder of addresses can
 // rotate through: standing.h) and in all. When a newcomer finds no room,
-// the oldest of its own source gives way if that source is at its own cap or holds at least as
-// many as any other, else the oldest of the source that holds most: a
-// source can only displace one that holds more than it does, so under a
-// flood from many addresses each keeps about an equal share however fast
-// the flood reconnects, and a client with a connection or two keeps its
-// own. Served connections are never displaced.
+// the oldest of its own source gives way if that source is at its own cap
+// or holds at least as many as any other, else the oldest of the source
+// that holds most: a source can only displace one that holds more than it
+// does, so under a flood from many addresses each keeps about an equal
+// share however fast the flood reconnects, and a client with a connection
+// or two keeps its own. Served connections are never displaced.
 //
 // Each source also has a standing (standing.h), as OpenSSH's per-source
 // penalties give one: a source (an IPv4 address or IPv6 /64) that had a
 // reply below 400 in the last day is in good standing, remembered apart
 // from the sources with strikes so that no flood of new addresses pushes
 // it out; one whose connections end unserved (timed out, given way,
-// refused a place, or answered 400 or above) is penalised, as its /48 when
-// it is IPv6, after 8 such ends, for 1 s doubling with each further one up to 60 s,
-// and while penalised its new connections are closed at accept, before
-// any TLS. The node's own loopback addresses (127.0.0.1, ::1), where the
-// tool's SSH tunnel arrives, are never penalised. When a newcomer needs a
+// refused a place, or answered 400 or above, but for a client that signed
+// with the secret) is penalised, as its /48 when it is IPv6, after 8 such
+// ends, for 1 s doubling with each further one up to 60 s, and while
+// penalised its new connections are closed at accept, before any TLS.
+// The node's own loopback addresses (127.0.0.1 and ::1 exactly), where
+// the tool's SSH tunnel arrives, are never penalised. When a newcomer needs a
 // place, a penalised source's connection gives way first; a connection of
 // a source in good standing gives way only to its own source or another
 // in good standing, and only while no stranger holds a place, so that the
@@ -78,7 +79,14 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // arrives in a flood's first second may lose its first tries until the
 // flood's sources are penalised (3 to 9 of 100 pings lost in those runs,
 // and 68 of 100 against 200 addresses sending whole ClientHellos, where
-// the tool's own early misses counted against it).
+// the tool's own early misses counted against it). In a network namespace
+// with a flood rotating through the 65,536 /64s of one IPv6 /48 at 1,000
+// connections a second, each sending a whole ClientHello: 100 of 100 pings
+// from a fresh tool outside that /48, 50 ms away; and after the flood had
+// first cycled through 6,000 IPv4 addresses, more than the standings
+// table holds, 100 of 100 from a tool answered before it, and 150 of 150
+// from three streams of it at once. The agent meanwhile: at most 13 MB
+// resident, 58 threads and 111 open files.
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced
