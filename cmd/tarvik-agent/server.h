@@ -86,7 +86,7 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // first cycled through 6,000 IPv4 addresses, more than the standings
 // table holds, 100 of 100 from a tool answered before it, and 150 of 150
 // from three streams of it at once. The agent meanwhile: at most 13 MB
-// resident, 58 threads and 111 open files.
+// resident, 80 threads and 120 open files.
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced

@@ -1,5 +1,5 @@
 // Our agent over TLS under the operator's own heavy use: 20 kept-alive
-// signed clients asking as fast as they are answered, for 5 s. None is
+// signed clients asking as fast as they are answered, for 10 s. None is
 // refused for its credentials, and all are answered to the end; the
 // agent's memory is printed before, at its peak and a second after. (The
 // whole window of the nonce cache at the stated rates, and its memory
@@ -97,7 +97,7 @@ TEST(AgentSignedLoadTest, KeptAliveSignedClientsAtFullSpeedAreAllAnswered) {
   std::map<int, long> statuses;  // guarded by mu
   std::atomic<long> peak{before};
   std::atomic<bool> stop{false};
-  const auto last_second = Clock::now() + 4s;
+  const auto last_second = Clock::now() + 9s;
   std::atomic<long> last_second_ok{0};
   auto client = [&](int id) {
     long n = 0;
@@ -132,7 +132,7 @@ TEST(AgentSignedLoadTest, KeptAliveSignedClientsAtFullSpeedAreAllAnswered) {
   };
   std::vector<std::thread> clients;
   for (int i = 0; i < 20; ++i) clients.emplace_back(client, i);
-  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
     peak = std::max(peak.load(), rssKb(agent.pid()));
   }
   stop = true;
@@ -143,7 +143,7 @@ TEST(AgentSignedLoadTest, KeptAliveSignedClientsAtFullSpeedAreAllAnswered) {
   for (const auto& [status, count] : statuses) {
     seen += " " + std::to_string(count) + " x " + std::to_string(status);
   }
-  std::printf("[ 20 signed clients, 5 s ]%s; agent RSS %ld KiB before, %ld at peak, %ld after\n",
+  std::printf("[ 20 signed clients, 10 s ]%s; agent RSS %ld KiB before, %ld at peak, %ld after\n",
               seen.c_str(), before, peak.load(), after);
   // Past the cache's stated rate, a request is refused as busy for a
   // moment, never for want of credentials, and the clients go on being
