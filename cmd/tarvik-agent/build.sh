@@ -11,7 +11,11 @@
 # so it changes nothing here. Only linux/amd64 on an x86_64 Linux machine
 # can be built; any other target fails with a message naming it.
 #
-# CXX picks the compiler (default g++); TARVIK_AGENT_CXXFLAGS adds flags.
+# The executable is the CMake target tarvik-agent-static, made of the same
+# sources as the build's tarvik-agent (cmd/tarvik-agent/CMakeLists.txt), so
+# this script names no source itself. It is built (or found up to date) in
+# TARVIK_BUILD_DIR, else in the tree's configured build/, else in
+# build-agent/, configured here for the purpose.
 set -eu
 
 if [ "$#" -ne 1 ] || [ -z "$1" ]; then
@@ -38,61 +42,44 @@ if [ "$target_os" != linux ] || [ "$target_arch" != amd64 ] ||
   exit 1
 fi
 
-cxx=${CXX:-g++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "build.sh: compiler $cxx not found" >&2
+if ! command -v cmake >/dev/null 2>&1; then
+  echo "build.sh: cmake not found" >&2
   exit 1
 fi
-libdir=$("$cxx" -print-multiarch 2>/dev/null || true)
-for lib in libssl.a libcrypto.a libutf8proc.a; do
-  if [ ! -f "/usr/lib/$libdir/$lib" ] && [ ! -f "/usr/lib/$lib" ]; then
-    echo "build.sh: static library $lib not found (install libssl-dev and libutf8proc-dev)" >&2
-    exit 1
-  fi
-done
+if [ -n "${TARVIK_BUILD_DIR:-}" ]; then
+  build=$TARVIK_BUILD_DIR
+elif [ -f "$root/build/CMakeCache.txt" ]; then
+  build=$root/build
+else
+  build=$root/build-agent
+fi
 
-# The agent's own sources and the few project sources it uses. The JSON
-# codec's reading half (simdjson) is never called by the agent and is
-# dropped by --gc-sections, so no simdjson library is needed. The linker
-# warns about dlopen and getaddrinfo inside libcrypto: the agent reaches
-# neither (it loads no OpenSSL configuration and resolves no names).
-sources="$here/*.cpp
-$root/src/agentapi/*.cpp
-$root/src/base/error.cpp $root/src/base/text.cpp $root/src/base/quote.cpp
-$root/src/base/json_writer.cpp $root/src/base/json_codec.cpp $root/src/base/time.cpp
-$root/src/base/encoding.cpp $root/src/base/fs.cpp
-$root/src/crypto/hmac.cpp $root/src/crypto/random.cpp $root/src/crypto/openssl_error.cpp"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-agent-objs-XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-agent-static-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-flags="-std=c++23 -O2 -DNDEBUG -DFMT_HEADER_ONLY -ffunction-sections -fdata-sections
--I$root/src -I$here ${TARVIK_AGENT_CXXFLAGS:-}"
-
-# Compile in parallel, one job per source.
-pids=""
-n=0
-for src in $sources; do
-  n=$((n + 1))
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=
+  if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
   # shellcheck disable=SC2086
-  "$cxx" $flags -c "$src" -o "$work/$n.o" 2>"$work/$n.log" &
-  pids="$pids $!:$n:$src"
-done
-failed=0
-for entry in $pids; do
-  pid=${entry%%:*}
-  rest=${entry#*:}
-  if ! wait "$pid"; then
-    echo "build.sh: compiling ${rest#*:} failed:" >&2
-    cat "$work/${rest%%:*}.log" >&2
-    failed=1
+  if ! cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTARVIK_BENCH=OFF \
+    >"$work/log" 2>&1; then
+    echo "build.sh: configuring $build failed:" >&2
+    cat "$work/log" >&2
+    exit 1
   fi
-done
-[ "$failed" -eq 0 ] || exit 1
+fi
+# One build at a time in a build directory.
+set -- cmake --build "$build" --target tarvik-agent-static
+if command -v flock >/dev/null 2>&1; then
+  set -- flock "$build/.tarvik-agent-static.lock" "$@"
+fi
+if ! "$@" >"$work/log" 2>&1; then
+  echo "build.sh: building tarvik-agent-static in $build failed:" >&2
+  cat "$work/log" >&2
+  exit 1
+fi
 
-"$cxx" -static -Wl,--gc-sections -o "$work/tarvik-agent" "$work"/*.o \
-  -lssl -lcrypto -lutf8proc -pthread
-strip "$work/tarvik-agent" 2>/dev/null || true
 mkdir -p "$(dirname "$out")"
+cp "$build/cmd/tarvik-agent/tarvik-agent-static" "$work/tarvik-agent"
+chmod 0755 "$work/tarvik-agent"
 mv -f "$work/tarvik-agent" "$out"
-chmod 0755 "$out"

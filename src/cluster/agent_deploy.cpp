@@ -220,15 +220,11 @@ AgentPaths agentPaths(std::string_view home) {
   p.run_dir = base::path::join({base_dir, "run"});
   p.log_dir = base::path::join({base_dir, "log"});
   p.binary = base::path::join({p.bin_dir, "tarvik-agent"});
-  p.staged_binary = p.binary + ".new";
   p.cert = base::path::join({p.run_dir, "agent-cert.pem"});
   p.key = base::path::join({p.run_dir, "agent-key.pem"});
   p.config = base::path::join({p.run_dir, "agent.json"});
   p.pid_file = base::path::join({p.run_dir, "agent.pid"});
   p.log = base::path::join({p.log_dir, "agent.log"});
-  p.staged_cert = p.cert + ".new";
-  p.staged_key = p.key + ".new";
-  p.staged_config = p.config + ".new";
   p.lock = base::path::join({base_dir, "deploy.lock"});
   p.result = base::path::join({p.run_dir, "deploy.result"});
   return p;

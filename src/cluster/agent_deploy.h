@@ -83,13 +83,12 @@ struct BuiltAgent {
 [[nodiscard]] base::Result<BuiltAgent> buildAgentBinary(std::string_view os, std::string_view arch);
 
 // The agent's files under the remote home directory `home`. A deployment
-// uploads each installed file to its staged name (the same with ".new"),
+// uploads each installed file to a staged name of its own (stagedPath),
 // which only the start step renames into place (agent_deploy_script.h).
 struct AgentPaths {
   std::string bin_dir, run_dir, log_dir;
-  std::string binary, staged_binary;  // .../bin/tarvik-agent and its ".new"
+  std::string binary;  // .../bin/tarvik-agent
   std::string cert, key, config, pid_file, log;
-  std::string staged_cert, staged_key, staged_config;
   std::string lock;    // .tarvik/deploy.lock: held by one deployment at a time
   std::string result;  // .tarvik/run/deploy.result: the last start step's result line
 };

@@ -15,10 +15,11 @@ namespace {
 
 enum class LockAnswer { locked, busy, ended };
 
-// Reads the script's output into `output` until its lock line, or its end.
-// A login shell's start-up files may print lines before it.
+// Reads the script's output into `output` until its lock line, or its end;
+// `busy` gets what the busy line says. A login shell's start-up files may
+// print lines before it.
 Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch,
-                                 std::string& output) {
+                                 std::string& output, std::string& busy) {
   char buf[4096];
   std::size_t scanned = 0;
   for (;;) {
@@ -29,6 +30,10 @@ Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch
       scanned = nl + 1;
       if (line == kDeployLocked) return LockAnswer::locked;
       if (line == kDeployBusy) return LockAnswer::busy;
+      if (line.starts_with(std::string(kDeployBusy) + " ")) {
+        busy = base::trimSpace(line.substr(kDeployBusy.size()));
+        return LockAnswer::busy;
+      }
     }
     auto n = ch.read(ctx, buf, sizeof buf);
     if (!n) return fail(n.error());
@@ -51,24 +56,27 @@ base::Status exitFailure(const net::ssh::ChannelResult& done, std::string_view o
 }  // namespace
 
 Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::Client& client,
-                                            const AgentPaths& paths, std::int64_t port) {
+                                            const AgentPaths& paths, std::int64_t port,
+                                            const DeployLimits& limits) {
   auto id = randomHex(8);
   if (!id) return fail(id.error());
-  auto opened = client.exec(ctx, loginShellCommand(agentDeployScript(paths, port, *id)),
+  auto opened = client.exec(ctx, loginShellCommand(agentDeployScript(paths, port, *id, limits)),
                             /*merge_stderr=*/true, /*with_input=*/true);
   if (!opened) return fail(base::wrap("prepare remote dirs", opened.error()));
   std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
-  std::string output;
-  auto answer = awaitLockLine(ctx, *ch, output);
+  std::string output, busy;
+  auto answer = awaitLockLine(ctx, *ch, output, busy);
   if (answer && *answer == LockAnswer::locked) {
     return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output));
   }
   if (!answer || *answer == LockAnswer::busy) {
     ch->close();
     if (!answer) return fail(base::wrap("prepare remote dirs", answer.error()));
-    return fail(fmt::format(
-        "another deployment to this node is still running (waited {}s for its lock)",
-        kDeployLockWait.count()));
+    std::string msg =
+        fmt::format("another deployment to this node is still running (waited {}s for its lock)",
+                    limits.lock_wait.count());
+    if (!busy.empty()) msg += ": " + busy;
+    return fail(std::move(msg));
   }
   auto done = ch->wait(ctx);
   ch->close();
@@ -82,6 +90,12 @@ Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::
 
 NodeDeployment::~NodeDeployment() {
   if (channel_) channel_->close();
+}
+
+base::Status NodeDeployment::upload(const base::Context& ctx, std::shared_ptr<ByteSource> source,
+                                    std::string_view installed, mode_t mode) {
+  return uploadReader(ctx, *client_, std::move(source), stagedPath(installed, id_), mode,
+                      stagingMark(paths_, id_));
 }
 
 Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const Redial& redial) {

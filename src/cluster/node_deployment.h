@@ -1,8 +1,10 @@
 // One agent deployment's hold on its node: the deployment script's channel
 // (agent_deploy_script.h), open from the moment the script holds the
 // node's deployment lock until the start step's result. While it is held
-// the tool uploads the staged files on other channels; dropping it before
-// start() leaves the node as it was (the script removes the staged files).
+// the tool uploads the staged files on other channels (upload()), which
+// create them only while the script waits for them; dropping it before
+// start() leaves the node as it was (the script removes the staged files,
+// and an upload that starts later creates none).
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "base/error.h"
 #include "cluster/agent_deploy.h"
 #include "cluster/agent_deploy_script.h"
+#include "cluster/remote.h"
 #include "cluster/transport.h"
 #include "net/ssh/client.h"
 
@@ -30,11 +33,13 @@ class NodeDeployment {
 
   // Runs the script on `client` and waits until it holds the lock. Errors:
   // "another deployment to this node is still running (waited 60s for its
-  // lock)", the script's exit error with its output, or the context's.
+  // lock): <the lock, its holder and how to clear it>", the script's exit
+  // error with its output, or the context's.
   [[nodiscard]] static base::Result<NodeDeployment> lock(const base::Context& ctx,
                                                          net::ssh::Client& client,
                                                          const AgentPaths& paths,
-                                                         std::int64_t port);
+                                                         std::int64_t port,
+                                                         const DeployLimits& limits = {});
   NodeDeployment(NodeDeployment&&) = default;
   NodeDeployment& operator=(NodeDeployment&&) = default;
   ~NodeDeployment();
@@ -49,6 +54,11 @@ class NodeDeployment {
                                                      const Redial& redial);
   // Whether start() sent the start word (the node may have been changed).
   bool started() const { return started_; }
+
+  // Uploads the file to be installed at `installed` to this deployment's
+  // staged name for it (uploadReader's errors).
+  [[nodiscard]] base::Status upload(const base::Context& ctx, std::shared_ptr<ByteSource> source,
+                                    std::string_view installed, mode_t mode);
 
  private:
   NodeDeployment(std::shared_ptr<net::ssh::Channel> channel, net::ssh::Client& client,

@@ -126,11 +126,55 @@ Result<std::string> remoteHomeDir(const base::Context& ctx, net::ssh::Client& cl
   return home;
 }
 
+namespace {
+
+// The upload's shell text: the plain copy, or with `only_while` the same
+// guarded by that path (the file is made, and kept, only while it exists).
+std::string uploadScript(std::string_view remote_path, mode_t mode, std::string_view only_while) {
+  const std::string path = shellQuote(remote_path);
+  if (only_while.empty())
+    return fmt::format("umask 077 && cat > {} && chmod {:o} -- {}", path, mode & 0777, path);
+  return fmt::format(
+      "{}\n"
+      "tarvik_f={}; tarvik_m={}\n"
+      "tarvik_gone() {{ echo \"$tarvik_f: the deployment no longer holds the node's lock\" >&2; "
+      "exit 1; }}\n"
+      "[ -e \"$tarvik_m\" ] || tarvik_gone\n"
+      "trap 'rm -f -- \"$tarvik_f\"' EXIT\n"
+      "umask 077 && cat >\"$tarvik_f\" && chmod {:o} -- \"$tarvik_f\" || exit\n"
+      "[ -e \"$tarvik_m\" ] || tarvik_gone\n"
+      "trap - EXIT\n",
+      kExitOnStopSignals, path, shellQuote(only_while), mode & 0777);
+}
+
+// What the node wrote on standard error of a finished channel, as far as
+// it arrived.
+std::string finishedErrors(net::ssh::Channel& ch) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ch.readStderr(base::Context::background(), buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ByteSource>> fileSource(const std::string& local_path) {
+  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(base::pathError("open", local_path, errno));
+  return std::make_shared<FileSource>(fd, local_path);
+}
+
+std::shared_ptr<ByteSource> bytesSource(std::string data) {
+  return std::make_shared<BytesSource>(std::move(data));
+}
+
 Status uploadReader(const base::Context& ctx, net::ssh::Client& client,
-                    std::shared_ptr<ByteSource> source, std::string_view remote_path, mode_t mode) {
-  std::string path = shellQuote(remote_path);
-  std::string script =
-      fmt::format("umask 077 && cat > {} && chmod {:o} -- {}", path, mode & 0777, path);
+                    std::shared_ptr<ByteSource> source, std::string_view remote_path, mode_t mode,
+                    std::string_view only_while) {
+  const std::string script = uploadScript(remote_path, mode, only_while);
   auto opened =
       client.exec(ctx, loginShellCommand(script), /*merge_stderr=*/false, /*with_input=*/true);
   if (!opened) return fail(opened.error());
@@ -152,15 +196,18 @@ Status uploadReader(const base::Context& ctx, net::ssh::Client& client,
     return fail(copied.error());
   }
   auto done = ch->wait(ctx);
+  // A channel that failed (a write after the node closed it) still holds
+  // what the node said before it closed: that is why the upload failed.
+  const std::string failed_errors = !done && !ctx.done() ? finishedErrors(*ch) : std::string();
   ch->close();
+  const std::string_view errors =
+      base::trimSpace(done ? std::string_view(done->errors) : std::string_view(failed_errors));
   if (!*copied) {
     base::Error err = base::wrap("upload stream failed", copied->error());
-    std::string_view errors = done ? base::trimSpace(done->errors) : std::string_view();
     return fail(errors.empty() ? err : withDetail(err, errors));
   }
-  if (!done) return fail(done.error());
+  if (!done) return fail(errors.empty() ? done.error() : withDetail(done.error(), errors));
   if (auto st = net::ssh::exitError(*done); !st) {
-    auto errors = base::trimSpace(done->errors);
     return fail(errors.empty() ? st.error() : withDetail(st.error(), errors));
   }
   return {};
@@ -168,15 +215,14 @@ Status uploadReader(const base::Context& ctx, net::ssh::Client& client,
 
 Status uploadFile(const base::Context& ctx, net::ssh::Client& client, const std::string& local_path,
                   std::string_view remote_path, mode_t mode) {
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::pathError("open", local_path, errno));
-  return uploadReader(ctx, client, std::make_shared<FileSource>(fd, local_path), remote_path, mode);
+  auto source = fileSource(local_path);
+  if (!source) return fail(source.error());
+  return uploadReader(ctx, client, std::move(*source), remote_path, mode);
 }
 
 Status uploadBytes(const base::Context& ctx, net::ssh::Client& client, std::string data,
                    std::string_view remote_path, mode_t mode) {
-  return uploadReader(ctx, client, std::make_shared<BytesSource>(std::move(data)), remote_path,
-                      mode);
+  return uploadReader(ctx, client, bytesSource(std::move(data)), remote_path, mode);
 }
 
 }  // namespace tarvik::cluster

@@ -70,15 +70,24 @@ class ByteSource {
   [[nodiscard]] virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
+// A source reading a local file (its open error is returned as is), and
+// one of bytes in memory.
+[[nodiscard]] base::Result<std::shared_ptr<ByteSource>> fileSource(const std::string& local_path);
+[[nodiscard]] std::shared_ptr<ByteSource> bytesSource(std::string data);
+
 // Writes everything the source gives to `remote_path` on the node (created
 // under umask 077 or truncated), then sets its permission bits to
 // `mode & 0777`. Errors: "upload stream failed: %w[: stderr]" when reading
 // the source or sending failed; "<exit error>[: stderr]" when the remote
-// command failed; the context's error when it ended first. A cut-short
-// upload leaves what had arrived.
+// command failed; the context's error when it ended first. The node's
+// standard error is in the message whenever it said something. A cut-short
+// upload leaves what had arrived, unless `only_while` names a path: then
+// the file is created only while that path exists, and removed when the
+// upload fails, is stopped by a signal, or finds the path gone at its end.
 [[nodiscard]] base::Status uploadReader(const base::Context& ctx, net::ssh::Client& client,
                                         std::shared_ptr<ByteSource> source,
-                                        std::string_view remote_path, mode_t mode);
+                                        std::string_view remote_path, mode_t mode,
+                                        std::string_view only_while = {});
 // uploadReader with a local file (its open error is returned as is).
 [[nodiscard]] base::Status uploadFile(const base::Context& ctx, net::ssh::Client& client,
                                       const std::string& local_path, std::string_view remote_path,

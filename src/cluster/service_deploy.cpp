@@ -117,15 +117,17 @@ Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
 }
 
 // The binary (0755), the certificate, its key and the agent's
-// configuration (each 0600) under their staged names.
-base::Status uploadStaged(const base::Context& d, net::ssh::Client& ssh, const AgentPaths& paths,
+// configuration (each 0600) under the deployment's staged names.
+base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const AgentPaths& paths,
                           const std::string& binary, const AgentTLSMaterial& tls,
                           const ListenPlan& listen, const AgentSecrets& secrets) {
-  if (auto st = uploadFile(d, ssh, binary, paths.staged_binary, 0755); !st)
+  auto file = fileSource(binary);
+  if (!file) return fail(wrap("upload agent binary", file.error()));
+  if (auto st = held.upload(d, std::move(*file), paths.binary, 0755); !st)
     return fail(wrap("upload agent binary", st.error()));
-  if (auto st = uploadBytes(d, ssh, tls.cert_pem, paths.staged_cert, 0600); !st)
+  if (auto st = held.upload(d, bytesSource(tls.cert_pem), paths.cert, 0600); !st)
     return fail(wrap("upload agent tls cert", st.error()));
-  if (auto st = uploadBytes(d, ssh, tls.key_pem, paths.staged_key, 0600); !st)
+  if (auto st = held.upload(d, bytesSource(tls.key_pem), paths.key, 0600); !st)
     return fail(wrap("upload agent tls key", st.error()));
   const std::string config = encodeAgentConfig({.listen_addr = listen.address,
                                                 .request_secret = secrets.request_secret,
@@ -133,7 +135,7 @@ base::Status uploadStaged(const base::Context& d, net::ssh::Client& ssh, const A
                                                 .tls_enabled = true,
                                                 .tls_key_path = paths.key,
                                                 .token = secrets.token});
-  if (auto st = uploadBytes(d, ssh, config, paths.staged_config, 0600); !st)
+  if (auto st = held.upload(d, bytesSource(config), paths.config, 0600); !st)
     return fail(wrap("upload agent config", st.error()));
   return {};
 }
@@ -172,7 +174,7 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
                                       const NodeDeployment::Redial& redial) {
   auto held = NodeDeployment::lock(d, ssh, files.paths, files.listen.port);
   if (!held) return fail(held.error());
-  if (auto st = uploadStaged(d, ssh, files.paths, files.binary, files.tls, files.listen,
+  if (auto st = uploadStaged(d, *held, files.paths, files.binary, files.tls, files.listen,
                              files.secrets);
       !st) {
     return fail(st.error());

@@ -60,10 +60,10 @@ class DeployScriptTest : public ::testing::Test {
 
   // The four staged files, the binary as given, the others naming `tag`.
   void stage(const std::string& tag, const std::string& binary) {
-    home_.write(".tarvik/bin/tarvik-agent.new", binary);
-    home_.write(".tarvik/run/agent-cert.pem.new", "cert " + tag);
-    home_.write(".tarvik/run/agent-key.pem.new", "key " + tag);
-    home_.write(".tarvik/run/agent.json.new", "config " + tag);
+    home_.write(".tarvik/bin/tarvik-agent.d1.new", binary);
+    home_.write(".tarvik/run/agent-cert.pem.d1.new", "cert " + tag);
+    home_.write(".tarvik/run/agent-key.pem.d1.new", "key " + tag);
+    home_.write(".tarvik/run/agent.json.d1.new", "config " + tag);
   }
   // The installed files' contents but the binary's, each naming its tag.
   std::string installed() const {
@@ -75,7 +75,8 @@ class DeployScriptTest : public ::testing::Test {
       if (!std::filesystem::exists(dir)) continue;
       for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename();
-        if (name.ends_with(".new") || name.ends_with(".old") || name.ends_with(".tmp"))
+        if (name.ends_with(".new") || name.ends_with(".old") || name.ends_with(".tmp") ||
+            name.ends_with(".staging"))
           out.push_back(name);
       }
     }
@@ -237,7 +238,7 @@ TEST_F(DeployScriptTest, NothingStagedIsAFailureThatChangesNothing) {
   EXPECT_EQ(r.code, 0) << r.err;
   auto step = result(r);
   EXPECT_EQ(step.end, DeployStepResult::End::reverted);
-  EXPECT_NE(step.reason.find("tarvik-agent.new"), std::string::npos) << step.reason;
+  EXPECT_NE(step.reason.find("tarvik-agent.d1.new"), std::string::npos) << step.reason;
   EXPECT_FALSE(std::filesystem::exists(paths_.pid_file));
   EXPECT_FALSE(std::filesystem::exists(paths_.binary));
 }
@@ -291,6 +292,85 @@ TEST_F(DeployScriptTest, HoldsTheNodeLockWhileItWaitsForTheStartWord) {
   auto r = held.get();
   EXPECT_EQ(r.out, "locked\n");
   EXPECT_TRUE(lockFree());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Without flock the lock is a directory. One left without a pid, or naming
+// a live process that runs no deployment, is taken over; one a running
+// deployment holds is named, with how to clear it, when the wait runs out.
+// A script whose tool goes quiet past the hold gives the lock up.
+TEST_F(DeployScriptTest, WithoutFlockStaleLocksAreTakenOverAndHeldOnesNamed) {
+  // Every program of /usr/bin but flock.
+  testing::TempDir bin;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+    if (e.path().filename() == "flock") continue;
+    std::error_code ec;
+    std::filesystem::create_symlink(e.path(), bin.file(e.path().filename()), ec);
+  }
+  auto script = [&](const DeployLimits& limits, const std::string& input) {
+    testing::ProcessOptions o;
+    o.env = {{"PATH", bin.path()}};
+    o.stdin_text = input;
+    return testing::runProcess(
+        {"/bin/sh", "-c", agentDeployScript(paths_, 1, kId, limits)}, o);
+  };
+  const std::string lock_dir = paths_.lock + ".d";
+  const pid_t other = bystander();
+  struct Case {
+    const char* name;
+    std::string pid;  // in the lock directory's pid file; "-": none
+    std::string said;
+  };
+  const Case cases[] = {
+      {"no pid file", "-", "taking over " + lock_dir + ": it never recorded its holder\n"},
+      {"a live process that runs no deployment", std::to_string(other),
+       "taking over " + lock_dir + ": its holder " + std::to_string(other) +
+           " runs no deployment\n"},
+      {"a holder that is gone", "999999999", "taking over " + lock_dir + ": its holder 999999999 is gone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(lock_dir);
+    if (c.pid != "-") home_.write(".tarvik/deploy.lock.d/pid", c.pid + "\n");
+    auto r = script({.lock_wait = std::chrono::seconds(20)}, "");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, c.said + "locked\n");
+    EXPECT_FALSE(std::filesystem::exists(lock_dir));
+    EXPECT_TRUE(alive(other));
+  }
+
+  // A holder that waits for its start word, and whose tool then goes quiet.
+  const std::string fifo = home_.file("input");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stage("one", goodAgent("one"));
+  auto held = std::async(std::launch::async, [&] {
+    testing::ProcessOptions o;
+    o.env = {{"PATH", bin.path()}};
+    return testing::runProcess(
+        {"/bin/sh", "-c",
+         "exec <" + fifo + "\n" +
+             agentDeployScript(paths_, 1, kId, {.hold = std::chrono::seconds(4)})},
+        o);
+  });
+  const int input = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(input, 0);
+  ASSERT_TRUE(waitUntil([&] { return !readAll(lock_dir + "/pid").empty(); }));
+  auto busy = script({.lock_wait = std::chrono::seconds(1)}, "");
+  EXPECT_EQ(busy.code, 75);
+  const std::string holder = readAll(lock_dir + "/pid");
+  const std::string pid = holder.substr(0, holder.find(' '));
+  EXPECT_TRUE(busy.out.starts_with("busy " + lock_dir + " is held by process " + pid +
+                                   " (deployment d1), for at most "))
+      << busy.out;
+  EXPECT_TRUE(busy.out.ends_with("s more; if no deployment is running, remove " + lock_dir + "\n"))
+      << busy.out;
+  // Nothing more comes from the tool, and its end never shows: the holder
+  // gives up once the hold has passed, and drops what was staged.
+  auto r = held.get();
+  ::close(input);
+  EXPECT_EQ(r.out, "locked\n");
+  EXPECT_EQ(r.code, 143);
+  EXPECT_FALSE(std::filesystem::exists(lock_dir));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

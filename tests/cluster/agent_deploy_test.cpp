@@ -1,5 +1,7 @@
 #include "cluster/agent_deploy.h"
 
+#include "cluster/agent_deploy_script.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -217,8 +219,9 @@ TEST(AgentDeployTest, AgentConfigFile) {
 TEST(AgentDeployTest, PathsUnderTheRemoteHome) {
   auto p = agentPaths("/home/ops/");
   EXPECT_EQ(p.binary, "/home/ops/.tarvik/bin/tarvik-agent");
-  EXPECT_EQ(p.staged_binary, "/home/ops/.tarvik/bin/tarvik-agent.new");
-  EXPECT_EQ(p.staged_config, "/home/ops/.tarvik/run/agent.json.new");
+  EXPECT_EQ(stagedPath(p.binary, "d1"), "/home/ops/.tarvik/bin/tarvik-agent.d1.new");
+  EXPECT_EQ(stagedPath(p.config, "d1"), "/home/ops/.tarvik/run/agent.json.d1.new");
+  EXPECT_EQ(stagingMark(p, "d1"), "/home/ops/.tarvik/run/deploy.d1.staging");
   EXPECT_EQ(p.lock, "/home/ops/.tarvik/deploy.lock");
   EXPECT_EQ(p.result, "/home/ops/.tarvik/run/deploy.result");
   EXPECT_EQ(p.config, "/home/ops/.tarvik/run/agent.json");

@@ -1,12 +1,17 @@
 // `cluster bootstrap` and `cluster agent adopt-auth` end to end: our agent
 // deployed over a real sshd to a throw-away account (as root) or to the
 // current user, started, probed over pinned TLS, and stopped by its pid.
+#include <elf.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -252,6 +257,15 @@ TEST_F(BootstrapTest, AnUpdateKeepsTheRecordedAddressUnlessGivenAnother) {
   EXPECT_EQ(run({"cluster", "ping", "n1", "--agent"}).code, 0);
 }
 
+// How many paths match the glob pattern.
+std::size_t matches(const std::string& pattern) {
+  glob_t g{};
+  const int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  const std::size_t n = rc == 0 ? g.gl_pathc : 0;
+  ::globfree(&g);
+  return n;
+}
+
 // Waits, within 20 s, until `ready` holds.
 bool waitUntil(const std::function<bool()>& ready) {
   for (int i = 0; i < 2000; ++i) {
@@ -294,7 +308,7 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
   auto first = run(bootstrap);
   ASSERT_EQ(first.code, 0) << first.err;
 
-  const std::string staged = home + "/.tarvik/bin/tarvik-agent.new";
+  const std::string staged = home + "/.tarvik/bin/tarvik-agent.*.new";
   const std::string in_start = home + "/ss-called";
   struct Case {
     const char* name;
@@ -308,7 +322,7 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
        " runs on n2 and is recorded\n"},
       {"start, the tool killed", in_start, SIGKILL, "", ""},
   };
-  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  auto exists = [](const std::string& pattern) { return matches(pattern) > 0; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(in_start.c_str());
@@ -352,6 +366,125 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
   }
 }
 
+// Uploads whose shell starts late, after the tool was interrupted and the
+// deployment script let go of the lock: the profile holds each upload's
+// shell a second before it runs its command, once it has marked it.
+TEST_F(BootstrapTest, AnInterruptAsEachUploadStartsLeavesNothingStaged) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  std::ofstream(home + "/.profile", std::ios::app)
+      << "tarvik_cmd=$(tr '\\0' ' ' </proc/$$/cmdline 2>/dev/null)\n"
+         "case \"$tarvik_cmd\" in *'umask 077'*)\n"
+         "  for f in tarvik-agent agent-cert agent-key agent.json; do\n"
+         "    case \"$tarvik_cmd\" in *\"/$f.\"*) touch \"$HOME/upload-$f\"; sleep 1 ;; esac\n"
+         "  done ;;\n"
+         "esac\n";
+  auto args = updateArgs("n2");
+  args.erase(args.begin() + 1, args.begin() + 3);
+  args.insert(args.begin() + 1, "bootstrap");
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + agent_port_});
+  for (const char* upload : {"tarvik-agent", "agent-cert", "agent-key", "agent.json"}) {
+    SCOPED_TRACE(upload);
+    const std::string marker = home + "/upload-" + upload;
+    ::unlink(marker.c_str());
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run(args, {}, "", [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t tool = started.get_future().get();
+    const bool ready = waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; });
+    ::kill(tool, SIGINT);
+    auto r = finished.get();
+    ASSERT_TRUE(ready) << r.err;
+    EXPECT_EQ(r.code, 1) << r.out;
+    // The held upload's shell has run its command by now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(matches(home + "/.tarvik/*/*.new"), 0u) << r.err;
+    EXPECT_EQ(matches(home + "/.tarvik/run/*.staging"), 0u);
+    EXPECT_FALSE(agentRecord().installed);
+  }
+}
+
+// Whenever an upload fails, the node's own words say why.
+TEST_F(BootstrapTest, AFailedUploadSaysWhatTheNodeSaid) {
+  struct Case {
+    const char* name;
+    std::string setup;  // on the node, before each run
+    std::string want;   // in the error
+  };
+  const Case cases[] = {
+      {"~/.tarvik read-only, empty", "mkdir -p ~/.tarvik && chmod 0555 ~/.tarvik",
+       "Permission denied"},
+      {"bin read-only", "mkdir -p ~/.tarvik/bin ~/.tarvik/run ~/.tarvik/log && chmod 0555 ~/.tarvik/bin",
+       "upload agent binary: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i) {
+      (void)remote("chmod -R u+w ~/.tarvik 2>/dev/null; rm -rf ~/.tarvik; " + c.setup);
+      auto r = run(bootstrapArgs());
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+  }
+  (void)remote("chmod -R u+w ~/.tarvik");
+  EXPECT_FALSE(agentRecord().installed);
+}
+
+// A node without flock locks with a directory. One its holder left behind
+// without a pid, or naming a live process that runs no deployment, is
+// taken over; one held by a running deployment is named when given up on.
+TEST_F(BootstrapTest, WithoutFlockAStaleLockDirectoryIsTakenOver) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  // Every program of /usr/bin but flock.
+  const std::string bin = home + "/noflock";
+  ::mkdir(bin.c_str(), 0755);
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+    if (e.path().filename() == "flock") continue;
+    std::error_code ec;
+    std::filesystem::create_symlink(e.path(), bin / e.path().filename(), ec);
+  }
+  std::ofstream(home + "/.profile") << "PATH=\"$HOME/noflock:/usr/sbin\"\nexport PATH\n";
+  ASSERT_EQ(remote("command -v flock || echo none", "n2"), "none");
+  auto args = updateArgs("n2");
+  args.erase(args.begin() + 1, args.begin() + 3);
+  args.insert(args.begin() + 1, "bootstrap");
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + agent_port_});
+
+  const std::string unrelated = remote("nohup sleep 300 >/dev/null 2>&1 </dev/null & echo $!", "n2");
+  std::vector<pid_t> started{std::atoi(unrelated.c_str())};
+  struct KillAll {
+    std::vector<pid_t>& pids;
+    ~KillAll() {
+      for (pid_t pid : pids)
+        if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  } kill_all{started};
+  struct Case {
+    const char* name;
+    std::string pid_file;  // what deploy.lock.d/pid holds; "-": no such file
+  };
+  const Case cases[] = {
+      {"no pid file", "-"},
+      {"a live process that runs no deployment", unrelated},
+  };
+  const std::string lock_dir = home + "/.tarvik/deploy.lock.d";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remote("mkdir -p ~/.tarvik/deploy.lock.d" +
+                     (c.pid_file == "-" ? "" : " && echo " + c.pid_file + " >~/.tarvik/deploy.lock.d/pid"),
+                 "n2");
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    started.push_back(std::atoi(remote("cat ~/.tarvik/run/agent.pid", "n2").c_str()));
+    EXPECT_EQ(::access(lock_dir.c_str(), F_OK), -1) << "the lock is let go";
+  }
+}
+
 TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
   testing::ProcessOptions o;
   o.env = {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}};
@@ -363,6 +496,41 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
             "provide --agent-bin\n");
   EXPECT_EQ(remote("ls ~/.tarvik 2>/dev/null | wc -l"), "0");
   EXPECT_FALSE(agentRecord().installed);
+}
+
+// Whether `image` is an x86-64 ELF executable that needs no program
+// interpreter and no shared library: no PT_INTERP, no PT_DYNAMIC.
+bool staticElf(const std::string& image) {
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return false;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_machine != EM_X86_64 || eh.e_phentsize != sizeof(Elf64_Phdr))
+    return false;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const std::size_t at = eh.e_phoff + i * sizeof ph;
+    if (at + sizeof ph > image.size()) return false;
+    std::memcpy(&ph, image.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP || ph.p_type == PT_DYNAMIC) return false;
+  }
+  return true;
+}
+
+// Without a prebuilt agent the deployment takes the static one this tree's
+// build makes (build.sh asks the build directory for it).
+TEST_F(BootstrapTest, WithoutAPrebuiltAgentDeploysTheStaticBuild) {
+  const std::string build = TARVIK_BINARY_DIR;
+  if (::access((build + "/cmd/tarvik-agent/tarvik-agent-static").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "this build makes no static agent (a sanitized build cannot link one)";
+  auto r = run({"cluster", "bootstrap", "n1", "--listen", "127.0.0.1:" + agent_port_},
+               {{"TARVIK_BUILD_DIR", build}}, TARVIK_SOURCE_DIR);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nAgent ping: OK https://127.0.0.1:" + agent_port_), std::string::npos)
+      << r.out;
+  const std::string deployed = testing::readAll(remote("echo $HOME") + "/.tarvik/bin/tarvik-agent");
+  EXPECT_TRUE(staticElf(deployed)) << "the deployed agent is one static executable";
+  EXPECT_FALSE(staticElf(testing::readAll(testing::agentBinary()))) << "the check tells them apart";
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // Authentication through a real sshd, and the credential rules that are
 // settled before any connection.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "cluster/transport.h"
 #include "ssh_fixture.h"
+#include "support/ports.h"
 
 namespace tarvik::net {
 namespace {
@@ -111,6 +118,118 @@ TEST_F(AuthTest, KeyboardInteractive) {
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "keyboard-interactive], no supported methods remain");
+}
+
+// A relay in front of an SSH server that resets the client's connection
+// once the key exchange is done: the first bytes the client sends after its
+// NEWKEYS (its request for the authentication service) are answered with a
+// TCP reset. One connection at a time.
+class ResetAfterHandshake {
+ public:
+  explicit ResetAfterHandshake(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!tarvik::testing::bindFreePort(listener_) || ::listen(listener_, 4) != 0) return;
+    port_ = tarvik::testing::boundPort(listener_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResetAfterHandshake() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to = tarvik::testing::loopbackAddress(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) relay(client, server);
+      ::close(server);
+      linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+    }
+  }
+  // Until the client sends past its NEWKEYS, or either side ends.
+  void relay(int client, int server) {
+    std::string pending;  // the client's bytes not yet passed on
+    bool banner = false;
+    char buf[16384];
+    for (;;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 200) < 0 || stop_) return;
+      if (fds[1].revents != 0) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0 || ::write(client, buf, n) != n) return;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, n);
+      // Plain packets until NEWKEYS: length, padding length, type.
+      for (;;) {
+        std::size_t whole = 0;
+        bool newkeys = false;
+        if (!banner) {
+          auto eol = pending.find('\n');
+          if (eol == std::string::npos) break;
+          banner = true;
+          whole = eol + 1;
+        } else {
+          if (pending.size() < 6) break;
+          const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
+          whole = 4 + ((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+          if (pending.size() < whole) break;
+          newkeys = b[5] == 21;
+        }
+        if (::write(server, pending.data(), whole) != static_cast<ssize_t>(whole)) return;
+        pending.erase(0, whole);
+        if (!newkeys) continue;
+        // Whatever follows is encrypted: wait for it, then reset.
+        while (pending.empty()) {
+          pollfd more[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+          if (::poll(more, 2, 200) < 0 || stop_) return;
+          if (more[1].revents != 0) {
+            ssize_t k = ::read(server, buf, sizeof buf);
+            if (k <= 0 || ::write(client, buf, k) != k) return;
+          }
+          if (more[0].revents != 0) {
+            ssize_t k = ::read(client, buf, sizeof buf);
+            if (k <= 0) return;
+            pending.append(buf, k);
+          }
+        }
+        return;
+      }
+    }
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A connection reset while the user authenticates ends the dial with the
+// connection's own error, not with the dial's limit.
+TEST_F(AuthTest, AResetDuringAuthenticationEndsTheDialAtOnce) {
+  ResetAfterHandshake relay(sshd()->port());
+  ASSERT_GT(relay.port(), 0);
+  auto n = node();
+  n.port = relay.port();
+  n.insecure_host_key = true;
+  auto dial = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
+  auto c = service_.dialSSH(dial, "", "", n);
+  ASSERT_FALSE(c);
+  const std::string said = c.error().message();
+  EXPECT_FALSE(base::is(c.error(), base::ErrDeadlineExceeded)) << said;
+  EXPECT_EQ(said.find("no reply"), std::string::npos) << said;
+  EXPECT_FALSE(dial.done()) << said;
 }
 
 TEST(SshAuthMethodsTest, RulesBeforeAnyConnection) {

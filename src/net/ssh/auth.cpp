@@ -33,20 +33,28 @@ int methodBit(AuthMethod::Kind k) {
   return 0;
 }
 
+// Whether the session's connection is gone (closed, reset or failed): no
+// reply can come any more, and libssh has said why.
+bool connectionGone(ssh_session s) {
+  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s) == 0;
+}
+
 // Makes a libssh authentication call again while it had no reply within
 // the session's short wait and the dial goes on (libssh resumes the
-// pending call); SSH_AUTH_AGAIN once the dial was given up on.
+// pending call); SSH_AUTH_AGAIN once the dial was given up on, and
+// SSH_AUTH_ERROR (with the connection's error) once the connection is gone.
 template <class Call>
-int untilReplied(const std::function<bool()>& go_on, Call call) {
+int untilReplied(ssh_session s, const std::function<bool()>& go_on, Call call) {
   int rc = call();
-  while (rc == SSH_AUTH_AGAIN && go_on()) rc = call();
+  while (rc == SSH_AUTH_AGAIN && !connectionGone(s) && go_on()) rc = call();
+  if (rc == SSH_AUTH_AGAIN && connectionGone(s)) return SSH_AUTH_ERROR;
   return rc;
 }
 
 int keyboardInteractive(ssh_session s, const std::string& answer,
                         const std::function<bool()>& go_on) {
   auto exchange = [&] {
-    return untilReplied(go_on, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    return untilReplied(s, go_on, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
   };
   int rc = exchange();
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
@@ -65,11 +73,11 @@ int keyboardInteractive(ssh_session s, const std::string& answer,
 int attempt(ssh_session s, const AuthMethod& m, const std::function<bool()>& go_on) {
   switch (m.kind) {
     case AuthMethod::Kind::kPassword:
-      return untilReplied(go_on, [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
+      return untilReplied(s, go_on, [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
     case AuthMethod::Kind::kKeyboardInteractive:
       return keyboardInteractive(s, m.secret, go_on);
     case AuthMethod::Kind::kPublicKey:
-      return untilReplied(go_on, [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
+      return untilReplied(s, go_on, [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
   }
   return SSH_AUTH_DENIED;
 }
@@ -79,7 +87,7 @@ int attempt(ssh_session s, const AuthMethod& m, const std::function<bool()>& go_
 base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods,
                           const std::function<bool()>& go_on) {
   std::vector<std::string> tried{"none"};
-  int rc = untilReplied(go_on, [&] { return ssh_userauth_none(s, nullptr); });
+  int rc = untilReplied(s, go_on, [&] { return ssh_userauth_none(s, nullptr); });
   for (std::size_t i = 0; rc != SSH_AUTH_SUCCESS; ++i) {
     if (rc == SSH_AUTH_AGAIN) return base::fail("ssh: dial abandoned");
     if (rc == SSH_AUTH_ERROR) return base::fail(fmt::format("ssh: {}", ssh_get_error(s)));
