@@ -76,6 +76,7 @@ constexpr std::string_view kClusterShortWords[] = {
     "ls",      "rm",     "get",     "ssh",      "use",     "list",     "ping",
     "show",    "stats",  "usage",   "check",    "graph",   "remove",   "passwd",
     "openssh", "traffic", "current", "set-auth", "password", "bootstrap", "disconnect",
+    "alert-vm",
 };
 
 }  // namespace
