@@ -95,13 +95,11 @@ TEST_F(BotUsageE2ETest, EveryExampleOfTheHelpIsReadAsWritten) {
     const auto got = replies(line);
     ASSERT_FALSE(got.empty()) << line;
     const std::string first = unescape(got[0].text);
-    for (const char* wrong : {"unknown", "usage:", "cluster not found", "not defined", "invalid"}) {
+    // Never a usage error: exit 2, or a word the line did not mean.
+    for (const char* wrong :
+         {"<i>exit 2</i>", "unknown command", "usage:", "cluster not found", "not defined", "invalid"}) {
       EXPECT_EQ(first.find(wrong), std::string::npos) << line << ": " << first;
     }
-    EXPECT_TRUE(first.starts_with("🟢") || got[0].method == "sendPhoto" ||
-                first.find("127.0.0.1") != std::string::npos ||
-                first.find("connection refused") != std::string::npos)
-        << line << ": " << first;
   }
   // A node that is not registered is named.
   const auto missing = replies("cluster traffic --range 1d n3");

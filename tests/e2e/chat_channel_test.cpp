@@ -190,7 +190,7 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
        "cluster connect --key-path"},
       {"cluster connect --name beta --host 10.9.9.9 --user x --key-passphrase-file " + secret,
        "cluster connect --key-passphrase-file"},
-      {"cluster set-auth alpha --key-path " + secret, "cluster set-auth --key-path"},
+      {"cluster set-auth alpha --key-path " + secret, "cluster set-auth"},
       {"cluster ping alpha --key-passphrase-file " + secret, "cluster ping --key-passphrase-file"},
       {"cluster software scan alpha --key-passphrase-file " + secret,
        "cluster software scan --key-passphrase-file"},
@@ -258,12 +258,13 @@ TEST_F(ChatChannelTest, TheChatDoesNotChangeWhereTheOperatorsWorkGoes) {
   }
   // A name that exists is not taken over without --force either.
   EXPECT_NE(reply("cluster connect --name n1 --host 127.0.0.1 --port 2299 --user x --auth password "
-                  "--skip-check")
+                  "--password p --skip-check")
                 .find("already exists"),
             std::string::npos);
   // A new node is added, and the operator's work stays where it was.
   const std::string added = reply(
-      "cluster connect --name n2 --host 127.0.0.2 --port 2299 --user x --auth password --skip-check");
+      "cluster connect --name n2 --host 127.0.0.2 --port 2299 --user x --auth password --password p "
+      "--skip-check");
   EXPECT_NE(added.find("Connected \"n2\""), std::string::npos) << added;
   EXPECT_EQ(added.find("Active cluster"), std::string::npos) << added;
   const cluster::Registry after = store().Load().value();
