@@ -46,6 +46,14 @@ class Replier {
   std::int64_t chat_id_;
 };
 
+// A failure's text; a node that is not found is named.
+std::string failureText(const BotUsageRequest& req, const base::Error& error) {
+  if (base::is(error, cluster::ErrClusterNotFound) && !base::trimSpace(req.node).empty()) {
+    return "cluster " + base::quote(base::trimSpace(req.node)) + " not found";
+  }
+  return error.message();
+}
+
 void replyGraph(Replier& r, const history::RangeShortcut& range, const cluster::UsageSnapshot& s) {
   auto png = cluster::RenderUsageChartPNG("", s);
   if (!png) return r.red("graph", png.error().message());
@@ -72,7 +80,7 @@ void replyP95(Replier& r, cluster::Service& service, const BotUsageRequest& req,
   if (base::trimSpace(req.iface).empty())
     return r.red("p95", "iface is required (example: p95 eth0 30d)");
   auto report = service.CollectInterfaceP95(req.node, req.iface, range);
-  if (!report) return r.red("p95", report.error().message());
+  if (!report) return r.red("p95", failureText(req, report.error()));
   auto png = service.RenderInterfaceP95GraphPNG(*report);
   if (!png) return r.red("p95", "render failed: " + png.error().message());
   r.photo("p95", p95FileName(*report), *png, p95CaptionHTML(*report));
@@ -105,7 +113,7 @@ bool handleBotUsageCommand(const base::Context& ctx, TelegramClient& client,
   auto snapshot = service.CollectUsageSnapshot(base::Context::withTimeout(ctx, kSnapshotLimit),
                                                req->node, *range, "/", partsShown(req->command));
   if (!snapshot) {
-    r.red(req->command, snapshot.error().message());
+    r.red(req->command, failureText(*req, snapshot.error()));
     return true;
   }
   if (req->command == "graph") {

@@ -25,10 +25,12 @@ struct BotUsageRequest {
 
 // Nothing when the text is not one of the four commands. A leading
 // "cluster" (any case) is dropped when more words follow; the command word
-// is compared lower-cased. Then, word by word: "--iface=X" and "--range=X"
-// set those; a range word (matched with case) sets its canonical form; the
-// first free word names the node, except for p95, where it names the
-// interface unless it begins with "-" and the next one names the node;
+// is compared lower-cased. Then, word by word, as the terminal's option set
+// reads them (one dash or two, before or after the node): "--iface=X",
+// "--range=X", "--iface X" and "--range X" set those; a range word (matched with case) sets its canonical form; the
+// first free word names the node, except for p95 without a named interface,
+// where it names the interface unless it begins with "-" and the next one
+// names the node;
 // later free words are ignored.
 [[nodiscard]] std::optional<BotUsageRequest> parseBotUsageCommand(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/way_out.h"
+#include "cli/channel_gate.h"
 #include "cli/chat_line.h"
 #include "cli/command_exec.h"
 #include "cli/option_set.h"
@@ -63,6 +64,24 @@ bool App::refusedInChat(std::string_view what) {
   if (channel != Channel::chat) return false;
   err << chatRefusal(what) << "\n";
   return true;
+}
+
+bool App::refusedOn(std::string_view command, std::string_view option, bool foreign_record) {
+  const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
+  auto why = channelRefusal(line, {.command = command, .option = option, .foreign_record = foreign_record});
+  if (!why) return false;
+  err << *why << "\n";
+  return true;
+}
+
+bool App::mayRun(std::string_view command, std::string_view option) const {
+  const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
+  return !channelRefusal(line, {.command = command, .option = option});
+}
+
+bool App::ownsRecord(std::string_view origin) const {
+  return madeOnChannel({.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run},
+                       origin);
 }
 
 std::string App::readable(std::string_view text) const {
@@ -158,6 +177,7 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
   for (const auto& entry : kRootWords) {
     if (entry.word != word) continue;
     return guarded(*this, [&] {
+      if (refusedOn(word)) return 2;
       if (entry.guarded) {
         auto [code, refused] = guardLocker(config, word);
         if (refused) return code;

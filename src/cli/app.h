@@ -66,6 +66,22 @@ class App {
   // From the chat: reports "running `<what>` from bot channel is blocked"
   // and is true (the caller returns 2); false on every other channel.
   [[nodiscard]] bool refusedInChat(std::string_view what);
+  // Whether the in-process runner runs this line, and whether the line
+  // answers `bot telegram run` as the chat does (ScopedCommandOptions).
+  bool in_process = false;
+  bool block_bot_run = false;
+  // Whether `cluster stats` without --once prints one snapshot on this line.
+  bool force_stats_once = false;
+  // The channel gate (channel_gate.h) on the command as the dispatcher
+  // resolved it: reports the refusal and is true (the caller returns 2)
+  // when this line's channel may not run it.
+  [[nodiscard]] bool refusedOn(std::string_view command, std::string_view option = {},
+                               bool foreign_record = false);
+  // The same decision, unreported: whether this line's channel may run it.
+  [[nodiscard]] bool mayRun(std::string_view command, std::string_view option = {}) const;
+  // Whether a stored record of this origin is this line's channel's own to
+  // change (channel_gate.h).
+  [[nodiscard]] bool ownsRecord(std::string_view origin) const;
   // Stored text that may hold a command line (a task's or a step's command,
   // a change's details, a log line) as this line may read it: with secrets
   // masked (base::maskSecrets) for the chat, as stored on every other

@@ -80,17 +80,22 @@ int App::runCluster(const Words& words, const std::string& config, bool json) {
     printClusterHelp();
     return 0;
   }
+  const std::string& word = words.front();
+  const ClusterWord* found = nullptr;
+  for (const auto& entry : kClusterWords) {
+    if (entry.word == word) found = &entry;
+    if (found) break;
+  }
+  if (found && refusedOn("cluster " + std::string(found->canonical))) return 2;
   auto service = openService(*this, config);
   if (!service) return 1;
-  const std::string& word = words.front();
   if (word == "help" || word == "-h" || word == "--help") {
     printClusterHelp();
     return 0;
   }
-  const Words rest(words.begin() + 1, words.end());
-  for (const auto& entry : kClusterWords) {
-    if (entry.word != word) continue;
-    return (this->*entry.handler)(*service, dropsWords(entry.canonical) ? Words{} : rest, json);
+  if (found) {
+    const Words rest(words.begin() + 1, words.end());
+    return (this->*found->handler)(*service, dropsWords(found->canonical) ? Words{} : rest, json);
   }
   err << "unknown cluster command " << base::quote(word) << "\n\n";
   printClusterHelp();

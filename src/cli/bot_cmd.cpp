@@ -297,6 +297,7 @@ int runBotTelegram(App& app, cluster::Service& service, const std::string& confi
   }
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if (app.refusedOn("bot telegram " + sub)) return 2;
   BotTelegram bot(app, service, config, json);
   if (sub == "-h" || sub == "help" || sub == "--help") {
     app.printBotTelegramHelp();

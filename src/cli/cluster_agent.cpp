@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/sanitize.h"
@@ -156,17 +159,43 @@ struct DeployRun {
   int code = 0;
 };
 
+// The agent the build puts beside this tool, when there is one.
+std::optional<std::string> builtAgentBesideTool() {
+  auto self = base::process::currentExecutable();
+  if (!self) return std::nullopt;
+  std::string path = base::path::join({base::path::dir(*self), "tarvik-agent"});
+  if (!base::fs::exists(path)) return std::nullopt;
+  return path;
+}
+
 DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const DeployFlags& flags,
-                    const Words& words, std::string_view usage, std::string_view what) {
+                    const Words& words, std::string_view usage, std::string_view what,
+                    std::string_view command) {
   auto selector = readNodeWord(app.err, set, words, usage);
   if (!selector) return {.outcome = std::nullopt, .code = 2};
+  cluster::BootstrapOptions options;
+  // A channel that runs no program of this machine deploys the agent that
+  // is already built, never one built here for the node.
+  std::string agent_bin = flags.agent_bin;
+  if (base::trimSpace(agent_bin).empty() && !app.mayRun(command, "--build-agent")) {
+    auto built = builtAgentBesideTool();
+    if (!built) {
+      app.err << what << ": no agent is built beside this tool, and this channel builds none; "
+              << "deploy from the terminal: tarvik " << command
+              << (selector->empty() ? "" : " " + base::sanitizeNodeText(*selector)) << "\n";
+      return {.outcome = std::nullopt, .code = 2};
+    }
+    agent_bin = *built;
+  }
   auto secret = readSecretValueFileFlag("key passphrase", flags.passphrase, flags.passphrase_file);
   if (!secret) {
     printFailure(app.err, what, secret.error());
     return {.outcome = std::nullopt, .code = 2};
   }
   auto ctx = base::Context::withTimeout(ambientContext(), cluster::kDeployLimit);
-  auto outcome = service.BootstrapAgent(ctx, deployOptions(flags, *selector, *secret));
+  options = deployOptions(flags, *selector, *secret);
+  options.agent_binary = agent_bin;
+  auto outcome = service.BootstrapAgent(ctx, options);
   ctx.cancel();
   if (!outcome) {
     return {.outcome = std::nullopt, .code = printFailure(app.err, what, outcome.error())};
@@ -198,7 +227,8 @@ int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool
   const auto flags = defineDeployFlags(set, /*update=*/true);
   auto& restart_bot = set.toggle("restart-bot", true,
                                  "Restart local telegram bot daemon after update (if enabled)");
-  auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update");
+  auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update",
+                       "cluster agent update");
   if (!run.outcome) return run.code;
   const auto& [node, result] = *run.outcome;
   if (json) return writeJSONResult(app.out, app.err, "agent update", DeployOutput{node, result});
@@ -412,7 +442,8 @@ void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>&
 int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster bootstrap", err);
   const auto flags = defineDeployFlags(set, /*update=*/false);
-  auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster");
+  auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster",
+                       "cluster bootstrap");
   if (!run.outcome) return run.code;
   const auto& [node, result] = *run.outcome;
   if (json) return writeJSONResult(out, err, "bootstrap", DeployOutput{node, result});

@@ -238,6 +238,8 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
   }
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if ((word == "rm" || word == "del" || word == "remove") && refusedOn("cluster backup target rm"))
+    return 2;
   if (auto code = runServiceSubcommand(kTargetCommands, word, *this, service, rest, json))
     return *code;
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
@@ -324,6 +326,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     return 0;
   }
   if (word == "rm" || word == "del" || word == "remove") {
+    if (refusedOn("cluster backup plan rm")) return 2;
     if (rest.empty()) {
       err << "usage: tarvik cluster backup plan rm <id-or-name>\n";
       return 2;

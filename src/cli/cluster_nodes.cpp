@@ -34,6 +34,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   auto& allow_unreachable = set.toggle("allow-unreachable", false, "Save even if SSH check fails");
   auto& force = set.toggle("force", false, "Overwrite existing cluster with same name");
   if (!set.parse(words).ok()) return 2;
+  if (force && refusedOn("cluster connect", "--force")) return 2;
   if (!set.args().empty()) {
     err << "unexpected argument(s): " << fmt::format("{}", fmt::join(set.args(), " ")) << "\n";
     return 2;
@@ -66,6 +67,9 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
       .SkipCheck = skip_check,
       .AllowUnreachable = allow_unreachable,
       .Force = force,
+      // A channel that may not change the active node adds one without
+      // taking the operator's work to it.
+      .KeepActive = !mayRun("cluster use"),
   };
   auto ctx = base::Context::withTimeout(ambientContext(), std::chrono::seconds(15));
   auto result = service.Connect(ctx, o);
@@ -95,7 +99,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
       out << "SSH probe: FAILED " << base::sanitizeNodeText(result->probe.error) << "\n";
     }
   }
-  out << "Active cluster: " << base::sanitizeNodeText(c.name) << "\n";
+  if (!o.KeepActive) out << "Active cluster: " << base::sanitizeNodeText(c.name) << "\n";
   return 0;
 }
 

@@ -130,7 +130,14 @@ int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, 
 int runbookRemove(App& app, cluster::Service& service, const std::string& selector, bool json) {
   auto& out = app.out;
   auto& err = app.err;
-  auto removed = service.RemoveRunbook(selector);
+  // Decided on the runbook the removal selects, under the same lock.
+  bool refused = false;
+  auto removed = service.RemoveRunbook(selector, [&](const cluster::Runbook& rb) -> base::Status {
+    refused = app.refusedOn("cluster runbook rm", {}, !app.ownsRecord(rb.origin));
+    if (refused) return base::fail("refused");
+    return {};
+  });
+  if (refused) return 2;
   if (!removed) {
     return printFailure(err, "runbook rm", removed.error());
   }
@@ -153,6 +160,7 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   auto& from = set.localPath("from", "", "Read runbook JSON from file");
   auto& step_values = set.repeated("step", "Step in format 'Title|command'");
   if (!set.parse(words).ok()) return 2;
+  if (edit && app.refusedOn("cluster runbook add", "--edit")) return 2;
 
   cluster::Runbook rb;
   const std::string from_path(trimSpace(from));
@@ -216,6 +224,9 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
   }
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
+  std::string canonical = sub == "list" ? "ls" : sub;
+  if (sub == "del" || sub == "remove") canonical = "rm";
+  if (refusedOn("cluster runbook " + canonical)) return 2;
   if (sub == "list" || sub == "ls") {
     auto list = service.ListRunbooks();
     if (!list) {

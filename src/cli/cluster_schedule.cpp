@@ -119,6 +119,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
   auto& from = set.localPath("from", "", "Read task JSON from file");
   if (!set.parse(words).ok()) return 2;
+  if (edit && app.refusedOn("cluster schedule add", "--edit")) return 2;
 
   cluster::NewScheduledTask task{.name = trimmed(name),
                                  .cluster = trimmed(cluster_sel),
@@ -276,6 +277,10 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
   }
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
+  std::string canonical = sub;
+  if (sub == "list" || sub == "show") canonical = "ls";
+  if (sub == "del" || sub == "remove") canonical = "rm";
+  if (refusedOn("cluster schedule " + canonical)) return 2;
   if (sub == "add") return scheduleAdd(*this, service, rest, json);
   if (sub == "ls" || sub == "list" || sub == "show") return scheduleList(*this, service, json);
   if (sub == "rm" || sub == "del" || sub == "remove") {
@@ -283,7 +288,14 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
       err << "usage: tarvik cluster schedule rm <task-id-or-name>\n";
       return 2;
     }
-    auto removed = service.SchedulerRemove(rest[0]);
+    // Decided on the task the removal selects, under the same lock.
+    bool refused = false;
+    auto removed = service.SchedulerRemove(rest[0], [&](const ScheduledTask& t) -> base::Status {
+      refused = refusedOn("cluster schedule rm", {}, !ownsRecord(t.origin));
+      if (refused) return base::fail("refused");
+      return {};
+    });
+    if (refused) return 2;
     if (!removed) return printFailure(err, "schedule rm", removed.error());
     if (json) {
       if (!writeJSONOrReport(out, err, "schedule rm", readableTask(*this, *removed))) return 1;

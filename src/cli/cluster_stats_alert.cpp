@@ -179,6 +179,11 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
   auto& net = set.real("net-warn-mbps", 0, "Override network warning threshold Mbps");
   auto selector = readNodeWord(err, set, words, "usage: tarvik cluster stats [name-or-id]\n");
   if (!selector) return 2;
+  // A line that takes snapshots only reads a stats command without --once
+  // as one; --once=false it refuses like every line that cannot open the
+  // live view.
+  if (force_stats_once && !set.was("once")) once = true;
+  if (!once && !json && refusedOn("cluster stats", "--once=false")) return 2;
   auto policy = service.GetAlertPolicy(*selector);
   if (!policy) {
     if (selector->empty() && base::is(policy.error(), cluster::ErrNoActiveClusterSelected)) {

@@ -76,6 +76,7 @@ constexpr std::string_view kClusterShortWords[] = {
     "ls",      "rm",     "get",     "ssh",      "use",     "list",     "ping",
     "show",    "stats",  "usage",   "check",    "graph",   "remove",   "passwd",
     "openssh", "traffic", "current", "set-auth", "password", "bootstrap", "disconnect",
+    "alert-vm",
 };
 
 }  // namespace
@@ -156,42 +157,6 @@ namespace {
 
 thread_local int in_process_depth = 0;
 
-// `--once` counts only when it is on: "--once=false" asks for the live
-// dashboard, which an in-process line cannot open.
-bool onceRequested(const Words& words) {
-  for (const auto& w : words) {
-    std::string_view t = trimSpace(w);
-    if (equalFold(t, "--once")) return true;
-    std::string lower = toLower(w);
-    if (lower.starts_with("--once=")) {
-      std::string value = lower.substr(7);
-      if (value == "1" || value == "t" || value == "true") return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> refusal(const Words& words) {
-  const std::string first = toLower(trimSpace(words.front()));
-  auto word = [&](std::size_t i, std::string_view w) { return words.size() > i && equalFold(words[i], w); };
-  if (first == "bot" && words.size() >= 3 && (word(1, "telegram") || word(1, "tg")) && word(2, "run")) {
-    return "run `bot telegram run` in a standalone terminal session";
-  }
-  if (first == "tui" || first == "shell" || first == "network" || first == "clusters") {
-    return "interactive screens are already open in TUI; use UI hotkeys";
-  }
-  if (first == "cluster" && word(1, "stats") && !onceRequested(Words(words.begin() + 2, words.end()))) {
-    return "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot";
-  }
-  if (first == "cluster" && (word(1, "openssh") || word(1, "ssh"))) {
-    return "run `cluster openssh` directly from the console — it requires an interactive terminal";
-  }
-  if (first == "cluster" && (word(1, "schedule") || word(1, "scheduler")) && word(2, "worker")) {
-    return "run `cluster schedule worker` in a standalone terminal session";
-  }
-  return std::nullopt;
-}
-
 std::string joinOutput(std::string_view result, std::string_view errors) {
   result = trimSpace(result);
   errors = trimSpace(errors);
@@ -236,10 +201,15 @@ Channel storedWorkChannel(Channel running_from, std::string_view origin) {
   return Channel::task;
 }
 
-CommandOutput runBrannocCommand(const std::string& config, const Words& words,
-                                bool embedded_console, Channel channel) {
+namespace {
+
+// What a channel may not run is decided by the dispatchers as they resolve
+// the line (App::refusedOn), on the same words they run.
+CommandOutput runLine(const std::string& config, const Words& words,
+                      const ScopedCommandOptions& options) {
+  const bool embedded_console = options.embeddedConsole;
+  const Channel channel = options.channel;
   if (words.empty()) return {"", 0};
-  if (auto why = refusal(words)) return {*why, 2};
   if (InProcessDepth::current() >= kMaxInProcessDepth) {
     return {"in-process commands nest too deeply (more than " + std::to_string(kMaxInProcessDepth) +
                 " levels); refusing to run another",
@@ -255,6 +225,9 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
     std::ostream gated_err(&err_gate);
     App app(gated_out, gated_err);
     app.channel = channel;
+    app.in_process = true;
+    app.block_bot_run = options.blockBotRun;
+    app.force_stats_once = options.forceStatsOnce;
     // Option sets parsed for this line refuse local paths when it is the chat's.
     ChatLineScope chat_line(channel == Channel::chat);
     std::optional<ChatFileDir> made;
@@ -273,6 +246,13 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
   result.text = joinOutput(out.str(), err.str());
   result.code = code;
   return result;
+}
+
+}  // namespace
+
+CommandOutput runBrannocCommand(const std::string& config, const Words& words,
+                                bool embedded_console, Channel channel) {
+  return runLine(config, words, {.embeddedConsole = embedded_console, .channel = channel});
 }
 
 PluginRun runPluginArgs(cluster::Service* service, const Words& words) {
@@ -317,23 +297,15 @@ CommandOutput runBrannocScopedCommandInner(cluster::Service* service, const std:
                                            std::string_view line, const ScopedCommandOptions& options) {
   std::string_view trimmed = trimSpace(line);
   if (trimmed.empty()) return {"empty command", 2};
-  if (trimmed.front() == '!' && !options.allowShellEscape) {
+  if (trimmed.front() == '!' && (!options.allowShellEscape || options.channel == Channel::chat)) {
     return {"shell escape is disabled for this channel", 2};
   }
   auto split = parseShellArgs(trimmed);
   if (!split) return {split.error().message(), 2};
   Words words = normalizeBrannocConsoleArgs(std::move(*split));
   if (words.empty()) return {"empty command", 2};
-  if (options.blockBotRun && words.size() >= 3 && equalFold(words[0], "bot") && equalFold(words[1], "telegram") &&
-      equalFold(words[2], "run")) {
-    return {"running `bot telegram run` from bot channel is blocked", 2};
-  }
-  if (options.forceStatsOnce && words.size() >= 2 && equalFold(words[0], "cluster") &&
-      equalFold(words[1], "stats") && !hasArg(Words(words.begin() + 2, words.end()), "--once")) {
-    words.emplace_back("--once");
-  }
   if (auto plugin = runPluginArgs(service, words); plugin.handled) return plugin.output;
-  return runBrannocCommand(config, words, options.embeddedConsole, options.channel);
+  return runLine(config, words, options);
 }
 
 CommandOutput runBrannocScopedCommand(cluster::Service* service, const std::string& config,

@@ -50,11 +50,13 @@ struct SelectorAndWords {
                                                        std::string_view action, bool live);
 
 // Where a line comes from. What a channel may not run is decided from the
-// channel the runner is given, never from which process runs the line; the
-// chat refuses what lifts or changes the lock, reveals the bot's token,
-// moves the whole registry (`config export`, `config import`), changes whom
-// the bot answers or as which bot (`bot telegram set`), or names a file of
-// this machine (an option of kind local path, see ChatLineScope).
+// channel the runner is given, never from which process runs the line, on
+// the command as the dispatchers resolve it (channel_gate.h); the chat
+// refuses what lifts or changes the lock, reveals the bot's token, moves the
+// whole registry (`config export`, `config import`), changes whom the bot
+// answers or as which bot (`bot telegram set`), names a file of this
+// machine (an option of kind local path, see ChatLineScope), changes where
+// the operator's work goes, or runs a program of this machine.
 enum class Channel { terminal, console, chat, task };
 
 // The origin that work a line creates to run later (a scheduled task, a
@@ -82,9 +84,10 @@ struct CommandOutput {
   bool operator==(const CommandOutput&) const = default;
 };
 
-// Runs the words through the root dispatcher with captured output, after
-// refusing the words that need an interactive terminal or never return;
-// the handlers see `channel` as App::channel.
+// Runs the words through the root dispatcher with captured output; the
+// dispatchers refuse the commands that need an interactive terminal, never
+// return or run stored work (App::refusedOn), and the handlers see
+// `channel` as App::channel.
 [[nodiscard]] CommandOutput runBrannocCommand(const std::string& config, const Words& words,
                                               bool embedded_console, Channel channel);
 

@@ -26,6 +26,8 @@ struct ConnectOptions {
   bool SkipCheck = false;
   bool AllowUnreachable = false;
   bool Force = false;
+  // The active node stays as it is: the new node is only added.
+  bool KeepActive = false;
 };
 
 // A `...Set` switch says that the field after it was given.

@@ -192,7 +192,8 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
   return rb;
 }
 
-Result<Runbook> Service::RemoveRunbook(std::string_view selector) const {
+Result<Runbook> Service::RemoveRunbook(
+    std::string_view selector, const std::function<base::Status(const Runbook&)>& may_remove) const {
   const std::string path = runbookPath();
   Runbook removed;
   auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
@@ -200,6 +201,9 @@ Result<Runbook> Service::RemoveRunbook(std::string_view selector) const {
     if (!custom) return fail(custom.error());
     auto it = findSelected(*custom, selector);
     if (it == custom->end()) return fail("custom runbook not found");
+    if (may_remove) {
+      if (auto st = may_remove(*it); !st) return st;
+    }
     removed = *it;
     custom->erase(it);
     return saveCustomRunbooks(path, *custom);

@@ -232,7 +232,9 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
   return t;
 }
 
-Result<ScheduledTask> Service::SchedulerRemove(std::string_view selector) const {
+Result<ScheduledTask> Service::SchedulerRemove(
+    std::string_view selector,
+    const std::function<base::Status(const ScheduledTask&)>& may_remove) const {
   selector = trimSpace(selector);
   if (selector.empty()) return fail("task name or id is required");
   ScheduledTask removed;
@@ -246,6 +248,9 @@ Result<ScheduledTask> Service::SchedulerRemove(std::string_view selector) const 
       });
     }
     if (it == tasks.end()) return fail("task not found");
+    if (may_remove) {
+      if (auto st = may_remove(*it); !st) return st;
+    }
     removed = *it;
     tasks.erase(it);
     return {};

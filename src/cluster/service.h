@@ -365,8 +365,11 @@ class Service {
   [[nodiscard]] base::Result<Runbook> AddRunbook(const Runbook& runbook) const;
   // Removes the custom runbook whose id equals the selector as given (any
   // case), else the first whose name does: "custom runbook not found".
-  // Appends "runbook.remove".
-  [[nodiscard]] base::Result<Runbook> RemoveRunbook(std::string_view selector) const;
+  // Appends "runbook.remove". `may_remove`, when given, is asked about the
+  // selected runbook under the file's lock; its failure keeps it.
+  [[nodiscard]] base::Result<Runbook> RemoveRunbook(
+      std::string_view selector,
+      const std::function<base::Status(const Runbook&)>& may_remove = {}) const;
 
   // Scheduled tasks (scheduler.h) in "scheduler/tasks.json". Changes hold
   // the file's own lock across load, change and save.
@@ -380,8 +383,12 @@ class Service {
   // from now when enabled, never when disabled. Appends "scheduler.add".
   [[nodiscard]] base::Result<ScheduledTask> SchedulerAdd(const NewScheduledTask& task) const;
   // By id, else by name, trimmed, any case: "task name or id is required",
-  // "task not found". Appends "scheduler.remove".
-  [[nodiscard]] base::Result<ScheduledTask> SchedulerRemove(std::string_view selector) const;
+  // "task not found". Appends "scheduler.remove". `may_remove`, when given,
+  // is asked about the selected task under the file's lock; its failure
+  // keeps it.
+  [[nodiscard]] base::Result<ScheduledTask> SchedulerRemove(
+      std::string_view selector,
+      const std::function<base::Status(const ScheduledTask&)>& may_remove = {}) const;
   // dueTasks of the stored tasks at `at`.
   [[nodiscard]] base::Result<std::vector<ScheduledTask>> SchedulerDue(Time at) const;
   // applyTaskResult on the task with exactly this id (none: nothing

@@ -129,7 +129,7 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
                                 fresh->host, fresh->port));
       }
       reg.clusters.push_back(*fresh);
-      reg.active_cluster_id = fresh->id;
+      if (!o.KeepActive) reg.active_cluster_id = fresh->id;
       result = *fresh;
       return {};
     }
@@ -152,7 +152,7 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
     node->insecure_host_key = fresh->insecure_host_key;
     if (detected) node->software = fresh->software;
     node->updated_at = at;
-    reg.active_cluster_id = node->id;
+    if (!o.KeepActive) reg.active_cluster_id = node->id;
     result = *node;
     overwritten = true;
     return {};

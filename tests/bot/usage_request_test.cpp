@@ -35,6 +35,13 @@ TEST(UsageRequestTest, ReadsTheFourCommands) {
       {"usage Hour", {"usage", "Hour", "", "live"}},  // range words keep their case
       {"traffic all", {"traffic", "", "", "all"}},
       {"traffic 24h --range=1mo", {"traffic", "", "", "1mo"}},
+      // The terminal's forms: a value after its option, one dash or two,
+      // options before or after the node.
+      {"cluster p95 --iface lo --range 1d n3", {"p95", "n3", "lo", "1d"}},
+      {"cluster traffic --range 1d n3", {"traffic", "n3", "", "1d"}},
+      {"cluster usage --range 1h n3", {"usage", "n3", "", "1h"}},
+      {"graph n3 -range 1h", {"graph", "n3", "", "1h"}},
+      {"p95 n3 -iface=eth0 -range=1d", {"p95", "n3", "eth0", "1d"}},
   };
   for (const auto& c : cases) {
     auto got = parseBotUsageCommand(c.text);

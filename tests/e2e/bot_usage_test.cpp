@@ -63,6 +63,51 @@ class BotUsageE2ETest : public BotE2ETest {
   }
 };
 
+// Every example of the bot's help, on a registered node, is read as the
+// command it shows: done, or an error of that node.
+TEST_F(BotUsageE2ETest, EveryExampleOfTheHelpIsReadAsWritten) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  testing::AgentProcess gone;
+  if (!gone.failure().empty()) GTEST_SKIP() << "agent did not start: " << gone.failure();
+  (void)gone.stop();
+  seedNodes(agent, gone);
+  seedHistory("clu_w");
+  startWorker();
+  for (const char* line : {
+           "cluster list",
+           "cluster show web1",
+           "cluster ping web1 --agent",
+           "cluster stats web1",
+           "usage web1",
+           "traffic web1 1h",
+           "graph web1 1d",
+           "alerts set web1 --net-mbps 300 --ram 90 --disk 90",
+           "alerts set web1 --net-sustain-enabled=true --net-sustain-mbps 500 --net-sustain-mins 60 "
+           "--net-sustain-include net0 --net-sustain-exclude backup",
+           "alert-vm check web1",
+           "kvm list --cluster web1",
+           "lxd top --cluster web1",
+           "cluster p95 --iface lo --range 1d web1",
+           "cluster traffic --range 1d web1",
+           "cluster usage --range 1h web1",
+       }) {
+    const auto got = replies(line);
+    ASSERT_FALSE(got.empty()) << line;
+    const std::string first = unescape(got[0].text);
+    // Never a usage error: exit 2, or a word the line did not mean.
+    for (const char* wrong :
+         {"<i>exit 2</i>", "unknown command", "usage:", "cluster not found", "not defined", "invalid"}) {
+      EXPECT_EQ(first.find(wrong), std::string::npos) << line << ": " << first;
+    }
+  }
+  // A node that is not registered is named.
+  const auto missing = replies("cluster traffic --range 1d n3");
+  ASSERT_FALSE(missing.empty());
+  EXPECT_NE(unescape(missing[0].text).find("cluster \"n3\" not found"), std::string::npos)
+      << missing[0].text;
+}
+
 TEST_F(BotUsageE2ETest, RepliesWhileTheLockIsEngaged) {
   testing::AgentProcess agent;
   if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();

@@ -91,11 +91,12 @@ TEST_F(ChatChannelTest, WorkMadeInTheChatKeepsTheChatsRefusalsWhereverItRuns) {
   EXPECT_NE(due.out.find(lift_refused), std::string::npos) << due.out;
   EXPECT_NE(due.out.find(leak_refused), std::string::npos) << due.out;
   expectLockUntouched(hash);
-  // ... by `run-due` in the chat...
+  // ... not by `run-due` in the chat, which runs no stored work from
+  // within a line...
   makeDue();
-  const std::string chat_due = reply("cluster schedule run-due");
-  EXPECT_NE(chat_due.find(lift_refused), std::string::npos) << chat_due;
-  EXPECT_NE(chat_due.find(leak_refused), std::string::npos) << chat_due;
+  EXPECT_EQ(reply("cluster schedule run-due"),
+            "🔴 <b>cluster schedule run-due</b>  <i>exit 2</i>\n<pre>run `cluster schedule run-due` "
+            "in a standalone terminal session</pre>");
   expectLockUntouched(hash);
   // ... by the runbook, run on the command line...
   auto book = run({"cluster", "runbook", "run", "chatbook"});
@@ -189,7 +190,7 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
        "cluster connect --key-path"},
       {"cluster connect --name beta --host 10.9.9.9 --user x --key-passphrase-file " + secret,
        "cluster connect --key-passphrase-file"},
-      {"cluster set-auth alpha --key-path " + secret, "cluster set-auth --key-path"},
+      {"cluster set-auth alpha --key-path " + secret, "cluster set-auth"},
       {"cluster ping alpha --key-passphrase-file " + secret, "cluster ping --key-passphrase-file"},
       {"cluster software scan alpha --key-passphrase-file " + secret,
        "cluster software scan --key-passphrase-file"},
@@ -222,6 +223,63 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
   auto own = run({"cluster", "report", "export", "--format", "csv", "--out", fresh});
   EXPECT_EQ(own.code, 0) << own.err;
   EXPECT_TRUE(base::fs::exists(fresh));
+}
+
+TEST_F(ChatChannelTest, TheChatDoesNotChangeWhereTheOperatorsWorkGoes) {
+  seed({"n1"});
+  startWorker();
+  ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "op-db", "--mode", "shell", "--cluster", "n1",
+                 "--cmd", "mysql --password=OPSECRET1 -e 'select 1'", "--every", "24h"})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "op-any", "--mode", "shell", "--cmd", "uptime",
+                 "--every", "24h"})
+                .code,
+            0);
+  const cluster::Registry before = store().Load().value();
+  const std::string tasks = readAll(tasksFile());
+  const std::pair<std::string, std::string> cases[] = {
+      {"cluster connect --name n1 --host 127.0.0.1 --port 2299 --user x --auth password --password p "
+       "--store-password --force --skip-check",
+       "cluster connect --force"},
+      {"cluster add --name N1 --host 127.0.0.9 --user x --force=true --skip-check", "cluster connect --force"},
+      {"cluster set-auth n1 --auth password --password p --store-password", "cluster set-auth"},
+      {"cluster passwd n1 --insecure-host-key on", "cluster set-auth"},
+      {"cluster use n1", "cluster use"},
+      {"connect n1", "cluster use"},
+      {"cluster disconnect n1", "cluster disconnect"},
+      {"cluster schedule rm op-db", "cluster schedule rm"},
+      {"cluster scheduler ' DEL ' OP-ANY", "cluster schedule rm"},
+  };
+  for (const auto& [line, what] : cases) {
+    const std::string got = reply(line);
+    EXPECT_TRUE(got.ends_with("</b>  <i>exit 2</i>\n<pre>running `" + what + "` from bot channel is blocked</pre>"))
+        << got;
+  }
+  // A name that exists is not taken over without --force either.
+  EXPECT_NE(reply("cluster connect --name n1 --host 127.0.0.1 --port 2299 --user x --auth password "
+                  "--password p --skip-check")
+                .find("already exists"),
+            std::string::npos);
+  // A new node is added, and the operator's work stays where it was.
+  const std::string added = reply(
+      "cluster connect --name n2 --host 127.0.0.2 --port 2299 --user x --auth password --password p "
+      "--skip-check");
+  EXPECT_NE(added.find("Connected \"n2\""), std::string::npos) << added;
+  EXPECT_EQ(added.find("Active cluster"), std::string::npos) << added;
+  const cluster::Registry after = store().Load().value();
+  EXPECT_EQ(after.active_cluster_id, before.active_cluster_id);
+  ASSERT_EQ(after.clusters.size(), 2u);
+  EXPECT_EQ(after.clusters[0], before.clusters[0]);
+  EXPECT_EQ(readAll(tasksFile()), tasks);
+  // The chat's own task it may remove, and the settings its help teaches it
+  // may change on any node.
+  EXPECT_NE(reply("cluster schedule add --name mine --mode brannoc --cmd 'cluster list' --every 1h")
+                .find("Task added"),
+            std::string::npos);
+  EXPECT_TRUE(reply("cluster schedule rm mine").starts_with("🟢"));
+  EXPECT_TRUE(reply("alerts set n1 --ram 91 --disk 92").starts_with("🟢"));
+  EXPECT_EQ(store().Load().value().clusters[0].alerts.ram_warn_percent, 91);
 }
 
 TEST_F(ChatChannelTest, TheChatCannotChangeWhomTheBotAnswersOrAsWhichBot) {

@@ -191,6 +191,29 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
 }
 
+// A task that runs the due tasks runs none of them from within itself: one
+// pass runs each due task once.
+TEST_F(ScheduleTest, ATaskThatRunsTheDueTasksRunsEachOfThemOnce) {
+  writeDueTasks({due("a-loop", "brannoc", "cluster schedule run-due"),
+                 due("b-once", "brannoc", "locker status"),
+                 due("c-loop", "brannoc", "cluster scheduler ' RUN-DUE '")});
+  auto r = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(r.code, 1);
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(r.out, "b-once (clu_b-once) -> exit 0"), 1u) << r.out;
+  for (const char* loop : {"a-loop (clu_a-loop)", "c-loop (clu_c-loop)"}) {
+    EXPECT_NE(r.out.find(std::string(loop) +
+                         " -> exit 2\nrun `cluster schedule run-due` in a standalone terminal session\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(count(readAll(home_.file("data/history/changes.log")), "\"scheduler.run-due\""), 1u);
+}
+
 // An interval edited by hand to below the minimum: the task is not run (its
 // result could never be recorded), and run-due and ls say why.
 TEST_F(ScheduleTest, ATaskWithAnUnusableIntervalIsNotRunAndRunDueSaysWhy) {

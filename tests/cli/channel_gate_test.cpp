@@ -1,0 +1,169 @@
+// What a channel may run is decided on the command as the dispatchers
+// resolve it: every variant they read as the same command (spaces, case,
+// aliases, short words, "--opt=value") gets the same answer.
+#include "cli/channel_gate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "base/fs.h"
+#include "cli/chat_line.h"
+#include "cli/command_exec.h"
+#include "support/temp_dir.h"
+
+namespace tarvik::cli {
+namespace {
+
+using tarvik::testing::ScopedEnv;
+using tarvik::testing::TempDir;
+
+class ChannelGateTest : public ::testing::Test {
+ protected:
+  ChannelGateTest() : config_(tmp_.file("clusters.enc")), no_key_("TARVIK_MASTER_KEY", std::nullopt) {}
+  CommandOutput on(Channel channel, std::string_view text) {
+    ScopedCommandOptions options{.channel = channel};
+    if (channel == Channel::chat) {
+      options = {.forceStatsOnce = true, .blockBotRun = true, .stripEscapes = true, .channel = channel};
+    }
+    return runBrannocScopedCommand(nullptr, config_, text, options);
+  }
+  CommandOutput chat(std::string_view text) { return on(Channel::chat, text); }
+  TempDir tmp_;
+  std::string config_;
+  ScopedEnv no_key_;
+};
+
+TEST_F(ChannelGateTest, EveryVariantOfACommandTheChatRefusesIsRefused) {
+  struct Case {
+    std::string refusal;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {chatRefusal("bot telegram run"),
+       {"bot telegram run", "bot tg ' run'", "bot TG ' RUN '", "bot ' Telegram' run --poll=1s"}},
+      {chatRefusal("bot telegram set"), {"bot telegram set --token 1:x", "bot tg ' SET '"}},
+      {"run `cluster schedule worker` in a standalone terminal session",
+       {"cluster schedule worker", "cluster schedule ' worker'", "cluster schedule ' WORKER '",
+        "cluster scheduler Worker --interval=5s", "cluster scheduler worker -interval 5s"}},
+      {"run `cluster schedule run-due` in a standalone terminal session",
+       {"cluster schedule run-due", "cluster scheduler ' RUN-DUE'"}},
+      {"run `cluster runbook run` in a standalone terminal session",
+       {"cluster runbook run rb1", "cluster runbook ' Run ' rb1"}},
+      {"run `cluster openssh` directly from the console — it requires an interactive terminal",
+       {"cluster openssh n1", "cluster ssh n1", "ssh n1", "openssh n1"}},
+      {"use UI overview/network for realtime stats; use `cluster stats --once` for snapshot",
+       {"cluster stats --once=false", "cluster stats -once=false n1", "stats --once=0 n1"}},
+      {chatRefusal("cluster connect --force"),
+       {"cluster connect --name n1 --host h --force", "cluster add --name n1 --host h -force",
+        "cluster connect --force=true --name n1 --host h", "connect --name n1 --host h --force"}},
+      {chatRefusal("cluster use"), {"cluster use n1", "use n1", "connect n1", "cluster connect n1"}},
+      {chatRefusal("cluster set-auth"),
+       {"cluster set-auth n1 --auth password", "cluster auth n1", "cluster password n1", "passwd n1",
+        "set-auth n1"}},
+      {chatRefusal("cluster disconnect"),
+       {"cluster disconnect n1", "cluster rm n1", "cluster remove n1", "rm n1", "disconnect n1"}},
+      {chatRefusal("cluster schedule add --edit"),
+       {"cluster schedule add --edit", "cluster scheduler ' ADD' --edit=true --name x",
+        "cluster schedule add -edit --name x"}},
+      {chatRefusal("cluster runbook add --edit"),
+       {"cluster runbook add --edit", "cluster runbook ADD -edit=1 --id x"}},
+      {chatRefusal("cluster backup target rm"),
+       {"cluster backup target rm t1", "cluster backup targets ' DEL ' t1"}},
+      {chatRefusal("cluster backup plan rm"),
+       {"cluster backup plan remove p1", "cluster backup plans RM p1"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* line : c.lines) EXPECT_EQ(chat(line), (CommandOutput{c.refusal, 2})) << line;
+  }
+  // A word the dispatcher does not read as a command runs nothing either.
+  for (const char* line : {"TUI", "CLUSTER STATS n1", "cluster ' use' n1", "USE n1", "RM n1"}) {
+    const CommandOutput got = chat(line);
+    EXPECT_EQ(got.code, 2) << line;
+    EXPECT_NE(got.text.find("unknown"), std::string::npos) << line << ": " << got.text;
+  }
+}
+
+TEST_F(ChannelGateTest, TheInProcessRefusalsHoldOnEveryChannelThatRunsLines) {
+  for (Channel channel : {Channel::console, Channel::task, Channel::chat}) {
+    for (const char* line : {"cluster schedule ' worker'", "cluster scheduler RUN-DUE", "bot tg ' run'"}) {
+      const CommandOutput got = on(channel, line);
+      EXPECT_EQ(got.code, 2) << line;
+      EXPECT_TRUE((got.text.starts_with("run `") &&
+                   got.text.ends_with("` in a standalone terminal session")) ||
+                  got.text == chatRefusal("bot telegram run"))
+          << line << ": " << got.text;
+    }
+  }
+  // The console and stored work change the operator's nodes as before.
+  EXPECT_EQ(on(Channel::console, "cluster use n1").text,
+            "set active cluster: cluster not found");
+}
+
+// The chat changes only the stored work it made.
+TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
+  ASSERT_EQ(on(Channel::console, "cluster schedule add --name op --mode brannoc --cmd 'cluster list'").code, 0);
+  ASSERT_EQ(on(Channel::console, "cluster runbook add --id oprb --name oprb --step 'L|cluster list'").code, 0);
+  ASSERT_EQ(chat("cluster schedule add --name mine --mode brannoc --cmd 'cluster list'").code, 0);
+  ASSERT_EQ(chat("cluster runbook add --id minerb --name minerb --step 'L|cluster list'").code, 0);
+
+  EXPECT_EQ(chat("cluster schedule rm op"), (CommandOutput{chatRefusal("cluster schedule rm"), 2}));
+  EXPECT_EQ(chat("cluster scheduler ' DEL ' op"), (CommandOutput{chatRefusal("cluster schedule rm"), 2}));
+  EXPECT_EQ(chat("cluster runbook remove oprb"), (CommandOutput{chatRefusal("cluster runbook rm"), 2}));
+  EXPECT_EQ(chat("cluster schedule rm mine"), (CommandOutput{"Task removed: mine", 0}));
+  EXPECT_EQ(chat("cluster runbook rm minerb").code, 0);
+  const std::string left = on(Channel::console, "cluster schedule ls").text;
+  EXPECT_NE(left.find("op "), std::string::npos) << left;
+  const std::string books = on(Channel::console, "cluster runbook ls").text;
+  EXPECT_TRUE(books.starts_with("oprb\toprb\n")) << books;
+  EXPECT_EQ(books.find("minerb"), std::string::npos) << books;
+}
+
+// A pseudo-terminal as standard input while it lives, as a worker run in
+// the foreground has.
+class TerminalStdin {
+ public:
+  TerminalStdin() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(slave, STDIN_FILENO);
+    ::close(slave);
+  }
+  ~TerminalStdin() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return saved_ >= 0 && ::isatty(STDIN_FILENO); }
+
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
+
+TEST_F(ChannelGateTest, EditFromTheChatOpensNoEditorWhenATerminalIsAttached) {
+  const std::string marker = tmp_.file("editor-ran");
+  const std::string editor = tmp_.file("editor.sh");
+  std::ofstream(editor) << "#!/bin/sh\ntouch '" << marker << "'\n";
+  ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
+  ScopedEnv visual("VISUAL", editor);
+  ScopedEnv embedded("TARVIK_EMBEDDED_CONSOLE", std::nullopt);
+  TerminalStdin terminal;
+  ASSERT_TRUE(terminal.ok());
+  for (const char* line : {"cluster schedule add --edit --name x", "cluster runbook add --edit --id x"}) {
+    EXPECT_EQ(chat(line).code, 2) << line;
+  }
+  EXPECT_FALSE(base::fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace tarvik::cli
