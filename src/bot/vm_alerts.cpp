@@ -58,7 +58,7 @@ void evaluateNode(const base::Context& ctx, cluster::Service& service, const clu
 
   if (!runbookTriggerDue(trigger, *summary, service.now())) return;
   const std::string runbook_id(base::trimSpace(trigger.runbook_id));
-  if (auto st = executeRunbookByID(service, runbook_id); !st) {
+  if (auto st = runTriggeredRunbook(service, trigger); !st) {
     log.line(fmt::format("runbook trigger: {}: {}", node.name, st.error().message()));
     return;
   }
@@ -141,14 +141,21 @@ std::string vmAlertHTML(const cluster::Cluster& node, const cluster::VMStateSumm
   return text + warnings;
 }
 
-base::Status executeRunbookByID(cluster::Service& service, std::string_view selector) {
+base::Status executeRunbookByID(cluster::Service& service, std::string_view selector,
+                                std::string_view origin) {
   auto runbook = service.GetRunbook(selector);
   if (!runbook) return base::fail("runbook not found: " + std::string(selector));
-  const auto results = cli::runRunbookSteps(service, *runbook, {.stop_at_first_failure = true});
+  cli::RunbookRunOptions options{.stop_at_first_failure = true};
+  options.step_options.channel = cli::storedWorkChannel(cli::Channel::task, origin);
+  const auto results = cli::runRunbookSteps(service, *runbook, options);
   for (const auto& step : results) {
     if (step.exit_code != 0) return base::fail("step failed: " + step.title);
   }
   return {};
+}
+
+base::Status runTriggeredRunbook(cluster::Service& service, const cluster::RunbookTrigger& trigger) {
+  return executeRunbookByID(service, base::trimSpace(trigger.runbook_id), trigger.origin);
 }
 
 void evaluateVMAlerts(const base::Context& ctx, cluster::Service& service, VMAlertState& state,

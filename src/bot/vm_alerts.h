@@ -75,9 +75,15 @@ bool sendVMAlert(VMAlertState& state, const cluster::Cluster& node,
                  base::Time now, const AlertSink& sink);
 
 // Runs the runbook's non-blank steps in order through the in-process runner
-// with the runbook switches, stopping at the first failure. Errors:
-// "runbook not found: <selector>", "step failed: <title>".
-[[nodiscard]] base::Status executeRunbookByID(cluster::Service& service, std::string_view selector);
+// with the runbook switches, stopping at the first failure, on
+// cli::storedWorkChannel(the task channel, `origin`): a runbook a trigger
+// of the chat starts runs with the chat's refusals. Errors: "runbook not
+// found: <selector>", "step failed: <title>".
+[[nodiscard]] base::Status executeRunbookByID(cluster::Service& service, std::string_view selector,
+                                              std::string_view origin = "");
+// The trigger's runbook by executeRunbookByID, on the trigger's origin.
+[[nodiscard]] base::Status runTriggeredRunbook(cluster::Service& service,
+                                               const cluster::RunbookTrigger& trigger);
 
 // One evaluation over every node whose VM alert policy is enabled (each VM
 // check within 10 s of `ctx`). Alerts and runbook notices go to `sink`.

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "alert_fixture.h"
+#include "base/fs.h"
+#include "cli/cluster_runbook.h"
 #include "support/fake_bot_api.h"
 
 namespace tarvik::bot {
@@ -238,6 +242,35 @@ TEST_F(RunbookRunTest, MissingRunbookAndFailedStep) {
   rb.steps = {{.title = "list", .command = "cluster list"}};
   ASSERT_TRUE(service_.AddRunbook(rb));
   EXPECT_TRUE(executeRunbookByID(service_, "ok"));
+}
+
+TEST_F(RunbookRunTest, ATriggerRunsItsRunbookWithTheRefusalsOfTheChannelThatSetIt) {
+  const std::string report = tmp_.file("out/report.json");
+  ASSERT_TRUE(service_.AddRunbook({.id = "export",
+                                   .name = "Export",
+                                   .steps = {{.title = "Export report",
+                                              .command = "cluster report export --out " + report}}}));
+  const struct {
+    cli::Channel channel;
+    bool writes;
+  } cases[] = {{cli::Channel::terminal, true}, {cli::Channel::chat, false}};
+  for (const auto& c : cases) {
+    auto options = cli::kRunbookStepOptions;
+    options.channel = c.channel;
+    const auto set = cli::runBrannocScopedCommand(
+        &service_, service_.ConfigPath(),
+        "cluster runbook-trigger set web --enabled --on-vm-shutoff --runbook-id export", options);
+    ASSERT_EQ(set.code, 0) << set.text;
+    const auto st = runTriggeredRunbook(service_, service_.GetRunbookTrigger("web").value());
+    EXPECT_EQ(base::fs::exists(report), c.writes) << cli::channelOrigin(c.channel);
+    if (c.writes) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "step failed: Export report");
+    }
+    std::filesystem::remove(report);
+  }
 }
 
 }  // namespace
