@@ -2,8 +2,9 @@
 // output made safe for the console, typed text in caret form, and privacy
 // masking of a frame. Console output keeps no escape (the console's own
 // styles colour it afterwards) and no control but tab and line feed; caret
-// form keeps no control at all; secret masking takes any line; privacy
-// masking keeps the frame's lines and every escape byte.
+// form keeps no control at all; secret masking takes any line and finds a
+// secret option after any text; privacy masking keeps the frame's lines
+// and every escape byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   (void)tarvik::base::maskSecrets(in);
+  // A secret option after any text is masked, whatever quotes it left open.
+  const std::string_view kValue = "Zq9Xv";
+  const auto count = [&](std::string_view s) {
+    std::size_t n = 0;
+    for (auto at = s.find(kValue); at != std::string_view::npos; at = s.find(kValue, at + 1)) ++n;
+    return n;
+  };
+  FUZZ_CHECK(count(tarvik::base::maskSecrets(std::string(in) + " --password=Zq9Xv")) <= count(in));
+  FUZZ_CHECK(count(tarvik::base::maskSecrets(std::string(in) + " --token Zq9Xv'")) <= count(in));
 
   const std::string masked = mon::applyPrivacyMultiline(in);
   FUZZ_CHECK(std::count(masked.begin(), masked.end(), '\n') == std::count(in.begin(), in.end(), '\n'));

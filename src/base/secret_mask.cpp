@@ -111,6 +111,85 @@ void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The secret option whose name starts at `at` (after its dashes), matched
+// byte by byte in ASCII; its length, or 0 when none ends there.
+std::size_t secretNameAt(std::string_view line, std::size_t at) {
+  for (auto s : kSecretOptions) {
+    if (line.size() - at < s.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < s.size() && same; ++i) {
+      char c = line[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == s[i];
+    }
+    if (!same) continue;
+    const std::size_t end = at + s.size();
+    if (end == line.size() || line[end] == '=' || isAsciiSpace(line[end])) return s.size();
+  }
+  return 0;
+}
+
+// The first position at or after a given one where a byte test holds,
+// asked for positions that never go back: one pass over the text in all,
+// however many values the text holds.
+class NextStop {
+ public:
+  NextStop(std::string_view line, bool (*stop)(std::string_view, std::size_t))
+      : line_(line), stop_(stop) {}
+  std::size_t from(std::size_t at) {
+    if (at > pos_) pos_ = at;
+    while (pos_ < line_.size() && !stop_(line_, pos_)) ++pos_;
+    return pos_;
+  }
+
+ private:
+  std::string_view line_;
+  bool (*stop_)(std::string_view, std::size_t);
+  std::size_t pos_ = 0;
+};
+
+bool escaped(std::string_view line, std::size_t at) { return at > 0 && line[at - 1] == '\\'; }
+bool valueStop(std::string_view line, std::size_t at) {
+  const char c = line[at];
+  return (isAsciiSpace(c) || c == '\'' || c == '"') && !escaped(line, at);
+}
+bool singleQuote(std::string_view line, std::size_t at) { return line[at] == '\'' && !escaped(line, at); }
+bool doubleQuote(std::string_view line, std::size_t at) { return line[at] == '"' && !escaped(line, at); }
+
+// Secret options wherever they stand in the text, not only as words of
+// the line: inside a quoted word ("--step 'unlock --password x'") and
+// after a quote left open ("it's … --password=x"), which the word split
+// reads as one word. A value is a quoted group (to its closing quote, or
+// the end) or the bytes up to a space or a quote, which may close the
+// quote the option stands in; a backslash keeps the byte after it in.
+void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
+  NextStop plain(line, valueStop), single(line, singleQuote), dbl(line, doubleQuote);
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] != '-' || (at > 0 && isWordByte(line[at - 1]))) continue;
+    const std::size_t name = line.compare(at, 2, "--") == 0 ? at + 2 : at + 1;
+    const std::size_t size = secretNameAt(line, name);
+    if (size == 0) continue;
+    std::size_t value = name + size;
+    if (value == line.size()) break;
+    if (line[value] == '=') {
+      ++value;
+    } else {
+      while (value < line.size() && isAsciiSpace(line[value])) ++value;
+    }
+    if (value == line.size()) break;
+    // The scan goes on inside the value: an option there is masked too.
+    std::size_t end = 0;
+    if (line[value] == '\'' || line[value] == '"') {
+      end = std::min(line.size(), (line[value] == '\'' ? single : dbl).from(value + 1) + 1);
+    } else {
+      end = plain.from(value);
+    }
+    if (end > value) secrets.push_back({value, end});
+  }
+}
+
 // The spans of secret values in the line, in order, none overlapping.
 std::vector<Span> secretSpans(std::string_view line) {
   const auto words = wordSpans(line);
@@ -131,6 +210,7 @@ std::vector<Span> secretSpans(std::string_view line) {
       ++i;
     }
   }
+  embeddedSpans(line, secrets);
   bearerSpans(line, secrets);
   std::ranges::sort(secrets, {}, &Span::begin);
   std::vector<Span> merged;

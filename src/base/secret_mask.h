@@ -14,8 +14,9 @@ namespace tarvik::base {
 // --current-password, --key-passphrase, --token, --sftp-password and
 // --s3-secret-key (any case): the value, quotes and all, becomes "***";
 // "Bearer x" (any case) becomes "Bearer ***". Words are split as the
-// command line splits them (quotes group, a backslash escapes). Everything
-// else stays as typed.
+// command line splits them (quotes group, a backslash escapes); an option
+// inside a quoted word or after a quote left open is found too, its value
+// ending at a space or a quote. Everything else stays as typed.
 [[nodiscard]] std::string maskSecrets(std::string_view line);
 // The masked form of `fragment` as it continues `before` (the words so far
 // of a continued line), so a value typed on the next line is masked too.

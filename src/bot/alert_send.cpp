@@ -5,9 +5,17 @@
 namespace tarvik::bot {
 
 AlertSink sendToUsers(const base::Context& ctx, TelegramClient& client,
-                      const std::vector<std::int64_t>& user_ids) {
-  return [&ctx, &client, &user_ids](const std::string& html) {
-    for (std::int64_t id : user_ids) (void)client.sendHTML(ctx, id, html);
+                      const std::vector<std::int64_t>& user_ids, LineLog& log) {
+  return [&ctx, &client, &user_ids, &log](const std::string& html) {
+    bool delivered = false;
+    for (std::int64_t id : user_ids) {
+      if (auto st = client.sendHTML(ctx, id, html); !st) {
+        log.line(st.error().message());
+      } else {
+        delivered = true;
+      }
+    }
+    return delivered;
   };
 }
 

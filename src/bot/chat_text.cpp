@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kHeaderCommandBytes = 200;
 constexpr std::size_t kOutputPieceBytes = 3600;
+// However much a line prints, its reply is this many messages at most:
+// the chat waits behind them, one send after another.
+constexpr std::size_t kMaxReplyMessages = 8;
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -38,6 +41,18 @@ std::size_t cutPoint(std::string_view line, std::size_t limit) {
     if (entity && at > 0) cut = at;
   }
   return cut;
+}
+
+// The bytes of the text an HTML-escaped text shows: every entity the
+// escaping made counts as the one byte it stands for.
+std::size_t unescapedSize(std::string_view escaped) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++i, ++size) {
+    if (escaped[i] != '&') continue;
+    const std::size_t semi = escaped.find(';', i);
+    if (semi != std::string_view::npos) i = semi;
+  }
+  return size;
 }
 
 }  // namespace
@@ -179,14 +194,28 @@ std::vector<std::string> formatBotCommandReplyHTML(std::string_view command, std
 }
 
 std::vector<std::string> preBlockMessages(std::string_view header, std::string_view escaped, std::size_t limit) {
+  std::vector<std::string> pieces = splitTelegramText(escaped, limit);
+  std::string cut_note;
+  if (pieces.size() > kMaxReplyMessages) {
+    // The pieces stand in the text in order, apart by at most a line break.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= kMaxReplyMessages && at != std::string_view::npos; ++i) {
+      at = escaped.find(pieces[i], at);
+      if (i < kMaxReplyMessages && at != std::string_view::npos) at += pieces[i].size();
+    }
+    const std::size_t left = at == std::string_view::npos ? 0 : unescapedSize(escaped.substr(at));
+    cut_note = fmt::format("\n<i>… output cut: {} more bytes left out</i>", left);
+    pieces.resize(kMaxReplyMessages);
+  }
   std::vector<std::string> messages;
-  for (auto& piece : splitTelegramText(escaped, limit)) {
+  for (auto& piece : pieces) {
     if (messages.empty()) {
       messages.push_back(std::string(header) + "\n<pre>" + piece + "</pre>");
     } else {
       messages.push_back("<pre>" + piece + "</pre>");
     }
   }
+  messages.back() += cut_note;
   return messages;
 }
 

@@ -28,7 +28,9 @@ namespace tarvik::bot {
 
 // A header and an escaped text as messages: the header, a line break and
 // the first piece in "<pre>", then each further piece in a "<pre>" of its
-// own; pieces as splitTelegramText(escaped, limit).
+// own; pieces as splitTelegramText(escaped, limit). At most 8 messages:
+// past them the last one ends with a line "… output cut: <n> more bytes
+// left out", n counting the text's own bytes.
 [[nodiscard]] std::vector<std::string> preBlockMessages(std::string_view header, std::string_view escaped,
                                                         std::size_t limit);
 
@@ -43,7 +45,7 @@ namespace tarvik::bot {
 // The messages of a command's result: the header (green for exit code 0,
 // red with the code otherwise), then the output sanitized, escaped and in
 // "<pre>" blocks of at most 3600 bytes each ("ok" or "(no output)" when
-// there is none).
+// there is none), as preBlockMessages cuts them.
 [[nodiscard]] std::vector<std::string> formatBotCommandReplyHTML(std::string_view command,
                                                                  std::string_view output,
                                                                  int exit_code);

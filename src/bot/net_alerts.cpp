@@ -192,7 +192,7 @@ void applyReading(const cluster::Cluster& node, const cluster::AlertPolicy& poli
         break;
       case CandidateReading::Kind::AllAbove:
         if (state.takeAlert(key, now, rule.cooldown)) {
-          sink(sustainedAlertHTML(node, c.iface, policy.net_sustain_mbps, rule.window_minutes,
+          (void)sink(sustainedAlertHTML(node, c.iface, policy.net_sustain_mbps, rule.window_minutes,
                                   c.figures, c.p95, c.points));
         }
         break;
@@ -309,7 +309,7 @@ void pollAndSendSustainedNetAlerts(const base::Context& ctx, TelegramClient& cli
                                    cluster::Service& service,
                                    const std::vector<std::int64_t>& allowed, LineLog& log,
                                    NetAlertState& state) {
-  evaluateSustainedNetAlerts(service, state, log, sendToUsers(ctx, client, allowed));
+  evaluateSustainedNetAlerts(service, state, log, sendToUsers(ctx, client, allowed, log));
 }
 
 }  // namespace tarvik::bot

@@ -23,6 +23,10 @@ namespace tarvik::bot {
 // `ok` false), as opposed to a call that got no reply.
 inline const base::Error ErrTelegramRefused = base::Error::sentinel("telegram refused the call");
 
+// The most characters a message may hold once its HTML is read; a text of
+// at most this many bytes always fits.
+inline constexpr std::size_t kTelegramTextLimit = 4096;
+
 struct TgUser {
   std::int64_t id = 0;
   std::string username;

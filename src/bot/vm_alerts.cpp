@@ -21,6 +21,24 @@ std::string runbookNoticeHTML(const cluster::Cluster& node, std::string_view run
                      alertText(node.name), alertText(runbook_id));
 }
 
+// The names joined by ", " in at most `budget` bytes: as many as fit, then
+// "and <n> more" for the rest.
+std::string namesWithin(const cluster::StringList& names, std::size_t budget) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = (i == 0 ? "" : ", ") + alertText(names[i]);
+    // Room for the tail that would follow if this name were the last.
+    const std::size_t rest = names.size() - i - 1;
+    const std::size_t tail = rest == 0 ? 0 : fmt::formatted_size(" and {} more", rest);
+    if (out.size() + name.size() + tail > budget) {
+      const std::string more = fmt::format("and {} more", names.size() - i);
+      return out.empty() ? more : out + " " + more;
+    }
+    out += name;
+  }
+  return out;
+}
+
 void evaluateNode(const base::Context& ctx, cluster::Service& service, const cluster::Cluster& node,
                   VMAlertState& state, LineLog& log, const AlertSink& sink) {
   // The node comes from this pass's List: its policies are at hand.
@@ -34,17 +52,18 @@ void evaluateNode(const base::Context& ctx, cluster::Service& service, const clu
     log.line(fmt::format("vm-alert worker: {}: {}", node.name, summary.error().message()));
     return;
   }
-  if (!state.decide(node.id, summary->warnings, routing, service.now())) return;
-  sink(vmAlertHTML(node, *summary));
+  // An alert not delivered still lets the trigger run: it answers the
+  // VMs' state, not the message.
+  (void)sendVMAlert(state, node, *summary, routing, service.now(), sink);
 
   if (!runbookTriggerDue(trigger, *summary, service.now())) return;
   const std::string runbook_id(base::trimSpace(trigger.runbook_id));
-  if (auto st = executeRunbookByID(service, runbook_id); !st) {
+  if (auto st = runTriggeredRunbook(service, trigger); !st) {
     log.line(fmt::format("runbook trigger: {}: {}", node.name, st.error().message()));
     return;
   }
   (void)service.TouchRunbookTrigger(node.id, service.now());
-  sink(runbookNoticeHTML(node, runbook_id));
+  (void)sink(runbookNoticeHTML(node, runbook_id));
 }
 
 }  // namespace
@@ -60,6 +79,8 @@ bool VMAlertState::decide(const std::string& node_id, const cluster::StringList&
   Node& n = nodes_[node_id];
   n.seen_sig = sig;
   if (sig == n.sent_sig) return false;
+  n.sent_sig_before = n.sent_sig;
+  n.last_sent_before = n.last_sent;
   if (routing.critical_immediate && criticalVMWarnings(warnings)) {
     n.sent_sig = sig;
     return true;
@@ -70,6 +91,23 @@ bool VMAlertState::decide(const std::string& node_id, const cluster::StringList&
   n.last_sent = now;
   n.sent_sig = sig;
   return true;
+}
+
+void VMAlertState::notSent(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  it->second.sent_sig = it->second.sent_sig_before;
+  it->second.last_sent = it->second.last_sent_before;
+}
+
+bool sendVMAlert(VMAlertState& state, const cluster::Cluster& node,
+                 const cluster::VMStateSummary& summary, const cluster::AlertRoutingPolicy& routing,
+                 base::Time now, const AlertSink& sink) {
+  if (!state.decide(node.id, summary.warnings, routing, now)) return false;
+  if (sink(vmAlertHTML(node, summary))) return true;
+  state.notSent(node.id);
+  return false;
 }
 
 bool criticalVMWarnings(const cluster::StringList& warnings) {
@@ -93,22 +131,31 @@ std::string vmAlertHTML(const cluster::Cluster& node, const cluster::VMStateSumm
   std::string text = fmt::format(
       "⚠️ <b>VM alerts</b>\n<b>Cluster:</b> {}\n<b>Running:</b> {}  <b>Shut off:</b> {}",
       alertText(node.name), summary.running, summary.shut_off);
+  std::string warnings;
+  for (const auto& w : summary.warnings) warnings += "\n• " + alertText(w);
   if (!summary.shut_off_names.empty()) {
-    text += "\n<b>Shut off VM:</b> " +
-            alertText(fmt::format("{}", fmt::join(summary.shut_off_names, ", ")));
+    text += "\n<b>Shut off VM:</b> ";
+    const std::size_t used = text.size() + warnings.size();
+    text += namesWithin(summary.shut_off_names, used < kTelegramTextLimit ? kTelegramTextLimit - used : 0);
   }
-  for (const auto& w : summary.warnings) text += "\n• " + alertText(w);
-  return text;
+  return text + warnings;
 }
 
-base::Status executeRunbookByID(cluster::Service& service, std::string_view selector) {
+base::Status executeRunbookByID(cluster::Service& service, std::string_view selector,
+                                std::string_view origin) {
   auto runbook = service.GetRunbook(selector);
   if (!runbook) return base::fail("runbook not found: " + std::string(selector));
-  const auto results = cli::runRunbookSteps(service, *runbook, {.stop_at_first_failure = true});
+  cli::RunbookRunOptions options{.stop_at_first_failure = true};
+  options.step_options.channel = cli::storedWorkChannel(cli::Channel::task, origin);
+  const auto results = cli::runRunbookSteps(service, *runbook, options);
   for (const auto& step : results) {
     if (step.exit_code != 0) return base::fail("step failed: " + step.title);
   }
   return {};
+}
+
+base::Status runTriggeredRunbook(cluster::Service& service, const cluster::RunbookTrigger& trigger) {
+  return executeRunbookByID(service, base::trimSpace(trigger.runbook_id), trigger.origin);
 }
 
 void evaluateVMAlerts(const base::Context& ctx, cluster::Service& service, VMAlertState& state,
@@ -124,7 +171,7 @@ void evaluateVMAlerts(const base::Context& ctx, cluster::Service& service, VMAle
 void pollAndSendVMAlerts(const base::Context& ctx, TelegramClient& client,
                          cluster::Service& service, const std::vector<std::int64_t>& allowed,
                          LineLog& log, VMAlertState& state) {
-  evaluateVMAlerts(ctx, service, state, log, sendToUsers(ctx, client, allowed));
+  evaluateVMAlerts(ctx, service, state, log, sendToUsers(ctx, client, allowed, log));
 }
 
 }  // namespace tarvik::bot

@@ -35,12 +35,18 @@ class VMAlertState {
   // evaluation after the window that still sees it.
   [[nodiscard]] bool decide(const std::string& node_id, const cluster::StringList& warnings,
                             const cluster::AlertRoutingPolicy& routing, base::Time now);
+  // The alert the last decide let out was not delivered: the node's record
+  // is back to what it was before, so the next evaluation decides again.
+  void notSent(const std::string& node_id);
 
  private:
   struct Node {
     std::string seen_sig;
     std::string sent_sig;
     std::optional<base::Time> last_sent;
+    // Before the last decide that said yes.
+    std::string sent_sig_before;
+    std::optional<base::Time> last_sent_before;
   };
   std::mutex mu_;
   std::map<std::string, Node> nodes_;  // guarded by mu_
@@ -55,14 +61,29 @@ class VMAlertState {
 [[nodiscard]] bool runbookTriggerDue(const cluster::RunbookTrigger& trigger,
                                      const cluster::VMStateSummary& summary, base::Time now);
 
-// The alert text: counts, the shut-off names, one line per warning.
+// The alert text: counts, the shut-off names, one line per warning; at
+// most kTelegramTextLimit bytes from the names on: the names that fit,
+// then "and <n> more".
 [[nodiscard]] std::string vmAlertHTML(const cluster::Cluster& node,
                                       const cluster::VMStateSummary& summary);
 
+// The node's alert to `sink` when `state` decides so (its routing and
+// `now`); one the sink did not deliver is not recorded as sent. True when
+// it was sent.
+bool sendVMAlert(VMAlertState& state, const cluster::Cluster& node,
+                 const cluster::VMStateSummary& summary, const cluster::AlertRoutingPolicy& routing,
+                 base::Time now, const AlertSink& sink);
+
 // Runs the runbook's non-blank steps in order through the in-process runner
-// with the runbook switches, stopping at the first failure. Errors:
-// "runbook not found: <selector>", "step failed: <title>".
-[[nodiscard]] base::Status executeRunbookByID(cluster::Service& service, std::string_view selector);
+// with the runbook switches, stopping at the first failure, on
+// cli::storedWorkChannel(the task channel, `origin`): a runbook a trigger
+// of the chat starts runs with the chat's refusals. Errors: "runbook not
+// found: <selector>", "step failed: <title>".
+[[nodiscard]] base::Status executeRunbookByID(cluster::Service& service, std::string_view selector,
+                                              std::string_view origin = "");
+// The trigger's runbook by executeRunbookByID, on the trigger's origin.
+[[nodiscard]] base::Status runTriggeredRunbook(cluster::Service& service,
+                                               const cluster::RunbookTrigger& trigger);
 
 // One evaluation over every node whose VM alert policy is enabled (each VM
 // check within 10 s of `ctx`). Alerts and runbook notices go to `sink`.

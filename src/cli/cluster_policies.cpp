@@ -159,6 +159,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   auto node = service.EditAlertRouting(selector, [&](cluster::AlertRoutingPolicy& p) {
+    p.origin = channelOrigin(channel);
     set.visit([&](const Option& o) {
       if (o.name == "critical-immediate") p.critical_immediate = immediate;
       if (o.name == "warning-batch-mins") p.warning_batch_mins = batch;
@@ -206,7 +207,10 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   auto& cooldown = set.integer("cooldown-mins", 30, "Cooldown between triggers");
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
+  // The trigger as it now stands is the work of this line: its runbook
+  // runs with this channel's refusals.
   auto node = service.EditRunbookTrigger(selector, [&](cluster::RunbookTrigger& t) {
+    t.origin = channelOrigin(channel);
     set.visit([&](const Option& o) {
       if (o.name == "enabled") t.enabled = enabled;
       if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;

@@ -52,6 +52,9 @@ struct VMAlertPolicy {
 struct AlertRoutingPolicy {
   bool critical_immediate = false;
   std::int64_t warning_batch_mins = 0;
+  // The channel whose line set it last; blank for the terminal and in
+  // registries written before origins were kept.
+  std::string origin;
   bool operator==(const AlertRoutingPolicy&) const = default;
 };
 
@@ -68,6 +71,10 @@ struct RunbookTrigger {
   std::string runbook_id;
   std::int64_t cooldown_mins = 0;
   Time last_triggered;
+  // The channel whose line set it last; blank for the terminal and in
+  // registries written before origins were kept. The runbook it starts
+  // runs with that channel's refusals.
+  std::string origin;
   bool operator==(const RunbookTrigger&) const = default;
 };
 

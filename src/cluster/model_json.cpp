@@ -33,6 +33,7 @@ constexpr auto kVMAlertPolicyFields = std::to_array<json::Field<VMAlertPolicy>>(
 constexpr auto kAlertRoutingFields = std::to_array<json::Field<AlertRoutingPolicy>>({
     optional<&AlertRoutingPolicy::critical_immediate>("critical_immediate"),
     optional<&AlertRoutingPolicy::warning_batch_mins>("warning_batch_mins"),
+    optional<&AlertRoutingPolicy::origin>("origin"),
 });
 
 constexpr auto kRepoTunnelFields = std::to_array<json::Field<RepoTunnelState>>({
@@ -47,6 +48,7 @@ constexpr auto kRunbookTriggerFields = std::to_array<json::Field<RunbookTrigger>
     optional<&RunbookTrigger::runbook_id>("runbook_id"),
     optional<&RunbookTrigger::cooldown_mins>("cooldown_mins"),
     field<&RunbookTrigger::last_triggered>("last_triggered"),
+    optional<&RunbookTrigger::origin>("origin"),
 });
 
 constexpr auto kDriftBaselineFields = std::to_array<json::Field<DriftBaseline>>({

@@ -62,15 +62,18 @@ VMAlertPolicy ensureVMAlertPolicy(VMAlertPolicy p) {
 }
 
 AlertRoutingPolicy ensureAlertRoutingPolicy(AlertRoutingPolicy p) {
-  if (p == AlertRoutingPolicy{}) p.critical_immediate = true;
+  // Where it came from does not make a policy set.
+  if (p == AlertRoutingPolicy{.origin = p.origin}) p.critical_immediate = true;
   defaultIfNotPositive<std::int64_t>(p.warning_batch_mins, 5);
+  p.origin = trimmed(p.origin);
   return p;
 }
 
 RunbookTrigger ensureRunbookTrigger(RunbookTrigger t) {
-  if (t == RunbookTrigger{}) t.on_vm_shutoff = true;
+  if (t == RunbookTrigger{.origin = t.origin}) t.on_vm_shutoff = true;
   defaultIfNotPositive<std::int64_t>(t.cooldown_mins, 30);
   t.runbook_id = trimmed(t.runbook_id);
+  t.origin = trimmed(t.origin);
   return t;
 }
 

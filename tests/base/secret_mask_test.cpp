@@ -35,6 +35,14 @@ TEST(SecretMaskTest, MasksTheValuesOfSecretOptionsAndBearerTokens) {
       {"\xa5\xa5\xa5 \xc4\xb0 Bearer t3", "\xa5\xa5\xa5 \xc4\xb0 Bearer ***"},
       {"\xa5\xa5\xa5\xa5\xa5\xa5\xa5 bearer", "\xa5\xa5\xa5\xa5\xa5\xa5\xa5 bearer"},
       {"plain words", "plain words"},
+      // Inside a quoted word, after a quote left open, both forms.
+      {"--step 'Unlock|locker unlock --password NESTPW1'", "--step 'Unlock|locker unlock --password ***'"},
+      {"--cmd 'bot telegram set --token 1:NESTTOK2 --allow 1'",
+       "--cmd 'bot telegram set --token *** --allow 1'"},
+      {"+ echo it's + true --password=TRACEPW3", "+ echo it's + true --password=***"},
+      {"run \"x --S3-SECRET-KEY=k1 --key-passphrase 'p 2'\" y", "run \"x --S3-SECRET-KEY=*** --key-passphrase ***\" y"},
+      {"a 'b --password' c", "a 'b --password' c"},
+      {"a 'b --password-file f --show-token t'", "a 'b --password-file f --show-token t'"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
   EXPECT_EQ(maskContinuedSecrets("a --password", "s b"), "*** b");

@@ -37,7 +37,10 @@ class AlertTest : public ::testing::Test {
 
   base::Time now() const { return clock_->now(); }
   AlertSink sink() {
-    return [this](const std::string& html) { sent_.push_back(html); };
+    return [this](const std::string& html) {
+      sent_.push_back(html);
+      return true;
+    };
   }
   // The alerts sent since the last call.
   std::vector<std::string> takeSent() { return std::exchange(sent_, {}); }

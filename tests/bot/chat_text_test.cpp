@@ -131,6 +131,27 @@ TEST(ChatTextTest, LongReplyHasOneHeader) {
   EXPECT_EQ(wide, std::string(199, 'a'));
 }
 
+TEST(ChatTextTest, AReplyIsEightMessagesAtMostAndSaysWhatItLeftOut) {
+  const struct {
+    std::string output;
+    std::size_t messages;
+    std::string last_end;
+  } cases[] = {
+      // "head", then 720 escaped "&" a message.
+      {"head\n" + std::string(7 * 720, '&'), 8, "</pre>"},
+      {"head\n" + std::string(7 * 720 + 1, '&'), 8, "</pre>\n<i>… output cut: 1 more bytes left out</i>"},
+      {"head\n" + std::string(40000, '&'), 8, "</pre>\n<i>… output cut: 34960 more bytes left out</i>"},
+      // A line of 6 MB.
+      {std::string(6'000'000, 'x') + "\nend", 8, "</pre>\n<i>… output cut: 5971204 more bytes left out</i>"},
+  };
+  for (const auto& c : cases) {
+    const auto messages = formatBotCommandReplyHTML("bot telegram logs --tail 3", c.output, 0);
+    ASSERT_EQ(messages.size(), c.messages) << c.output.size();
+    EXPECT_TRUE(messages.back().ends_with(c.last_end)) << messages.back().substr(messages.back().size() - 80);
+    for (const auto& m : messages) EXPECT_LE(m.size(), kTelegramTextLimit);
+  }
+}
+
 TEST(ChatTextTest, HelpAndDenial) {
   std::string help = formatBotHelpHTML();
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 24);

@@ -1,8 +1,14 @@
 #include "bot/vm_alerts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "alert_fixture.h"
+#include "base/fs.h"
+#include "cli/cluster_runbook.h"
+#include "support/fake_bot_api.h"
 
 namespace tarvik::bot {
 namespace {
@@ -143,6 +149,75 @@ TEST(VMAlertText, CountsNamesAndWarningsEscaped) {
             "off:</b> 2");
 }
 
+// VM alerts of node "web" sent to user 42 of the local Bot API server.
+class VMAlertSendTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "123456:AA-vm_alert_token";
+
+  bool send(const cluster::VMStateSummary& summary) {
+    return sendVMAlert(state_, node_, summary, {.critical_immediate = true, .warning_batch_mins = 5},
+                       kT0, sendToUsers(ctx_, client_, users_, log_));
+  }
+  // `count` shut-off VMs named with 31 characters each, none running.
+  static cluster::VMStateSummary shutOff(int count) {
+    std::string listing = " Id   Name   State\n------------\n";
+    for (int i = 0; i < count; ++i) listing += fmt::format(" -    vm-{:03}-{}   shut off\n", i, std::string(24, 'x'));
+    return cluster::summarizeVMStates(cluster::parseVirshListStates(listing),
+                                      {.enabled = true, .warn_on_shutoff = true, .min_running = 1}, kT0);
+  }
+
+  testing::FakeBotApi server_{kToken};
+  TelegramClient client_{server_.base(), kToken};
+  base::Context ctx_ = base::Context::background();
+  std::vector<std::int64_t> users_{42};
+  std::ostringstream log_out_;
+  LineLog log_{log_out_};
+  VMAlertState state_;
+  cluster::Cluster node_{.id = "clu_web", .name = "web"};
+};
+
+TEST_F(VMAlertSendTest, ManyLongNamesFitTheMessage) {
+  const cluster::VMStateSummary summary = shutOff(150);
+  ASSERT_EQ(summary.shut_off_names.size(), 150u);
+  ASSERT_EQ(summary.shut_off_names[0].size(), 31u);
+  ASSERT_TRUE(send(summary)) << log_out_.str();
+  const auto sent = server_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& text = sent[0].text;
+  EXPECT_LE(text.size(), kTelegramTextLimit);
+  EXPECT_EQ(log_out_.str(), "");
+  // The names that fit and the count of the rest make the 150.
+  const std::string label = "<b>Shut off VM:</b> ";
+  const auto from = text.find(label) + label.size();
+  const std::string line = text.substr(from, text.find('\n', from) - from);
+  const auto more = line.rfind(" and ");
+  ASSERT_NE(more, std::string::npos) << line;
+  ASSERT_TRUE(line.ends_with(" more")) << line;
+  const int rest = std::stoi(line.substr(more + 5));
+  const std::string listed = line.substr(0, more);
+  const auto shown = std::count(listed.begin(), listed.end(), ',') + 1;
+  EXPECT_GT(rest, 0);
+  EXPECT_EQ(shown + rest, 150);
+  EXPECT_TRUE(listed.ends_with(summary.shut_off_names[static_cast<std::size_t>(shown - 1)])) << listed;
+  // The warnings follow whole.
+  EXPECT_TRUE(text.ends_with("\n• 150 VM(s) are shut off: " +
+                             cluster::joinNamesLimit(summary.shut_off_names, 12) +
+                             "\n• running VM count 0 is below min_running=1"))
+      << text;
+}
+
+TEST_F(VMAlertSendTest, ARefusedAlertIsLoggedAndNotRecordedAsSent) {
+  const cluster::VMStateSummary summary = shutOff(2);
+  server_.throttleSends(2, 0);  // the retry is refused too
+  EXPECT_FALSE(send(summary));
+  EXPECT_TRUE(server_.sent().empty());
+  EXPECT_EQ(log_out_.str(), "telegram sendMessage: HTTP 429: Too Many Requests: retry after 0\n");
+  // Nothing was recorded: the same warnings go out at the next evaluation.
+  EXPECT_TRUE(send(summary));
+  EXPECT_EQ(server_.sent().size(), 1u);
+  EXPECT_FALSE(send(summary));
+}
+
 class RunbookRunTest : public AlertTest {};
 
 TEST_F(RunbookRunTest, MissingRunbookAndFailedStep) {
@@ -167,6 +242,35 @@ TEST_F(RunbookRunTest, MissingRunbookAndFailedStep) {
   rb.steps = {{.title = "list", .command = "cluster list"}};
   ASSERT_TRUE(service_.AddRunbook(rb));
   EXPECT_TRUE(executeRunbookByID(service_, "ok"));
+}
+
+TEST_F(RunbookRunTest, ATriggerRunsItsRunbookWithTheRefusalsOfTheChannelThatSetIt) {
+  const std::string report = tmp_.file("out/report.json");
+  ASSERT_TRUE(service_.AddRunbook({.id = "export",
+                                   .name = "Export",
+                                   .steps = {{.title = "Export report",
+                                              .command = "cluster report export --out " + report}}}));
+  const struct {
+    cli::Channel channel;
+    bool writes;
+  } cases[] = {{cli::Channel::terminal, true}, {cli::Channel::chat, false}};
+  for (const auto& c : cases) {
+    auto options = cli::kRunbookStepOptions;
+    options.channel = c.channel;
+    const auto set = cli::runBrannocScopedCommand(
+        &service_, service_.ConfigPath(),
+        "cluster runbook-trigger set web --enabled --on-vm-shutoff --runbook-id export", options);
+    ASSERT_EQ(set.code, 0) << set.text;
+    const auto st = runTriggeredRunbook(service_, service_.GetRunbookTrigger("web").value());
+    EXPECT_EQ(base::fs::exists(report), c.writes) << cli::channelOrigin(c.channel);
+    if (c.writes) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "step failed: Export report");
+    }
+    std::filesystem::remove(report);
+  }
 }
 
 }  // namespace
