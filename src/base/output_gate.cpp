@@ -228,8 +228,16 @@ bool OutputGate::sgrAllowed() const {
   return std::find(allowed_sgr_.begin(), allowed_sgr_.end(), params_) != allowed_sgr_.end();
 }
 
-GateStreamBuf::GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr)
-    : target_(target), gate_(allowed_sgr) {}
+GateStreamBuf::GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr,
+                             bool byte_sink)
+    : target_(target), byte_sink_(byte_sink), gate_(allowed_sgr) {}
+
+bool GateStreamBuf::passBytes(std::string_view bytes) {
+  if (!byte_sink_) return false;
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<std::streamsize>(bytes.size());
+  return target_->sputn(bytes.data(), n) == n;
+}
 
 GateStreamBuf::~GateStreamBuf() {
   std::lock_guard lock(mu_);

@@ -71,10 +71,20 @@ class OutputGate {
 // taken one at a time.
 class GateStreamBuf final : public std::streambuf {
  public:
-  GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr);
+  // `byte_sink`: the target is a file or a pipe, no terminal and no text
+  // channel, where content that is a node's or a file's own goes on as it
+  // stands (passBytes).
+  GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr,
+                bool byte_sink = false);
   ~GateStreamBuf() override;
   GateStreamBuf(const GateStreamBuf&) = delete;
   GateStreamBuf& operator=(const GateStreamBuf&) = delete;
+
+  [[nodiscard]] bool byteSink() const { return byte_sink_; }
+  // Writes `bytes` to a byte sink's target as they stand, after what the
+  // gate let out before them; false (nothing written) for any other target,
+  // or when the target took less.
+  bool passBytes(std::string_view bytes);
 
  protected:
   int_type overflow(int_type c) override;
@@ -86,6 +96,7 @@ class GateStreamBuf final : public std::streambuf {
 
   std::mutex mu_;
   std::streambuf* target_;  // guarded by mu_
+  const bool byte_sink_;
   OutputGate gate_;         // guarded by mu_
   std::string scratch_;     // guarded by mu_
 };
