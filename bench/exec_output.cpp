@@ -23,7 +23,7 @@ constexpr std::size_t kBytes = 100000000;
 const std::string kCommand = "head -c " + std::to_string(kBytes) + " /dev/zero";
 
 std::vector<std::string> opensshArgv(const testing::Sshd& sshd, const std::string& user) {
-  return {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+  return {"/usr/bin/ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
           "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
           "-i", sshd.clientKeyPath(), "-p", std::to_string(sshd.port()),
           user + "@127.0.0.1", "sh -lc '" + kCommand + "'"};
@@ -48,22 +48,29 @@ int main() {
   const std::vector<std::string> ssh = opensshArgv(sshd, server->user);
   std::vector<double> ours_ms, ssh_ms, ours_rss, ssh_rss;
   for (int i = 0; i < kRounds; ++i) {
+    // Each output is let go before the next child is forked: a child's peak
+    // counts what it shared with this process before its exec.
     auto t0 = Clock::now();
     auto r = testing::runProcess(exec, s.env);
     auto t1 = Clock::now();
-    auto o = testing::runProcess(ssh);
+    const std::size_t ours_size = r.out.size();
+    std::string().swap(r.out);
     auto t2 = Clock::now();
-    if (r.code != 0 || r.out.size() != kBytes) {
-      std::printf("exec_output: tarvik failed (%d, %zu bytes): %s", r.code, r.out.size(),
+    auto o = testing::runProcess(ssh);
+    auto t3 = Clock::now();
+    const std::size_t ssh_size = o.out.size();
+    std::string().swap(o.out);
+    if (r.code != 0 || ours_size != kBytes) {
+      std::printf("exec_output: tarvik failed (%d, %zu bytes): %s", r.code, ours_size,
                   r.err.c_str());
       return 0;
     }
-    if (o.code != 0 || o.out.size() != kBytes) {
+    if (o.code != 0 || ssh_size != kBytes) {
       std::printf("exec_output: the OpenSSH client failed (%d): %s", o.code, o.err.c_str());
       return 0;
     }
     ours_ms.push_back(ms(t1 - t0));
-    ssh_ms.push_back(ms(t2 - t1));
+    ssh_ms.push_back(ms(t3 - t2));
     ours_rss.push_back(static_cast<double>(r.max_rss_kb) / 1024.0);
     ssh_rss.push_back(static_cast<double>(o.max_rss_kb) / 1024.0);
   }
