@@ -2,13 +2,16 @@
 // control (tab and line feed pass only in the multi-line form), DEL, a C1
 // control, a bidirectional control or invalid UTF-8, and cleaning twice
 // changes nothing. With colours kept, the only ESC left opens an SGR
-// sequence.
+// sequence. Behind a control string opened before the bytes and ended by
+// CAN, SUB or a line feed, text survives in the cleaner and in the output
+// gate alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/output_gate.h"
 #include "base/sanitize.h"
 #include "fuzz_check.h"
 #include "fuzz_text.h"
@@ -39,6 +42,21 @@ void checkClean(std::string_view in, bool keep_sgr, bool multi_line) {
   if (!keep_sgr) FUZZ_CHECK(!tarvik::base::hasControlText(out) || multi_line);
 }
 
+void checkTextAfterAString(std::string_view in) {
+  constexpr std::string_view kTail = "tail-survives\n";
+  for (std::string_view open : {"\x1b]", "\x1bP", "\x1b_", "\xc2\x9d"}) {
+    for (std::string_view end : {"\x18", "\x1a", "\n"}) {
+      const std::string text = std::string(open) + std::string(in) + std::string(end) + std::string(kTail);
+      FUZZ_CHECK(sanitizeNodeText(text, {.multi_line = true}).ends_with(kTail));
+      tarvik::base::OutputGate gate;
+      std::string out;
+      gate.feed(text, out);
+      gate.finish(out);
+      FUZZ_CHECK(out.ends_with(kTail));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool keep_sgr : {false, true}) {
     for (bool multi_line : {false, true}) checkClean(in, keep_sgr, multi_line);
   }
+  checkTextAfterAString(in);
   return 0;
 }

@@ -7,6 +7,8 @@ namespace {
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kBel = 0x07;
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kSub = 0x1A;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The longest parameter list an allowed SGR can have; a longer one is
 // still consumed whole, and dropped.
@@ -65,8 +67,23 @@ void OutputGate::feed(std::string_view bytes, std::string& out) {
   for (char ch : bytes) step(static_cast<unsigned char>(ch), out);
 }
 
+void OutputGate::openControlString() {
+  state_ = State::control_string;
+  string_c2_ = false;
+  string_bytes_ = 0;
+  held_.clear();
+}
+
 void OutputGate::finish(std::string& out) {
   if (state_ == State::utf8) replaceEach(held_, out);
+  if (state_ == State::control_string && string_bytes_ < kMaxControlString) {
+    // Never closed: it was no string, and only its introducer goes.
+    std::string body = std::move(held_);
+    state_ = State::ground;
+    feed(body, out);
+    finish(out);
+    return;
+  }
   held_.clear();
   params_.clear();
   state_ = State::ground;
@@ -87,8 +104,7 @@ void OutputGate::step(unsigned char c, std::string& out) {
         csi_8bit_ = false;
         params_overlong_ = false;
       } else if (opensControlString(c)) {
-        state_ = State::control_string;
-        string_c2_ = false;
+        openControlString();
       } else if (c >= 0x20 && c <= 0x2F) {
         state_ = State::esc_intermediate;
       } else if (c >= 0x30 && c <= 0x7E) {
@@ -108,11 +124,20 @@ void OutputGate::step(unsigned char c, std::string& out) {
       csi(c, out);
       return;
     case State::control_string:
-      if (c == kBel || (string_c2_ && c == 0x9C)) {
+      // Ended as a terminal ends it: by its terminator, by CAN or SUB, or
+      // before a line feed; past its bound the text goes on.
+      if (c == kBel || c == kCan || c == kSub || (string_c2_ && c == 0x9C)) {
         state_ = State::ground;
       } else if (c == kEsc) {
         state_ = State::control_string_esc;
+      } else if (c == '\n' || (string_bytes_ >= kMaxControlString && (c < 0x80 || c > 0xBF))) {
+        state_ = State::ground;
+        ground(c, out);
+        return;
+      } else if (string_bytes_ < kMaxControlString) {
+        held_ += static_cast<char>(c);
       }
+      ++string_bytes_;
       string_c2_ = c == 0xC2;
       return;
     case State::control_string_esc:
@@ -168,8 +193,7 @@ void OutputGate::rune(char32_t r, std::string& out) {
     csi_8bit_ = true;
     params_overlong_ = false;
   } else if (r == 0x9D || r == 0x90 || r == 0x98 || r == 0x9E || r == 0x9F) {
-    state_ = State::control_string;  // 8-bit OSC, DCS, SOS, PM, APC
-    string_c2_ = false;
+    openControlString();  // 8-bit OSC, DCS, SOS, PM, APC
   } else if ((r >= 0x80 && r <= 0x9F) || isBidiControl(r)) {
     // Other C1 controls and the bidirectional controls are dropped.
   } else {
@@ -204,8 +228,16 @@ bool OutputGate::sgrAllowed() const {
   return std::find(allowed_sgr_.begin(), allowed_sgr_.end(), params_) != allowed_sgr_.end();
 }
 
-GateStreamBuf::GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr)
-    : target_(target), gate_(allowed_sgr) {}
+GateStreamBuf::GateStreamBuf(std::streambuf* target, std::span<const std::string_view> allowed_sgr,
+                             bool byte_sink)
+    : target_(target), byte_sink_(byte_sink), gate_(allowed_sgr) {}
+
+bool GateStreamBuf::passBytes(std::string_view bytes) {
+  if (!byte_sink_) return false;
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<std::streamsize>(bytes.size());
+  return target_->sputn(bytes.data(), n) == n;
+}
 
 GateStreamBuf::~GateStreamBuf() {
   std::lock_guard lock(mu_);

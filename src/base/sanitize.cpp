@@ -1,5 +1,6 @@
 #include "base/sanitize.h"
 
+#include "base/output_gate.h"
 #include "base/text.h"
 
 namespace tarvik::base {
@@ -7,6 +8,8 @@ namespace {
 
 constexpr char32_t kEsc = 0x1B;
 constexpr char32_t kBel = 0x07;
+constexpr char32_t kCan = 0x18;
+constexpr char32_t kSub = 0x1A;
 
 // One decoded rune and where it ends.
 struct Rune {
@@ -20,13 +23,18 @@ Rune runeAt(std::string_view text, std::size_t at) {
   return {r, at + size};
 }
 
-// The end of a control string (OSC, DCS, SOS, PM, APC) whose body starts at
-// `at`: after BEL (OSC's short form), ST (ESC \), or the 8-bit ST 0x9C; the
-// end of the text when it is never closed.
+// Where the text goes on after a control string (OSC, DCS, SOS, PM, APC)
+// whose body starts at `at`: after BEL (OSC's short form), ST (ESC \), the
+// 8-bit ST 0x9C, or CAN or SUB, which abort it; before a line feed or any
+// other ESC (which starts anew); after kMaxControlString bytes. npos when
+// the text ends first.
 std::size_t skipControlString(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
   while (at < text.size()) {
+    if (at - start >= kMaxControlString) return at;
     Rune r = runeAt(text, at);
-    if (r.value == kBel || r.value == 0x9C) return r.end;
+    if (r.value == kBel || r.value == 0x9C || r.value == kCan || r.value == kSub) return r.end;
+    if (r.value == '\n') return at;
     if (r.value == kEsc) {
       // ESC \ closes; any other ESC ends the string too and starts anew.
       if (r.end < text.size() && text[r.end] == '\\') return r.end + 1;
@@ -34,7 +42,7 @@ std::size_t skipControlString(std::string_view text, std::size_t at) {
     }
     at = r.end;
   }
-  return at;
+  return std::string_view::npos;
 }
 
 // The end of a CSI sequence whose parameters start at `at`: parameter bytes
@@ -76,6 +84,9 @@ bool isLineSpace(char32_t r) { return r == '\t' || r == '\n'; }
 
 }  // namespace
 
+// A control string ends as a terminal ends it (skipControlString), and what
+// follows it is kept; one still open at the end of the text was none, and
+// only its introducer is dropped.
 std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
   std::string out;
   out.reserve(text.size());
@@ -91,7 +102,8 @@ std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
         if (options.keep_sgr && sgr) out.append(text.substr(i, end - i));
         i = end;
       } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
-        i = skipControlString(text, r.end + 1);
+        const std::size_t end = skipControlString(text, r.end + 1);
+        i = end == std::string_view::npos ? r.end + 1 : end;
       } else if (next >= 0x20 && next <= 0x2F) {
         // ESC, intermediates, one final byte (charset selection and such).
         std::size_t at = r.end;
@@ -115,7 +127,8 @@ std::string sanitizeNodeText(std::string_view text, SanitizeOptions options) {
     }
     if (r.value == 0x9D || r.value == 0x90 || r.value == 0x98 || r.value == 0x9E ||
         r.value == 0x9F) {  // 8-bit OSC, DCS, SOS, PM, APC
-      i = skipControlString(text, r.end);
+      const std::size_t end = skipControlString(text, r.end);
+      i = end == std::string_view::npos ? r.end : end;
       continue;
     }
     if (isLineSpace(r.value)) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -73,6 +74,16 @@ void SignalWatch::release() {
     notice_fd[p.signal].store(-1);
   }
   previous_.clear();
+}
+
+void SignalWatch::release(const std::vector<int>& signals) {
+  std::lock_guard lock(mu_);
+  std::erase_if(previous_, [&](const Previous& p) {
+    if (std::find(signals.begin(), signals.end(), p.signal) == signals.end()) return false;
+    ::sigaction(p.signal, &p.action, nullptr);
+    notice_fd[p.signal].store(-1);
+    return true;
+  });
 }
 
 void SignalWatch::watch() {

@@ -33,6 +33,8 @@ class SignalWatch {
   // Puts the previous handlers back: later signals reach them. Idempotent;
   // may be called from a callback of this watch.
   void release();
+  // The same for the signals of `signals` alone; the others stay watched.
+  void release(const std::vector<int>& signals);
 
   std::thread::id watcher() const { return thread_.get_id(); }
 

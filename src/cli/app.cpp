@@ -26,7 +26,9 @@ namespace tarvik::cli {
 
 void Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
-  base::GateStreamBuf out_gate(std::cout.rdbuf(), ownSGRParams());
+  // What a person reads is cleaned; a file or a pipe gets the content of a
+  // node or a file as its source gave it.
+  base::GateStreamBuf out_gate(std::cout.rdbuf(), ownSGRParams(), !isTerminal(STDOUT_FILENO));
   base::GateStreamBuf err_gate(std::cerr.rdbuf(), ownSGRParams());
   std::ostream out(&out_gate);
   std::ostream err(&err_gate);

@@ -10,12 +10,14 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/content_out.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/shell_streams.h"
 #include "cli/terminal.h"
 #include "cli/winch.h"
+#include "cluster/remote_output.h"
 
 namespace tarvik::cli {
 namespace {
@@ -120,14 +122,15 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
     return 2;
   }
   auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
-  auto output = service.RunRemoteShell(ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
+  auto output =
+      cluster::runRemoteShellOutput(service, ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
   if (!output) {
     return printRemoteFailure(err, "exec", output.error());
   }
   if (json) {
-    if (!writeJSONOrReport(out, err, "exec", ExecOutput{std::move(*output)})) return 1;
+    if (!writeJSONOrReport(out, err, "exec", ExecOutput{output->take()})) return 1;
   } else {
-    out << base::sanitizeNodeText(*output, {.multi_line = true});
+    writeContent(*this, *output);
   }
   return 0;
 }

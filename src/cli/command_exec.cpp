@@ -219,7 +219,9 @@ CommandOutput runLine(const std::string& config, const Words& words,
   int code = 0;
   CommandOutput result;
   {
-    base::GateStreamBuf out_gate(out.rdbuf(), ownSGRParams());
+    // Every channel of a line run here is read as text (the console, the
+    // chat, a task's log): no byte sink, content is cleaned.
+    base::GateStreamBuf out_gate(out.rdbuf(), ownSGRParams(), /*byte_sink=*/false);
     base::GateStreamBuf err_gate(err.rdbuf(), ownSGRParams());
     std::ostream gated_out(&out_gate);
     std::ostream gated_err(&err_gate);

@@ -2,12 +2,20 @@
 // terminate or hang-up), so that the command running under it cleans up and
 // returns. The first of those signals ends the context with the signal's
 // error ("interrupted", "terminated", "hang-up"; each also ErrCanceled),
-// running the context's stop callbacks, and then gives the signals back to
-// their previous handlers, so a second one ends the process as if no watch
-// had been there (one heard while the callbacks ran, once they are done). A signal the process ignores
-// when the watch starts (as under nohup) stays ignored. One at a time per
-// process.
+// running the context's stop callbacks, and then gives the interrupt and
+// the terminate back to their previous handlers, so a second one ends the
+// process as if no watch had been there (one heard while the callbacks ran,
+// once they are done). A hang-up is asked once: a closing terminal sends
+// more than one, and those that follow the first stop signal are heard and
+// let the clean-up go on, for the way-out limit at most; then a hang-up
+// heard ends the process as the hang-up's own handler would. A signal the
+// process ignores when the watch starts (as under nohup) stays ignored. One
+// at a time per process.
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/signal_watch.h"
@@ -17,11 +25,23 @@ namespace tarvik::cli {
 class StopSignals {
  public:
   explicit StopSignals(const base::Context& parent);
+  // Waits for the bound of a clean-up that is still running.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
   const base::Context& context() const { return ctx_; }
 
  private:
+  void heard(int signal);
+  void bound();
+
   base::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;     // guarded by mu_: the command returned
+  bool hung_up_ = false;  // guarded by mu_: a hang-up was heard
+  std::thread bound_;     // started by the first signal
   base::SignalWatch watch_;
 };
 

@@ -120,10 +120,11 @@ base::Result<std::string> readPasswordNoEcho(int fd, const base::Context& ctx,
   std::string line;
   base::Status status;
   {
-    // A stop (Ctrl-Z) gives the terminal its modes back first, so the shell
-    // that takes over never gets it without echo.
+    // A stop (Ctrl-Z, or one sent from outside) gives the terminal its
+    // modes back first, with what was typed and not read, so the shell that
+    // takes over never gets it without echo, nor a half-typed secret.
     base::SignalWatch stopped(base::signalsNotIgnored({SIGTSTP}), [&](int) {
-      if (inForeground(fd)) ::tcsetattr(fd, TCSANOW, &saved);
+      giveBack();
       stopWith(SIGTSTP);
     });
     // A shell that stopped the command and brings it back may have put its

@@ -10,6 +10,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "cluster/remote_output.h"
 #include "net/ssh/slot.h"
 
 namespace tarvik::cluster {
@@ -103,18 +104,39 @@ std::string shellQuote(std::string_view text) {
 
 std::string loginShellCommand(std::string_view command) { return "sh -lc " + shellQuote(command); }
 
-Result<std::string> runRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
-                                     std::string_view command) {
+Result<base::ByteQueue> runRemoteCommandOutput(const base::Context& ctx, net::ssh::Client& client,
+                                               std::string_view command) {
   auto ch = client.exec(ctx, loginShellCommand(command), /*merge_stderr=*/true);
   if (!ch) return fail(ch.error());
-  auto done = (*ch)->wait(ctx);
+  // Read as it comes, so the channel holds little and the output is held
+  // once, here.
+  base::ByteQueue output;
+  std::string buf(base::ByteQueue::kBlockSize * 16, '\0');
+  for (;;) {
+    auto n = (*ch)->read(ctx, buf.data(), buf.size());
+    if (!n) {
+      (*ch)->close();
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    output.append(std::string_view(buf.data(), *n));
+  }
+  auto done = (*ch)->waitExit(ctx);
   (*ch)->close();
   if (!done) return fail(done.error());
   if (auto st = net::ssh::exitError(*done); !st) {
-    auto out = base::trimSpace(done->output);
+    const std::string text = output.take();
+    auto out = base::trimSpace(text);
     return fail(out.empty() ? st.error() : withDetail(st.error(), out));
   }
-  return std::move(done->output);
+  return output;
+}
+
+Result<std::string> runRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
+                                     std::string_view command) {
+  auto out = runRemoteCommandOutput(ctx, client, command);
+  if (!out) return fail(out.error());
+  return out->take();
 }
 
 Result<std::string> remoteHomeDir(const base::Context& ctx, net::ssh::Client& client) {

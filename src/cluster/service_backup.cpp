@@ -473,7 +473,9 @@ Result<BackupRunResult> Service::BackupRunPlan(const base::Context& ctx,
   }
   struct stat info {};
   if (::lseek(file.fd, 0, SEEK_SET) < 0 || ::fstat(file.fd, &info) != 0) {
-    return fail(base::pathError("seek", local, errno));
+    auto failed = base::pathError("seek", local, errno);
+    (void)record(false, failed.message());
+    return fail(failed);
   }
   auto url = uploadBackupObject(ctx, *this, archive, file.fd, info.st_size, target);
   if (!url) {

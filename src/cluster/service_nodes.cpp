@@ -95,11 +95,19 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
   fresh->id = newClusterID();
   fresh->created_at = fresh->updated_at = at;
 
+  // A cancelled command leaves the registry as it was: what the probe and
+  // the detection learnt is not saved, and the interrupt is the answer.
+  const auto cancelled = [&]() -> std::optional<base::Error> {
+    auto why = ctx.err();
+    if (why && base::is(*why, base::ErrCanceled)) return why;
+    return std::nullopt;
+  };
   SSHProbeResult probe;
   bool detected = false;
   if (!o.SkipCheck) {
     probe = probeSSH(ctx, o.Password, o.KeyPassphrase, *fresh);
     if (probe_out) *probe_out = probe;
+    if (auto why = cancelled()) return fail(*why);
     if (!probe.reachable && !o.AllowUnreachable) {
       return fail("ssh probe failed, use --allow-unreachable to save anyway: " + probe.error);
     }
@@ -111,6 +119,7 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
     }
   }
 
+  if (auto why = cancelled()) return fail(*why);
   // The name and target are checked against the registry as it is now,
   // under its lock: the probe above may have taken seconds.
   Cluster result;

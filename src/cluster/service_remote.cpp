@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "cluster/remote_output.h"
 #include "cluster/service.h"
 
 namespace tarvik::cluster {
@@ -42,14 +43,21 @@ Result<SSHProbeResult> Service::ProbeSSH(const base::Context& ctx, std::string_v
 
 Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::string_view selector,
                                             std::string_view command) const {
-  auto c = Get(selector);
+  auto out = runRemoteShellOutput(*this, ctx, selector, command);
+  if (!out) return fail(out.error());
+  return out->take();
+}
+
+Result<base::ByteQueue> runRemoteShellOutput(const Service& service, const base::Context& ctx,
+                                             std::string_view selector, std::string_view command) {
+  auto c = service.Get(selector);
   if (!c) return fail(c.error());
   auto trimmed = base::trimSpace(command);
   if (trimmed.empty()) return fail("empty remote command");
   const auto limit = ctx.remaining();
-  auto client = dialSSH(ctx, "", "", *c);
+  auto client = service.dialSSH(ctx, "", "", *c);
   if (!client) return fail(client.error());
-  auto out = runRemoteCommand(ctx, **client, trimmed);
+  auto out = runRemoteCommandOutput(ctx, **client, trimmed);
   (*client)->close();
   // A step of the channel's opening that got no reply is named already.
   if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded) &&

@@ -73,7 +73,12 @@ constexpr GateCase kCases[] = {
     {"OSC 8 link with ST", "\x1b]8;;http://e\x1b\\link\x1b]8;;\x1b\\", "link"},
     {"DCS with ST", "\x1bPq#0;2;0;0;0\x1b\\x", "x"},
     {"APC, PM, SOS", "\x1b_a\x1b\\\x1b^b\x1b\\\x1bXc\x1b\\x", "x"},
-    {"unclosed OSC swallows the rest", "x\x1b]0;title", "x"},
+    {"OSC never closed is no string: its text stays", "x\x1b]0;title", "x0;title"},
+    {"CAN ends an OSC", "\x1b]0;t\x18" "after\n", "after\n"},
+    {"SUB ends a DCS", "\x1bPq\x1a" "after", "after"},
+    {"CAN right after the introducer", "a\x1b]\x18" "b", "ab"},
+    {"line feed ends an APC and stays", "-X\x1b_\nusage: x\n", "-X\nusage: x\n"},
+    {"8-bit OSC ended by CAN", "\xC2\x9D" "0;t\x18x", "x"},
     {"ESC inside a string starts anew", "\x1b]0;t\x1b[1;92mG", "\x1b[1;92mG"},
     {"reset ESC c", "\x1b" "cx", "x"},
     {"charset ESC ( B", "\x1b(Bx", "x"},
@@ -101,6 +106,12 @@ TEST(OutputGateTest, SplitAcrossTwoWritesGivesTheSame) {
       EXPECT_EQ(gatedInTwo(c.in, cut), c.want) << c.name << " cut at " << cut;
     }
   }
+}
+
+TEST(OutputGateTest, AStringPastItsBoundEndsAndTheTextAfterItPasses) {
+  const std::string in = "a\x1bP" + std::string(kMaxControlString, 'x') + "after\n";
+  EXPECT_EQ(gated(in), "aafter\n");
+  EXPECT_EQ(gatedInTwo(in, in.size() / 2), "aafter\n");
 }
 
 TEST(OutputGateTest, StreamBufferGatesEveryWriteAndKeepsStateBetweenThem) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/output_gate.h"
+
 namespace tarvik::base {
 namespace {
 
@@ -27,7 +29,13 @@ TEST(SanitizeNodeTextTest, DropsEscapesAndControlsAndKeepsText) {
       {"vertical tab and form feed dropped", "a\vb\fc", "abc"},
       {"osc 52 clipboard with BEL", "x\x1b]52;c;ZXZpbA==\x07y", "xy"},
       {"osc with ST", "x\x1b]0;title\x1b\\y", "xy"},
-      {"osc never closed", "x\x1b]0;title", "x"},
+      {"osc never closed is no string: its text stays", "x\x1b]0;title", "x0;title"},
+      {"text after an unclosed osc", "sh: 1: \x1b]0;UNTERM: not found", "sh: 1: 0;UNTERM: not found"},
+      {"can ends an osc", "a\x1b]0;t\x18" "b", "ab"},
+      {"sub ends a dcs", "a\x1bPq\x1a" "b", "ab"},
+      {"can right after the introducer", "a\x1b]\x18" "b", "ab"},
+      {"line feed ends an osc", "sh: 1: \x1b]0;UNTERM\nnot found", "sh: 1:  not found"},
+      {"c1 osc ended by can", "a\xc2\x9d" "0;t\x18" "b", "ab"},
       {"reset ESC c", "a\x1b" "cb", "ab"},
       {"clear screen CSI 2J", "a\x1b[2Jb", "ab"},
       {"cursor move", "a\x1b[10;20Hb", "ab"},
@@ -58,6 +66,11 @@ TEST(SanitizeNodeTextTest, DropsEscapesAndControlsAndKeepsText) {
   }
 }
 
+TEST(SanitizeNodeTextTest, AStringPastItsBoundEndsAndTheTextAfterItStays) {
+  const std::string in = "a\x1bP" + std::string(kMaxControlString, 'x') + "after";
+  EXPECT_EQ(sanitizeNodeText(in), "aafter");
+}
+
 TEST(SanitizeNodeTextTest, MultiLineKeepsLineBreaksAndTabsOnly) {
   struct Case {
     const char* name;
@@ -73,6 +86,7 @@ TEST(SanitizeNodeTextTest, MultiLineKeepsLineBreaksAndTabsOnly) {
        "2J\ab\n",
        "ab\n"},
       {"bidi dropped", "a\u202Eb\u2066c\n", "abc\n"},
+      {"line feed ends an osc and stays", "a\x1b]0;t\nb\n", "a\nb\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitizeNodeText(c.in, {.multi_line = true}), c.out) << c.name;

@@ -59,5 +59,24 @@ TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcess) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+// A closing terminal sends hang-ups close together: the second lets the
+// clean-up go on, for the way-out limit at most; an interrupt or a
+// terminate after a hang-up still ends the process at once.
+TEST(StopSignalsDeathTest, AHangUpIsAskedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [](int second, std::chrono::milliseconds then) {
+    StopSignals stop(base::Context::background());
+    ::kill(::getpid(), SIGHUP);
+    if (stop.context().sleepFor(10s)) std::_Exit(3);
+    ::kill(::getpid(), second);
+    std::this_thread::sleep_for(then);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(SIGHUP, 500ms), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(SIGHUP, 10s), ::testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EXIT(run(SIGINT, 10s), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(run(SIGTERM, 10s), ::testing::KilledBySignal(SIGTERM), "");
+}
+
 }  // namespace
 }  // namespace tarvik::cli

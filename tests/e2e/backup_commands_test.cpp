@@ -142,12 +142,18 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
     std::function<bool()> busy;  // the moment to send the signal
     std::string err;
     std::string recorded;
+    // A closing terminal's pair of hang-ups, 2 ms apart.
+    bool twice = false;
   };
   const Case cases[] = {
       {"drip", SIGTERM, hasFile(tmp.path(), ""),
        "backup run: backup archive stream failed: terminated\n", "terminated"},
       {"bulk", SIGINT, hasFile(dest.path(), ".part"), "backup run: upload backup: interrupted\n",
        "interrupted"},
+      {"drip", SIGHUP, hasFile(tmp.path(), ""), "backup run: backup archive stream failed: hang-up\n",
+       "hang-up", true},
+      {"bulk", SIGHUP, hasFile(dest.path(), ".part"), "backup run: upload backup: hang-up\n",
+       "hang-up", true},
   };
   for (const auto& c : cases) {
     std::promise<pid_t> started;
@@ -158,6 +164,10 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
     const pid_t pid = started.get_future().get();
     const bool busy = waitUntil(c.busy);
     ::kill(pid, c.signal);
+    if (c.twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ::kill(pid, c.signal);
+    }
     auto r = finished.get();
     ASSERT_TRUE(busy) << c.plan << ": never busy\n" << r.err;
     EXPECT_EQ(r.code, 1) << c.plan;

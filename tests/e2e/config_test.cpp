@@ -196,16 +196,20 @@ class PromptStopTest : public ConfigTest {
   }
   // Starts the export at its first prompt; its pid.
   pid_t startExport(testing::TmuxSession& s) {
+    return startAtPrompt(s, "config export --out " + home_.file("x.enc"), "Export passphrase: ");
+  }
+  // Starts `tarvik <words>` on a cleared screen and waits for `prompt`; its
+  // pid.
+  pid_t startAtPrompt(testing::TmuxSession& s, const std::string& words, const std::string& prompt) {
     const std::string pid_file = home_.file("export.pid");
     ::unlink(pid_file.c_str());
     line(s, "printf '\\033[H\\033[2J'");
     if (!s.waitScreen([](const std::string& screen) {
-          return screen.find("export") == std::string::npos;
+          return screen.find("tarvik") == std::string::npos;
         }))
       return 0;
-    line(s, "sh -c 'echo $$ > " + pid_file + "; exec " + testing::tarvikBinary() +
-                " config export --out " + home_.file("x.enc") + "'");
-    if (!s.waitText("Export passphrase: ")) return 0;
+    line(s, "sh -c 'echo $$ > " + pid_file + "; exec " + testing::tarvikBinary() + " " + words + "'");
+    if (!s.waitText(prompt)) return 0;
     pid_t pid = 0;
     std::istringstream(readAll(pid_file)) >> pid;
     return pid;
@@ -265,6 +269,39 @@ TEST_F(PromptStopTest, StoppedUnderDashTheShellEchoes) {
   EXPECT_TRUE(echoing());
   EXPECT_EQ(modes(), before);
   answerInTheForeground(*s, pid, before);
+}
+
+// A stop sent from outside while a secret is half typed: the typed text
+// goes with the prompt and never reaches the shell's next command line.
+TEST_F(PromptStopTest, AStopFromOutsideTakesTheTypedTextWithIt) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
+  struct Case {
+    std::string words;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"config export --out " + home_.file("x.enc"), "Export passphrase: "},
+      {"config import " + home_.file("x.enc"), "Import passphrase: "},
+      {"locker set", "Enter locker password: "},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const pid_t pid = startAtPrompt(*s, c.words, c.prompt);
+    ASSERT_GT(pid, 0) << s->screen();
+    s->keys({"-l", "abc"});
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(stopped(*s, pid)) << s->screen();
+    const std::string marker = "next-" + std::to_string(++round + 100);
+    line(*s, "echo next-$((" + std::to_string(round) + "+100))");
+    ASSERT_TRUE(s->waitScreen([&](const std::string& screen) {
+      return screen.find(marker) != std::string::npos || screen.find("not found") != std::string::npos;
+    })) << s->screen();
+    EXPECT_EQ(s->screen().find("abc"), std::string::npos) << s->screen();
+    ::kill(pid, SIGKILL);
+    line(*s, "wait");
+  }
 }
 
 TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {

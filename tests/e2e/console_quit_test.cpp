@@ -2,10 +2,12 @@
 // with the dashboard as a command on the terminal ends with a stop signal,
 // its clean-up runs, and the shell is back at once. The built tarvik in
 // tmux against a real sshd on 127.0.0.1.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/process.h"
 #include "sshd_e2e_fixture.h"
@@ -106,6 +108,41 @@ TEST_F(ConsoleQuitTest, QuittingDuringABackupLeavesNoPartFileAndNoLocalArchive) 
   EXPECT_LT(quit(*s), 3s);
   EXPECT_TRUE(namesIn(dest.path()).empty()) << namesIn(dest.path()).front();
   EXPECT_TRUE(namesIn(tmp.path()).empty()) << namesIn(tmp.path()).front();
+}
+
+// A closing terminal during a line of the local shell: the hang-ups (one
+// from the interactive bash that ran the dashboard, one from the kernel)
+// end the dashboard, and the shell's whole group with it.
+TEST_F(ConsoleQuitTest, ClosingThePaneEndsALocalShellLineWithItsGroup) {
+  testing::TempDir tmp;
+  auto s = std::make_unique<TmuxSession>(
+      120, 40, std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"},
+      std::map<std::string, std::string>{{"HOME", home_.path()},
+                                         {"TARVIK_CONFIG", config()},
+                                         {"TZ", "UTC"},
+                                         {"NO_COLOR", "1"},
+                                         {"PS1", "$ "},
+                                         {"HISTFILE", "/dev/null"},
+                                         {"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(s->waitText("$ ")) << s->screen();
+  s->tmux({"send-keys", "-t", "0", "-l", "--", testing::tarvikBinary() + " tui --interval 1m"});
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  line(*s, "!sleep 61");
+  const auto left = [] {
+    std::vector<std::string> found;
+    for (const auto& p : base::process::list()) {
+      if (p.argv == std::vector<std::string>{"sleep", "61"} ||
+          (p.argv.size() == 3 && p.argv[1] == "-lc" && p.argv[2] == "sleep 61"))
+        found.push_back(std::to_string(p.pid));
+    }
+    return found;
+  };
+  ASSERT_TRUE(s->waitScreen([&](const std::string&) { return left().size() == 2; })) << s->screen();
+  s->tmux({"kill-session"});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!left().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(left().empty()) << ::testing::PrintToString(left());
 }
 
 }  // namespace

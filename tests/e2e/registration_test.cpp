@@ -1,5 +1,15 @@
 // Node registration commands end to end against a real sshd.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/env.h"
 #include "e2e_fixture.h"
@@ -131,6 +141,99 @@ TEST_F(RegistrationTest, ArgumentErrorsAndUnreachableNodes) {
   ASSERT_EQ(skipped.code, 0) << skipped.err;
   EXPECT_NE(skipped.out.find("\"probe\": {\n    \"reachable\": false"), std::string::npos) << skipped.out;
   EXPECT_NE(skipped.out.find("\"checked_at\": \"0001-01-01T00:00:00Z\""), std::string::npos) << skipped.out;
+}
+
+// A peer that takes the connection and never says a word: the probe waits
+// in the key exchange until it is interrupted.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPeer() { ::close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An interrupt at any step of `connect` leaves the registry as it was and
+// ends the command with the interrupt, never with advice for a failed
+// probe.
+TEST_F(RegistrationTest, AnInterruptedConnectSavesNothing) {
+  const auto interrupted = [&](std::vector<std::string> args, const std::function<void()>& wait) {
+    return run(std::move(args), {}, "", [&](pid_t pid) {
+      wait();
+      ::kill(pid, SIGINT);
+    });
+  };
+  const auto after = [](int ms) { return [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }; };
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::vector<std::string> to_silent = {"cluster", "connect", "--name", "s", "--host", "127.0.0.1",
+                                              "--port", std::to_string(silent.port()), "--key-path",
+                                              sshd_->clientKeyPath()};
+  for (bool allow : {false, true}) {
+    auto args = to_silent;
+    if (allow) args.push_back("--allow-unreachable");
+    auto r = interrupted(args, after(500));
+    EXPECT_EQ(r.code, 1) << allow << r.out << r.err;
+    EXPECT_EQ(r.err, "connect cluster: interrupted\n") << allow;
+    EXPECT_EQ(r.out, "") << allow;
+    EXPECT_TRUE(store().Load().value().clusters.empty()) << allow;
+  }
+
+  // Interrupts spread over a whole run: before, during and after the probe.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(connectArgs("whole")).code, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(run({"cluster", "disconnect", "whole"}).code, 0);
+  constexpr int kRuns = 24;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    auto r = interrupted(connectArgs(name), after(static_cast<int>(span.count() * i / kRuns)));
+    bool saved = false;
+    const cluster::Registry reg = store().Load().value();
+    for (const auto& c : reg.clusters) saved = saved || c.name == name;
+    if (r.code == 0) {
+      EXPECT_TRUE(saved) << name;
+      EXPECT_EQ(run({"cluster", "disconnect", name}).code, 0);
+      continue;
+    }
+    EXPECT_FALSE(saved) << name << ": " << r.code << " " << r.err;
+    EXPECT_EQ(r.err.find("--allow-unreachable"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.code == 128 + SIGINT || r.err == "connect cluster: interrupted\n") << r.code << r.err;
+  }
+  // During the detection: the login shell it runs marks its start and waits.
+  std::string why;
+  auto account = testing::TempUser::create(&why);
+  if (!account) GTEST_SKIP() << "the detection step needs a throw-away account: " << why;
+  {
+    const std::string home = ::getpwnam(account->name().c_str())->pw_dir;
+    const std::string mark = home + "/detecting";
+    std::ofstream(home + "/.profile") << "touch \"$HOME/detecting\"; sleep 10\n";
+    auto args = connectArgs("d");
+    args[9] = account->name();
+    auto r = interrupted(args, [&] {
+      for (int i = 0; i < 1000 && ::access(mark.c_str(), F_OK) != 0; ++i) after(10)();
+    });
+    EXPECT_EQ(::access(mark.c_str(), F_OK), 0) << "the detection never ran";
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "connect cluster: interrupted\n");
+    const cluster::Registry reg = store().Load().value();
+    for (const auto& c : reg.clusters) EXPECT_NE(c.name, "d");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // real sshd (and our agent for `ping --agent`).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "support/agent_fixture.h"
 #include "support/pty_process.h"
 #include "support/stalling_proxy.h"
+#include "support/tmux.h"
 
 namespace tarvik {
 namespace {
@@ -89,6 +93,12 @@ TEST_F(RemoteAccessTest, ExecPrintsTheOutputUnchanged) {
        0,
        "{\n  \"output\": \"\\u003chi\\u003e\\n\"\n}\n",
        ""},
+      // To a pipe the node's bytes go on as they came: controls, NULs.
+      {{"cluster", "exec", "n1", "--", "printf", "'a\\fb\\rc\\n'"}, 0, "a\fb\rc\n", ""},
+      {{"cluster", "exec", "n1", "--", "head", "-c", "3000000", "/dev/zero"},
+       0,
+       std::string(3000000, '\0'),
+       ""},
       {{"cluster", "exec", "n1", "--", "exit", "3"}, 1, "", "exec: Process exited with status 3\n"},
       // A command that reads standard input gets end of input at once.
       {{"cluster", "exec", "n1", "--", "cat; echo after"}, 0, "after\n", ""},
@@ -104,6 +114,45 @@ TEST_F(RemoteAccessTest, ExecPrintsTheOutputUnchanged) {
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+}
+
+TEST_F(RemoteAccessTest, ExecToAFileGivesTheNodesFileAndArchives) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string random(1000000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::string file = dir.write("bin.dat", random);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto cat = run({"cluster", "exec", "n1", "--", "cat", file});
+  EXPECT_EQ(cat.code, 0) << cat.err;
+  EXPECT_TRUE(cat.out == random) << "got " << cat.out.size() << " bytes";
+
+  auto tar = run({"cluster", "exec", "n1", "--", "tar", "cz", "-C", dir.path(), "bin.dat"});
+  ASSERT_EQ(tar.code, 0) << tar.err;
+  testing::TempDir there;
+  const std::string archive = there.write("x.tgz", tar.out);
+  ASSERT_EQ(testing::runProgram({"tar", "xzf", archive, "-C", there.path()}), 0);
+  std::ifstream in(there.file("bin.dat"), std::ios::binary);
+  const std::string extracted((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(extracted == random) << "extracted " << extracted.size() << " bytes";
+}
+
+TEST_F(RemoteAccessTest, ExecToATerminalShowsTheNodesTextClean) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  // A clear and home, two titles (one cut short by its line), an 8-bit CSI.
+  testing::TmuxSession s(
+      100, 20,
+      {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "printf",
+       "'A\\033[2J\\033[HB\\033]0;PWNED\\007C\\033]2;CUT\\nD\\302\\2332JE\\n'"},
+      {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.started());
+  EXPECT_EQ(s.waitExit(), "0") << s.screen();
+  const std::string screen = s.screen();
+  EXPECT_TRUE(screen.starts_with("ABC\nDE\n")) << screen;
+  const std::string title = s.display("#{pane_title}");
+  EXPECT_EQ(title.find("PWNED"), std::string::npos) << title;
+  EXPECT_EQ(title.find("CUT"), std::string::npos) << title;
 }
 
 TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {

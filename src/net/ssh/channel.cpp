@@ -47,7 +47,7 @@ Channel::~Channel() { close(); }
 
 namespace {
 
-base::Result<std::size_t> readFrom(const base::Context& ctx, ChannelCore& c, std::string& from,
+base::Result<std::size_t> readFrom(const base::Context& ctx, ChannelCore& c, base::ByteQueue& from,
                                    char* buf, std::size_t n) {
   std::unique_lock lock(c.mu);
   auto st =
@@ -57,10 +57,7 @@ base::Result<std::size_t> readFrom(const base::Context& ctx, ChannelCore& c, std
     if (c.remote_eof || !c.failure) return std::size_t{0};
     return base::fail(*c.failure);
   }
-  std::size_t k = std::min(n, from.size());
-  std::memcpy(buf, from.data(), k);
-  from.erase(0, k);
-  return k;
+  return from.read(buf, n);
 }
 
 }  // namespace
@@ -106,8 +103,8 @@ base::Result<ChannelResult> Channel::wait(const base::Context& ctx) {
   auto st = waitWithContext(ctx, lock, c.cv, [&] { return c.finished; });
   if (!st) return base::fail(st.error());
   if (c.failure) return base::fail(*c.failure);
-  return ChannelResult{.output = std::move(c.out),
-                       .errors = std::move(c.err),
+  return ChannelResult{.output = c.out.take(),
+                       .errors = c.err.take(),
                        .exit_status = c.exit_status,
                        .exit_signal = c.exit_signal};
 }

@@ -29,8 +29,8 @@ ChannelCore& coreOf(void* userdata) { return *static_cast<ChannelCore*>(userdata
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto& c = coreOf(userdata);
   std::lock_guard lock(c.mu);
-  std::string& to = (is_stderr != 0 && !c.merge_stderr) ? c.err : c.out;
-  to.append(static_cast<const char*>(data), len);
+  base::ByteQueue& to = (is_stderr != 0 && !c.merge_stderr) ? c.err : c.out;
+  to.append(std::string_view(static_cast<const char*>(data), len));
   c.cv.notify_all();
   return static_cast<int>(len);
 }

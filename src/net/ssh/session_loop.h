@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_queue.h"
 #include "base/error.h"
 #include "net/ssh/channel.h"
 #include "net/ssh/slot.h"
@@ -49,8 +50,8 @@ struct ChannelCore {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::string out;                     // guarded by mu
-  std::string err;                     // guarded by mu
+  base::ByteQueue out;                 // guarded by mu: in blocks, never moved as it grows
+  base::ByteQueue err;                 // guarded by mu
   std::string pending;                 // guarded by mu: queued for sending
   bool eof_requested = false;          // guarded by mu
   bool close_requested = false;        // guarded by mu
