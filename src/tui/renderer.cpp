@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/output_gate.h"
+#include "base/text.h"
 #include "tui/measure.h"
 
 namespace tarvik::tui {
@@ -53,10 +55,13 @@ std::string Renderer::fitLine(std::string_view line, int width) {
       continue;
     }
     if (s.bytes == "\t") s = {" ", 1, false};
+    // The controls the output gate drops are drawn by no cell, whatever
+    // text they came in: a bidirectional override would turn the rest of
+    // the line (and of the terminal's line) around.
+    std::size_t size = 0;
+    if (base::outputGateDrops(base::decodeRune(s.bytes, size))) continue;
     if (s.width == 0) {
-      auto c = static_cast<unsigned char>(s.bytes[0]);
-      if (c >= 0x20 && c != 0x7F && !(c == 0xC2 && s.bytes.size() == 2))
-        out.append(s.bytes);  // combining marks
+      out.append(s.bytes);  // combining marks, joiners
       continue;
     }
     if (cols + s.width > width) {
