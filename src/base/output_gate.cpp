@@ -60,6 +60,11 @@ void replaceEach(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
+bool outputGateDrops(char32_t r) {
+  if (r == '\n' || r == '\t') return false;
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || isBidiControl(r);
+}
+
 OutputGate::OutputGate(std::span<const std::string_view> allowed_sgr)
     : allowed_sgr_(allowed_sgr.begin(), allowed_sgr.end()) {}
 
@@ -194,7 +199,7 @@ void OutputGate::rune(char32_t r, std::string& out) {
     params_overlong_ = false;
   } else if (r == 0x9D || r == 0x90 || r == 0x98 || r == 0x9E || r == 0x9F) {
     openControlString();  // 8-bit OSC, DCS, SOS, PM, APC
-  } else if ((r >= 0x80 && r <= 0x9F) || isBidiControl(r)) {
+  } else if (outputGateDrops(r)) {
     // Other C1 controls and the bidirectional controls are dropped.
   } else {
     out += held_;

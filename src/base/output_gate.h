@@ -17,6 +17,13 @@ namespace tarvik::base {
 // terminal bounds what it holds of one; what comes after it is text again.
 inline constexpr std::size_t kMaxControlString = 4096;
 
+// Whether the gate drops this code point wherever it stands in text, apart
+// from any escape sequence: the C0 controls but line feed and tab, DEL, the
+// C1 controls and the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069). A terminal of the process's own (the dashboard's
+// renderer) draws none of them either.
+[[nodiscard]] bool outputGateDrops(char32_t r);
+
 // A byte filter that keeps its state from one piece to the next, so an
 // escape sequence or a UTF-8 character split across two writes is judged
 // whole. Valid UTF-8 text, line feeds and tabs pass; so does an SGR

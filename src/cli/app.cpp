@@ -166,6 +166,13 @@ int guarded(App& app, F&& run) {
 
 }  // namespace
 
+bool rootWordGuarded(std::string_view word) {
+  for (const auto& entry : kRootWords) {
+    if (entry.word == word) return entry.guarded;
+  }
+  return true;
+}
+
 int App::runRootCommand(const Words& words, const std::string& config, bool json, bool interactive) {
   if (words.empty()) {
     if (interactive && isTerminal(STDIN_FILENO) && isTerminal(STDOUT_FILENO)) {

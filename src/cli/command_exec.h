@@ -91,6 +91,11 @@ struct CommandOutput {
 [[nodiscard]] CommandOutput runBrannocCommand(const std::string& config, const Words& words,
                                               bool embedded_console, Channel channel);
 
+// Whether the root dispatcher reads the lock before it runs a line whose
+// first word is this one: every word but the help words and `locker`; a
+// word it does not know counts as guarded.
+[[nodiscard]] bool rootWordGuarded(std::string_view word);
+
 // One line from a channel, with that channel's switches.
 [[nodiscard]] CommandOutput runBrannocScopedCommand(cluster::Service* service,
                                                     const std::string& config,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
@@ -10,6 +11,7 @@
 #include "monitor/console.h"
 #include "monitor/console_editor.h"
 #include "monitor/live_plugin.h"
+#include "monitor/lock_screen.h"
 #include "monitor/shell_escape.h"
 #include "monitor/ssh_session.h"
 #include "monitor/update.h"
@@ -127,6 +129,38 @@ bool continued(MonitorModel& m, const std::string& line) {
   return true;
 }
 
+// A line that runs something (a command, "!", the embedded shell, a live
+// view) is refused while the lock is engaged, as the command line refuses
+// it, and the lock screen shows. The lock is read from the registry now,
+// not taken from the model: another process may have engaged it since the
+// last tick. Lines of the words the root dispatcher lets through locked
+// (`locker`, help) are left to it; a line that does not split runs nothing.
+bool refusedByLock(MonitorModel& m, const std::string& line) {
+  if (m.svc == nullptr) return false;
+  std::string word = "!";
+  if (line.front() != '!') {
+    auto words = cli::parseShellArgs(line);
+    if (!words) return false;
+    const auto norm = cli::normalizeBrannocConsoleArgs(std::move(*words));
+    if (norm.empty() || !cli::rootWordGuarded(norm.front())) return false;
+    word = norm.front();
+  }
+  auto state = m.svc->IsLocked();
+  if (state && !state->locked) return false;
+  std::string text;
+  if (!state) {
+    text = "locker check failed: " + state.error().message();
+  } else {
+    m.svc->AuditLocker("locker_blocked_command", word);
+    text = "locker is enabled: command " + base::quote(word) +
+           " is blocked until unlock\nRun: tarvik locker unlock";
+  }
+  appendConsoleOutput(m, text);
+  setStatus(m, text.substr(0, text.find('\n')));
+  (void)lockEngaged(m);
+  return true;
+}
+
 }  // namespace
 
 Cmds submitConsoleLine(MonitorModel& m) {
@@ -163,6 +197,7 @@ Cmds submitConsoleLine(MonitorModel& m) {
   pushConsoleHistory(m, shown);
 
   if (consoleWord(m, base::toLower(collapse(line)))) return {};
+  if (refusedByLock(m, line)) return {};
 
   Cmds cmds;
   if (line.front() == '!') {

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/stats_text.h"
 #include "cli/terminal.h"
 #include "cluster/service.h"
@@ -108,7 +109,8 @@ int runClusterMonitor(cli::App& app, cluster::Service& svc, const std::string& s
     return 1;
   }
   if (cli::isTerminal(STDIN_FILENO) && cli::isTerminal(STDOUT_FILENO)) {
-    if (auto st = runMonitorProgram(std::move(*model)); !st) {
+    // Colour follows the command line's rule (NO_COLOR, TERM=dumb).
+    if (auto st = runMonitorProgram(std::move(*model), {.colour = cli::useANSIColor()}); !st) {
       app.err << "cluster stats tui: " << st.error().message() << "\n";
       return 1;
     }

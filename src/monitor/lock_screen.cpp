@@ -28,7 +28,29 @@ void unlock(MonitorModel& m) {
   setStatus(m, "unlocked");
 }
 
+void showLockScreen(MonitorModel& m, std::string err) {
+  m.locked = true;
+  m.lock_input.clear();
+  m.lock_err = std::move(err);
+}
+
 }  // namespace
+
+bool lockEngaged(MonitorModel& m) {
+  if (m.locked) return true;
+  if (m.svc != nullptr) {
+    if (auto locker = m.svc->GetLocker()) applyLocker(m, *locker);
+  }
+  if (!m.locker_enabled) return false;
+  auto state =
+      m.svc ? m.svc->IsLocked() : base::Result<cluster::LockerStatus>(cluster::LockerStatus{});
+  if (!state) {
+    showLockScreen(m, "locker check failed: " + state.error().message());
+  } else if (state->locked) {
+    showLockScreen(m, "session locked: enter password");
+  }
+  return m.locked;
+}
 
 Cmds handleLockKey(MonitorModel& m, const tui::Key& key) {
   const std::string k = key.name();

@@ -28,24 +28,6 @@ bool current(const MonitorModel& m, const std::string& id, std::uint64_t generat
   return m.has_cluster && generation == m.generation && id == m.cluster.id;
 }
 
-// The lock check of a tick; true when the lock screen is (now) shown.
-bool lockEngaged(MonitorModel& m) {
-  if (!m.locker_enabled) return false;
-  if (m.locked) return true;
-  auto state =
-      m.svc ? m.svc->IsLocked() : base::Result<cluster::LockerStatus>(cluster::LockerStatus{});
-  if (!state) {
-    m.locked = true;
-    m.lock_input.clear();
-    m.lock_err = "locker check failed: " + state.error().message();
-  } else if (state->locked) {
-    m.locked = true;
-    m.lock_input.clear();
-    m.lock_err = "session locked: enter password";
-  }
-  return m.locked;
-}
-
 Cmds onStats(MonitorModel& m, const MonitorStatsMsg& msg) {
   // A read of a node no longer active: its figures must not reach this
   // node's rates, history or file, and its end arms no timer.
@@ -78,13 +60,13 @@ Cmds onTick(MonitorModel& m, const MonitorTickMsg& msg) {
   // Only the armed cycle goes on: a tick of a cycle replaced by a later
   // read's timer is dropped, so extra reads never add a second cycle.
   if (msg.seq != m.tick_seq) return {};
-  if (lockEngaged(m)) return nextTickCmd(m);
-  if (!m.has_cluster) {
-    // Without a node only the lock is checked, so it still re-locks.
-    return m.locker_enabled ? nextTickCmd(m) : Cmds{};
-  }
-  if (m.loading) return nextTickCmd(m);
-  return startRead(m);
+  // The lock can be set, enabled or engaged from another process at any
+  // time: every tick reads it, and the cycle goes on without a node and
+  // while a read is in flight, so an engaged lock shows within one interval.
+  if (lockEngaged(m) || !m.has_cluster || m.loading) return nextTickCmd(m);
+  Cmds cmds = nextTickCmd(m);
+  cmds.add(startRead(m));
+  return cmds;
 }
 
 Cmds onHistoryLoaded(MonitorModel& m, const HistoryLoadedMsg& msg) {
@@ -126,13 +108,16 @@ Cmds onConsoleResult(MonitorModel& m, const ConsoleExecResultMsg& msg) {
                                   : "ok: " + msg.command);
   if (m.svc == nullptr) return {};
   rereadSettings(m);
+  // A line may have engaged the lock (`locker lock`): the lock screen
+  // shows at once; the refresh cycle goes on by itself.
+  if (lockEngaged(m)) return {};
   if (m.view == View::clusters) refreshNodeList(m);
   auto node = m.svc->Get("");
   if (!node) {
     if (!base::is(node.error(), cluster::ErrNoActiveClusterSelected)) return {};
     switchNode(m, std::nullopt);
     setStatus(m, "no active cluster");
-    return m.locker_enabled ? nextTickCmd(m) : Cmds{};
+    return nextTickCmd(m);
   }
   Cmds cmds;
   if (m.has_cluster && node->id == m.cluster.id) {
@@ -168,7 +153,7 @@ Cmds init(MonitorModel& m) {
     cmds.add(loadHistoryCmd(m));
     return cmds;
   }
-  return m.locker_enabled ? nextTickCmd(m) : Cmds{};
+  return nextTickCmd(m);  // without a node the cycle only reads the lock
 }
 
 Cmds update(MonitorModel& m, const tui::Msg& msg) {

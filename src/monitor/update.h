@@ -31,8 +31,8 @@ inline constexpr auto kVMCheckTimeout = std::chrono::seconds(12);
 inline constexpr auto kVMCheckEvery = std::chrono::seconds(30);
 inline constexpr auto kSpinnerEvery = std::chrono::milliseconds(200);
 
-// With an active node the first read and the history load; with only the
-// lock enabled the lock-check cycle; otherwise nothing.
+// With an active node the first read and the history load; without one the
+// refresh cycle, whose ticks then only read the lock.
 [[nodiscard]] Cmds init(MonitorModel& m);
 // Any message; unknown ones change nothing.
 [[nodiscard]] Cmds update(MonitorModel& m, const tui::Msg& msg);

@@ -309,7 +309,8 @@ class Loop {
       : model_(model),
         options_(options),
         tty_(tty),
-        ctx_(base::Context::withCancel(base::Context::background())) {}
+        ctx_(base::Context::withCancel(base::Context::background())),
+        renderer_(options.colour) {}
   ~Loop() {
     ctx_.cancel();
     queue_->close();

@@ -112,6 +112,9 @@ struct ProgramOptions {
   // While running, descriptors 1 and 2 point at /dev/null so that a stray
   // message cannot tear a frame; frames go to a private copy of output_fd.
   bool silence_std_streams = true;
+  // Colour in the frames; without it they carry no SGR colour
+  // (Renderer::fitLine).
+  bool colour = true;
   // How long a lone ESC (or a partial sequence) waits for the rest.
   std::chrono::milliseconds escape_wait{50};
   // The size reported when the output is no terminal.

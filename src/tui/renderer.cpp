@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "base/output_gate.h"
+#include "base/text.h"
 #include "tui/measure.h"
 
 namespace tarvik::tui {
@@ -15,6 +20,65 @@ bool isAsciiPlain(std::string_view line) {
     if (u < 0x20 || u >= 0x7F) return false;
   }
   return true;
+}
+
+bool isSgr(std::string_view seq) {
+  if (seq.size() < 3 || !seq.starts_with("\x1b[") || seq.back() != 'm') return false;
+  for (char c : seq.substr(2, seq.size() - 3)) {
+    if (!(c >= '0' && c <= '9') && c != ';' && c != ':') return false;
+  }
+  return true;
+}
+
+int number(std::string_view p) {
+  int n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9' || n > 1000) break;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The sequence without its colours: an SGR keeps its other attributes, and
+// a background colour turns into reverse video; an SGR of colours alone
+// is dropped. Any other sequence is kept as it is.
+std::string withoutColour(std::string_view seq) {
+  if (!isSgr(seq) || seq.size() == 3) return std::string(seq);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = seq.substr(2, seq.size() - 3);;) {
+    const std::size_t semi = rest.find(';');
+    parts.push_back(rest.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  std::string params;
+  bool reverse = false;
+  auto keep = [&](std::string_view p) {
+    if (!params.empty()) params.push_back(';');
+    params.append(p);
+  };
+  auto setOff = [&] {
+    if (!reverse) keep("7");
+    reverse = true;
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const int n = number(parts[i]);
+    if (n == 38 || n == 48 || n == 58) {
+      // 38;5;<index> and 38;2;<r>;<g>;<b> take their arguments along; the
+      // colon forms hold them in the one part.
+      if (parts[i].find(':') == std::string_view::npos && i + 1 < parts.size()) {
+        const int kind = number(parts[i + 1]);
+        i = std::min(parts.size() - 1, i + (kind == 5 ? 2 : kind == 2 ? 4 : 1));
+      }
+      if (n == 48) setOff();
+    } else if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) {
+      setOff();
+    } else if (!((n >= 30 && n <= 39) || (n >= 90 && n <= 97) || n == 49 || n == 59)) {
+      keep(parts[i]);
+    }
+  }
+  if (params.empty()) return {};
+  return "\x1b[" + params + "m";
 }
 
 }  // namespace
@@ -31,7 +95,7 @@ void Renderer::invalidate() {
   view_.clear();
 }
 
-std::string Renderer::fitLine(std::string_view line, int width) {
+std::string Renderer::fitLine(std::string_view line, int width, bool colour) {
   std::string out;
   out.reserve(line.size() + 8);
   out.append(kReset);
@@ -49,14 +113,23 @@ std::string Renderer::fitLine(std::string_view line, int width) {
     if (s.escape) {
       // Only complete CSI and OSC sequences reach the terminal; and past the
       // last column nothing but attributes can matter.
-      if (s.bytes.size() > 1 && cols < width) out.append(s.bytes);
+      if (s.bytes.size() > 1 && cols < width) {
+        if (colour) {
+          out.append(s.bytes);
+        } else {
+          out.append(withoutColour(s.bytes));
+        }
+      }
       continue;
     }
     if (s.bytes == "\t") s = {" ", 1, false};
+    // The controls the output gate drops are drawn by no cell, whatever
+    // text they came in: a bidirectional override would turn the rest of
+    // the line (and of the terminal's line) around.
+    std::size_t size = 0;
+    if (base::outputGateDrops(base::decodeRune(s.bytes, size))) continue;
     if (s.width == 0) {
-      auto c = static_cast<unsigned char>(s.bytes[0]);
-      if (c >= 0x20 && c != 0x7F && !(c == 0xC2 && s.bytes.size() == 2))
-        out.append(s.bytes);  // combining marks
+      out.append(s.bytes);  // combining marks, joiners
       continue;
     }
     if (cols + s.width > width) {
@@ -88,7 +161,7 @@ std::string Renderer::frame(std::string_view view) {
       line = view.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
       at = nl == std::string_view::npos ? view.size() + 1 : nl + 1;
     }
-    next.push_back(fitLine(line, width_));
+    next.push_back(fitLine(line, width_, colour_));
   }
   std::string out;
   if (clear_) out.append("\x1b[0m\x1b[H\x1b[2J");

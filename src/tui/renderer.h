@@ -12,6 +12,9 @@ namespace tarvik::tui {
 
 class Renderer {
  public:
+  // Without `colour` the frames carry no SGR colour (see fitLine).
+  explicit Renderer(bool colour = true) : colour_(colour) {}
+
   // A new size: the next frame is drawn whole on a cleared screen.
   void resize(int width, int height);
   // Forget what is on screen; the next frame is drawn whole.
@@ -24,10 +27,14 @@ class Renderer {
 
   // One line made exactly `width` columns: cut (a wide character that does
   // not fit becomes a space), padded with spaces, tabs as spaces, other
-  // controls dropped, attributes reset at both ends.
-  [[nodiscard]] static std::string fitLine(std::string_view line, int width);
+  // controls dropped, attributes reset at both ends. Without `colour`
+  // every SGR sequence loses its colours (foreground, background, underline
+  // colour) and keeps its other attributes; a background becomes reverse
+  // video, so that a highlighted row stays set off.
+  [[nodiscard]] static std::string fitLine(std::string_view line, int width, bool colour = true);
 
  private:
+  bool colour_ = true;
   int width_ = 0;
   int height_ = 0;
   bool clear_ = true;

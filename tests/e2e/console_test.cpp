@@ -8,6 +8,7 @@
 #include "support/agent_fixture.h"
 #include "support/node_record.h"
 #include "support/tmux.h"
+#include "tui/measure.h"
 
 namespace tarvik {
 namespace {
@@ -66,6 +67,16 @@ long rssKiB(int pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The text of raw terminal output, its escape sequences left out.
+std::string textOf(std::string_view raw) {
+  std::string out;
+  for (tui::SegmentReader r(raw); !r.done();) {
+    const auto s = r.next();
+    if (!s.escape) out.append(s.bytes);
+  }
+  return out;
 }
 
 class ConsoleE2ETest : public DashboardE2ETest {
@@ -222,6 +233,47 @@ TEST_F(ConsoleE2ETest, ShellEscapeIsContained) {
   s->keys({"C-g", "q"});
   EXPECT_EQ(s->waitExit(), "0");
   EXPECT_TRUE(base::process::waitForStop({sleeper}, std::chrono::seconds(5)));
+}
+
+// A bidirectional override pasted into the console and into the network
+// search reaches the terminal nowhere: not from the input lines, the echo
+// of the line or the status line. The bytes the pane receives are read raw.
+TEST_F(ConsoleE2ETest, PastedBidiControlsNeverReachTheTerminal) {
+  seedNodes(nullptr);
+  auto s = open(120, 40, {"tui", "--interval", "1m"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  const std::string raw = home_.file("pane.raw");
+  ASSERT_EQ(s->tmux({"pipe-pane", "-o", "-t", "t", "cat >> " + raw}).code, 0);
+  auto paste = [&](const std::string& text) {
+    s->tmux({"set-buffer", "-b", "p", text});
+    s->tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
+  };
+  const std::string override_ = "\u202e";
+  auto received = [&](std::string_view text) {
+    return s->waitScreen(
+        [&](const std::string&) { return has(textOf(testing::readAll(raw)), text); });
+  };
+
+  s->keys({"t"});
+  ASSERT_TRUE(s->waitText("state: ACTIVE")) << s->screen();
+  paste("cluster show X" + override_ + "R");
+  ASSERT_TRUE(received("cluster show XR")) << s->screen();
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("failed (1): cluster show XR")) << s->screen();
+  ASSERT_TRUE(received("failed (1): cluster show XR")) << s->screen();
+  EXPECT_TRUE(has(s->screen(), "> cluster show XR")) << s->screen();
+
+  s->keys({"C-g"});
+  ASSERT_TRUE(s->waitText("back to UI")) << s->screen();
+  s->keys({"N", "/"});
+  ASSERT_TRUE(s->waitText("search mode: type query")) << s->screen();
+  paste("e" + override_ + "th");
+  ASSERT_TRUE(received("/eth")) << s->screen();
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("search=\"e")) << s->screen();
+  s->keys({"q"});
+  EXPECT_EQ(s->waitExit(), "0");
+  EXPECT_FALSE(has(testing::readAll(raw), override_));
 }
 
 // Colour-padded output keeps its blanks in the dock: the node table lines

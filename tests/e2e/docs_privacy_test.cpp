@@ -71,7 +71,7 @@ class DocsPrivacyE2ETest : public E2ETest {
     return std::make_unique<TmuxSession>(
         w, h, std::vector<std::string>{testing::tarvikBinary(), "tui", "--interval", "1m"},
         std::map<std::string, std::string>{
-            {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", "1"}});
+            {"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"TZ", "UTC"}, {"NO_COLOR", ""}});
   }
   std::string styledScreen(TmuxSession& s) {
     return s.tmux({"capture-pane", "-p", "-e", "-N", "-t", "t"}).out;

@@ -3,6 +3,8 @@
 // its own tmux server.
 #include <signal.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +47,29 @@ std::size_t lineCount(const std::string& path) {
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
+}
+
+// The SGR sequences of raw terminal output that set a colour (foreground,
+// background or underline colour, basic, indexed or 24-bit).
+std::vector<std::string> colourSequences(std::string_view raw) {
+  std::vector<std::string> found;
+  for (std::size_t at = raw.find("\x1b["); at != std::string_view::npos;
+       at = raw.find("\x1b[", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[end])) ||
+                                raw[end] == ';' || raw[end] == ':'))
+      ++end;
+    if (end >= raw.size() || raw[end] != 'm') continue;
+    std::stringstream params(std::string(raw.substr(at + 2, end - at - 2)));
+    for (std::string p; std::getline(params, p, ';');) {
+      const int n = std::atoi(p.c_str());
+      if ((n >= 30 && n <= 49) || n == 58 || (n >= 90 && n <= 97) || (n >= 100 && n <= 107)) {
+        found.emplace_back(raw.substr(at, end + 1 - at));
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 class MonitorE2ETest : public DashboardE2ETest {
@@ -188,6 +213,45 @@ TEST_F(MonitorE2ETest, WithoutANodeTheWorkspaceNoticeAndNoRead) {
 
 // The node list cuts names by display columns: ten columns of CJK fit the
 // 14-column name cell whole, and the target stays in its column.
+// NO_COLOR set or TERM "dumb": the dashboard draws no colour at all, as the
+// command line prints none, and the console's cursor is still shown in
+// reverse video. The bytes the pane receives are read raw, over a whole
+// redraw and a refresh.
+TEST_F(MonitorE2ETest, NoColourEnvironmentsDrawNoColour) {
+  seedNode(nullptr);
+  struct Case {
+    const char* no_color;
+    const char* term;
+    bool colour;
+  };
+  for (const Case& c : {Case{"1", "xterm-256color", false}, Case{"", " Dumb ", false},
+                        Case{"", "xterm-256color", true}}) {
+    const std::string raw = home_.file(std::string("pane-") + c.no_color + c.term + ".raw");
+    auto s = open(120, 40, {"tui", "--interval", "1s"}, {{"NO_COLOR", c.no_color}, {"TERM", c.term}});
+    ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+    ASSERT_EQ(s->tmux({"pipe-pane", "-o", "-t", "t", "cat >> '" + raw + "'"}).code, 0);
+    s->resize(110, 40);  // a whole frame
+    s->keys({"t"});
+    ASSERT_TRUE(s->waitScreen([&](const std::string&) {
+      const std::string bytes = testing::readAll(raw);
+      std::string text;
+      for (tui::SegmentReader r(bytes); !r.done();) {
+        const auto seg = r.next();
+        if (!seg.escape) text.append(seg.bytes);
+      }
+      return has(text, "state: ACTIVE");
+    })) << s->screen();
+    s->keys({"Escape"});
+    ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+    s->keys({"q"});
+    EXPECT_EQ(s->waitExit(), "0");
+    const std::string bytes = testing::readAll(raw);
+    const auto colours = colourSequences(bytes);
+    EXPECT_EQ(colours.empty(), !c.colour) << c.term << ": " << colours.size();
+    EXPECT_TRUE(has(bytes, "\x1b[7m")) << c.term;  // the console's cursor
+  }
+}
+
 TEST_F(MonitorE2ETest, NodeListShowsAWideNameWhole) {
   seed({"漢字ノード", "alpha"});
   auto s = open(160, 40, {"clusters"});

@@ -176,6 +176,34 @@ TEST_P(LockE2ETest, SetFromSettingsEngagedFromAnotherShell) {
   }
 }
 
+// The lock off when the dashboard opened, then set and engaged from another
+// shell: the lock screen comes at the next tick, and a `!` line typed
+// before a tick saw the lock runs nothing.
+TEST_P(LockE2ETest, SetAndEngagedElsewhereWhileOpen) {
+  seedRegistry(nullptr, GetParam());
+  auto s = open({"tui", "--interval", "1s"});
+  ASSERT_TRUE(s->waitText("Session Header")) << s->screen();
+  ASSERT_EQ(run({"locker", "set", "--password", "s3cret-pass"}).code, 0);
+  ASSERT_EQ(run({"locker", "lock"}).code, 0);
+  ASSERT_TRUE(s->waitText("Session locked.")) << s->screen();
+  quit(*s, "C-c");
+
+  ASSERT_EQ(run({"locker", "disable", "--password", "s3cret-pass"}).code, 0);
+  const std::string proof = home_.file("proof");
+  auto slow = open({"tui", "--interval", "1m"});
+  ASSERT_TRUE(slow->waitText("Session Header")) << slow->screen();
+  slow->keys({"t"});
+  ASSERT_TRUE(slow->waitText("state: ACTIVE")) << slow->screen();
+  ASSERT_EQ(run({"locker", "set", "--password", "s3cret-pass"}).code, 0);
+  ASSERT_EQ(run({"locker", "lock"}).code, 0);
+  slow->tmux({"send-keys", "-t", "0", "-l", "--", "!touch " + proof});
+  slow->keys({"Enter"});
+  ASSERT_TRUE(slow->waitText("Session locked.")) << slow->screen();
+  quit(*slow, "C-c");
+  EXPECT_FALSE(base::fs::exists(proof));
+  EXPECT_TRUE(has(testing::readAll(auditLog()), "event=locker_blocked_command detail=\"!\""));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutANode, LockE2ETest, ::testing::Bool());
 
 // Right stores the setting and starts the worker (its pid file), left stops

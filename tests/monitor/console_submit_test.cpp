@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+
 #include "monitor/console.h"
 #include "monitor/monitor_fixture.h"
 #include "monitor/shell_escape.h"
@@ -238,6 +240,42 @@ TEST_F(ConsoleSubmitTest, LiveLines) {
   EXPECT_TRUE(cmds.has("liveRun")) << ::testing::PrintToString(cmds.names());
   EXPECT_TRUE(live.live_cmd_active);
   EXPECT_FALSE(live.term_busy);
+}
+
+// A lock engaged by another process after the model last read it: every
+// line that runs something is refused before it starts, the lock screen
+// shows, and the words the command line lets through locked still run.
+TEST_F(ConsoleSubmitTest, LinesReadTheLockBeforeTheyRun) {
+  struct Case {
+    std::string line, word;
+  };
+  const std::string proof = tmp_.file("proof");
+  for (const Case& c : {Case{"!touch " + proof, "!"}, Case{"cluster list", "cluster"},
+                        Case{"nodes", "cluster"}, Case{"ssh web", "cluster"},
+                        Case{"bird protocols --live", "bird"}, Case{"kvm list", "kvm"}}) {
+    auto m = open();
+    ASSERT_FALSE(m.locker_enabled);  // as the dashboard read it when it opened
+    {
+      cluster::Service other(cluster::Store::NewStore(service_.ConfigPath()).value(), clock_);
+      ASSERT_TRUE(other.SetLockerPassword("s3cret-pass"));
+      ASSERT_TRUE(other.LockNow());
+    }
+    EXPECT_TRUE(submit(m, c.line).empty()) << c.line;
+    EXPECT_TRUE(m.locked) << c.line;
+    EXPECT_EQ(m.lock_err, "session locked: enter password");
+    EXPECT_FALSE(m.term_busy);
+    EXPECT_FALSE(m.live_cmd_active);
+    EXPECT_EQ(shown(m).back(), "     Run: tarvik locker unlock") << c.line;
+    EXPECT_EQ(m.status_msg,
+              "locker is enabled: command \"" + c.word + "\" is blocked until unlock");
+  }
+  EXPECT_FALSE(base::fs::exists(proof));
+
+  auto m = open();
+  ASSERT_TRUE(service_.SetLockerPassword("s3cret-pass"));
+  ASSERT_TRUE(service_.LockNow());
+  EXPECT_TRUE(submit(m, "locker status").has("consoleRun"));
+  EXPECT_FALSE(m.locked);
 }
 
 TEST_F(ConsoleSubmitTest, SplitErrorsGoToTheRunner) {

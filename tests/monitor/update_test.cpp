@@ -29,7 +29,7 @@ TEST_F(UpdateTest, InitReadsAndLoadsOnlyWithANode) {
   EXPECT_FALSE(none.has_cluster);
   EXPECT_EQ(none.cluster.name, "(none)");
   EXPECT_FALSE(none.loading);
-  EXPECT_TRUE(init(none).empty());
+  EXPECT_EQ(init(none).names(), (Names{"tick"}));  // the cycle that reads the lock
 }
 
 // The first read has no rates and stores nothing; the second stores one
@@ -99,7 +99,7 @@ TEST_F(UpdateTest, OneRefreshCycle) {
   EXPECT_EQ(update(m, tui::KeyMsg{keyNamed("r")}).names(), (Names{"fetchStats"}));
   (void)update(m, statsOf(m, sample(2, {})));
   EXPECT_TRUE(update(m, MonitorTickMsg{first_seq}).empty());
-  EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"fetchStats"}));
+  EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"tick", "fetchStats"}));
   // A tick while a read is in flight only re-arms.
   m.loading = true;
   EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"tick"}));
@@ -115,7 +115,7 @@ TEST_F(UpdateTest, RefreshKeyTwiceStartsOneRead) {
 
 TEST_F(UpdateTest, TickWithoutANodeReadsNothing) {
   auto m = model(false);
-  EXPECT_TRUE(update(m, MonitorTickMsg{m.tick_seq}).empty());
+  EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"tick"}));
 }
 
 // While the lock is enabled ticks check it, with or without a node, and
@@ -134,6 +134,26 @@ TEST_F(UpdateTest, TickShowsTheLockScreen) {
     EXPECT_EQ(m.lock_input, "");
     EXPECT_EQ(m.lock_err, "session locked: enter password");
     EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"tick"}));
+  }
+}
+
+// A lock set and engaged by another process while the dashboard is open,
+// its lock off when it opened: the next tick shows the lock screen.
+TEST_F(UpdateTest, TickReadsALockSetElsewhere) {
+  for (bool with_node : {true, false}) {
+    auto m = model(with_node);
+    m.loading = with_node;  // a read in flight does not hold the check back
+    ASSERT_FALSE(m.locker_enabled);
+    {
+      cluster::Service other(cluster::Store::NewStore(service_.ConfigPath()).value(), clock_);
+      ASSERT_TRUE(other.SetLockerPassword("s3cret-pass"));
+      ASSERT_TRUE(other.LockNow());
+    }
+    EXPECT_EQ(update(m, MonitorTickMsg{m.tick_seq}).names(), (Names{"tick"}));
+    EXPECT_TRUE(m.locked);
+    EXPECT_TRUE(m.locker_enabled);
+    EXPECT_EQ(m.lock_err, "session locked: enter password");
+    ASSERT_TRUE(service_.SetLockerEnabled(false, "s3cret-pass"));
   }
 }
 
@@ -230,7 +250,8 @@ TEST_F(UpdateTest, ConsoleResultWithoutAnActiveNode) {
   auto reg = stored();
   reg.active_cluster_id.clear();
   ASSERT_TRUE(service_.store()->Replace(reg));
-  EXPECT_TRUE(update(m, ConsoleExecResultMsg{.command = "cluster disconnect"}).empty());
+  EXPECT_EQ(update(m, ConsoleExecResultMsg{.command = "cluster disconnect"}).names(),
+            (Names{"tick"}));  // the cycle goes on: it reads the lock
   EXPECT_FALSE(m.has_cluster);
   EXPECT_EQ(m.cluster.name, "");
   EXPECT_EQ(m.status_msg, "no active cluster");

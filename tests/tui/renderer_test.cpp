@@ -37,8 +37,42 @@ TEST(RendererFitLineTest, ExactWidth) {
       {"combining kept", "e\xcc\x81", 2,
        "\x1b[0m"
        "e\xcc\x81\x1b[0m "},
+      // What the output gate drops no cell draws: the bidirectional
+      // embeddings, overrides and isolates, C1 controls and DEL.
+      {"bidi override dropped", "X\u202eR", 3, "\x1b[0mXR\x1b[0m "},
+      {"bidi embeddings and isolates dropped", "\u202a\u202ba\u202c\u202d\u2066\u2067\u2068b\u2069", 2,
+       "\x1b[0mab\x1b[0m"},
+      {"C1 and DEL dropped", "a\u0085\u009b2Jb\x7f", 4, "\x1b[0ma2Jb\x1b[0m"},
+      {"joiner in an emoji sequence kept", "\U0001F468\u200d\U0001F4BB", 4,
+       "\x1b[0m\U0001F468\u200d\U0001F4BB\x1b[0m"},
   };
   for (const Case& c : cases) EXPECT_EQ(Renderer::fitLine(c.line, c.width), c.out) << c.name;
+}
+
+// Without colour an SGR keeps only its other attributes; a background
+// is reverse video instead; a sequence of colours alone goes.
+TEST(RendererFitLineTest, WithoutColour) {
+  struct Case {
+    const char* name;
+    std::string_view line;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"24-bit foreground", "\x1b[38;2;230;230;230ma\x1b[0m", "\x1b[0ma\x1b[0m\x1b[0m "},
+      {"bold kept", "\x1b[1;38;2;255;255;255ma", "\x1b[0m\x1b[1ma\x1b[0m "},
+      {"background is reverse", "\x1b[1;48;2;58;58;58ma", "\x1b[0m\x1b[1;7ma\x1b[0m "},
+      {"indexed and basic colours", "\x1b[0;4;38;5;1;41;97ma", "\x1b[0m\x1b[0;4;7ma\x1b[0m "},
+      {"colon form", "\x1b[38:2::1:2:3;7ma", "\x1b[0m\x1b[7ma\x1b[0m "},
+      {"defaults and underline colour", "\x1b[39;49;58;5;3;59ma", "\x1b[0ma\x1b[0m "},
+      {"reset kept", "a\x1b[mb", "\x1b[0ma\x1b[mb\x1b[0m"},
+      {"other sequences kept", "\x1b[2Ka", "\x1b[0m\x1b[2Ka\x1b[0m "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Renderer::fitLine(c.line, 2, false), c.out) << c.name;
+  EXPECT_EQ(Renderer::fitLine("\x1b[38;2;1;2;3ma", 2), "\x1b[0m\x1b[38;2;1;2;3ma\x1b[0m ");
+
+  Renderer plain(false);
+  plain.resize(2, 1);
+  EXPECT_EQ(plain.frame("\x1b[31mab"), "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0mab\x1b[0m");
 }
 
 TEST(RendererTest, WholeFrameFirstThenOnlyChangedLines) {
