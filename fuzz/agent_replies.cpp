@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agentapi/records.h"
+#include "agentapi/records_json.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "fuzz_check.h"
 
 namespace json = tarvik::base::json;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "fuzz_check.h"
 #include "history/network_line.h"
 

@@ -1,9 +1,8 @@
 // The node agent's JSON replies, shared by the agent (which writes them) and
 // the client (which reads them). Reading follows the codec's rules: unknown
 // keys are ignored, missing keys leave the zero value, times are RFC 3339.
+// Decoding a reply body is in agentapi/records_json.h.
 #pragma once
-
-#include <simdjson.h>
 
 #include <cstdint>
 #include <string>
@@ -146,19 +145,6 @@ TARVIK_AGENTAPI_RECORD(DirStat)
 TARVIK_AGENTAPI_RECORD(DUResponse)
 TARVIK_AGENTAPI_RECORD(PingReply)
 #undef TARVIK_AGENTAPI_RECORD
-
-// Decodes one reply body. The body must be a JSON object (or null, which
-// leaves every field zero); syntax and type errors come from the codec and
-// never quote the body.
-template <class T>
-[[nodiscard]] base::Result<T> decodeReply(std::string_view body) {
-  simdjson::dom::parser parser;
-  auto root = base::json::parse(parser, body);
-  if (!root) return base::fail(root.error());
-  T out{};
-  if (auto st = readJson(*root, out, ""); !st) return base::fail(st.error());
-  return out;
-}
 
 // A reply as compact JSON, the agent's wire form.
 template <class T>

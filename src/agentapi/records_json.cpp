@@ -1,6 +1,7 @@
 #include <array>
 
 #include "agentapi/records.h"
+#include "base/json_decode.h"
 
 namespace tarvik::agentapi {
 namespace json = base::json;

@@ -9,22 +9,26 @@
 
 namespace tarvik::base {
 
+namespace {
+constexpr std::chrono::milliseconds kLockPollPause{2};
+}  // namespace
+
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", path, errno));
   FileLock lock(fd);
   auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     int e = errno;
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK) return fail(pathError("lock", path, e));
     if (std::chrono::steady_clock::now() >= deadline) return fail(ErrLockBusy);
-    std::this_thread::sleep_for(pause);
-    // Back off to 20 ms so a long wait does not spin, while a short hold
-    // (one save takes a few milliseconds) is noticed quickly.
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    // Every waiter looks as often as every other, however long it has
+    // waited: a waiter that backed off while newcomers looked every
+    // millisecond could lose each hand-over and wait out its whole limit
+    // behind a queue that keeps moving. A look is one system call.
+    std::this_thread::sleep_for(kLockPollPause);
   }
 }
 

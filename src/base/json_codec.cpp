@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace tarvik::base::json {

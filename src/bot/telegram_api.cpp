@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"

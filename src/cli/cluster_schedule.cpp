@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"

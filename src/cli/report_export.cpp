@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_decode.h"
 #include "base/parallel.h"
 #include "base/json_codec.h"
 #include "base/sanitize.h"

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"

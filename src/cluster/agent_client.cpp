@@ -6,6 +6,7 @@
 
 #include "agentapi/signing.h"
 #include "base/encoding.h"
+#include "base/json_decode.h"
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/host_port.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/quote.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agentapi/version.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace tarvik::cluster {

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cluster/service.h"

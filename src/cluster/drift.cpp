@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "base/json_decode.h"
 #include "cluster/model.h"
 
 namespace tarvik::cluster {

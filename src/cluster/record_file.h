@@ -15,6 +15,7 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/json_decode.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cluster/remote_output.h"

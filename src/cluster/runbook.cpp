@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sanitize.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sanitize.h"

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "agentapi/records.h"
+#include "agentapi/records_json.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "cluster/agent_client.h"
 #include "cluster/agent_versions.h"

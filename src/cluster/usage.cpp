@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/json_decode.h"
 #include "cluster/service.h"
 #include "history/chart.h"
 #include "history/network_store.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "history/jsonl_file.h"
 
 namespace tarvik::history {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "history/sanitize.h"

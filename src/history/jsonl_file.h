@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/time.h"
 #include "history/record_store.h"
 

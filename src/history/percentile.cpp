@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace tarvik::history {

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
 

@@ -1,4 +1,5 @@
 #include "agentapi/records.h"
+#include "agentapi/records_json.h"
 
 #include <gtest/gtest.h>
 

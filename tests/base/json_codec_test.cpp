@@ -1,4 +1,5 @@
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 
 #include <gtest/gtest.h>
 

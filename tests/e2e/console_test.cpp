@@ -17,7 +17,7 @@ using testing::TmuxSession;
 
 // The most the monitor may hold while `yes` streams into the console, in
 // KiB: the output is capped, so it stays flat.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIK_SANITIZED)
 // AddressSanitizer's shadow memory and quarantine add well over 100 MiB.
 constexpr long kMaxRSSKiB = 320 * 1024;
 #else

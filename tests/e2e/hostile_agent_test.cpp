@@ -12,7 +12,7 @@ namespace {
 using testing::HostileReply;
 
 // The most a run may hold in memory, in KiB.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIK_SANITIZED)
 // AddressSanitizer's shadow memory and quarantine add some 130 MiB to any
 // process; a reply read whole would still go far past this.
 constexpr long kMaxRSSKiB = 200 * 1024;

@@ -26,7 +26,7 @@ namespace {
 
 // The longest an interrupted run may take to exit. A sanitized tarvik
 // also scans for leaks on its way out.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIK_SANITIZED)
 constexpr std::chrono::milliseconds kExitAfterInterrupt{2000};
 #else
 constexpr std::chrono::milliseconds kExitAfterInterrupt{1000};

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/json_decode.h"
 #include "base/text.h"
 #include "history/availability_store.h"
 #include "history/capacity_store.h"

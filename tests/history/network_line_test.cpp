@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_codec.h"
+#include "base/json_decode.h"
 #include "history/record_text.h"
 
 namespace tarvik::history {
