@@ -80,6 +80,6 @@ if ! "$@" >"$work/log" 2>&1; then
 fi
 
 mkdir -p "$(dirname "$out")"
-cp "$build/cmd/tarvik-agent/tarvik-agent-static" "$work/tarvik-agent"
+cp "$build/cmd/tarvik/tarvik-agent" "$work/tarvik-agent"
 chmod 0755 "$work/tarvik-agent"
 mv -f "$work/tarvik-agent" "$out"

@@ -10,13 +10,16 @@ namespace {
 // `in_process` is the answer on every line the in-process runner runs (the
 // console, the chat, stored work); `chat` refuses it on the chat's lines
 // (typed there, or stored work made there) with chatRefusal. A rule with
-// `foreign_only` holds only for a record the line's channel did not make.
+// `foreign_only` holds only for a record the line's channel did not make;
+// one with `stored_only` holds its in-process refusal only inside stored
+// work (a task's line, or a runbook's step).
 struct Rule {
   std::string_view command;
   std::string_view option;
   std::string_view in_process;
   bool chat = false;
   bool foreign_only = false;
+  bool stored_only = false;
 };
 
 constexpr std::string_view kInteractive = "interactive screens are already open in TUI; use UI hotkeys";
@@ -34,10 +37,12 @@ constexpr Rule kRules[] = {
      "run `cluster openssh` directly from the console — it requires an interactive terminal"},
     {"cluster schedule worker", "", "run `cluster schedule worker` in a standalone terminal session"},
     // Commands that run stored work: inside a line they would run it again
-    // from within itself.
+    // from within itself. A runbook is the console's and the chat's to run,
+    // as typed; inside stored work it would nest one run in another.
     {"cluster schedule run-due", "",
      "run `cluster schedule run-due` in a standalone terminal session"},
-    {"cluster runbook run", "", "run `cluster runbook run` in a standalone terminal session"},
+    {"cluster runbook run", "", "run `cluster runbook run` in a standalone terminal session",
+     false, false, true},
     // The chat does not change where the operator's work goes: it neither
     // re-points nor removes a node, nor changes the active one.
     {"cluster connect", "--force", "", true},
@@ -76,6 +81,7 @@ std::optional<std::string> channelRefusal(const GateLine& line, const GateComman
                                                 : std::string(command.command) + " " +
                                                       std::string(command.option));
     }
+    if (rule.stored_only && line.channel != Channel::task) continue;
     if (!rule.in_process.empty() && in_process) return std::string(rule.in_process);
   }
   return std::nullopt;

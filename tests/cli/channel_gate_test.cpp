@@ -52,8 +52,6 @@ TEST_F(ChannelGateTest, EveryVariantOfACommandTheChatRefusesIsRefused) {
         "cluster scheduler Worker --interval=5s", "cluster scheduler worker -interval 5s"}},
       {"run `cluster schedule run-due` in a standalone terminal session",
        {"cluster schedule run-due", "cluster scheduler ' RUN-DUE'"}},
-      {"run `cluster runbook run` in a standalone terminal session",
-       {"cluster runbook run rb1", "cluster runbook ' Run ' rb1"}},
       {"run `cluster openssh` directly from the console — it requires an interactive terminal",
        {"cluster openssh n1", "cluster ssh n1", "ssh n1", "openssh n1"}},
       {"use UI overview/network for realtime stats; use `cluster stats --once` for snapshot",
@@ -97,6 +95,15 @@ TEST_F(ChannelGateTest, TheInProcessRefusalsHoldOnEveryChannelThatRunsLines) {
                    got.text.ends_with("` in a standalone terminal session")) ||
                   got.text == chatRefusal("bot telegram run"))
           << line << ": " << got.text;
+    }
+  }
+  // A runbook runs from a typed line, never from within stored work.
+  for (const char* line : {"cluster runbook run rb1", "cluster runbook ' Run ' rb1"}) {
+    EXPECT_EQ(on(Channel::task, line),
+              (CommandOutput{"run `cluster runbook run` in a standalone terminal session", 2}))
+        << line;
+    for (Channel channel : {Channel::console, Channel::chat}) {
+      EXPECT_EQ(on(channel, line).text, "runbook \"rb1\" not found") << line;
     }
   }
   // The console and stored work change the operator's nodes as before.

@@ -521,7 +521,7 @@ bool staticElf(const std::string& image) {
 // build makes (build.sh asks the build directory for it).
 TEST_F(BootstrapTest, WithoutAPrebuiltAgentDeploysTheStaticBuild) {
   const std::string build = TARVIK_BINARY_DIR;
-  if (::access((build + "/cmd/tarvik-agent/tarvik-agent-static").c_str(), X_OK) != 0)
+  if (::access((build + "/cmd/tarvik/tarvik-agent").c_str(), X_OK) != 0)
     GTEST_SKIP() << "this build makes no static agent (a sanitized build cannot link one)";
   auto r = run({"cluster", "bootstrap", "n1", "--listen", "127.0.0.1:" + agent_port_},
                {{"TARVIK_BUILD_DIR", build}}, TARVIK_SOURCE_DIR);
