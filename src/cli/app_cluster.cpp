@@ -70,9 +70,6 @@ constexpr ClusterWord kClusterWords[] = {
     {"graph", "graph", &App::runClusterGraph},
 };
 
-// `list` takes no words at all.
-bool dropsWords(std::string_view canonical) { return canonical == "list"; }
-
 }  // namespace
 
 int App::runCluster(const Words& words, const std::string& config, bool json) {
@@ -90,7 +87,7 @@ int App::runCluster(const Words& words, const std::string& config, bool json) {
   const Words rest(words.begin() + 1, words.end());
   for (const auto& entry : kClusterWords) {
     if (entry.word != word) continue;
-    return (this->*entry.handler)(*service, dropsWords(entry.canonical) ? Words{} : rest, json);
+    return (this->*entry.handler)(*service, rest, json);
   }
   err << "unknown cluster command " << base::quote(word) << "\n\n";
   printClusterHelp();

@@ -5,6 +5,7 @@
 #include "cli/app.h"
 #include "cli/command_exec.h"
 #include "cli/log_tail.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
@@ -270,20 +271,24 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
 }  // namespace
 
 int App::runClusterSchedule(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kScheduleUsage << "\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, std::string(kScheduleUsage) + "\n")) return *code;
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
   if (sub == "add") return scheduleAdd(*this, service, rest, json);
+  // The words without options take none but the task of rm.
+  if (sub == "ls" || sub == "list" || sub == "show" || sub == "run-due" || sub == "stop" ||
+      sub == "status") {
+    const std::string canonical = sub == "list" || sub == "show" ? "ls" : sub;
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster schedule " + canonical + "\n", rest, 0, 0);
+    if (!read.words) return read.code;
+  }
   if (sub == "ls" || sub == "list" || sub == "show") return scheduleList(*this, service, json);
   if (sub == "rm" || sub == "del" || sub == "remove") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster schedule rm <task-id-or-name>\n";
-      return 2;
-    }
-    auto removed = service.SchedulerRemove(rest[0]);
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster schedule rm <task-id-or-name>\n", rest, 1, 1);
+    if (!read.words) return read.code;
+    auto removed = service.SchedulerRemove(read.words->front());
     if (!removed) return printFailure(err, "schedule rm", removed.error());
     if (json) {
       if (!writeJSONOrReport(out, err, "schedule rm", readableTask(*this, *removed))) return 1;
