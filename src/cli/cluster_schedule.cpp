@@ -137,7 +137,11 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
     if (!parsed) return printFailure(app.err, "schedule add: invalid --from json", parsed.error());
     task = fromDocument(*parsed);
   } else if (edit) {
-    const std::string text = templateText(task);
+    // The template's own command is one of ours, run in-process, unless
+    // --mode names another mode.
+    cluster::NewScheduledTask shown_task = task;
+    if (!set.was("mode")) shown_task.mode.clear();
+    const std::string text = templateText(shown_task);
     if (isEmbeddedConsoleMode()) {
       return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule",
                                     "schedule add");
