@@ -104,6 +104,7 @@ int App::Run(const Words& args) {
   OptionSet set("tarvik", err, [this] { printRootHelp(); });
   auto& config = set.localPath("config", "", "Path to encrypted cluster registry file");
   auto& json = set.toggle("json", false, "Output as JSON");
+  set.takesWords(OptionSet::kAnyWords);  // the command line itself
   auto parsed = set.parse(args);
   if (parsed.help()) return 0;
   if (!parsed.ok()) return 2;
@@ -228,6 +229,7 @@ int App::runDashboard(const std::string& name, const Words& words, const std::st
   OptionSet set(name, err);
   auto& interval = set.duration("interval", std::chrono::seconds(2), "Refresh interval");
   auto& iface = set.text("iface", "", "Initial network interface");
+  set.takesWords(OptionSet::kAnyWords);  // fitted to the usage below
   auto parsed = set.parse(words);
   if (parsed.help()) return 0;
   if (!parsed.ok()) return 2;

@@ -70,9 +70,6 @@ constexpr ClusterWord kClusterWords[] = {
     {"graph", "graph", &App::runClusterGraph},
 };
 
-// `list` takes no words at all.
-bool dropsWords(std::string_view canonical) { return canonical == "list"; }
-
 }  // namespace
 
 int App::runCluster(const Words& words, const std::string& config, bool json) {
@@ -95,7 +92,7 @@ int App::runCluster(const Words& words, const std::string& config, bool json) {
   }
   if (found) {
     const Words rest(words.begin() + 1, words.end());
-    return (this->*found->handler)(*service, dropsWords(found->canonical) ? Words{} : rest, json);
+    return (this->*found->handler)(*service, rest, json);
   }
   err << "unknown cluster command " << base::quote(word) << "\n\n";
   printClusterHelp();

@@ -28,6 +28,7 @@ cluster::Telegram masked(cluster::Telegram t) {
 // Parses a subcommand's words: nullopt to go on, else the exit code (0 for
 // help, 2 for an option error or left-over words, after the usage line).
 std::optional<int> parseSub(App& app, OptionSet& set, const Words& words, std::string_view usage) {
+  set.takesWords(OptionSet::kAnyWords);
   auto parsed = set.parse(words);
   if (parsed.help()) return 0;
   if (!parsed.ok()) return 2;

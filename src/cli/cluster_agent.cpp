@@ -457,17 +457,17 @@ int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool
 }
 
 int App::runClusterAgent(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kAgentUsage;
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, kAgentUsage)) return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
   if (sub == "status") return runAgentStatus(*this, service, rest, json);
   if (sub == "update" || sub == "upgrade" || sub == "reinstall") {
     return runAgentUpdate(*this, service, rest, json);
   }
-  if (sub == "versions" || sub == "version-list") return runAgentVersions(*this, service, json);
+  if (sub == "versions" || sub == "version-list") {
+    auto read = readPlainWords(err, "usage: tarvik cluster agent versions\n", rest, 0, 0);
+    return read.words ? runAgentVersions(*this, service, json) : read.code;
+  }
   if (sub == "adopt-auth" || sub == "sync-auth" || sub == "repair-auth") {
     return runAgentAdoptAuth(*this, service, rest, json);
   }

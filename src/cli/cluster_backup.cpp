@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
@@ -97,7 +98,10 @@ std::vector<std::string> normalizeCLIPathList(const std::vector<std::string>& va
 
 namespace {
 
-int targetList(App& app, cluster::Service& service, const Words&, bool json) {
+int targetList(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (auto read = readPlainWords(app.err, "usage: tarvik cluster backup target ls\n", rest, 0, 0);
+      !read.words)
+    return read.code;
   auto targets = service.BackupListTargets();
   if (!targets) return printFailure(app.err, "backup target ls", targets.error());
   if (json) {
@@ -191,6 +195,7 @@ cluster::BackupTarget targetFrom(const TargetFlags& f) {
 int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("cluster backup target add", app.err);
   const TargetFlags flags = defineTargetFlags(set);
+  set.only("enabled", "true", "every target is stored enabled");
   if (!set.parse(rest).ok()) return 2;
   auto stored = service.BackupAddTarget(targetFrom(flags));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
@@ -200,11 +205,10 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
 }
 
 int targetRemove(App& app, cluster::Service& service, const Words& rest, bool json) {
-  if (rest.empty()) {
-    app.err << "usage: tarvik cluster backup target rm <id-or-name>\n";
-    return 2;
-  }
-  auto removed = service.BackupRemoveTarget(rest.front());
+  auto read =
+      readPlainWords(app.err, "usage: tarvik cluster backup target rm <id-or-name>\n", rest, 1, 1);
+  if (!read.words) return read.code;
+  auto removed = service.BackupRemoveTarget(read.words->front());
   if (!removed) return printFailure(app.err, "backup target rm", removed.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target rm", masked(*removed));
   app.out << "Backup target removed: " << shownRecord(removed->name, removed->id) << "\n";
@@ -212,12 +216,11 @@ int targetRemove(App& app, cluster::Service& service, const Words& rest, bool js
 }
 
 int targetTest(App& app, cluster::Service& service, const Words& rest, bool json) {
-  if (rest.empty()) {
-    app.err << "usage: tarvik cluster backup target test <id-or-name>\n";
-    return 2;
-  }
+  auto read = readPlainWords(app.err, "usage: tarvik cluster backup target test <id-or-name>\n",
+                             rest, 1, 1);
+  if (!read.words) return read.code;
   auto ctx = base::Context::withTimeout(ambientContext(), kTestLimit);
-  auto url = service.BackupTestTarget(ctx, rest.front());
+  auto url = service.BackupTestTarget(ctx, read.words->front());
   if (!url) return printFailure(app.err, "backup target test", url.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target test", TestOutcome{*url});
   app.out << fmt::format("Backup target OK: {}\n", base::sanitizeNodeText(*url));
@@ -232,10 +235,9 @@ constexpr ServiceSubcommand kTargetCommands[] = {
 }  // namespace
 
 int App::runBackupTargets(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster backup target <add|ls|rm|test>\n";
-    return 2;
-  }
+  if (auto code =
+          familyUsage(out, err, words, "usage: tarvik cluster backup target <add|ls|rm|test>\n"))
+    return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
   if ((word == "rm" || word == "del" || word == "remove") && refusedOn("cluster backup target rm"))
@@ -247,13 +249,15 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
 }
 
 int App::runBackupPlans(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster backup plan <add|ls|rm|run>\n";
-    return 2;
-  }
+  if (auto code =
+          familyUsage(out, err, words, "usage: tarvik cluster backup plan <add|ls|rm|run>\n"))
+    return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
   if (word == "ls" || word == "list" || word == "show") {
+    if (auto read = readPlainWords(err, "usage: tarvik cluster backup plan ls\n", rest, 0, 0);
+        !read.words)
+      return read.code;
     auto plans = service.BackupListPlans();
     if (!plans) return printFailure(err, "backup plan ls", plans.error());
     if (json) {
@@ -289,6 +293,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     auto& enabled = set.toggle("enabled", true, "Enable plan");
     auto& schedule = set.toggle("schedule", true, "Create scheduler task automatically");
     auto& paths = set.repeated("path", "Remote path (repeatable)");
+    set.only("enabled", "true", "every plan is stored enabled");
     if (!set.parse(rest).ok()) return 2;
     cluster::BackupPlan p;
     p.name = std::string(base::trimSpace(name));
@@ -327,11 +332,10 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
   }
   if (word == "rm" || word == "del" || word == "remove") {
     if (refusedOn("cluster backup plan rm")) return 2;
-    if (rest.empty()) {
-      err << "usage: tarvik cluster backup plan rm <id-or-name>\n";
-      return 2;
-    }
-    auto removed = service.BackupRemovePlan(rest.front());
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster backup plan rm <id-or-name>\n", rest, 1, 1);
+    if (!read.words) return read.code;
+    auto removed = service.BackupRemovePlan(read.words->front());
     if (!removed) return printFailure(err, "backup plan rm", removed.error());
     (void)service.SchedulerRemove("backup-" + removed->id);
     if (json) return writeJSONResult(out, err, "backup plan rm", *removed);
@@ -339,29 +343,25 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     return 0;
   }
   if (word == "run") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster backup plan run <id-or-name>\n";
-      return 2;
-    }
-    return runPlan(*this, service, rest.front(), "backup plan run", json);
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster backup plan run <id-or-name>\n", rest, 1, 1);
+    if (!read.words) return read.code;
+    return runPlan(*this, service, read.words->front(), "backup plan run", json);
   }
   err << "unknown backup plan subcommand " << base::quote(words.front()) << "\n";
   return 2;
 }
 
 int App::runClusterBackup(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster backup <target|plan|run>\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, "usage: tarvik cluster backup <target|plan|run>\n"))
+    return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
   if (word == "run") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster backup run <plan-id-or-name>\n";
-      return 2;
-    }
-    return runPlan(*this, service, rest.front(), "backup run", json);
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster backup run <plan-id-or-name>\n", rest, 1, 1);
+    if (!read.words) return read.code;
+    return runPlan(*this, service, read.words->front(), "backup run", json);
   }
   if (word == "target" || word == "targets") return runBackupTargets(service, rest, json);
   if (word == "plan" || word == "plans") return runBackupPlans(service, rest, json);

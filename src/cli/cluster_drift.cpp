@@ -33,9 +33,8 @@ int App::runClusterDrift(cluster::Service& service, const Words& words, bool jso
   if (sub == "baseline") {
     return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
   }
-  auto node_word = readNodeWord(err, words,
-                                "usage: tarvik cluster drift [ack|baseline] [name-or-id]\n",
-                                {.extra_ignored = true});
+  auto node_word =
+      readNodeWord(err, words, "usage: tarvik cluster drift [ack|baseline] [name-or-id]\n");
   if (!node_word) return 2;
   const std::string& selector = *node_word;
   auto ctx = base::Context::withTimeout(ambientContext(), kDetectTimeout);
@@ -69,6 +68,7 @@ int App::runClusterDriftAck(cluster::Service& service, const Words& words) {
   OptionSet set("cluster drift ack", err);
   auto& kind = set.text("kind", "", "Issue kind to ack (e.g. agent_version)");
   auto& for_ = set.duration("for", std::chrono::hours(24), "Ack duration (e.g. 24h)");
+  set.takesWords(front.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   std::string selector = front;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
@@ -86,18 +86,16 @@ int App::runClusterDriftAck(cluster::Service& service, const Words& words) {
 }
 
 int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster drift baseline <set|show> [cluster]\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words,
+                              "usage: tarvik cluster drift baseline <set|show> [cluster]\n"))
+    return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   if (sub != "set" && sub != "show") {
     err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
     return 2;
   }
-  auto node_word = readNodeWord(
-      err, Words(words.begin() + 1, words.end()),
-      "usage: tarvik cluster drift baseline " + sub + " [cluster]\n", {.extra_ignored = true});
+  auto node_word = readNodeWord(err, Words(words.begin() + 1, words.end()),
+                                "usage: tarvik cluster drift baseline " + sub + " [cluster]\n");
   if (!node_word) return 2;
   const std::string& selector = *node_word;
   if (sub == "set") {

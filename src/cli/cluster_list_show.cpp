@@ -229,7 +229,9 @@ void printListTable(std::ostream& out, const std::vector<listRow>& rows) {
 
 }  // namespace
 
-int App::runClusterList(cluster::Service& service, const Words&, bool json) {
+int App::runClusterList(cluster::Service& service, const Words& words, bool json) {
+  if (auto read = readPlainWords(err, "usage: tarvik cluster list\n", words, 0, 0); !read.words)
+    return read.code;
   auto list = service.List();
   if (!list) {
     return printFailure(err, "list clusters", list.error());
@@ -264,9 +266,8 @@ int App::runClusterList(cluster::Service& service, const Words&, bool json) {
 }
 
 int App::runClusterShow(cluster::Service& service, const Words& words, bool json) {
-  auto selector =
-      readNodeWord(err, words, "usage: tarvik cluster show [name-or-id]\n",
-                   {.extra_ignored = true, .refuse_options = true});
+  auto selector = readNodeWord(err, words, "usage: tarvik cluster show [name-or-id]\n",
+                               {.refuse_options = true});
   if (!selector) return 2;
   auto got = service.Get(*selector);
   if (!got) {

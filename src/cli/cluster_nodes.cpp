@@ -33,6 +33,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   auto& skip_check = set.toggle("skip-check", false, "Skip SSH connectivity check during connect");
   auto& allow_unreachable = set.toggle("allow-unreachable", false, "Save even if SSH check fails");
   auto& force = set.toggle("force", false, "Overwrite existing cluster with same name");
+  set.takesWords(OptionSet::kAnyWords);  // refused below with their own message
   if (!set.parse(words).ok()) return 2;
   if (force && refusedOn("cluster connect", "--force")) return 2;
   if (!set.args().empty()) {
@@ -104,11 +105,13 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
 }
 
 int App::runClusterCurrent(cluster::Service& service, const Words& words, bool json) {
-  // Takes no node and ignores its words, but answers a help word.
+  // Takes no word; a help word is answered as an option error.
+  constexpr std::string_view kUsage = "usage: tarvik cluster current\n";
   if (!words.empty() && isHelpWord(words.front())) {
-    err << "usage: tarvik cluster current\n";
+    err << kUsage;
     return 2;
   }
+  if (auto read = readPlainWords(err, kUsage, words, 0, 0); !read.words) return read.code;
   auto c = service.Current();
   if (!c) {
     err << "no active cluster\n";
@@ -162,6 +165,7 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   auto& clear_passphrase = set.toggle("clear-key-passphrase", false, "Remove stored key passphrase");
   auto& insecure = set.text("insecure-host-key", "", "Override host-key verification: on|off (empty keeps current)");
   auto& type = set.text("type", "", "Network transport: direct|ipfabric (empty keeps current)");
+  set.takesWords(OptionSet::kAnyWords);  // fitted to the usage below
   if (!set.parse(rest).ok()) return 2;
   std::string selector = front;
   if (!set.args().empty()) {

@@ -59,11 +59,17 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   auto& range_text = set.text("range", "30d", "Time window: 1h|1d|30d|1mo|all");
   auto& graph = set.toggle("graph", false, "Generate graph PNG");
   auto& out_path = set.localPath("out", "", "Output PNG path for --graph");
+  set.takesWords(OptionSet::kAnyWords);  // fitted below
   if (!set.parse(rest).ok()) return 2;
   // Left-over words: the node when none came first, else the interface;
   // a second one is the interface while none is named.
   std::string iface(base::trimSpace(iface_opt));
   const auto& left = set.args();
+  if (const std::size_t room = (selector.empty() ? 1 : 0) + (iface.empty() ? 1 : 0);
+      left.size() > room) {
+    (void)set.refuseWord(left[room]);
+    return 2;
+  }
   if (!left.empty()) {
     if (selector.empty()) {
       selector = std::string(base::trimSpace(left[0]));

@@ -42,16 +42,15 @@ std::string cleanJoined(const cluster::StringList& names) {
 std::optional<std::string> nodeAfterSubcommand(std::ostream& err, const Words& words,
                                                const std::string& name) {
   return readNodeWord(err, Words(words.begin() + 1, words.end()),
-                      "usage: tarvik " + name + " [name-or-id]\n", {.extra_ignored = true});
+                      "usage: tarvik " + name + " [name-or-id]\n");
 }
 
 }  // namespace
 
 int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster alert-vm <show|set|check> [name-or-id]\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words,
+                              "usage: tarvik cluster alert-vm <show|set|check> [name-or-id]\n"))
+    return *code;
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-vm show");
@@ -94,15 +93,12 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   auto& enabled = set.toggle("enabled", false, "Enable VM state alerts");
   auto& warn = set.toggle("warn-on-shutoff", true, "Warn when any VM is shut off");
   auto& min = set.integer("min-running", 1, "Minimum expected running VM count");
+  set.setUsageLine(
+      "usage: tarvik cluster alert-vm set [name-or-id] [--enabled --warn-on-shutoff "
+      "--min-running 1]\n");
+  set.takesWords(selector.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
-  if (!set.args().empty()) {
-    if (!selector.empty()) {
-      err << "usage: tarvik cluster alert-vm set [name-or-id] [--enabled --warn-on-shutoff "
-             "--min-running 1]\n";
-      return 2;
-    }
-    selector = set.args().front();
-  }
+  if (!set.args().empty()) selector = set.args().front();
   bool given = false;
   set.visit([&](const Option&) { given = true; });
   if (!given) {
@@ -131,10 +127,9 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
 }
 
 int App::runClusterAlertRouting(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster alert-routing <show|set> [cluster]\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words,
+                              "usage: tarvik cluster alert-routing <show|set> [cluster]\n"))
+    return *code;
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-routing show");
@@ -156,6 +151,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   OptionSet set("cluster alert-routing set", err);
   auto& immediate = set.toggle("critical-immediate", true, "Send critical alerts immediately");
   auto& batch = set.integer("warning-batch-mins", 5, "Warning batching interval in minutes");
+  set.takesWords(selector.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   auto node = service.EditAlertRouting(selector, [&](cluster::AlertRoutingPolicy& p) {
@@ -176,10 +172,9 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
 }
 
 int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster runbook-trigger <show|set> [cluster]\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words,
+                              "usage: tarvik cluster runbook-trigger <show|set> [cluster]\n"))
+    return *code;
   const std::string sub = lowerTrimmed(words.front());
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster runbook-trigger show");
@@ -205,6 +200,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   auto& on_shutoff = set.toggle("on-vm-shutoff", true, "Trigger on VM shutoff alert");
   auto& runbook = set.text("runbook-id", "", "Runbook ID to execute");
   auto& cooldown = set.integer("cooldown-mins", 30, "Cooldown between triggers");
+  set.takesWords(selector.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   // The trigger as it now stands is the work of this line: its runbook

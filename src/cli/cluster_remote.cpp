@@ -50,17 +50,11 @@ cluster::InteractiveShellSize startSize() {
 }  // namespace
 
 int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /*json*/) {
-  // A first word starting with "-" is no node, and the others are ignored;
-  // a help word asks for the usage.
-  std::string selector;
-  if (!words.empty()) {
-    std::string first(base::trimSpace(words.front()));
-    if (isHelpWord(first)) {
-      err << kOpenSSHUsage;
-      return 2;
-    }
-    if (!first.empty() && first.front() != '-') selector = std::move(first);
-  }
+  // One node at most and no options: anything else is refused before a
+  // shell opens.
+  auto node = readNodeWord(err, words, kOpenSSHUsage, {.refuse_options = true});
+  if (!node) return 2;
+  const std::string selector = std::move(*node);
   auto c = service.Get(selector);
   if (!c) {
     if (base::is(c.error(), cluster::ErrNoActiveClusterSelected)) {

@@ -195,6 +195,7 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     OptionSet set("cluster repo-tunnel install", err);
     TunnelFlags flags = defineTunnelFlags(set, "install");
     auto [selector, words_left] = splitLeadingSelector(rest);
+    set.takesWords(OptionSet::kAnyWords);  // the command to install with
     auto parsed = set.parse(words_left);
     if (!parsed.ok()) return 2;
     Words command = parsed.args();

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/report_export.h"
@@ -23,10 +24,7 @@ constexpr const char* kReportUsage =
 }  // namespace
 
 int App::runClusterReport(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kReportUsage;
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, kReportUsage)) return *code;
   if (base::toLower(base::trimSpace(words.front())) != "export") {
     err << "unknown report subcommand " << base::quote(words.front()) << "\n";
     return 2;

@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/template_edit.h"
@@ -219,16 +220,18 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
 }  // namespace
 
 int App::runClusterRunbook(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster runbook <list|ls|show|run|add|rm> [id]\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words,
+                              "usage: tarvik cluster runbook <list|ls|show|run|add|rm> [id]\n"))
+    return *code;
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
   std::string canonical = sub == "list" ? "ls" : sub;
   if (sub == "del" || sub == "remove") canonical = "rm";
   if (refusedOn("cluster runbook " + canonical)) return 2;
   if (sub == "list" || sub == "ls") {
+    if (auto read = readPlainWords(err, "usage: tarvik cluster runbook list\n", rest, 0, 0);
+        !read.words)
+      return read.code;
     auto list = service.ListRunbooks();
     if (!list) {
       return printFailure(err, "runbook list", list.error());
@@ -240,14 +243,14 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
   }
   if (sub == "show" || sub == "run" || sub == "rm" || sub == "del" || sub == "remove") {
     const std::string usage_word = (sub == "show" || sub == "run") ? sub : "rm";
-    if (rest.empty()) {
-      err << "usage: tarvik cluster runbook " << usage_word << " <id>\n";
-      return 2;
-    }
-    if (usage_word == "rm") return runbookRemove(*this, service, rest[0], json);
-    auto rb = service.GetRunbook(rest[0]);
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster runbook " + usage_word + " <id>\n", rest, 1, 1);
+    if (!read.words) return read.code;
+    const std::string& id = read.words->front();
+    if (usage_word == "rm") return runbookRemove(*this, service, id, json);
+    auto rb = service.GetRunbook(id);
     if (!rb) {
-      err << "runbook " << base::quote(rest[0]) << " not found\n";
+      err << "runbook " << base::quote(id) << " not found\n";
       return 1;
     }
     return sub == "show" ? runbookShow(*this, *rb, json) : runbookRun(*this, service, *rb, json);

@@ -6,6 +6,7 @@
 #include "cli/app.h"
 #include "cli/command_exec.h"
 #include "cli/log_tail.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/scheduler_daemon.h"
@@ -138,7 +139,11 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
     if (!parsed) return printFailure(app.err, "schedule add: invalid --from json", parsed.error());
     task = fromDocument(*parsed);
   } else if (edit) {
-    const std::string text = templateText(task);
+    // The template's own command is one of ours, run in-process, unless
+    // --mode names another mode.
+    cluster::NewScheduledTask shown_task = task;
+    if (!set.was("mode")) shown_task.mode.clear();
+    const std::string text = templateText(shown_task);
     if (isEmbeddedConsoleMode()) {
       return saveTemplateForConsole(app.out, app.err, kSchedulePattern, text, "schedule",
                                     "schedule add");
@@ -272,10 +277,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
 }  // namespace
 
 int App::runClusterSchedule(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kScheduleUsage << "\n";
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, std::string(kScheduleUsage) + "\n")) return *code;
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
   std::string canonical = sub;
@@ -283,19 +285,27 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
   if (sub == "del" || sub == "remove") canonical = "rm";
   if (refusedOn("cluster schedule " + canonical)) return 2;
   if (sub == "add") return scheduleAdd(*this, service, rest, json);
+  // The words without options take none but the task of rm.
+  if (sub == "ls" || sub == "list" || sub == "show" || sub == "run-due" || sub == "stop" ||
+      sub == "status") {
+    const std::string canonical = sub == "list" || sub == "show" ? "ls" : sub;
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster schedule " + canonical + "\n", rest, 0, 0);
+    if (!read.words) return read.code;
+  }
   if (sub == "ls" || sub == "list" || sub == "show") return scheduleList(*this, service, json);
   if (sub == "rm" || sub == "del" || sub == "remove") {
-    if (rest.empty()) {
-      err << "usage: tarvik cluster schedule rm <task-id-or-name>\n";
-      return 2;
-    }
+    auto read =
+        readPlainWords(err, "usage: tarvik cluster schedule rm <task-id-or-name>\n", rest, 1, 1);
+    if (!read.words) return read.code;
     // Decided on the task the removal selects, under the same lock.
     bool refused = false;
-    auto removed = service.SchedulerRemove(rest[0], [&](const ScheduledTask& t) -> base::Status {
-      refused = refusedOn("cluster schedule rm", {}, !ownsRecord(t.origin));
-      if (refused) return base::fail("refused");
-      return {};
-    });
+    auto removed =
+        service.SchedulerRemove(read.words->front(), [&](const ScheduledTask& t) -> base::Status {
+          refused = refusedOn("cluster schedule rm", {}, !ownsRecord(t.origin));
+          if (refused) return base::fail("refused");
+          return {};
+        });
     if (refused) return 2;
     if (!removed) return printFailure(err, "schedule rm", removed.error());
     if (json) {

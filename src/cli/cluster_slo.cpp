@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/since_range.h"
@@ -63,6 +64,7 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
   OptionSet set("cluster slo", err);
   auto& range_flag = set.text("range", "30d", "Time window: 1d|7d|30d|all");
   auto& vm = set.text("vm", "", "Optional VM name filter");
+  set.takesWords(front.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   const std::string selector = selectorOf(front, set.args());
   auto range = parseSinceRange(range_flag, service.now());
@@ -106,10 +108,13 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
 }
 
 int App::runClusterCapacity(cluster::Service& service, const Words& words, bool json) {
+  constexpr std::string_view kUsage =
+      "usage: tarvik cluster capacity forecast [cluster] [--range 7d|30d|all]\n";
   Words args = words;
   if (!args.empty()) {
+    if (auto code = familyUsage(out, err, args, kUsage)) return *code;
     if (!base::equalFold(base::trimSpace(args.front()), "forecast")) {
-      err << "usage: tarvik cluster capacity forecast [cluster] [--range 7d|30d|all]\n";
+      err << kUsage;
       return 2;
     }
     args.erase(args.begin());
@@ -117,6 +122,7 @@ int App::runClusterCapacity(cluster::Service& service, const Words& words, bool 
   auto [front, rest] = splitLeadingSelector(args);
   OptionSet set("cluster capacity forecast", err);
   auto& range_flag = set.text("range", "30d", "Time window: 7d|30d|all");
+  set.takesWords(front.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   const std::string selector = selectorOf(front, set.args());
   auto range = parseSinceRange(range_flag, service.now());

@@ -46,15 +46,13 @@ void printSoftware(std::ostream& out, const cluster::Cluster& c) {
 }  // namespace
 
 int App::runClusterSoftware(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster software <show|scan> [name-or-id]\n";
-    return 2;
-  }
+  if (auto code =
+          familyUsage(out, err, words, "usage: tarvik cluster software <show|scan> [name-or-id]\n"))
+    return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   if (sub == "show") {
-    auto selector =
-        readNodeWord(err, Words(words.begin() + 1, words.end()),
-                     "usage: tarvik cluster software show [name-or-id]\n", {.extra_ignored = true});
+    auto selector = readNodeWord(err, Words(words.begin() + 1, words.end()),
+                                 "usage: tarvik cluster software show [name-or-id]\n");
     if (!selector) return 2;
     auto c = service.Get(*selector);
     if (!c) {

@@ -59,9 +59,8 @@ void replaceIfPositive(double& slot, double value) {
 }
 
 int alertShow(App& app, cluster::Service& service, const Words& words, bool json) {
-  auto selector =
-      readNodeWord(app.err, Words(words.begin() + 1, words.end()),
-                   "usage: tarvik cluster alert show [name-or-id]\n", {.extra_ignored = true});
+  auto selector = readNodeWord(app.err, Words(words.begin() + 1, words.end()),
+                               "usage: tarvik cluster alert show [name-or-id]\n");
   if (!selector) return 2;
   auto policy = service.GetAlertPolicy(*selector);
   if (!policy) return printFailure(app.err, "alert show", policy.error());
@@ -216,10 +215,9 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
 }
 
 int App::runClusterAlert(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << "usage: tarvik cluster alert <show|set> [name-or-id]\n";
-    return 2;
-  }
+  if (auto code =
+          familyUsage(out, err, words, "usage: tarvik cluster alert <show|set> [name-or-id]\n"))
+    return *code;
   const std::string& sub = words.front();
   if (sub == "show") return alertShow(*this, service, words, json);
   if (sub == "set") return alertSet(*this, service, words, json);

@@ -79,19 +79,15 @@ std::optional<std::string> selectorOf(const std::string& front, const Words& lef
 }  // namespace
 
 int App::runClusterTag(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kTagUsage;
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, kTagUsage)) return *code;
   const TagVerb verb = tagVerb(words.front());
   if (verb == TagVerb::kUnknown) {
     err << "unknown tag subcommand " << base::quote(words.front()) << "\n";
     return 2;
   }
   if (verb == TagVerb::kList) {
-    auto node_word =
-        readNodeWord(err, Words(words.begin() + 1, words.end()),
-                     "usage: tarvik cluster tag ls [name-or-id]\n", {.extra_ignored = true});
+    auto node_word = readNodeWord(err, Words(words.begin() + 1, words.end()),
+                                  "usage: tarvik cluster tag ls [name-or-id]\n");
     if (!node_word) return 2;
     const std::string& selector = *node_word;
     if (base::trimSpace(selector).empty()) {
@@ -125,6 +121,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
   OptionSet set("cluster tag " + sub, err);
   auto& tags_flag = set.text("tags", "", "Comma separated tags");
+  set.takesWords(OptionSet::kAnyWords);  // tags may follow the node
   if (!set.parse(rest).ok()) return 2;
   auto selector = selectorOf(front, set.args());
   if (!selector) {
@@ -133,6 +130,14 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
   }
   cluster::StringList tags = parseTagsCSV(tags_flag);
   if (tags.empty() && set.args().size() > 1) tags.assign(set.args().begin() + 1, set.args().end());
+  if (!tags.empty() && !parseTagsCSV(tags_flag).empty() && set.args().size() > 1) {
+    err << kKVMTagUsage;
+    return 2;
+  }
+  if (!tags.empty() && !parseTagsCSV(tags_flag).empty() && set.args().size() > 1) {
+    err << kTagChangeUsage;
+    return 2;
+  }
   if (tags.empty()) {
     err << "cluster tag: provide tags with --tags a,b\n";
     return 2;
@@ -149,15 +154,13 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
 }
 
 int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool json) {
-  if (words.empty()) {
-    err << kKVMTagUsage;
-    return 2;
-  }
+  if (auto code = familyUsage(out, err, words, kKVMTagUsage)) return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
   OptionSet set("cluster kvm-tag " + sub, err);
   auto& vm_flag = set.text("vm", "", "KVM domain name");
   auto& tags_flag = set.text("tags", "", "Comma separated tags");
+  set.takesWords(OptionSet::kAnyWords);  // tags may follow the node
   if (!set.parse(rest).ok()) return 2;
   auto selector = selectorOf(front, set.args());
   if (!selector) {

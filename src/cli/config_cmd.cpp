@@ -52,7 +52,12 @@ int App::runConfigExport(const Words& words, const std::string& config) {
   OptionSet set("config export", err);
   auto& password = set.text("password", "", "Passphrase used to encrypt the export bundle");
   auto& out_opt = set.localPath("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
+  set.takesWords(1);
   if (!set.parse(words).ok()) return 2;
+  if (set.was("out") && !set.args().empty()) {
+    set.usage();  // two paths for one file
+    return 2;
+  }
   std::string path(base::trimSpace(out_opt));
   if (path.empty() && !set.args().empty()) path = std::string(base::trimSpace(set.args().front()));
   if (path.empty()) path = "tarvik-export.enc";
@@ -103,8 +108,13 @@ int App::runConfigImport(const Words& words, const std::string& config) {
     path = words.front();
     if (!set.parse(Words(words.begin() + 1, words.end())).ok()) return 2;
   } else {
+    set.takesWords(1);
     if (!set.parse(words).ok()) return 2;
     if (!set.args().empty()) path = set.args().front();
+  }
+  if (set.was("in") && !path.empty()) {
+    set.usage();  // two paths for one bundle
+    return 2;
   }
   if (auto given = base::trimSpace(in_opt); !given.empty()) path = std::string(given);
   path = std::string(base::trimSpace(path));

@@ -63,6 +63,7 @@ bool adviceFits(std::string_view phrase, std::string_view filter) {
 int App::runExplain(const Words& words) {
   OptionSet set("explain", err);
   auto& find = set.text("find", "", "Fast filter text");
+  set.takesWords(OptionSet::kAnyWords);  // the filter words
   if (!set.parse(words).ok()) return 2;
   std::string filter = base::toLower(base::trimSpace(find));
   if (filter.empty() && !set.args().empty()) {

@@ -104,7 +104,8 @@ constexpr std::array<std::string_view, 40> kClusterExamples = {
     "  tarvik cluster runbook add --id custom-1 --name 'Custom' --step 'Check agent|cluster agent "
     "status' --step 'Drift|cluster drift'",
     "  tarvik cluster schedule add --edit",
-    "  tarvik cluster schedule add --name audit --cmd 'cluster drift eu-1' --every 30m",
+    "  tarvik cluster schedule add --name audit --mode brannoc --cmd 'cluster drift eu-1' "
+    "--every 30m",
     "  tarvik cluster schedule add --name mk --cluster eu-1 --mode shell --cmd 'mkdir -p "
     "/tmp/test' --every 10m",
     "  tarvik cluster schedule start --interval 30s",

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/log_tail.h"
+#include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/prompt.h"
@@ -44,7 +45,9 @@ void writeStatusJson(std::ostream& out, const cluster::Locker& locker,
   out << w.text() << "\n";
 }
 
-int lockerStatus(App& app, cluster::Service& service, const Words&, bool json) {
+int lockerStatus(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (auto read = readPlainWords(app.err, "usage: tarvik locker status\n", rest, 0, 0); !read.words)
+    return read.code;
   auto locker = service.GetLocker();
   if (!locker) return printFailure(app.err, "locker status", locker.error());
   auto status = service.IsLocked();
@@ -133,7 +136,9 @@ int lockerUnlock(App& app, cluster::Service& service, const Words& rest, bool js
   return 0;
 }
 
-int lockerLock(App& app, cluster::Service& service, const Words&, bool json) {
+int lockerLock(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (auto read = readPlainWords(app.err, "usage: tarvik locker lock\n", rest, 0, 0); !read.words)
+    return read.code;
   if (auto st = service.LockNow(); !st) return printFailure(app.err, "locker lock", st.error());
   if (!json) app.out << "Locked.\n";
   return 0;
@@ -166,6 +171,7 @@ void writeLogLinesJson(base::JsonWriter& w, const std::vector<std::string>& line
 int lockerLogs(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("locker logs", app.err);
   auto& tail = set.integer("tail", 200, "Number of last log lines");
+  set.takesWords(OptionSet::kAnyWords);  // refused below with the usage line
   auto parsed = set.parse(rest);
   if (!parsed.ok()) return 2;
   if (!set.args().empty()) {
@@ -213,6 +219,9 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   auto store = openStore(*this, config);
   if (!store) return 1;
   cluster::Service service(std::move(*store));
+  if (!words.empty()) {
+    if (auto code = familyUsage(out, err, words, std::string(kLockerUsage) + "\n")) return *code;
+  }
   std::string sub = words.empty() ? "status" : base::toLower(base::trimSpace(words.front()));
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
   // A chat may see the lock and engage it, never lift or change it: the lock

@@ -41,13 +41,25 @@ bool isHelpWord(std::string_view word) { return word == "-h" || word == "--help"
 
 namespace {
 
+// "cluster runbook run" of "usage: tarvik cluster runbook run <id>\n".
+std::string commandOfUsage(std::string_view usage) {
+  std::string name;
+  for (auto word : base::asciiFields(usage)) {
+    if (word == "usage:" || word == "tarvik") continue;
+    if (word.starts_with('<') || word.starts_with('[') || word.starts_with('-')) break;
+    if (!name.empty()) name += ' ';
+    name += word;
+  }
+  return name;
+}
+
 // The node among the words left after the options, or `node` when one came
 // before them; nothing (the usage reported) when they do not fit `rules`.
 std::optional<std::string> fitNodeWords(std::ostream& err, std::string node,
                                         const std::vector<std::string>& left,
                                         std::string_view usage, NodeWordRules rules) {
   const std::size_t room = node.empty() ? 1 : 0;
-  if (left.size() > room && !rules.extra_ignored) {
+  if (left.size() > room) {
     err << usage;
     return std::nullopt;
   }
@@ -66,6 +78,8 @@ NodeWordRead readNodeWordOrHelp(std::ostream& err, OptionSet& set,
                                 NodeWordRules rules) {
   set.setUsageLine(usage);
   auto [selector, rest] = splitLeadingSelector(words);
+  // One node, before the options or after them.
+  set.takesWords(selector.empty() ? 1 : 0);
   auto parsed = set.parse(rest);
   if (!parsed.ok()) return {.node = std::nullopt, .help = parsed.help()};
   return {.node = fitNodeWords(err, std::move(selector), parsed.args(), usage, rules)};
@@ -80,7 +94,7 @@ std::optional<std::string> readNodeWord(std::ostream& err, OptionSet& set,
 std::optional<std::string> readNodeWord(std::ostream& err, const std::vector<std::string>& words,
                                         std::string_view usage, NodeWordRules rules) {
   if (rules.refuse_options) {
-    OptionSet none("", err);
+    OptionSet none(commandOfUsage(usage), err);
     return readNodeWord(err, none, words, usage, rules);
   }
   if (!words.empty() && isHelpWord(base::trimSpace(words.front()))) {
@@ -91,7 +105,41 @@ std::optional<std::string> readNodeWord(std::ostream& err, const std::vector<std
   // name that is a help word through.
   const bool dashes = !words.empty() && words.front() == "--";
   const std::vector<std::string> left(words.begin() + (dashes ? 1 : 0), words.end());
+  if (left.size() > 1) {
+    // After the node, a word starting with "-" can only be an option.
+    OptionSet none(commandOfUsage(usage), err);
+    none.setUsageLine(usage);
+    (void)none.refuseWord(left[1]);
+    return std::nullopt;
+  }
   return fitNodeWords(err, "", left, usage, rules);
+}
+
+std::optional<int> familyUsage(std::ostream& out, std::ostream& err,
+                               const std::vector<std::string>& words, std::string_view usage) {
+  if (words.empty()) {
+    err << usage;
+    return 2;
+  }
+  const std::string_view word = base::trimSpace(words.front());
+  if (!isHelpWord(word) && word != "help") return std::nullopt;
+  out << usage;
+  return 0;
+}
+
+PlainWords readPlainWords(std::ostream& err, std::string_view usage,
+                          const std::vector<std::string>& words, std::size_t min, std::size_t max) {
+  OptionSet set(commandOfUsage(usage), err);
+  set.setUsageLine(usage);
+  set.takesWords(max);
+  auto parsed = set.parse(words);
+  if (parsed.help()) return {.words = std::nullopt, .code = 0};
+  if (!parsed.ok()) return {.words = std::nullopt, .code = 2};
+  if (parsed.args().size() < min) {
+    err << usage;
+    return {.words = std::nullopt, .code = 2};
+  }
+  return {.words = parsed.args(), .code = 0};
 }
 
 std::string authStoredSummary(const cluster::Cluster& c) {

@@ -27,8 +27,7 @@ namespace tarvik::cli {
 [[nodiscard]] bool isHelpWord(std::string_view word);
 // What a command that takes one node makes of missing and further words.
 struct NodeWordRules {
-  bool required = false;       // no node is a usage error
-  bool extra_ignored = false;  // words after the node are ignored, not a usage error
+  bool required = false;  // no node is a usage error
   // Without options: a leading word starting with "-" is an unknown option
   // (exit 2) instead of the node, as `cluster show` has it.
   bool refuse_options = false;
@@ -44,7 +43,8 @@ struct NodeWordRead {
 // node is a leading word (splitLeadingSelector), and the options of `set`
 // are read both before and after it; else the node is the first word left
 // after the options. Help words print the command's options; a parse
-// error, or words that do not fit `usage` under `rules`, end the command.
+// error, or words that do not fit `usage` under `rules` (a word after the
+// node among them), end the command.
 [[nodiscard]] NodeWordRead readNodeWordOrHelp(std::ostream& err, OptionSet& set,
                                               const std::vector<std::string>& words,
                                               std::string_view usage, NodeWordRules rules = {});
@@ -61,6 +61,26 @@ struct NodeWordRead {
                                                       const std::vector<std::string>& words,
                                                       std::string_view usage,
                                                       NodeWordRules rules = {});
+// How a family of sub-words answers a line without its sub-word: no word
+// prints `usage` on `err` (2), a help word ("-h", "--help", "help") on
+// `out` (0); nothing when the line names a sub-word.
+[[nodiscard]] std::optional<int> familyUsage(std::ostream& out, std::ostream& err,
+                                             const std::vector<std::string>& words,
+                                             std::string_view usage);
+// What readPlainWords ended with: the words, or nothing when the command
+// ends here with `code` (0 after a help word, else 2; already reported).
+struct PlainWords {
+  std::optional<std::vector<std::string>> words;
+  int code = 0;
+};
+// How a command without options reads its words: between `min` and `max`
+// plain words after an optional "--". Its option set is named after the
+// command words of `usage` ("usage: tarvik cluster runbook run <id>\n"
+// names "cluster runbook run"). A help word prints `usage`; any other
+// option, or too few or too many words, is the option rule's usage error.
+[[nodiscard]] PlainWords readPlainWords(std::ostream& err, std::string_view usage,
+                                        const std::vector<std::string>& words, std::size_t min,
+                                        std::size_t max);
 // "password,key-path,key-passphrase,key-passphrase-file" for what is stored; "none".
 [[nodiscard]] std::string authStoredSummary(const cluster::Cluster& c);
 

@@ -391,6 +391,11 @@ std::vector<std::string>& OptionSet::repeated(std::string_view name, std::string
       define(name, help, OptionKind::kRepeated, std::vector<std::string>{}).value);
 }
 
+void OptionSet::only(std::string_view name, std::string_view value, std::string_view why) {
+  if (find(name) == nullptr) throw std::logic_error("no option to bind: " + std::string(name));
+  only_.push_back({std::string(name), std::string(value), std::string(why)});
+}
+
 Option* OptionSet::find(std::string_view name) {
   for (auto& option : options_)
     if (option->name == name) return option.get();
@@ -459,6 +464,19 @@ ParseResult OptionSet::fail(std::string message) {
   return ParseResult::failure(std::move(message));
 }
 
+ParseResult OptionSet::refuseUndefined(const std::string& name) {
+  std::string message = "flag provided but not defined: -" + name;
+  out_ << message << "\n";
+  // The two global options are read before the command word only.
+  if (name_ != "tarvik" && (name == "json" || name == "config")) {
+    out_ << "--" << name << " is a global option: give it before the command word, as in tarvik --"
+         << name << (name == "config" ? " <path> " : " ") << (name_.empty() ? "<command>" : name_)
+         << "\n";
+  }
+  usage();
+  return ParseResult::failure(std::move(message));
+}
+
 base::Status OptionSet::set(std::string_view name, std::string_view value) {
   Option* option = find(name);
   if (option == nullptr) return base::fail("no such flag -" + std::string(name));
@@ -496,7 +514,7 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
       usage();
       return ParseResult::helpRequested();
     }
-    return fail("flag provided but not defined: -" + name);
+    return refuseUndefined(name);
   }
   if (option->kind == OptionKind::kLocalPath && ChatLineScope::active()) {
     // The chat is a stranger to this machine: it names none of its files.
@@ -515,6 +533,14 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
       return fail("invalid value " + base::quote(*value) + " for flag -" + name + ": " +
                   std::string(err));
   }
+  for (const auto& [bound, only, why] : only_) {
+    if (bound != name || option->valueText() == only) continue;
+    const std::string given = value.value_or("true");
+    return fail(
+        (option->kind == OptionKind::kSwitch ? "invalid boolean value " : "invalid value ") +
+        base::quote(given) + (option->kind == OptionKind::kSwitch ? " for -" : " for flag -") +
+        name + ": " + why);
+  }
   if (!was(name)) given_.push_back(name);
   done = false;
   return std::nullopt;
@@ -527,7 +553,34 @@ ParseResult OptionSet::parse(const std::vector<std::string>& words) {
     if (auto ended = parseOne(words, at, done)) return *ended;
   }
   rest_.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+  if (rest_.size() > max_words_) {
+    const std::string spare = rest_[max_words_];
+    rest_.clear();
+    return refuseWord(spare);
+  }
   return ParseResult::success(rest_);
+}
+
+ParseResult OptionSet::refuseWord(const std::string& word) {
+  // A word the command does not take is refused, never dropped: an option
+  // it does not define as such, any other word with the command's usage.
+  if (word.size() > 1 && word[0] == '-' && word != "--") {
+    std::string name = word.substr(word[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (!name.empty() && find(name) == nullptr) {
+      if (name == "help" || name == "h") {
+        usage();
+        return ParseResult::helpRequested();
+      }
+      return refuseUndefined(name);
+    }
+  }
+  if (usage_line_.empty()) {
+    usage();
+  } else {
+    out_ << usage_line_;
+  }
+  return ParseResult::failure("unexpected word " + base::quote(word));
 }
 
 }  // namespace tarvik::cli

@@ -17,6 +17,14 @@
 // name is defined. Given twice, the last value wins; a repeatable option
 // keeps every value.
 //
+// Every word of a line is used or refused: a set takes no plain word after
+// its options unless takesWords() says how many it takes, and a word beyond
+// that is a usage error (the command's usage line, or the usage). An option
+// the set does not define is refused with Go's message; for the two global
+// options, --json and --config, a second line says they go before the
+// command word. An option whose value the command cannot honour is defined
+// with only(): any other value is refused as an invalid value.
+//
 // An option that names a file of this machine, to read or to write, is
 // defined with localPath(): it reads as a text option, and a line of the
 // chat (ChatLineScope) that gives it is refused with the chat's refusal,
@@ -34,6 +42,7 @@
 // programming error and throws std::logic_error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +131,19 @@ class OptionSet {
   // Starts empty; each occurrence appends. Its usage type is "value".
   std::vector<std::string>& repeated(std::string_view name, std::string_view help);
 
+  // How many plain words the command takes after its options (default
+  // none); kAnyWords leaves them all to the caller.
+  static constexpr std::size_t kAnyWords = static_cast<std::size_t>(-1);
+  void takesWords(std::size_t max) { max_words_ = max; }
+  // Refuses every value of the option but `value`, with `why` as the
+  // reason, as in "invalid boolean value \"false\" for -enabled: <why>".
+  void only(std::string_view name, std::string_view value, std::string_view why);
+
+  // Refuses a word the command does not take, as parse() refuses a word
+  // too many: an option it does not define with Go's message (a help word
+  // as a help request), any other word with the usage line (or usage).
+  ParseResult refuseWord(const std::string& word);
+
   // Parses `words` (without the command's own name). May be called again;
   // earlier values stay unless given anew.
   [[nodiscard]] ParseResult parse(const std::vector<std::string>& words);
@@ -159,6 +181,7 @@ class OptionSet {
   Option* find(std::string_view name);
   std::vector<const Option*> sorted(bool given_only) const;
   ParseResult fail(std::string message);
+  ParseResult refuseUndefined(const std::string& name);
   // Reads the option at words[at] (and its value word), advancing `at`.
   // Sets `done` when the options end there; returns the result when
   // parsing stops with help or an error.
@@ -169,6 +192,9 @@ class OptionSet {
   std::ostream& out_;
   UsageFunction usage_;
   std::string usage_line_;
+  std::size_t max_words_ = 0;
+  // Options bound to one value: name, value, reason.
+  std::vector<std::array<std::string, 3>> only_;
   std::vector<std::unique_ptr<Option>> options_;  // definition order
   std::vector<std::string> given_;
   std::vector<std::string> rest_;

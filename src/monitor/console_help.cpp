@@ -31,8 +31,9 @@ constexpr std::array<std::string_view, 50> kHelpLines = {
     "  cluster graph [name] [--range 1d|1mo|all] [--out file.png]   (PNG chart with P95 line)",
     "  docs   (open full docs page)",
     "  console full | console dock | console toggle                  (Command Console layout)",
-    "  config export ./backup.enc   (encrypted passphrase-protected bundle)",
-    "  config import ./backup.enc [--replace]",
+    "  config export --password 'walnut-orbit-crane' ./backup.enc   (encrypted "
+    "passphrase-protected bundle)",
+    "  config import ./backup.enc --password 'walnut-orbit-crane' [--replace]",
     "  alerts set <name> --net-mbps 300 --ram 90 --disk 90",
     "  alerts set <name> --net-sustain-enabled=true --net-sustain-mbps 500 --net-sustain-mins 60 "
     "--net-sustain-include net0 --net-sustain-exclude backup",

@@ -77,7 +77,8 @@ TEST_F(ClusterDriftTest, Baseline) {
   auto set = drift({"Baseline", "SET", "node-a"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "Baseline set for node-a\n");
-  EXPECT_EQ(drift({"baseline", "show", "node-a", "extra"}).out,
+  EXPECT_EQ(drift({"baseline", "show", "node-a", "extra"}).code, 2);
+  EXPECT_EQ(drift({"baseline", "show", "node-a"}).out,
             "enabled=true set_at=2026-12-15T08:30:00Z agent=1.4.2 software=-\n");
   EXPECT_EQ(drift({"baseline", "show"}, true).out,
             "{\n  \"enabled\": true,\n  \"set_at\": \"2026-12-15T08:30:00.25Z\",\n"

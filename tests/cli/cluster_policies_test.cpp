@@ -114,11 +114,14 @@ TEST_F(ClusterPoliciesTest, AlertRouting) {
        0,
        "Updated alert routing for node-a: critical_immediate=true warning_batch_mins=5\n",
        ""},
+      // A word after the node ends the options and is refused with them.
       {routing,
        {"set", "node-a", "extra", "--warning-batch-mins", "-2"},
-       0,
-       "Updated alert routing for node-a: critical_immediate=true warning_batch_mins=5\n",
-       ""},
+       2,
+       "",
+       "Usage of cluster alert-routing set:\n  -critical-immediate\n    \tSend critical alerts "
+       "immediately (default true)\n  -warning-batch-mins int\n    \tWarning batching interval in "
+       "minutes (default 5)\n"},
       {routing,
        {"set", "--critical-immediate=false", "node-b"},
        0,

@@ -87,9 +87,12 @@ TEST_F(ClusterReportTest, ChangeHistoryTableAndTail) {
       {{}, all},
       {{"--tail", "0"}, all},
       {{"--tail=-3"}, all},
-      {{"--tail", "5", "left", "over"}, all},
       {{"--tail", "2"}, header + rows[1] + rows[2]},
   };
+  auto left = changes({"--tail", "5", "left", "over"});
+  EXPECT_EQ(left.code, 2);
+  EXPECT_EQ(left.out, "");
+  EXPECT_TRUE(left.err.starts_with("Usage of cluster change-history:\n")) << left.err;
   for (const auto& [words, want] : cases) {
     auto r = changes(words);
     EXPECT_EQ(r.code, 0);

@@ -60,7 +60,8 @@ TEST_F(ClusterSoftwareTest, ShowNeverProbed) {
   auto text = runSoftware(service_, {"show"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out, "Cluster:  eu-1\nDetected: never\nSupport:  -\n");
-  auto json = runSoftware(service_, {"SHOW", "EU-1", "ignored"}, true);
+  EXPECT_EQ(runSoftware(service_, {"SHOW", "EU-1", "extra"}, true).code, 2);
+  auto json = runSoftware(service_, {"SHOW", "EU-1"}, true);
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.out, "{\n  \"detected_at\": \"0001-01-01T00:00:00Z\"\n}\n");
 }

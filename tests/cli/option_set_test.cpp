@@ -40,6 +40,7 @@ struct Options {
     set.real("ratio", 0.5, "share");
     set.duration("timeout", 2s, "how long");
     set.repeated("tag", "a tag, repeatable");
+    set.takesWords(OptionSet::kAnyWords);
   }
 
   // The options given, as "name=value" in sorted order.
@@ -250,6 +251,60 @@ TEST(OptionSetTest, UsageLineStandsInForAnEmptyOptionList) {
   EXPECT_EQ(with.out.str(), kUsage);
 }
 
+// Every word is used or refused: words beyond those the command takes, an
+// option after them that it does not define, a global option and a value
+// the command cannot honour.
+TEST(OptionSetTest, RefusesWhatTheCommandDoesNotTake) {
+  constexpr std::string_view kLine = "usage: tarvik cluster runbook run <id>\n";
+  struct Case {
+    std::size_t takes;
+    Words words;
+    ParseResult::Outcome outcome;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0, {}, ParseResult::Outcome::kOk, ""},
+      {1, {"a"}, ParseResult::Outcome::kOk, ""},
+      {1, {"-enabled=true", "a"}, ParseResult::Outcome::kOk, ""},
+      {0, {"a"}, ParseResult::Outcome::kError, std::string(kLine)},
+      {1, {"a", "b"}, ParseResult::Outcome::kError, std::string(kLine)},
+      {1, {"a", "--enabled"}, ParseResult::Outcome::kError, std::string(kLine)},
+      {1,
+       {"a", "--dry"},
+       ParseResult::Outcome::kError,
+       "flag provided but not defined: -dry\n" + std::string(kLine)},
+      {1, {"a", "-h"}, ParseResult::Outcome::kHelp, std::string(kLine)},
+      {1,
+       {"--json", "a"},
+       ParseResult::Outcome::kError,
+       "flag provided but not defined: -json\n--json is a global option: give it before the "
+       "command word, as in tarvik --json cluster runbook run\n" +
+           std::string(kLine)},
+      {1,
+       {"a", "--config=x"},
+       ParseResult::Outcome::kError,
+       "flag provided but not defined: -config\n--config is a global option: give it before the "
+       "command word, as in tarvik --config <path> cluster runbook run\n" +
+           std::string(kLine)},
+      {0,
+       {"--enabled=false"},
+       ParseResult::Outcome::kError,
+       "invalid boolean value \"false\" for -enabled: always on\n" + std::string(kLine)},
+      {OptionSet::kAnyWords, {"a", "b", "--c"}, ParseResult::Outcome::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    OptionSet set("cluster runbook run", out, [&] { out << kLine; });
+    set.setUsageLine(kLine);
+    set.toggle("enabled", true, "");
+    set.only("enabled", "true", "always on");
+    set.takesWords(c.takes);
+    auto r = set.parse(c.words);
+    EXPECT_EQ(r.outcome(), c.outcome) << testing::PrintToString(c.words);
+    EXPECT_EQ(out.str(), c.out) << testing::PrintToString(c.words);
+  }
+}
+
 TEST(OptionSetTest, SetAndVisit) {
   Options o;
   ASSERT_TRUE(o.set.set("tail", "7"));
@@ -286,6 +341,7 @@ TEST(OptionSetTest, ALocalPathIsTextOutsideTheChatAndRefusedInIt) {
     OptionSet set("cluster report export", out);
     auto& format = set.text("format", "json", "Output format");
     auto& path = set.localPath("out", "", "Output file path");
+    set.takesWords(OptionSet::kAnyWords);
     std::optional<ChatLineScope> scope;
     if (c.chat) scope.emplace(true);
     auto r = set.parse(c.words);

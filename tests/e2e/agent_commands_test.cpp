@@ -234,7 +234,8 @@ TEST_F(AgentCommandsTest, StatusWithoutNodes) {
 }
 
 TEST_F(AgentCommandsTest, VersionsCatalogue) {
-  auto text = run({"cluster", "agent", "versions", "ignored", "--words"});
+  EXPECT_EQ(run({"cluster", "agent", "versions", "extra"}).code, 2);
+  auto text = run({"cluster", "agent", "versions"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("dev  (2026-04-10)\n  - cluster usage/traffic/graph\n"))
       << text.out;

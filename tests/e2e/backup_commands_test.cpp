@@ -50,7 +50,7 @@ TEST_F(BackupCommandsTest, ListsAreNullOrEmptyTextAndUsageLinesExitTwo) {
 
 TEST_F(BackupCommandsTest, SecretsAreMaskedAndAShortIntervalFailsTheSchedule) {
   auto r = run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
-                "--sftp-host", "h", "--sftp-user", "u", "--sftp-password", "hunter2", "--enabled=false"});
+                "--sftp-host", "h", "--sftp-user", "u", "--sftp-password", "hunter2"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Backup target added: offsite (clu_")) << r.out;
   r = run({"--json", "cluster", "backup", "target", "ls"});

@@ -54,7 +54,9 @@ TEST_F(CliTest, DispatchTable) {
       {{"Cluster"}, 2, "<root>", "unknown command \"Cluster\"\n\n"},
       {{"--bogus"}, 2, "<root>", "flag provided but not defined: -bogus\n"},
       {{"--config"}, 2, "<root>", "flag needs an argument: -config\n"},
-      {{"--json=maybe", "cluster"}, 2, "<root>",
+      {{"--json=maybe", "cluster"},
+       2,
+       "<root>",
        "invalid boolean value \"maybe\" for -json: parse error\n"},
       {{"--json", "tui"}, 2, "", "--json is not supported for interactive TUI mode\n"},
       {{"shell", "a", "b"}, 2, "", "usage: tarvik tui [name-or-id]\n"},
@@ -62,9 +64,15 @@ TEST_F(CliTest, DispatchTable) {
       {{"network", "nope"}, 1, "", "load alert policy: cluster not found\n"},
       {{"cluster", "help"}, 0, "<cluster>", ""},
       {{"cluster", "frobnicate"}, 2, "<cluster>", "unknown cluster command \"frobnicate\"\n\n"},
-      // The words after `list` are dropped: --config there sets nothing.
-      {{"cluster", "ls", "--config", "x"}, 0, "No clusters connected yet.\n", ""},
-      {{"cluster", "report"}, 2, "",
+      // A global option after the command word is refused, not dropped.
+      {{"cluster", "ls", "--config", "x"},
+       2,
+       "",
+       "flag provided but not defined: -config\n--config is a global option: give it before the "
+       "command word, as in tarvik --config <path> cluster list\nusage: tarvik cluster list\n"},
+      {{"cluster", "report"},
+       2,
+       "",
        "usage: tarvik cluster report export --out ./report.json [--format json|csv]\n"},
   };
   for (const auto& c : cases) {

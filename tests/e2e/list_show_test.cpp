@@ -95,7 +95,8 @@ TEST_F(ListShowTest, ShowLinesAndErrors) {
   EXPECT_NE(r.out.find("Alerts:      CPU 85.0% / RAM 90.0% / Swap 80.0% / Disk 90.0% / Net 300.0 Mbps\n"),
             std::string::npos);
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
-  auto beta = run({"cluster", "get", "beta", "ignored"});
+  EXPECT_EQ(run({"cluster", "get", "beta", "extra"}).code, 2);
+  auto beta = run({"cluster", "get", "beta"});
   EXPECT_NE(beta.out.find("Agent:       not installed\nSoftware:    -\n"), std::string::npos) << beta.out;
   auto missing = run({"cluster", "show", "ghost"});
   EXPECT_EQ(missing.err, "show cluster: cluster not found\n");

@@ -286,7 +286,7 @@ TEST_F(RemoteAccessTest, OpenSSHRefusesWithoutATerminalBeforeConnecting) {
   auto reg = store().Load().value();
   reg.active_cluster_id.clear();
   ASSERT_TRUE(store().Save(reg));
-  auto none = run({"cluster", "openssh", "-x"});
+  auto none = run({"cluster", "openssh"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "no active cluster; pass name or run `cluster use <name>` first\n");
 }
@@ -304,8 +304,8 @@ testing::ProcessOptions ptyEnv(const std::string& home, const std::string& confi
 }
 
 TEST_F(RemoteAccessTest, OpenSSHFollowsTheTerminalAndRestoresIt) {
-  // The active node (n1): "-x" is no selector.
-  auto r = testing::runInSizedPty({testing::tarvikBinary(), "cluster", "openssh", "-x"},
+  // The active node (n1).
+  auto r = testing::runInSizedPty({testing::tarvikBinary(), "cluster", "openssh"},
                                   ptyEnv(home_.path(), config()),
                                   {{.expect = "Opening SSH: " + user() + "@127.0.0.1:" + port(),
                                     .send = "echo T=$TERM; stty size\r"},

@@ -182,7 +182,7 @@ TEST_F(RunbookTest, InsideTheConsoleTemplatesAreSavedAndTheirPathQuoted) {
   EXPECT_EQ(
       readAll(files[0]),
       "{\n  \"id\": \"\",\n  \"name\": \"new-task\",\n  \"command\": \"cluster drift\",\n"
-      "  \"mode\": \"shell\",\n  \"every\": \"5m\",\n  \"backoff\": \"30s\",\n  \"jitter_sec\": "
+      "  \"mode\": \"brannoc\",\n  \"every\": \"5m\",\n  \"backoff\": \"30s\",\n  \"jitter_sec\": "
       "5,\n"
       "  \"retry_max\": 3,\n  \"enabled\": true,\n  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
       "  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"last_run_at\": \"0001-01-01T00:00:00Z\",\n"
