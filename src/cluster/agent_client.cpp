@@ -34,17 +34,6 @@ constexpr std::array<std::chrono::milliseconds, 2> kClosedRetryWaits = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
 constexpr std::size_t kErrorBodyBytes = 200;
 
-// A node's name as the last word of a command line: quoted unless it is
-// plain, after "--" when it would read as an option.
-std::string nodeArgument(std::string_view name) {
-  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '-' || ch == '_' || ch == '.';
-  });
-  std::string word = plain ? std::string(name) : shellQuote(name);
-  return name.starts_with('-') ? "-- " + word : word;
-}
-
 // An agent redeployed with a new certificate is the usual cause; the
 // operator pins the new one over SSH.
 base::Error pinMismatchWithWayOut(std::string_view node) {
@@ -79,6 +68,15 @@ std::int64_t wholeMillis(base::Duration d) {
 }
 
 }  // namespace
+
+std::string nodeArgument(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_' || ch == '.';
+  });
+  std::string word = plain ? std::string(name) : shellQuote(name);
+  return name.starts_with('-') ? "-- " + word : word;
+}
 
 base::Status readJson(base::json::Value v, AgentPingResult& out, std::string_view key) {
   return json::readObject(v, out, kPingFields, key);
