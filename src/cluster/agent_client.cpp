@@ -1,5 +1,7 @@
 #include "cluster/agent_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -43,6 +45,24 @@ base::Error pinMismatchWithWayOut(std::string_view node) {
                   nodeArgument(node));
   err.alsoIs(ErrAgentPinMismatch);
   return err;
+}
+
+// host:port of a base URL.
+std::string_view addressOf(std::string_view target) {
+  if (auto at = target.find("://"); at != std::string_view::npos) target.remove_prefix(at + 3);
+  return target;
+}
+
+// Nothing listens where the agent should: it is not installed, stopped, or
+// on another port. The commands that tell which and that put it back.
+base::Error notAnsweringWithWayOut(const base::Error& err, std::string_view target,
+                                   std::string_view node) {
+  const std::string word = nodeArgument(node);
+  base::Error out(fmt::format("{}; no agent answers at {}: check it with tarvik cluster agent "
+                              "status {}, or install it with tarvik cluster bootstrap {}",
+                              err.message(), addressOf(target), word, word));
+  out.alsoIs(err);
+  return out;
 }
 
 // The path and query of an absolute URL, as it goes on the request line.
@@ -116,6 +136,9 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
     if (kept) req.verify_peer = {};
     auto resp = kept ? link->perform(ctx, req, target + "\n" + c.agent.tls_fingerprint, verify_peer)
                      : net::http::perform(ctx, req);
+    if (!resp && base::is(resp.error(), net::http::ErrCouldNotConnect)) {
+      return base::fail(notAnsweringWithWayOut(resp.error(), target, c.name));
+    }
     if (resp || !base::is(resp.error(), net::http::ErrClosedBeforeReply)) return resp;
     // Every agent call is a read, so sending it again is safe even when the
     // agent read it before the connection went.
@@ -126,9 +149,7 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
         continue;
       }
     }
-    std::string_view address = target;
-    if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
-    base::Error closed("agent at " + std::string(address) +
+    base::Error closed("agent at " + std::string(addressOf(target)) +
                        " closed the connection before answering (busy or not an agent)");
     return base::fail(base::wrap("Get \"" + url + "\"", closed.alsoIs(resp.error())));
   }
