@@ -279,7 +279,7 @@ TEST_F(ExportTest, NodesConnectWouldRefuseAreNotImported) {
       {"a\x1b[2Jb", "10.0.0.2", "name must not contain control characters"},
       {"bell\a", "10.0.0.2", "name must not contain control characters"},
       {"c1\xc2\x9b" "31m", "10.0.0.2", "name must not contain control characters"},
-      {"gpj.\xe2\x80\xaeexe", "10.0.0.2", "name must not contain control characters"},
+      {"gpj.\xe2\x80\xae" "exe", "10.0.0.2", "name must not contain control characters"},
       {std::string(20004, 'n'), "10.0.0.2", "name must be at most 256 characters"},
       {"db", "10.0.0.2\x1b]0;x\a", "host must not contain control characters"},
   };
@@ -289,7 +289,7 @@ TEST_F(ExportTest, NodesConnectWouldRefuseAreNotImported) {
     bundle.registry.clusters[1].host = c.host;
     bundle.files = {{"/k", kExportKindSSHKey, {"PRIV"}}};
     const std::string path = tmp_.write(
-        "bad.enc", sealExportBundle(base::json::encode(bundle).value(), "pw").value());
+        "bad.enc", sealExportBundle(base::json::encode(bundle, base::JsonStyle{}).value(), "pw").value());
     for (const char* mode : {"merge", "replace"}) {
       auto got = service_.Import(path, "pw", mode);
       ASSERT_FALSE(got) << mode;
