@@ -191,7 +191,9 @@ TEST(ChartTest, AxisTicksAreDistinctAtAnyScaleAndTheCaptionKeepsThePeak) {
     const auto ticks = valueAxisTicks(valueAxisTop(c.peak_mbps, c.peak_mbps));
     const AxisLabels axis = valueAxisLabels(ticks);
     ASSERT_EQ(axis.labels.size(), ticks.size());
-    if (!c.labels.empty()) EXPECT_EQ(axis.labels, c.labels) << c.peak_mbps;
+    if (!c.labels.empty()) {
+      EXPECT_EQ(axis.labels, c.labels) << c.peak_mbps;
+    }
     const std::set<std::string> distinct(axis.labels.begin(), axis.labels.end());
     EXPECT_EQ(distinct.size(), axis.labels.size()) << c.peak_mbps << " " << axis.labels.back();
     for (const auto& label : axis.labels) EXPECT_TRUE(label.ends_with(" " + axis.unit)) << label;
