@@ -537,7 +537,9 @@ TEST(RenderLiveTest, TheP95ColumnReadsTheHistoryTheNodeHas) {
     Script s{.replies = {stats(0, {{.interface = "eth0"}}), stats(1, {{.interface = "eth0"}})},
              .history = liveHistoryFigures(store, *cache, c.id, clock.now())};
     MonitorModel m;
-    m.live.entries = {collectLiveRow(base::Context::background(), s.sources(), node(c.id, "web"))};
+    LiveClusterStat row = collectLiveRow(base::Context::background(), s.sources(), node(c.id, "web"));
+    row.mem_used = row.mem_total = 0;  // a memory cell of its column's width
+    m.live.entries = {row};
     const auto l = lines(renderLiveDashboard(m, 118));
     ASSERT_GT(l.size(), 6u);
     // The cell that ends in the column the P95 header ends in.
