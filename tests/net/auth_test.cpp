@@ -88,7 +88,8 @@ TEST_F(AuthTest, Password) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-            "password], no supported methods remain");
+            "password], no supported methods remain; node local refused the password of user " +
+                user->name());
 }
 
 TEST_F(AuthTest, KeyboardInteractive) {
@@ -110,7 +111,8 @@ TEST_F(AuthTest, KeyboardInteractive) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-            "keyboard-interactive], no supported methods remain");
+            "keyboard-interactive], no supported methods remain; node local refused the password "
+            "of user " + user->name());
 }
 
 TEST(SshAuthMethodsTest, RulesBeforeAnyConnection) {
