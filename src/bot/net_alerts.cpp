@@ -9,6 +9,7 @@
 
 #include "base/parallel.h"
 #include "base/text.h"
+#include "cluster/alert_limits.h"
 #include "cluster/iface_filter.h"
 #include "cluster/normalize.h"
 #include "history/jsonl_file.h"
@@ -104,7 +105,7 @@ NodeRule ruleOf(const cluster::AlertPolicy& policy) {
   r.window = std::chrono::minutes(r.window_minutes);
   r.cooldown = std::chrono::minutes(cooldown_minutes);
   // The window's last tenth may be missing: the span must cover 0.9 of it.
-  r.min_span = base::Duration(static_cast<std::int64_t>(static_cast<double>(r.window.count()) * 0.9));
+  r.min_span = cluster::sustainMinSpan(r.window);
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cluster/alert_limits.h"
 #include "history/availability_store.h"
 #include "history/capacity_store.h"
 
@@ -11,7 +12,6 @@ namespace tarvik::bot {
 namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(6);
-constexpr auto kDefaultInterval = std::chrono::seconds(30);
 constexpr auto kMinElapsed = std::chrono::milliseconds(100);
 
 double mbps(std::uint64_t now, std::uint64_t before, double seconds) {
@@ -118,7 +118,7 @@ void sampleOnce(const base::Context& ctx, cluster::Service& service, SamplerStat
 void runHistorySampler(const base::Context& ctx, cluster::Service& service, base::Duration interval,
                        SamplerStates& states, LineLog& log) {
   if (!service.NetworkStore()) return;
-  if (interval <= base::Duration(0)) interval = kDefaultInterval;
+  if (interval <= base::Duration(0)) interval = cluster::kHistorySampleInterval;
   // A ticker that keeps at most one tick: passes are due on the phase of
   // the first one; ticks missed during a long pass collapse into one, due
   // at once.

@@ -6,11 +6,10 @@
 #include "bot/usage_reply.h"
 #include "bot/vm_alerts.h"
 #include "bot/worker.h"
+#include "cluster/alert_limits.h"
 
 namespace tarvik::bot {
 namespace {
-
-constexpr auto kSampleInterval = std::chrono::seconds(30);
 
 // What the evaluations and the sampler remember while the worker runs.
 struct WorkerMemory {
@@ -38,7 +37,7 @@ WorkerHooks defaultWorkerHooks() {
     return handleBotUsageCommand(call.ctx, call.client, call.service, chat_id, command);
   };
   hooks.sampler = [memory](const base::Context& ctx, cluster::Service& service, LineLog& log) {
-    runHistorySampler(ctx, service, kSampleInterval, memory->sampler, log);
+    runHistorySampler(ctx, service, cluster::kHistorySampleInterval, memory->sampler, log);
   };
   return hooks;
 }

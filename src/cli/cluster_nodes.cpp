@@ -12,6 +12,32 @@
 #include "cli/output.h"
 
 namespace tarvik::cli {
+namespace {
+
+// The secrets connect was given but does not keep, and the set-auth call
+// that keeps them; "" when every secret given is kept.
+std::string unkeptSecretsHint(const cluster::ConnectOptions& o, const std::string& node) {
+  std::vector<std::string> what, flags;
+  if (!base::trimSpace(o.Password).empty() && !o.StorePassword) {
+    what.emplace_back("the password");
+    flags.emplace_back("--password <password> --store-password");
+  }
+  if (!o.KeyPassphrase.empty() && !o.StoreKeyPassphrase && !o.StoreKeyPassphraseFile) {
+    what.emplace_back("the key passphrase");
+    flags.emplace_back(o.KeyPassphraseFile.empty()
+                           ? "--key-passphrase <passphrase> --store-key-passphrase"
+                           : "--key-passphrase-file <file> --store-key-passphrase-file");
+  }
+  if (what.empty()) return "";
+  const char* pronoun = what.size() == 1 ? "it" : "them";
+  return fmt::format("Not stored: {} (used for this connect only; later commands will not have {}); "
+                     "keep {} with tarvik cluster set-auth {} {}",
+                     fmt::join(what, " and "), pronoun, pronoun, fmt::join(flags, " "),
+                     cluster::nodeArgument(node));
+}
+
+}  // namespace
+
 int App::runClusterConnect(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster connect", err);
   auto& name = set.text("name", "", "Cluster name");
@@ -78,7 +104,10 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     return printFailure(err, "connect cluster", result.error());
   }
   const cluster::Cluster& c = result->cluster;
+  const std::string hint = unkeptSecretsHint(o, c.name);
   if (json) {
+    // The reply stays one JSON document; the hint goes beside it.
+    if (!hint.empty()) err << hint << "\n";
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
     w.key("cluster");
@@ -101,6 +130,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     }
   }
   if (!o.KeepActive) out << "Active cluster: " << base::sanitizeNodeText(c.name) << "\n";
+  if (!hint.empty()) out << hint << "\n";
   return 0;
 }
 

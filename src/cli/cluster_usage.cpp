@@ -64,11 +64,17 @@ Invocation readRange(std::ostream& err, OptionSet& set, const std::string& range
   return inv;
 }
 
+// `parts` names what the command shows: the agent is asked for nothing
+// else (a folder scan reads the node's whole disk).
 base::Result<cluster::UsageSnapshot> collect(cluster::Service& service, const Invocation& inv,
-                                             std::string_view path, base::Duration limit) {
+                                             std::string_view path, base::Duration limit,
+                                             cluster::UsageParts parts) {
   auto ctx = base::Context::withTimeout(ambientContext(), limit);
-  return service.CollectUsageSnapshot(ctx, inv.selector, inv.range, path);
+  return service.CollectUsageSnapshot(ctx, inv.selector, inv.range, path, parts);
 }
+
+// traffic and graph show the history's figures only.
+constexpr cluster::UsageParts kHistoryOnly{.processes_and_folders = false, .history = true};
 
 void printNodeLine(std::ostream& out, const cluster::UsageSnapshot& s,
                    const history::RangeShortcut& range) {
@@ -201,7 +207,7 @@ int App::runClusterUsage(cluster::Service& service, const Words& words, bool jso
                        "[--du /]\n",
                        "usage: invalid --range {} (expected live|1h|1d|1mo|all)");
   if (inv.code) return *inv.code;
-  auto snap = collect(service, inv, du, kUsageLimit);
+  auto snap = collect(service, inv, du, kUsageLimit, {});
   if (!snap) {
     return printFailure(err, "cluster usage", snap.error());
   }
@@ -220,7 +226,7 @@ int App::runClusterTraffic(cluster::Service& service, const Words& words, bool j
                        "usage: tarvik cluster traffic [name-or-id] [--range 1h|1d|1mo|all]\n",
                        "traffic: invalid --range {}");
   if (inv.code) return *inv.code;
-  auto snap = collect(service, inv, "", kTrafficLimit);
+  auto snap = collect(service, inv, "", kTrafficLimit, kHistoryOnly);
   if (!snap) {
     return printFailure(err, "cluster traffic", snap.error());
   }
@@ -250,7 +256,7 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
                        "[--out file.png]\n",
                        "graph: invalid --range {}");
   if (inv.code) return *inv.code;
-  auto snap = collect(service, inv, "", kTrafficLimit);
+  auto snap = collect(service, inv, "", kTrafficLimit, kHistoryOnly);
   if (!snap) {
     return printFailure(err, "cluster graph", snap.error());
   }

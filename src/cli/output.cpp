@@ -9,7 +9,12 @@ namespace tarvik::cli {
 
 int printFailure(std::ostream& err, std::string_view prefix, const base::Error& e) {
   // Both may carry registry text or a node's reply.
-  err << base::sanitizeNodeText(prefix) << ": " << base::sanitizeNodeText(e.message()) << "\n";
+  const std::string message = base::sanitizeNodeText(e.message());
+  const std::string head = base::sanitizeNodeText(prefix) + ": ";
+  // An error that already begins with the command's word (the service's
+  // "import: ...") is not prefixed with it twice.
+  if (!message.starts_with(head)) err << head;
+  err << message << "\n";
   return 1;
 }
 

@@ -85,7 +85,8 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
 WorkerTicker::WorkerTicker(WorkerClock& clock, Duration period)
     : clock_(clock), period_(period), next_(clock.now() + period) {}
 
-bool WorkerTicker::wait(const base::Context& ctx) {
+bool WorkerTicker::wait(const base::Context& ctx,
+                        std::optional<std::chrono::steady_clock::time_point> wake) {
   const auto now = clock_.now();
   if (now >= next_) {
     // One tick fell while the caller was busy: deliver it now and drop the
@@ -94,6 +95,9 @@ bool WorkerTicker::wait(const base::Context& ctx) {
     next_ += period_ * (missed + 1);
     return !ctx.done();
   }
+  // A wake-up that is already past is no reason to return at once: what
+  // fell due then and is still due could not run, and would spin the loop.
+  if (wake && *wake > now && *wake < next_) return clock_.sleepUntil(*wake, ctx);
   if (!clock_.sleepUntil(next_, ctx)) return false;
   next_ += period_;
   return true;
@@ -117,7 +121,10 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
   WorkerTicker ticker(clock, schedulerWorkerPeriod(interval));
   // The tasks (id and interval) whose unusable interval this run has named.
   std::set<std::pair<std::string, std::string>> named;
+  // When the next task falls due, if before the next tick.
+  std::optional<steady_clock::time_point> wake;
   do {
+    wake.reset();
     auto due = service.SchedulerDue(service.now());
     if (!due) {
       writeLog(log, "scheduler worker: list due: " + due.error().message());
@@ -150,7 +157,14 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
                           ": record result: " + st.error().message());
       }
     }
-  } while (!ctx.done() && ticker.wait(ctx));
+    // The poll still runs between: another process may add a task.
+    if (auto tasks = service.SchedulerList(); tasks) {
+      const base::Time at = service.now();
+      if (auto next = cluster::nextDueAfter(*tasks, at)) {
+        wake = clock.now() + std::chrono::duration_cast<steady_clock::duration>(next->sub(at));
+      }
+    }
+  } while (!ctx.done() && ticker.wait(ctx, wake));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -48,8 +49,10 @@ class WorkerClock {
 class WorkerTicker {
  public:
   WorkerTicker(WorkerClock& clock, base::Duration period);
-  // Waits for the next tick; false when `ctx` ended.
-  bool wait(const base::Context& ctx);
+  // Waits for the next tick, or until `wake` when that is later than now
+  // and before the tick (which then stays due); false when `ctx` ended.
+  bool wait(const base::Context& ctx,
+            std::optional<std::chrono::steady_clock::time_point> wake = std::nullopt);
 
  private:
   WorkerClock& clock_;
@@ -69,7 +72,9 @@ struct WorkerLoopOptions {
 // The period of a worker: the interval, but at least 5 s.
 [[nodiscard]] base::Duration schedulerWorkerPeriod(base::Duration interval);
 
-// A pass at once, then one per tick of the period: the due tasks run one
+// A pass at once, then one per tick of the period, and one when the next
+// task falls due before the next tick (its due time read after each pass,
+// so a task runs on its own interval, not the period's): the due tasks run one
 // after another, each logged on `log` ("scheduler worker: task %s ok",
 // "... ok: %s", "... failed (%d): %s") and recorded with
 // SchedulerMarkResult, whose failure is logged ("scheduler worker: task %s:

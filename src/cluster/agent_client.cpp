@@ -1,5 +1,7 @@
 #include "cluster/agent_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -35,17 +37,6 @@ constexpr std::array<std::chrono::milliseconds, 2> kClosedRetryWaits = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
 constexpr std::size_t kErrorBodyBytes = 200;
 
-// A node's name as the last word of a command line: quoted unless it is
-// plain, after "--" when it would read as an option.
-std::string nodeArgument(std::string_view name) {
-  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '-' || ch == '_' || ch == '.';
-  });
-  std::string word = plain ? std::string(name) : shellQuote(name);
-  return name.starts_with('-') ? "-- " + word : word;
-}
-
 // An agent redeployed with a new certificate is the usual cause; the
 // operator pins the new one over SSH.
 base::Error pinMismatchWithWayOut(std::string_view node) {
@@ -55,6 +46,24 @@ base::Error pinMismatchWithWayOut(std::string_view node) {
                   nodeArgument(node));
   err.alsoIs(ErrAgentPinMismatch);
   return err;
+}
+
+// host:port of a base URL.
+std::string_view addressOf(std::string_view target) {
+  if (auto at = target.find("://"); at != std::string_view::npos) target.remove_prefix(at + 3);
+  return target;
+}
+
+// Nothing listens where the agent should: it is not installed, stopped, or
+// on another port. The commands that tell which and that put it back.
+base::Error notAnsweringWithWayOut(const base::Error& err, std::string_view target,
+                                   std::string_view node) {
+  const std::string word = nodeArgument(node);
+  base::Error out(fmt::format("{}; no agent answers at {}: check it with tarvik cluster agent "
+                              "status {}, or install it with tarvik cluster bootstrap {}",
+                              err.message(), addressOf(target), word, word));
+  out.alsoIs(err);
+  return out;
 }
 
 // The path and query of an absolute URL, as it goes on the request line.
@@ -80,6 +89,15 @@ std::int64_t wholeMillis(base::Duration d) {
 }
 
 }  // namespace
+
+std::string nodeArgument(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_' || ch == '.';
+  });
+  std::string word = plain ? std::string(name) : shellQuote(name);
+  return name.starts_with('-') ? "-- " + word : word;
+}
 
 base::Status readJson(base::json::Value v, AgentPingResult& out, std::string_view key) {
   return json::readObject(v, out, kPingFields, key);
@@ -119,6 +137,9 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
     if (kept) req.verify_peer = {};
     auto resp = kept ? link->perform(ctx, req, target + "\n" + c.agent.tls_fingerprint, verify_peer)
                      : net::http::perform(ctx, req);
+    if (!resp && base::is(resp.error(), net::http::ErrCouldNotConnect)) {
+      return base::fail(notAnsweringWithWayOut(resp.error(), target, c.name));
+    }
     if (resp || !base::is(resp.error(), net::http::ErrClosedBeforeReply)) return resp;
     // Every agent call is a read, so sending it again is safe even when the
     // agent read it before the connection went.
@@ -129,9 +150,7 @@ base::Result<net::http::Response> AgentClient::get(const base::Context& ctx,
         continue;
       }
     }
-    std::string_view address = target;
-    if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
-    base::Error closed("agent at " + std::string(address) +
+    base::Error closed("agent at " + std::string(addressOf(target)) +
                        " closed the connection before answering (busy or not an agent)");
     return base::fail(base::wrap("Get \"" + url + "\"", closed.alsoIs(resp.error())));
   }

@@ -82,6 +82,10 @@ struct AgentClient {
                                                       const Cluster& c) const;
 };
 
+// A node's name as the last word of a command line in a hint: quoted
+// unless it is plain, after "--" when it would read as an option.
+[[nodiscard]] std::string nodeArgument(std::string_view name);
+
 // "https" when the node's agent has TLS on, else "http".
 [[nodiscard]] std::string agentScheme(const Cluster& c);
 // scheme "://127.0.0.1:" port for transport ipfabric; otherwise scheme

@@ -11,6 +11,7 @@
 #include "base/json_decode.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
@@ -338,6 +339,23 @@ MergeResult mergeImportedRegistry(Registry local, const Registry& bundle) {
   }
   out.registry = std::move(local);
   return out;
+}
+
+Status requireImportableNodes(const Registry& reg) {
+  for (std::size_t i = 0; i < reg.clusters.size(); ++i) {
+    const Cluster& c = reg.clusters[i];
+    // Checked as connect checks them: trimmed, each by its own limit.
+    auto plain = base::requirePlainText({{base::trimSpace(c.name), "name"},
+                                         {base::trimSpace(c.host), "host"},
+                                         {base::trimSpace(c.user), "user"}});
+    if (plain) continue;
+    std::string record = fmt::format("import: node {}", i + 1);
+    if (!c.id.empty() && base::requirePlainText({{c.id, "id"}})) {
+      record += fmt::format(" (id {})", base::quote(c.id));
+    }
+    return fail(wrap(record, plain.error()));
+  }
+  return {};
 }
 
 void ensureUniqueIDs(Registry& reg) {

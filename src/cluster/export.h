@@ -130,6 +130,12 @@ struct MergeResult {
 // follow it too.
 [[nodiscard]] MergeResult mergeImportedRegistry(Registry local, const Registry& bundle);
 
+// The rules a new node's name, host and user meet where they are typed,
+// applied to every node of an incoming registry: the first node breaking
+// one fails with "import: node <n> (id <id>): <field> must ...", n counting
+// from 1 and the id left out when it would not print as it stands.
+[[nodiscard]] base::Status requireImportableNodes(const Registry& reg);
+
 // Gives every node, target and plan whose id is blank or repeats an earlier
 // one a fresh id (the first holder keeps it). Used on a replace import.
 void ensureUniqueIDs(Registry& reg);

@@ -39,8 +39,7 @@ base::Result<std::string> Service::RenderInterfaceP95GraphPNG(
   std::string title = fmt::format("{}: {}", report.ClusterName, report.Interface);
   if (report.Series.empty())
     return history::RenderNodeNetworkPNG({}, title, "No samples", 0, 0, 95);
-  std::string subtitle = fmt::format("P95 {:.1f} Mbps | max {:.1f} Mbps | avg {:.1f} Mbps",
-                                     report.P95Mbps, report.MaxMbps, report.AvgMbps);
+  std::string subtitle = history::chartSubtitle(report.P95Mbps, report.MaxMbps, report.AvgMbps);
   return history::RenderNodeNetworkPNG(report.Series, title, subtitle, 0, 0, 95);
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "cluster/alert_limits.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 
@@ -78,7 +79,17 @@ Result<Cluster> Service::SetAlertPolicy(std::string_view selector,
 
 Result<Cluster> Service::EditAlertPolicy(std::string_view selector,
                                          const std::function<void(AlertPolicy&)>& edit) const {
-  return updateNode(selector, policyChange(&Cluster::alerts, &ensureAlertPolicy, edit));
+  return updateNode(selector, [&](Cluster& node) -> base::Status {
+    const AlertPolicy before = ensureAlertPolicy(node.alerts);
+    AlertPolicy after = before;
+    edit(after);
+    after = ensureAlertPolicy(std::move(after));
+    // Refused here, where every policy change passes, so that no channel
+    // stores a threshold or a window the alerts could never act on.
+    if (auto st = checkAlertPolicyChange(before, after); !st) return st;
+    node.alerts = std::move(after);
+    return {};
+  });
 }
 
 Result<VMAlertPolicy> Service::GetVMAlertPolicy(std::string_view selector) const {

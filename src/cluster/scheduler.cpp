@@ -117,18 +117,31 @@ Duration retryDelay(std::string_view backoff, std::int64_t n) {
   return Duration(base.count() << shift);
 }
 
+Time nextRunAfter(Time due, Time at, Duration every) {
+  if (due.isZero() || at < due || every <= Duration::zero()) return at.add(every);
+  const Time next = due.add(every);
+  if (next > at) return next;
+  // Runs missed while nothing ran (the worker was down) are skipped, not
+  // made up: the first of the task's times after `at`.
+  const auto missed = at.sub(next) / every;
+  return next.add(every * (missed + 1));
+}
+
 base::Status applyTaskResult(ScheduledTask& task, bool success, Time at,
                              const JitterSource& jitter) {
   auto every = parseTaskEvery(task.every);
   if (!every) return fail(every.error());
   at = at.utc();
+  // Counted from when the run was due, not from when it ended: a run noticed
+  // late, or long, does not push every later one back.
+  const Time due = task.next_run_at;
   task.last_run_at = at;
   if (success) {
     task.retry_cur = 0;
-    task.next_run_at = at.add(*every);
+    task.next_run_at = nextRunAfter(due, at, *every).utc();
   } else if (++task.retry_cur > task.retry_max) {
     task.retry_cur = 0;
-    task.next_run_at = at.add(*every);
+    task.next_run_at = nextRunAfter(due, at, *every).utc();
   } else {
     Duration delay = retryDelay(task.backoff, task.retry_cur);
     if (task.jitter_sec > 0 && jitter) {
@@ -143,6 +156,15 @@ base::Status applyTaskResult(ScheduledTask& task, bool success, Time at,
   }
   task.updated_at = at;
   return {};
+}
+
+std::optional<Time> nextDueAfter(const std::vector<ScheduledTask>& tasks, Time at) {
+  std::optional<Time> first;
+  for (const auto& t : tasks) {
+    if (!t.enabled || t.next_run_at.isZero() || !(t.next_run_at > at)) continue;
+    if (!first || t.next_run_at < *first) first = t.next_run_at;
+  }
+  return first;
 }
 
 std::vector<ScheduledTask> dueTasks(std::vector<ScheduledTask> tasks, Time at) {

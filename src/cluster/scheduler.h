@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +82,24 @@ using JitterSource = std::function<std::int64_t(std::int64_t max)>;
 // largest duration rather than overflowing.
 [[nodiscard]] base::Duration retryDelay(std::string_view backoff, std::int64_t n);
 
+// The next run of a task that was due at `due` and ran until `at`: `due`
+// plus the interval, or the first of the later times a whole number of
+// intervals on that is after `at` (runs missed meanwhile are skipped).
+// Without a due time, or for a run before it, `at` plus the interval.
+[[nodiscard]] base::Time nextRunAfter(base::Time due, base::Time at, base::Duration every);
+
 // Records one result at `at` in the task's timing fields (last run, retry
-// counter, next run, update time). Fails with parseTaskEvery's error, and
+// counter, next run, update time): a success, or a failure past its
+// retries, runs next at nextRunAfter(the stored next run, at, interval); a
+// retry after the back-off. Fails with parseTaskEvery's error, and
 // then changes nothing, when the stored interval no longer passes.
 [[nodiscard]] base::Status applyTaskResult(ScheduledTask& task, bool success, base::Time at,
                                            const JitterSource& jitter);
+
+// The earliest next run of an enabled task that is after `at`; nothing
+// when no task has one.
+[[nodiscard]] std::optional<base::Time> nextDueAfter(const std::vector<ScheduledTask>& tasks,
+                                                     base::Time at);
 
 // The enabled tasks whose next run is unset or not after `at`, earliest
 // next run first (unset first).

@@ -62,6 +62,8 @@ Result<ImportSummary> Service::Import(std::string_view input_path, std::string_v
   if (!content) return fail(wrap("import: read input", content.error()));
   auto bundle = openExportBundle(*content, passphrase);
   if (!bundle) return fail(bundle.error());
+  // Before anything is written: a refused bundle restores no key file either.
+  if (auto st = requireImportableNodes(bundle->registry); !st) return fail(st.error());
   Registry incoming = std::move(bundle->registry);
 
   if (!bundle->files.empty()) {

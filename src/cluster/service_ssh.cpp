@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cluster/service.h"
+#include "net/ssh/auth.h"
 #include "net/ssh/tcp_dial.h"
 
 namespace tarvik::cluster {
@@ -30,6 +31,22 @@ const TunneledSSH* entryOf(const std::shared_ptr<TunnelClient>& e) {
 std::string overrideOr(std::string_view override_value, const std::string& stored) {
   auto trimmed = base::trimSpace(override_value);
   return trimmed.empty() ? stored : std::string(trimmed);
+}
+
+// The node refused the credentials: who was refused where, and, for the
+// stored ones, the call that replaces them. The quoted error stays first.
+base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool stored) {
+  const bool password = c.auth_method == kAuthPassword;
+  std::string text = fmt::format("{}; node {} refused the {} of user {}", err.message(), c.name,
+                                 password ? "password" : "key", c.user);
+  if (stored) {
+    text += fmt::format(": set the right one with tarvik cluster set-auth {} {}",
+                        password ? "--password <password> --store-password" : "--key-path <file>",
+                        nodeArgument(c.name));
+  }
+  base::Error out(std::move(text));
+  out.alsoIs(err);
+  return out;
 }
 
 }  // namespace
@@ -68,6 +85,11 @@ Result<SSHClient> Service::dialSSHOnce(const base::Context& ctx, std::string_vie
                                                           .label = label});
   if (!client && base::is(client.error(), base::ErrDeadlineExceeded)) {
     return fail(base::wrap(label, client.error()));
+  }
+  if (!client && base::is(client.error(), net::ssh::ErrAuthRefused)) {
+    const bool stored = base::trimSpace(password_override).empty() &&
+                        base::trimSpace(passphrase_override).empty();
+    return fail(refusedWithWayOut(client.error(), c, stored));
   }
   return client;
 }

@@ -120,8 +120,7 @@ base::Result<std::string> RenderUsageChartPNG(std::string_view title,
                                                     snapshot.ClusterName, snapshot.Range)
                                       : std::string(title);
   std::string subtitle =
-      fmt::format("P95 {:.1f} Mbps | max {:.1f} Mbps | avg {:.1f} Mbps", snapshot.P95TotalMbps,
-                  snapshot.MaxTotalMbps, snapshot.AvgTotalMbps);
+      history::chartSubtitle(snapshot.P95TotalMbps, snapshot.MaxTotalMbps, snapshot.AvgTotalMbps);
   return history::RenderNodeNetworkPNG(snapshot.NodeSeries, heading, subtitle, 0, 0, 95);
 }
 

@@ -211,17 +211,6 @@ double niceStep(double raw) {
   return m * magnitude;
 }
 
-std::vector<double> valueTicks(double top) {
-  std::vector<double> ticks;
-  double step = niceStep(top / 5);
-  for (int i = 0; i <= 100; ++i) {
-    double v = step * i;
-    if (v > top * (1 + 1e-9)) break;
-    ticks.push_back(v);
-  }
-  return ticks;
-}
-
 // Tick spacing in seconds: the first step that gives at most `count` ticks.
 std::int64_t timeStep(double span_seconds, int count) {
   static constexpr std::int64_t kSteps[] = {1,     2,     5,     10,    15,     30,     60,
@@ -326,21 +315,87 @@ void drawPlotFrame(const Canvas& c, const Rect& plot) {
 struct ValueAxis {
   std::vector<double> ticks;
   std::vector<std::string> labels;
+  std::string unit;
   double label_width = 0;
 };
 
 ValueAxis makeValueAxis(const Canvas& c, double top) {
   ValueAxis axis;
-  axis.ticks = valueTicks(top);
+  axis.ticks = valueAxisTicks(top);
+  AxisLabels text = valueAxisLabels(axis.ticks);
+  axis.labels = std::move(text.labels);
+  axis.unit = std::move(text.unit);
   c.font(kTickPoints);
-  for (double v : axis.ticks) {
-    axis.labels.push_back(formatMbps(v));
-    axis.label_width = std::max(axis.label_width, c.textWidth(axis.labels.back()));
+  for (const auto& label : axis.labels) {
+    axis.label_width = std::max(axis.label_width, c.textWidth(label));
   }
   return axis;
 }
 
+struct RateUnit {
+  std::string_view name;
+  double mbps;  // one unit in Mbps
+};
+// Largest first.
+constexpr RateUnit kRateUnits[] = {{"Gbps", 1000}, {"Mbps", 1}, {"Kbps", 1e-3}, {"bps", 1e-6}};
+
+// The largest unit in which `mbps` is at least 1; bits per second below.
+const RateUnit& unitFor(double mbps) {
+  for (const auto& u : kRateUnits) {
+    if (mbps >= u.mbps) return u;
+  }
+  return kRateUnits[std::size(kRateUnits) - 1];
+}
+
 }  // namespace
+
+std::vector<double> valueAxisTicks(double top) {
+  std::vector<double> ticks;
+  double step = niceStep(top / 5);
+  for (int i = 0; i <= 100; ++i) {
+    double v = step * i;
+    if (v > top * (1 + 1e-9)) break;
+    ticks.push_back(v);
+  }
+  return ticks;
+}
+
+AxisLabels valueAxisLabels(const std::vector<double>& ticks_mbps) {
+  AxisLabels out;
+  double largest = 0, step = 0;
+  for (std::size_t i = 0; i < ticks_mbps.size(); ++i) {
+    largest = std::max(largest, ticks_mbps[i]);
+    if (i > 0) {
+      const double gap = ticks_mbps[i] - ticks_mbps[i - 1];
+      if (gap > 0 && (step == 0 || gap < step)) step = gap;
+    }
+  }
+  const RateUnit& unit = unitFor(largest);
+  out.unit = std::string(unit.name);
+  // Enough decimals that the step shows: ticks a step apart never read
+  // the same. The tolerance keeps 0.1 (held as 0.0999...) at one decimal.
+  int decimals = 0;
+  if (step > 0) {
+    decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step / unit.mbps) - 1e-6)), 0, 12);
+  }
+  for (double v : ticks_mbps) {
+    out.labels.push_back(fmt::format("{:.{}f} {}", v / unit.mbps, decimals, unit.name));
+  }
+  return out;
+}
+
+std::string formatRate(double mbps) {
+  if (!(mbps > 0)) return "0.0 Mbps";
+  const RateUnit& unit = unitFor(mbps);
+  const double v = mbps / unit.mbps;
+  if (v < 1) return fmt::format("{:.3g} {}", v, unit.name);  // under one bit per second
+  return fmt::format("{:.{}f} {}", v, unit.mbps == 1000 ? 2 : 1, unit.name);
+}
+
+std::string chartSubtitle(double p95_mbps, double max_mbps, double avg_mbps) {
+  return fmt::format("P95 {} | max {} | avg {}", formatRate(p95_mbps), formatRate(max_mbps),
+                     formatRate(avg_mbps));
+}
 
 std::string formatMbps(double mbps) {
   if (mbps >= 1000) return fmt::format("{:.2f} Gbps", mbps / 1000);
@@ -445,14 +500,15 @@ void drawTickLabels(const Canvas& c, const PlotScale& s, const ValueAxis& axis,
   }
 }
 
-// "Mbps" upright along the value axis.
-void drawUnitLabel(const Canvas& c, const Rect& plot, const cairo_font_extents_t& tick_font) {
+// The axis' unit upright along the value axis.
+void drawUnitLabel(const Canvas& c, const Rect& plot, const cairo_font_extents_t& tick_font,
+                   const std::string& unit) {
   cairo().save(c.cr());
   cairo().move_to(c.cr(), kPadLeft + tick_font.ascent,
-                (plot.top + plot.bottom) / 2 + c.textWidth("Mbps") / 2);
+                (plot.top + plot.bottom) / 2 + c.textWidth(unit) / 2);
   cairo().rotate(c.cr(), -M_PI / 2);
   c.color(kText);
-  cairo().show_text(c.cr(), "Mbps");
+  cairo().show_text(c.cr(), unit.c_str());
   cairo().restore(c.cr());
 }
 
@@ -503,7 +559,7 @@ base::Result<std::string> RenderNodeNetworkPNG(const std::vector<NodeSamplePoint
   drawGrid(c, scale, axis, time_ticks);
   drawSeries(c, scale, series, value);
   drawTickLabels(c, scale, axis, time_ticks, tick_font, width);
-  drawUnitLabel(c, plot, tick_font);
+  drawUnitLabel(c, plot, tick_font, axis.unit);
   if (!subtitle.empty()) {
     c.font(kSubtitlePoints);
     c.text(plot.left + 10, plot.top + 30, drawable(subtitle), kSubtitle);

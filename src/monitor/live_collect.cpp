@@ -173,6 +173,7 @@ LiveClusterStat collectLiveRow(const base::Context& limit, const LiveRowSources&
     if (auto h = sources.history(c.id)) {
       row.uplink = h->uplink;
       if (h->has_series) {
+        row.has_history = true;
         row.p95_mbps = h->p95_mbps;
         row.net_mbps = h->last_mbps;
       }

@@ -30,6 +30,7 @@ struct LiveClusterStat {
   double disk_use_pct = 0;  // the fullest disk, 0 without disks
   double net_mbps = 0;
   double p95_mbps = 0;  // the uplink's over the last 24 h, 0 without history
+  bool has_history = false;  // the uplink has samples in the last 24 h (p95_mbps may be 0)
   std::string uplink;   // empty when unknown
   std::string host_name;  // as the agent reports it; collected, not shown
 };

@@ -106,6 +106,12 @@ Cmds onSSHChunk(MonitorModel& m, const SSHChunkMsg& msg) {
   }
   if (!msg.err) return readSSHChunkCmd(m);
   const std::string& name = m.ssh.cluster.name;
+  // The end of the output is how a shell that exited ends: no error.
+  if (base::is(*msg.err, ErrSSHEndOfStream)) {
+    closeWithConsoleLine(m, fmt::format("ssh closed ({})", name),
+                         fmt::format("ssh session closed ({})", name));
+    return {};
+  }
   const std::string why = msg.err->message();
   closeWithConsoleLine(m, fmt::format("ssh closed ({}): {}", name, why),
                        fmt::format("ssh session closed ({}): {}", name, why));

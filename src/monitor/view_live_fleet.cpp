@@ -47,8 +47,11 @@ std::string rowLine(const LiveClusterStat& r, std::size_t position, bool pinned)
   }
   std::string ram = fmt::format("{:>7}/{:<6}", cli::humanBytesUint(r.mem_used),
                                 cli::humanBytesUint(r.mem_total));
-  std::string p95 = r.p95_mbps > 0 ? fmt::format("{:>12}", cli::formatMbpsHuman(r.p95_mbps))
-                                   : styles.muted.render(padLeft("— (no hist)", 12));
+  // An idle uplink's P95 is 0 and still read from its history; only a node
+  // without samples has none.
+  const bool has_history = r.has_history || r.p95_mbps > 0;
+  std::string p95 = has_history ? fmt::format("{:>12}", cli::formatMbpsHuman(r.p95_mbps))
+                                : styles.muted.render(padLeft("— (no hist)", 12));
   std::string uplink = r.uplink.empty() ? "-" : cutRight(nodeLine(r.uplink), 10);
   return head +
          fmt::format(

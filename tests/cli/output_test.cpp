@@ -103,6 +103,29 @@ TEST(OutputTest, FailureLines) {
   EXPECT_EQ(remote.str(), "exec: exit status 1: a\nb\n");
 }
 
+// The command's word is said once, also when the error already begins
+// with it; a word that only starts alike is still added.
+TEST(OutputTest, AFailureIsPrefixedOnce) {
+  const struct {
+    const char* prefix;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"import", "import: wrong password or corrupt bundle",
+       "import: wrong password or corrupt bundle\n"},
+      {"export", "export: read ssh_private_key file \"/k\": gone",
+       "export: read ssh_private_key file \"/k\": gone\n"},
+      {"import", "registry is busy: /r", "import: registry is busy: /r\n"},
+      {"import", "importer: x", "import: importer: x\n"},
+      {"import", "import x", "import: import x\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    EXPECT_EQ(printFailure(err, c.prefix, base::Error(c.message)), 1);
+    EXPECT_EQ(err.str(), c.line);
+  }
+}
+
 TEST(OutputTest, ShortVersionAndSelectorAndSecrets) {
   EXPECT_EQ(shortVersion("  "), "unknown");
   EXPECT_EQ(shortVersion(std::string(40, 'a')), std::string(12, 'a'));

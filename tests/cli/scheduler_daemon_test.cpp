@@ -127,6 +127,33 @@ TEST_F(WorkerLoopTest, PeriodIsAtLeastFiveSecondsAndTicksThatFallDuringAPassCoal
   EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::seconds>{15s, 20s, 25s}));
 }
 
+// A task of one minute under the default poll of 30 s, whose runs take
+// 1.5 s: each run is due a whole minute after the last one was due, and
+// the worker wakes for it instead of waiting for a tick.
+TEST_F(WorkerLoopTest, AOneMinuteTaskRunsAMinuteApart) {
+  ScheduledTask t = task("minutely", "1m");
+  t.next_run_at = service_.now();
+  writeTasks({t});
+  std::vector<base::Time> ran_at;
+  loop(30s, [&](const ScheduledTask&, const base::Context&) {
+    ran_at.push_back(service_.now());
+    clock_.advance(1500ms);
+    if (ran_at.size() == 6) stop_.cancel();
+    return CommandOutput{"", 0};
+  });
+  ASSERT_EQ(ran_at.size(), 6u);
+  for (std::size_t i = 1; i < ran_at.size(); ++i) {
+    const auto gap = ran_at[i].sub(ran_at[i - 1]);
+    EXPECT_GE(gap, 58s) << i;
+    EXPECT_LE(gap, 62s) << i;
+  }
+  // A worker that was down skips the runs it missed and keeps the times.
+  const base::Time due = t.next_run_at.add(10min);
+  EXPECT_EQ(cluster::nextRunAfter(due, due.add(3min + 10s), 1min), due.add(4min));
+  EXPECT_EQ(cluster::nextRunAfter(due, due.add(2s), 1min), due.add(1min));
+  EXPECT_EQ(cluster::nextRunAfter({}, due, 1min), due.add(1min));
+}
+
 TEST_F(WorkerLoopTest, LogsEachOutcomeAndRecordsIt) {
   seedTasks({"blank", "fails", "talks", "forges"});
   stopAfterSleeps(1);

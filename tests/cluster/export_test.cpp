@@ -269,6 +269,37 @@ TEST_F(ExportTest, RoundTripRestoresKeyFilesInBothModes) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(restored_dir), {}), 2);
 }
 
+TEST_F(ExportTest, NodesConnectWouldRefuseAreNotImported) {
+  seed({"web"});
+  const std::string before = readAll(service_.store()->Path());
+  struct Case {
+    std::string name, host;
+    const char* err;
+  } cases[] = {
+      {"a\x1b[2Jb", "10.0.0.2", "name must not contain control characters"},
+      {"bell\a", "10.0.0.2", "name must not contain control characters"},
+      {"c1\xc2\x9b" "31m", "10.0.0.2", "name must not contain control characters"},
+      {"gpj.\xe2\x80\xae" "exe", "10.0.0.2", "name must not contain control characters"},
+      {std::string(20004, 'n'), "10.0.0.2", "name must be at most 256 characters"},
+      {"db", "10.0.0.2\x1b]0;x\a", "host must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    ExportBundle bundle{.version = kExportVersion, .registry = newRegistry()};
+    bundle.registry.clusters = {node("clu_ok", "fine"), node("clu_bad", c.name)};
+    bundle.registry.clusters[1].host = c.host;
+    bundle.files = {{"/k", kExportKindSSHKey, {"PRIV"}}};
+    const std::string path = tmp_.write(
+        "bad.enc", sealExportBundle(base::json::encode(bundle, base::JsonStyle{}).value(), "pw").value());
+    for (const char* mode : {"merge", "replace"}) {
+      auto got = service_.Import(path, "pw", mode);
+      ASSERT_FALSE(got) << mode;
+      EXPECT_EQ(got.error().message(), std::string("import: node 2 (id \"clu_bad\"): ") + c.err);
+    }
+  }
+  EXPECT_EQ(readAll(service_.store()->Path()), before);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.file("cfg/imported-files")));
+}
+
 TEST(MergeImportedRegistry, NodesMatchByNameAndNeverShareAnId) {
   Registry local = newRegistry();
   local.clusters = {node("L1", "Web"), node("L2", "db")};

@@ -1,6 +1,7 @@
 #include <functional>
 #include <thread>
 
+#include "cluster/alert_limits.h"
 #include "service_fixture.h"
 
 namespace tarvik::cluster {
@@ -175,6 +176,26 @@ TEST_F(PoliciesTest, EditGetsTheDefaultsAndStoresNormalised) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].action, "alert.routing");
   EXPECT_EQ(log[1].action, "runbook.trigger");
+}
+
+// The shortest sustained window follows from the sampler's interval and
+// the 0.9 coverage of the rule: a window holds at least window / interval
+// samples, which span one interval less.
+TEST(SustainWindowTest, TheShortestWindowTheSamplesCover) {
+  using std::chrono::seconds;
+  const std::pair<seconds, std::int64_t> cases[] = {
+      {seconds(30), 5}, {seconds(60), 10}, {seconds(10), 2}, {seconds(1), 1}, {seconds(45), 9}};
+  for (const auto& [interval, minutes] : cases) {
+    EXPECT_EQ(shortestSustainMinutes(interval), minutes) << interval.count();
+    // The window found is covered in the worst case, one minute less is not.
+    const base::Duration window = std::chrono::minutes(minutes);
+    EXPECT_GE((window / interval - 1) * interval, sustainMinSpan(window));
+    if (minutes > 1) {
+      const base::Duration shorter = std::chrono::minutes(minutes - 1);
+      EXPECT_LT((shorter / interval - 1) * interval, sustainMinSpan(shorter));
+    }
+  }
+  EXPECT_EQ(shortestSustainMinutes(), 5);
 }
 
 TEST_F(PoliciesTest, FailedLookupStoresNothing) {

@@ -38,6 +38,17 @@ TEST_F(AlertTest, SetTable) {
        "Net sustain: enabled (iface=(filtered) threshold=300.0 Mbps window=15 min cooldown=30 min)\n"
        "Net filter: include=- exclude=-\n",
        ""},
+      // What the alerts could never act on is refused, naming what works.
+      {{"cluster", "alert", "set", "web1", "--cpu", "150"}, 1, "",
+       "alert set: --cpu must be between 0 and 100 percent, got 150\n"},
+      {{"cluster", "alert", "set", "web1", "--disk", "100.5", "--ram", "100"}, 1, "",
+       "alert set: --disk must be between 0 and 100 percent, got 100.5\n"},
+      {{"cluster", "alert", "set", "web1", "--net-sustain-mins", "1"}, 1, "",
+       "alert set: --net-sustain-mins 1 is too short: history samples come every 30s and must span "
+       "0.9 of the window; the shortest window that works is 5\n"},
+      {{"cluster", "alert", "set", "web1", "--net-sustain-mins", "4"}, 1, "",
+       "alert set: --net-sustain-mins 4 is too short: history samples come every 30s and must span "
+       "0.9 of the window; the shortest window that works is 5\n"},
       {{"cluster", "alert", "set", "--net-sustain-enabled=false", "--net-sustain-include", "net0, vm", "web1"}, 0,
        "Updated alerts for \"web1\"\nCPU 85.0%, RAM 90.0%, Swap 80.0%, Disk 90.0%, Net 300.0 Mbps\n"
        "Net sustain: disabled\n",

@@ -151,6 +151,43 @@ TEST_F(AnalyticsTest, TrafficKeysAndLabels) {
   EXPECT_NE(json.out.find("\"samples\": 2,"), std::string::npos);
 }
 
+// traffic and graph show history figures only: the agent is asked for its
+// statistics and never for top processes or a folder scan, which usage
+// still asks for.
+TEST_F(AnalyticsTest, TrafficAndGraphAskTheAgentOnlyForWhatTheyShow) {
+  testing::TinyHttpServer fake(testing::httpReply(200, R"({"host":{"hostname":"h1"}})"));
+  cluster::Registry reg = cluster::newRegistry();
+  cluster::Cluster c = testing::loopbackNode("clu_a", "web1");
+  c.agent = {.installed = true, .port = fake.port(), .token = "t", .request_secret = "s"};
+  reg.clusters.push_back(c);
+  reg.active_cluster_id = c.id;
+  ASSERT_TRUE(store().Save(reg));
+  seedHistory();
+  auto paths = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto heads = fake.heads();
+    for (std::size_t i = from; i < heads.size(); ++i) {
+      out.push_back(heads[i].substr(0, heads[i].find_first_of("? ", 4)));
+    }
+    return out;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {{"cluster", "traffic", "web1", "--range", "1h"}, {"GET /api/v1/stats"}},
+      {{"--json", "cluster", "traffic", "web1"}, {"GET /api/v1/stats"}},
+      {{"cluster", "graph", "web1", "--out", work_.file("g.png")}, {"GET /api/v1/stats"}},
+      {{"cluster", "usage", "web1"}, {"GET /api/v1/stats", "GET /api/v1/top", "GET /api/v1/du"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fake.heads().size();
+    auto r = run(c.args);
+    ASSERT_EQ(r.code, 0) << c.args[1] << r.err;
+    EXPECT_EQ(paths(before), c.asked) << c.args[1] << " " << c.args[2];
+  }
+}
+
 TEST_F(AnalyticsTest, GraphWritesAPrivatePngNamedAfterTheNode) {
   testing::AgentProcess agent;
   if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();

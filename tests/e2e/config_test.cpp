@@ -47,7 +47,7 @@ TEST_F(ConfigTest, ExportThenImportIntoAnotherHomeInBothModes) {
   const Env there = {{"HOME", other.path()}, {"TARVIK_CONFIG", other.file("cfg/clusters.enc")}};
   auto wrong = run({"import", bundle, "--password", "nope"}, there);
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_TRUE(wrong.err.starts_with("import: import: ")) << wrong.err;
+  EXPECT_EQ(wrong.err, "import: wrong password or corrupt bundle\n");
 
   auto merged = run({"import", bundle, "--password", "walnut-orbit"}, there);
   ASSERT_EQ(merged.code, 0) << merged.err;

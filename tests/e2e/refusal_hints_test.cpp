@@ -47,5 +47,62 @@ TEST_F(RefusalHintsTest, AChangedHostKeyNamesTheLineAndTheWayOut) {
   EXPECT_EQ(again.out, "ok\n");
 }
 
+
+// Credentials the node refuses: the error as it was, then who was refused
+// where and the set-auth call that stores the right ones.
+TEST_F(RefusalHintsTest, RefusedCredentialsNameTheUserTheNodeAndSetAuth) {
+  // A key the node does not know.
+  newKey("stranger_key");
+  ASSERT_EQ(run({"cluster", "set-auth", "n1", "--key-path", home_.file("stranger_key")}).code, 0);
+  struct Case {
+    std::string node, hint;
+  };
+  std::vector<Case> cases = {
+      {"n1", "; node n1 refused the key of user " + user() +
+                 ": set the right one with tarvik cluster set-auth --key-path <file> n1"}};
+
+  testing::TempDir password_dir;
+  std::string why;
+  auto password_sshd = testing::Sshd::start(password_dir.path(), {.password = true}, &why);
+  auto account = password_sshd ? testing::TempUser::create(&why) : nullptr;
+  if (account) {
+    ASSERT_EQ(run({"cluster", "connect", "--name", "q2", "--host", "127.0.0.1", "--port",
+                   std::to_string(password_sshd->port()), "--user", account->name(), "--auth",
+                   "password", "--password", "not-" + account->password(), "--store-password",
+                   "--skip-check", "--insecure-host-key"})
+                  .code,
+              0);
+    cases.push_back({"q2", "; node q2 refused the password of user " + account->name() +
+                         ": set the right one with tarvik cluster set-auth --password <password> "
+                         "--store-password q2"});
+  }
+  for (const auto& c : cases) {
+    auto r = run({"cluster", "exec", c.node, "--", "echo", "ok"});
+    EXPECT_EQ(r.code, 1) << c.node;
+    EXPECT_TRUE(r.err.starts_with("exec: ssh: handshake failed: ssh: unable to authenticate, "
+                                  "attempted methods [none "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("], no supported methods remain" + c.hint + "\n")) << r.err;
+  }
+  if (!account) GTEST_SKIP() << "the password case needs a throw-away account: " << why;
+}
+
+// An agent that does not answer: the error as it was, then the address
+// asked and the commands that check and install the agent.
+TEST_F(RefusalHintsTest, AnAgentThatDoesNotAnswerNamesTheAddressAndTheWayOut) {
+  auto reg = store().Load().value();
+  // Nothing listens on port 1 of the loopback.
+  reg.clusters[0].agent = {.installed = true, .port = 1, .token = "t"};
+  ASSERT_TRUE(store().Save(reg));
+  auto r = run({"cluster", "stats", "--once", "n1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Couldn't connect to server; "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("cluster stats: Get \"http://127.0.0.1:1/api/v1/stats\": "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("; no agent answers at 127.0.0.1:1: check it with tarvik cluster "
+                              "agent status n1, or install it with tarvik cluster bootstrap n1\n"))
+      << r.err;
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -31,7 +31,7 @@ class RegistrationTest : public E2ETest {
     return {"cluster", "connect", "--name", name, "--host", "127.0.0.1", "--port", std::to_string(sshd_->port()),
             "--user", base::env::currentUserName(), "--key-path", sshd_->clientKeyPath()};
   }
-  testing::TempDir server_dir_;
+  testing::TempDir server_dir_, password_dir_;
   std::unique_ptr<testing::Sshd> sshd_;
 };
 
@@ -99,6 +99,54 @@ TEST_F(RegistrationTest, CurrentUseDisconnectAndSetAuth) {
   auto none = run({"cluster", "current"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "no active cluster\n");
+}
+
+// A secret given only for the probe is used and then dropped: connect says
+// so on a line of its own after the rest, with the call that keeps it; a
+// kept one is not named.
+TEST_F(RegistrationTest, ASecretGivenWithoutStoreIsNamedWithTheWayToKeepIt) {
+  const std::string key = home_.file("locked_key");
+  ASSERT_TRUE(testing::generateKey(key, "ed25519", "nut-meg"));
+  sshd_->authorize(key + ".pub");
+  std::string why;
+  auto password_sshd = testing::Sshd::start(password_dir_.path(), {.password = true}, &why);
+  auto account = password_sshd ? testing::TempUser::create(&why) : nullptr;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after connectArgs(name)
+    std::string last_line;          // "" for none
+  };
+  std::vector<Case> cases = {
+      {"locked", {"--key-path", key, "--key-passphrase", "nut-meg"},
+       "Not stored: the key passphrase (used for this connect only; later commands will not have "
+       "it); keep it with tarvik cluster set-auth --key-passphrase <passphrase> "
+       "--store-key-passphrase locked"},
+      {"locked", {"--key-path", key, "--key-passphrase", "nut-meg", "--store-key-passphrase", "--force"},
+       ""},
+  };
+  if (account) {
+    cases.push_back({"q2",
+                     {"--port", std::to_string(password_sshd->port()), "--user", account->name(),
+                      "--auth", "password", "--password", account->password()},
+                     "Not stored: the password (used for this connect only; later commands will "
+                     "not have it); keep it with tarvik cluster set-auth --password <password> "
+                     "--store-password q2"});
+  }
+  for (const Case& c : cases) {
+    auto args = connectArgs(c.name);
+    args.insert(args.end(), c.args.begin(), c.args.end());  // a later option wins
+    auto r = run(args);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find("\nSSH probe: OK ("), std::string::npos) << r.out;
+    const std::string active = "Active cluster: " + c.name + "\n";
+    if (c.last_line.empty()) {
+      EXPECT_TRUE(r.out.ends_with(active)) << r.out;
+    } else {
+      EXPECT_TRUE(r.out.ends_with(active + c.last_line + "\n")) << r.out;
+    }
+    EXPECT_EQ(r.out.find("nut-meg"), std::string::npos);
+  }
+  if (!account) GTEST_SKIP() << "the password case needs a throw-away account: " << why;
 }
 
 TEST_F(RegistrationTest, ArgumentErrorsAndUnreachableNodes) {

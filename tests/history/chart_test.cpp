@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "support/png_image.h"
@@ -166,6 +167,44 @@ TEST(ChartTest, ALongTitleIsCutToTheImage) {
     EXPECT_EQ(inkIn(img, 0, kEdge, 0, kBand), 0) << c.samples << " " << c.width;
     EXPECT_EQ(inkIn(img, c.width - kEdge, c.width, 0, kBand), 0) << c.samples << " " << c.width;
   }
+}
+
+// Whatever the peak, the value axis reads in one unit at a precision at
+// which no two ticks read the same, and the caption names the peak drawn.
+TEST(ChartTest, AxisTicksAreDistinctAtAnyScaleAndTheCaptionKeepsThePeak) {
+  struct Case {
+    double peak_mbps;
+    std::vector<std::string> labels;  // empty: only checked to be distinct
+    std::string caption_max;
+  };
+  const Case cases[] = {
+      {5.6e-5, {"0 bps", "20 bps", "40 bps", "60 bps"}, "56.0 bps"},
+      {1e-9, {}, "0.001 bps"},
+      {3e-4, {"0 bps", "100 bps", "200 bps", "300 bps"}, "300.0 bps"},
+      {0.25, {"0 Kbps", "100 Kbps", "200 Kbps"}, "250.0 Kbps"},
+      {0.9, {"0.0 Mbps", "0.5 Mbps", "1.0 Mbps"}, "900.0 Kbps"},
+      {12.34, {"0 Mbps", "5 Mbps", "10 Mbps"}, "12.3 Mbps"},
+      {1500, {"0.0 Gbps", "0.5 Gbps", "1.0 Gbps", "1.5 Gbps"}, "1.50 Gbps"},
+      {0, {"0.0 Mbps", "0.2 Mbps", "0.4 Mbps", "0.6 Mbps", "0.8 Mbps", "1.0 Mbps"}, "0.0 Mbps"},
+  };
+  for (const auto& c : cases) {
+    const auto ticks = valueAxisTicks(valueAxisTop(c.peak_mbps, c.peak_mbps));
+    const AxisLabels axis = valueAxisLabels(ticks);
+    ASSERT_EQ(axis.labels.size(), ticks.size());
+    if (!c.labels.empty()) {
+      EXPECT_EQ(axis.labels, c.labels) << c.peak_mbps;
+    }
+    const std::set<std::string> distinct(axis.labels.begin(), axis.labels.end());
+    EXPECT_EQ(distinct.size(), axis.labels.size()) << c.peak_mbps << " " << axis.labels.back();
+    for (const auto& label : axis.labels) EXPECT_TRUE(label.ends_with(" " + axis.unit)) << label;
+    EXPECT_EQ(formatRate(c.peak_mbps), c.caption_max);
+  }
+  EXPECT_EQ(chartSubtitle(2.1e-5, 5.6e-5, 1e-6), "P95 21.0 bps | max 56.0 bps | avg 1.0 bps");
+  EXPECT_EQ(chartSubtitle(6.9, 7, 6), "P95 6.9 Mbps | max 7.0 Mbps | avg 6.0 Mbps");
+  // The tiny node's chart draws.
+  auto png = RenderNodeNetworkPNG(flat(20, 5.6e-5), "n1", chartSubtitle(5.6e-5, 5.6e-5, 5.6e-5), 0,
+                                  0, 95);
+  ASSERT_TRUE(png) << png.error().message();
 }
 
 TEST(ChartTest, MbpsLabelsAndAxisTop) {

@@ -516,6 +516,43 @@ TEST(RenderLiveTest, RowsPagesCellsAndFooter) {
   EXPECT_TRUE(raw()[6].starts_with(st.selected_row.opening()));
 }
 
+// The P95 column reads the history a node has, from its file to the cell:
+// an idle uplink's 158 samples give a P95 of 0, which is shown; only a node
+// without samples reads "no hist".
+TEST(RenderLiveTest, TheP95ColumnReadsTheHistoryTheNodeHas) {
+  testing::TempDir dir;
+  base::FixedClock clock(base::Time::fromCivil(2026, 12, 15, 12, 0, 0));
+  auto store = history::NetworkStore::NewNetworkStore(dir.path(), clock);
+  auto cache = newLiveHistoryCache();
+  for (int i = 0; i < 158; ++i) {
+    const double mbps = i == 100 ? 5.6e-5 : 0;  // one spike of a few bits
+    ASSERT_TRUE(store.Append("clu_idle", {clock.now().add(std::chrono::seconds(30 * (i - 158))),
+                                          {{"eth0", mbps, 0}}}));
+  }
+  const struct {
+    const char* id;
+    const char* cell;
+  } cases[] = {{"clu_idle", "0 Mbps"}, {"clu_new", "— (no hist)"}};
+  for (const auto& c : cases) {
+    Script s{.replies = {stats(0, {{.interface = "eth0"}}), stats(1, {{.interface = "eth0"}})},
+             .history = liveHistoryFigures(store, *cache, c.id, clock.now())};
+    MonitorModel m;
+    LiveClusterStat row = collectLiveRow(base::Context::background(), s.sources(), node(c.id, "web"));
+    row.mem_used = row.mem_total = 0;  // a memory cell of its column's width
+    m.live.entries = {row};
+    const auto l = lines(renderLiveDashboard(m, 118));
+    ASSERT_GT(l.size(), 6u);
+    // The cell that ends in the column the P95 header ends in.
+    const auto header_end = tui::visibleLen(l[5].substr(0, l[5].find("P95") + 3));
+    bool under_header = false;
+    const std::string cell = c.cell;
+    for (auto at = l[6].find(cell); at != std::string::npos; at = l[6].find(cell, at + 1)) {
+      under_header |= tui::visibleLen(l[6].substr(0, at + cell.size())) == header_end;
+    }
+    EXPECT_TRUE(under_header) << l[5] << "\n" << l[6];
+  }
+}
+
 // The uplink, P95 and last rate from 24 h of history; a file whose size and
 // time are unchanged is not read again until a record ages out.
 TEST(LiveHistoryTest, FiguresAndUnchangedFiles) {

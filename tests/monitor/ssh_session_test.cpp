@@ -160,9 +160,10 @@ TEST_F(SSHSessionTest, ShellSizeColoursModesAndPaste) {
 
   type("exit\r");
   ASSERT_TRUE(readUntil([&](const std::string&) { return !m_.ssh_mode; }));
-  EXPECT_TRUE(m_.status_msg.starts_with("ssh closed (local): ")) << m_.status_msg;
+  // The shell's own end is no error.
+  EXPECT_EQ(m_.status_msg, "ssh closed (local)");
   EXPECT_TRUE(m_.term_mode);
-  EXPECT_NE(m_.term_lines.back().find("ssh session closed (local): "), std::string::npos);
+  EXPECT_TRUE(m_.term_lines.back().ends_with("ssh session closed (local)")) << m_.term_lines.back();
   EXPECT_TRUE(noSessionLeft());
 }
 

@@ -269,19 +269,30 @@ TEST(SSHViewTest, ScrollKeysAndDetachWithAnIdleSession) {
 }
 
 TEST(SSHViewTest, BytesWithTheEndOfTheStreamAreShownFirst) {
-  MonitorModel m;
-  (void)update(m, SSHStartedMsg{.session = std::make_shared<cluster::InteractiveSession>(),
-                                .cluster = {.name = "n1"},
-                                .cols = 20,
-                                .rows = 5});
-  const std::uint64_t seq = m.ssh.session_seq;
-  (void)update(m, SSHChunkMsg{.session_seq = seq, .data = "bye\xe4\xb8"});
-  EXPECT_TRUE(update(m, SSHChunkMsg{.session_seq = seq, .data = "\xad\n", .err = ErrSSHEndOfStream})
-                  .empty());
-  EXPECT_FALSE(m.ssh_mode);
-  EXPECT_EQ(m.status_msg, "ssh closed (n1): EOF");
-  EXPECT_EQ(m.ssh.scrollback.back(), "bye中");
-  EXPECT_NE(m.term_lines.back().find("ssh session closed (n1): EOF"), std::string::npos);
+  // The end of the output is a shell that exited, not an error; a broken
+  // read names its reason.
+  const struct {
+    base::Error err;
+    std::string status;
+  } cases[] = {
+      {ErrSSHEndOfStream, "ssh closed (n1)"},
+      {base::Error("ssh: connection reset"), "ssh closed (n1): ssh: connection reset"},
+  };
+  for (const auto& c : cases) {
+    MonitorModel m;
+    (void)update(m, SSHStartedMsg{.session = std::make_shared<cluster::InteractiveSession>(),
+                                  .cluster = {.name = "n1"},
+                                  .cols = 20,
+                                  .rows = 5});
+    const std::uint64_t seq = m.ssh.session_seq;
+    (void)update(m, SSHChunkMsg{.session_seq = seq, .data = "bye\xe4\xb8"});
+    EXPECT_TRUE(update(m, SSHChunkMsg{.session_seq = seq, .data = "\xad\n", .err = c.err}).empty());
+    EXPECT_FALSE(m.ssh_mode);
+    EXPECT_EQ(m.status_msg, c.status);
+    EXPECT_EQ(m.ssh.scrollback.back(), "bye中");
+    const std::string line = "ssh session " + c.status.substr(4);
+    EXPECT_TRUE(m.term_lines.back().ends_with(line)) << m.term_lines.back();
+  }
 }
 
 }  // namespace

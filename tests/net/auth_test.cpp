@@ -95,7 +95,8 @@ TEST_F(AuthTest, Password) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-            "password], no supported methods remain");
+            "password], no supported methods remain; node local refused the password of user " +
+                user->name());
 }
 
 TEST_F(AuthTest, KeyboardInteractive) {
@@ -117,7 +118,8 @@ TEST_F(AuthTest, KeyboardInteractive) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-            "keyboard-interactive], no supported methods remain");
+            "keyboard-interactive], no supported methods remain; node local refused the password "
+            "of user " + user->name());
 }
 
 // A relay in front of an SSH server that resets the client's connection

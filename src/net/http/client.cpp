@@ -154,6 +154,7 @@ base::Error causeOf(CURLcode code, const char* errbuf, const Transfer& t, const 
   if (t.too_large) return base::Error("http: reply body too large");
   base::Error e(errbuf[0] != '\0' ? errbuf : curl().easy_strerror(code));
   if (t.header_bytes == 0 && closedEarly(code, t.handle, pin)) e.alsoIs(ErrClosedBeforeReply);
+  if (code == CURLE_COULDNT_CONNECT) e.alsoIs(ErrCouldNotConnect);
   return e;
 }
 

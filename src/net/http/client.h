@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
 inline const base::Error ErrClosedBeforeReply =
     base::Error::sentinel("http: connection closed before a reply");
 
+// Carried by a call's error when no connection to the peer could be made
+// (nothing listens, or the address cannot be reached).
+inline const base::Error ErrCouldNotConnect = base::Error::sentinel("http: could not connect");
+
 // Replaces the certificate-chain and host-name checks of an HTTPS call.
 // Called inside the TLS handshake with the DER encoding of the peer's leaf
 // certificate (nothing when the peer sent none) before any request byte is
@@ -84,7 +88,7 @@ struct Response {
 // the request gives "context deadline exceeded" (carrying
 // base::ErrDeadlineExceeded), cancellation "context canceled", a refused
 // certificate the verifier's message; others are libcurl's own text, which
-// carries ErrClosedBeforeReply where it applies.
+// carries ErrClosedBeforeReply or ErrCouldNotConnect where it applies.
 [[nodiscard]] base::Result<Response> perform(const base::Context& ctx, const Request& req);
 
 // Calls that reuse one handle, and so its open connection, while the peer

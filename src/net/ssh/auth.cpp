@@ -94,9 +94,10 @@ base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods,
     int offered = ssh_userauth_list(s, nullptr);
     while (i < methods.size() && (offered & methodBit(methods[i].kind)) == 0) ++i;
     if (i == methods.size()) {
-      return base::fail(fmt::format(
+      base::Error refused(fmt::format(
           "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
           fmt::join(tried, " ")));
+      return base::fail(std::move(refused.alsoIs(ErrAuthRefused)));
     }
     tried.emplace_back(methodName(methods[i].kind));
     rc = attempt(s, methods[i], go_on);

@@ -29,11 +29,15 @@ struct AuthMethod {
   }
 };
 
+// The server refused every credential offered.
+inline const base::Error ErrAuthRefused = base::Error::sentinel("ssh: unable to authenticate");
+
 // Authenticates a handshaken blocking session: "none" first (which also
 // tells the methods the server accepts), then each of `methods` the server
 // still offers, in order. A keyboard-interactive exchange stops after 8
 // rounds. Fails with "ssh: unable to authenticate, attempted methods [none
-// password], no supported methods remain" (the methods actually tried), or
+// password], no supported methods remain" (the methods actually tried;
+// ErrAuthRefused), or
 // "ssh: <libssh error>" when the exchange itself broke.
 //
 // The session's own wait must be short (its SSH_OPTIONS_TIMEOUT): each
