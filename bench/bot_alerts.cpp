@@ -134,6 +134,7 @@ int main() {
     // "... p95 <x> · max ..."
     const auto at = html.find("p95 ");
     if (at != std::string::npos) p95_sum += std::atof(html.c_str() + at + 4);
+    return true;
   });
   const double ours_ms = ms(Clock::now() - t0);
 
