@@ -398,10 +398,11 @@ TEST_F(BootstrapTest, AnInterruptAsEachUploadStartsLeavesNothingStaged) {
     auto r = finished.get();
     ASSERT_TRUE(ready) << r.err;
     EXPECT_EQ(r.code, 1) << r.out;
-    // The held upload's shell has run its command by now.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(matches(home + "/.tarvik/*/*.new"), 0u) << r.err;
-    EXPECT_EQ(matches(home + "/.tarvik/run/*.staging"), 0u);
+    // The held upload's shell runs its command after the tool has gone:
+    // whatever it staged goes with it, however late it runs.
+    EXPECT_TRUE(waitUntil([&] {
+      return matches(home + "/.tarvik/*/*.new") == 0 && matches(home + "/.tarvik/run/*.staging") == 0;
+    })) << r.err;
     EXPECT_FALSE(agentRecord().installed);
   }
 }

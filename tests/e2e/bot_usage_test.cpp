@@ -172,8 +172,8 @@ TEST_F(BotUsageE2ETest, RepliesWhileTheLockIsEngaged) {
   } red[] = {
       {"traffic --range=week", "🔴 <b>traffic</b>\n<pre>invalid range \"week\"</pre>"},
       {"p95", "🔴 <b>p95</b>\n<pre>iface is required (example: p95 eth0 30d)</pre>"},
-      {"p95 -x eth0", "🔴 <b>p95</b>\n<pre>cluster not found</pre>"},
-      {"graph nowhere", "🔴 <b>graph</b>\n<pre>cluster not found</pre>"},
+      {"p95 -x eth0", "🔴 <b>p95</b>\n<pre>cluster \"-x\" not found</pre>"},
+      {"graph nowhere", "🔴 <b>graph</b>\n<pre>cluster \"nowhere\" not found</pre>"},
   };
   for (const auto& c : red) {
     auto got = replies(c.text);

@@ -1,6 +1,7 @@
 // Node registration commands end to end against a real sshd.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "e2e_fixture.h"
@@ -206,14 +208,27 @@ class SilentPeer {
       port_ = ntohs(a.sin_port);
     }
   }
-  ~SilentPeer() { ::close(fd_); }
+  ~SilentPeer() {
+    for (int held : held_) ::close(held);
+    ::close(fd_);
+  }
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
   int port() const { return port_; }
+  // Waits, within 20 s, for the next dial and holds it, silent.
+  bool dialled() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    const int held = ::accept(fd_, nullptr, nullptr);
+    if (held < 0) return false;
+    held_.push_back(held);
+    return true;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> held_;
 };
 
 // An interrupt at any step of `connect` leaves the registry as it was and
@@ -235,7 +250,8 @@ TEST_F(RegistrationTest, AnInterruptedConnectSavesNothing) {
   for (bool allow : {false, true}) {
     auto args = to_silent;
     if (allow) args.push_back("--allow-unreachable");
-    auto r = interrupted(args, after(500));
+    // Interrupted once the probe has dialled, and waits in the key exchange.
+    auto r = interrupted(args, [&] { EXPECT_TRUE(silent.dialled()); });
     EXPECT_EQ(r.code, 1) << allow << r.out << r.err;
     EXPECT_EQ(r.err, "connect cluster: interrupted\n") << allow;
     EXPECT_EQ(r.out, "") << allow;
@@ -254,7 +270,10 @@ TEST_F(RegistrationTest, AnInterruptedConnectSavesNothing) {
     bool saved = false;
     const cluster::Registry reg = store().Load().value();
     for (const auto& c : reg.clusters) saved = saved || c.name == name;
-    if (r.code == 0) {
+    // An interrupt that comes once the connect is done and saved, as the
+    // process ends, finds no handler left: the signal ends it, unheard.
+    const bool after_the_end = saved && r.code == 128 + SIGINT && r.err.empty();
+    if (r.code == 0 || after_the_end) {
       EXPECT_TRUE(saved) << name;
       EXPECT_EQ(run({"cluster", "disconnect", name}).code, 0);
       continue;

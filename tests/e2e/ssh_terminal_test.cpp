@@ -107,7 +107,9 @@ TEST_F(SSHTerminalE2ETest, ShellInThePane) {
   ASSERT_TRUE(s->waitText("ssh://")) << s->screen();
   ASSERT_TRUE(run(*s, "echo back$((1+1))", "back2")) << s->screen();
   s->keys({"exit", "Enter"});
-  ASSERT_TRUE(s->waitText("ssh closed (n1): ")) << s->screen();
+  // A normal end of the shell is no error: the line names no cause.
+  ASSERT_TRUE(s->waitText("ssh closed (n1)")) << s->screen();
+  EXPECT_EQ(s->screen().find("ssh closed (n1): "), std::string::npos) << s->screen();
   EXPECT_TRUE(noSessionLeft(*s));
 }
 
