@@ -83,20 +83,22 @@ bool isWordByte(char c) {
          c == '-';
 }
 
-// The tokens after "Bearer": inside a quoted word too (an Authorization
-// header is one word of the command line), up to a space or a quote.
-// The word is matched byte by byte in ASCII, so every offset is the line's
-// own (a full case mapping may change the length of other text).
-bool isBearerAt(std::string_view line, std::size_t at) {
-  static constexpr std::string_view kWord = "bearer";
-  if (line.size() - at < kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
+// Whether the lower-case ASCII `word` stands at `at`, in any case. It is
+// matched byte by byte, so every offset is the line's own (a full case
+// mapping may change the length of other text).
+bool asciiWordAt(std::string_view line, std::size_t at, std::string_view word) {
+  if (line.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
     char c = line[at + i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return false;
+    if (c != word[i]) return false;
   }
   return true;
 }
+
+// The tokens after "Bearer": inside a quoted word too (an Authorization
+// header is one word of the command line), up to a space or a quote.
+bool isBearerAt(std::string_view line, std::size_t at) { return asciiWordAt(line, at, "bearer"); }
 
 void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
   for (std::size_t at = 0; at < line.size(); ++at) {
@@ -117,14 +119,7 @@ bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // byte by byte in ASCII; its length, or 0 when none ends there.
 std::size_t secretNameAt(std::string_view line, std::size_t at) {
   for (auto s : kSecretOptions) {
-    if (line.size() - at < s.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < s.size() && same; ++i) {
-      char c = line[at + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == s[i];
-    }
-    if (!same) continue;
+    if (!asciiWordAt(line, at, s)) continue;
     const std::size_t end = at + s.size();
     if (end == line.size() || line[end] == '=' || isAsciiSpace(line[end])) return s.size();
   }
