@@ -24,28 +24,13 @@
 #include "cluster/agent_client.h"
 #include "net/http/client.h"
 #include "support/counting_proxy.h"
+#include "tls_flood_support.h"
 
 namespace tarvik::cluster {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The first flight of a real TLS client: OpenSSL's ClientHello.
-std::string clientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  (void)SSL_do_handshake(ssl);
-  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  (void)BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
 
 // `addresses` loopback addresses (127.0.1.1 on), each keeping
 // `per_address` connections that send a ClientHello `pace` per byte (or
@@ -183,44 +168,6 @@ class HelloFlood {
   std::thread thread_;
 };
 
-// 100 signed pings to `node`, 4 at a time, each on a connection of its own
-// and tried once: how many were answered within 2 s, and what became of
-// the others.
-struct Pings {
-  int served = 0;
-  std::string misses;
-};
-Pings signedPings(const Cluster& node) {
-  auto verify = agentTLSConfig(node);
-  EXPECT_TRUE(verify) << verify.error().message();
-  Pings p;
-  std::mutex mu;
-  std::atomic<int> next{0};
-  auto ping = [&] {
-    for (int i; (i = next++) < 100;) {
-      net::http::Request req{.url = agentBaseURL(node) + "/api/v1/ping",
-                             .timeout = 2s,
-                             .verify_peer = verify ? *verify : nullptr};
-      EXPECT_TRUE(applyAgentRequestAuth(req, node));
-      auto start = Clock::now();
-      auto resp = net::http::perform(base::Context::background(), req);
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      std::lock_guard lock(mu);
-      if (resp && resp->status == 200 && took <= 2s) {
-        ++p.served;
-      } else if (p.misses.size() < 2000) {
-        p.misses += "\n" + std::to_string(i) + ": " +
-                    (resp ? "HTTP " + std::to_string(resp->status) : resp.error().message()) +
-                    " after " + std::to_string(took.count()) + " ms";
-      }
-    }
-  };
-  std::vector<std::thread> pingers;
-  for (int t = 0; t < 4; ++t) pingers.emplace_back(ping);
-  for (auto& t : pingers) t.join();
-  return p;
-}
-
 // Waits until `ready` holds, up to 30 s (an instrumented agent on a busy
 // machine takes a while to close each address's connections four times).
 bool eventually(const std::function<bool()>& ready) {
@@ -248,7 +195,7 @@ TEST(AgentTlsFloodTest, SlowHandshakesFromManyAddressesLeaveRoomForPingsFromAfar
       << " closed of the address with fewest";
   const int opens_before = flood.opens();
   auto start = Clock::now();
-  Pings pings = signedPings(node);
+  Pings pings = signedPings(node, 100, 4);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const int opens = flood.opens() - opens_before;
   std::printf(
