@@ -205,6 +205,7 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
 }
 
 int targetRemove(App& app, cluster::Service& service, const Words& rest, bool json) {
+  if (app.refusedOn("cluster backup target rm")) return 2;
   auto read =
       readPlainWords(app.err, "usage: tarvik cluster backup target rm <id-or-name>\n", rest, 1, 1);
   if (!read.words) return read.code;
@@ -240,8 +241,6 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
     return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if ((word == "rm" || word == "del" || word == "remove") && refusedOn("cluster backup target rm"))
-    return 2;
   if (auto code = runServiceSubcommand(kTargetCommands, word, *this, service, rest, json))
     return *code;
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
