@@ -63,8 +63,8 @@ struct TelegramSyncMsg {
 [[nodiscard]] Cmds syncTelegramSettingCmd(const MonitorModel& m, bool enabled);
 [[nodiscard]] Cmds onTelegramSync(MonitorModel& m, const TelegramSyncMsg& msg);
 
-// After the lock became enabled: without an active node no refresh cycle
-// runs, so the lock-check cycle is armed here.
+// After the lock became enabled without an active node: the cycle, which
+// then only reads the lock, is armed again from now.
 [[nodiscard]] Cmds lockCheckCycle(MonitorModel& m, bool was_enabled);
 
 }  // namespace tarvik::monitor
