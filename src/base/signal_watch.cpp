@@ -46,10 +46,10 @@ SignalWatch::SignalWatch(const std::vector<int>& signals, std::function<void(int
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int signal : signals) {
-    notice_fd[signal].store(notices_[1]);
-    Previous p{signal, {}};
+    Previous p{signal, {}, notice_fd[signal].exchange(notices_[1])};
     ::sigaction(signal, &sa, &p.action);
     previous_.push_back(p);
+    signals_.push_back(signal);
   }
   installed_ = true;
   thread_ = std::thread([this] { watch(); });
@@ -62,17 +62,27 @@ SignalWatch::~SignalWatch() {
     [[maybe_unused]] ssize_t n = ::write(stop_[1], &b, 1);
     thread_.join();
   }
+  // No handler writes to the pipe once it is closed.
+  for (int signal : signals_) {
+    int mine = notices_[1];
+    notice_fd[signal].compare_exchange_strong(mine, -1);
+  }
   for (int fd : {notices_[0], notices_[1], stop_[0], stop_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
+void SignalWatch::putBack(const Previous& p) {
+  ::sigaction(p.signal, &p.action, nullptr);
+  // A handler entered just before the line above still reads the slot: it
+  // keeps this watch's pipe, open until the destructor, unless an enclosing
+  // watch had the signal, whose pipe then has it again.
+  if (p.action.sa_handler == onSignal) notice_fd[p.signal].store(p.notice_fd);
+}
+
 void SignalWatch::release() {
   std::lock_guard lock(mu_);
-  for (const auto& p : previous_) {
-    ::sigaction(p.signal, &p.action, nullptr);
-    notice_fd[p.signal].store(-1);
-  }
+  for (const auto& p : previous_) putBack(p);
   previous_.clear();
 }
 
@@ -80,8 +90,7 @@ void SignalWatch::release(const std::vector<int>& signals) {
   std::lock_guard lock(mu_);
   std::erase_if(previous_, [&](const Previous& p) {
     if (std::find(signals.begin(), signals.end(), p.signal) == signals.end()) return false;
-    ::sigaction(p.signal, &p.action, nullptr);
-    notice_fd[p.signal].store(-1);
+    putBack(p);
     return true;
   });
 }

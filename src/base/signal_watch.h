@@ -44,11 +44,14 @@ class SignalWatch {
   struct Previous {
     int signal;
     struct sigaction action;
+    int notice_fd;  // the slot's pipe before this watch: an enclosing watch's, or -1
   };
+  void putBack(const Previous& p);
 
   std::function<void(int)> on_signal_;
   std::mutex mu_;
   std::vector<Previous> previous_;  // guarded by mu_
+  std::vector<int> signals_;        // every signal this watch took
   int notices_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   bool installed_ = false;

@@ -58,5 +58,25 @@ TEST(SignalWatchTest, SignalsReachTheWatcherThenThePreviousHandlerAgain) {
   ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
+// A watch taken inside another gives the signal back to the enclosing one,
+// which hears it again, whichever of them ends first.
+TEST(SignalWatchTest, AnInnerWatchGivesTheSignalBackToTheOuterOne) {
+  std::atomic<int> outer_heard{0}, inner_heard{0};
+  SignalWatch outer({SIGUSR2}, [&](int) { outer_heard.fetch_add(1); });
+  ASSERT_TRUE(outer);
+  {
+    SignalWatch inner({SIGUSR2}, [&](int) { inner_heard.fetch_add(1); });
+    ASSERT_TRUE(inner);
+    ::raise(SIGUSR2);
+    ASSERT_TRUE(waitFor(inner_heard, 1));
+    inner.release();
+    ::raise(SIGUSR2);
+    EXPECT_TRUE(waitFor(outer_heard, 1));
+  }
+  ::raise(SIGUSR2);
+  EXPECT_TRUE(waitFor(outer_heard, 2));
+  EXPECT_EQ(inner_heard.load(), 1);
+}
+
 }  // namespace
 }  // namespace tarvik::base
