@@ -124,9 +124,11 @@ TEST_F(SSHSessionTest, ShellSizeColoursModesAndPaste) {
   press(tui::Key{.kind = tui::KeyKind::Ctrl, .ctrl = 'd'});
   ASSERT_TRUE(readUntil("033   O   A")) << screenText(m_);
 
-  // Paste markers only once bracketed paste is on.
-  type("cat -v\r");
-  ASSERT_TRUE(readUntil("cat -v\n"));
+  // Paste markers only once bracketed paste is on. The marker is printed
+  // only once the shell runs the line: typed ahead of it, the paste would
+  // reach the shell instead of cat.
+  type("echo C$((1+1)); cat -v\r");
+  ASSERT_TRUE(readUntil("C2\n")) << screenText(m_);
   press(tui::Key{.runes = "one\r", .paste = true});
   ASSERT_TRUE(readUntil("one\none")) << screenText(m_);
   EXPECT_EQ(screenText(m_).find("^[[200~"), std::string::npos);
