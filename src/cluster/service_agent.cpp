@@ -43,6 +43,31 @@ bool isIPFabric(const Cluster& c) { return normalizeTransport(c.transport) == kT
 
 base::Error notInstalled() { return base::Error("agent is not installed on this cluster"); }
 
+// One GET of `uri` from the node's agent. A certificate that does not match
+// the pin is asked for once more with the node read again from the
+// registry: another process of this workstation may have just redeployed
+// the agent and recorded its new pin. `target` gets the base URL asked.
+base::Result<net::http::Response> agentGet(Service& svc, const base::Context& ctx, Cluster& c,
+                                           std::string_view uri, std::chrono::milliseconds timeout,
+                                           std::size_t reply_limit, AgentLink* link = nullptr,
+                                           std::string* target = nullptr) {
+  for (bool reread = false;; reread = true) {
+    auto client = svc.newAgentClient(ctx, timeout, c);
+    if (!client) return base::fail(client.error());
+    if (target) *target = client->target;
+    client->max_reply = reply_limit;
+    client->link = link;
+    auto resp = client->get(ctx, uri, c);
+    client->Close();
+    if (resp) return resp;
+    if (isIPFabric(c)) svc.CloseTunnelClient(c.id);
+    if (reread || !base::is(resp.error(), ErrAgentPinMismatch)) return resp;
+    auto fresh = svc.Get(c.id);
+    if (!fresh || fresh->agent.tls_fingerprint == c.agent.tls_fingerprint) return resp;
+    c = std::move(*fresh);
+  }
+}
+
 // Steps shared by statistics, top processes and directory sizes: the
 // reply body of a 2xx answer, else the reply's status and body as an error.
 base::Result<std::string> agentGetBody(Service& svc, const base::Context& ctx,
@@ -52,16 +77,8 @@ base::Result<std::string> agentGetBody(Service& svc, const base::Context& ctx,
   auto c = svc.Get(selector);
   if (!c) return base::fail(c.error());
   if (!c->agent.installed) return base::fail(notInstalled());
-  auto client = svc.newAgentClient(ctx, timeout, *c);
-  if (!client) return base::fail(client.error());
-  client->max_reply = reply_limit;
-  client->link = link;
-  auto resp = client->get(ctx, uri, *c);
-  client->Close();
-  if (!resp) {
-    if (isIPFabric(*c)) svc.CloseTunnelClient(c->id);
-    return base::fail(resp.error());
-  }
+  auto resp = agentGet(svc, ctx, *c, uri, timeout, reply_limit, link);
+  if (!resp) return base::fail(resp.error());
   if (resp->body_error) return base::fail(*resp->body_error);
   if (resp->status >= 300)
     return base::fail(agentHTTPError(resp->status, resp->body, trim_error_body));
@@ -141,18 +158,12 @@ AgentPingResult Service::probeAgent(const base::Context& ctx, const Cluster& c) 
     r.error = "agent port is not set";
     return r;
   }
-  auto client = newAgentClient(ctx, kPingTimeout, c);
-  if (!client) {
-    r.endpoint = bareEndpoint(c.agent.port);
-    r.error = client.error().message();
-    return r;
-  }
-  r.endpoint = client->target + std::string(kAgentPingPath);
-  client->max_reply = kAgentPingReplyLimit;
-  auto resp = client->get(ctx, kAgentPingPath, c);
-  client->Close();
+  Cluster asked = c;
+  std::string target;
+  auto resp = agentGet(*this, ctx, asked, kAgentPingPath, kPingTimeout, kAgentPingReplyLimit,
+                       nullptr, &target);
+  r.endpoint = target.empty() ? bareEndpoint(c.agent.port) : target + std::string(kAgentPingPath);
   if (!resp) {
-    if (isIPFabric(c)) CloseTunnelClient(c.id);
     r.error = resp.error().message();
     return r;
   }

@@ -1,6 +1,9 @@
 // `cluster stats --once` against our agent over real, pinned TLS.
+#include <atomic>
+
 #include "e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/counting_proxy.h"
 #include "support/node_record.h"
 
 namespace tarvik {
@@ -40,6 +43,39 @@ TEST_F(StatsTest, OnceReadsTheAgentAndPrintsText) {
                             "pin its new certificate with tarvik cluster agent adopt-auth local\n"),
             std::string::npos)
       << pinned.err;
+}
+
+// A pin that another process of this workstation records while a read is on
+// its way (an update that has just replaced the agent) is used: the read
+// asks the registry once more before it names adopt-auth.
+TEST_F(StatsTest, APinRecordedWhileTheReadIsOnItsWayIsUsed) {
+  testing::AgentProcess agent;
+  if (!agent.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent.failure();
+  cluster::Registry reg = cluster::newRegistry();
+  cluster::Cluster c = testing::loopbackNode("clu_a", "local");
+  c.agent = agentRecordFor(agent);
+  const std::string served_pin = c.agent.tls_fingerprint;
+  c.agent.tls_fingerprint = std::string(64, '0');
+  std::atomic<bool> recorded{false};
+  // The new pin lands as the read's first connection opens, before the
+  // agent's certificate reaches the tool.
+  testing::CountingProxy relay(agent.port(), [&]() -> testing::ClientFilter {
+    if (!recorded.exchange(true)) {
+      auto now = store().Load().value();
+      now.clusters[0].agent.tls_fingerprint = served_pin;
+      EXPECT_TRUE(store().Save(now));
+    }
+    return [](const char* data, std::size_t n) { return std::string(data, n); };
+  });
+  c.agent.port = relay.port();
+  reg.clusters.push_back(c);
+  reg.active_cluster_id = c.id;
+  ASSERT_TRUE(store().Save(reg));
+
+  auto r = run({"cluster", "stats", "--once"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(recorded.load());
+  EXPECT_EQ(r.err.find("adopt-auth"), std::string::npos) << r.err;
 }
 
 }  // namespace
