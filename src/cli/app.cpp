@@ -43,7 +43,9 @@ void Main(int argc, char** argv, EntryPoints entries) {
     // the command cleans up and returns its failure.
     StopSignals stop(base::Context::background());
     AmbientContextScope scope(stop.context());
+    app.stop_signals = &stop;
     code = app.Run(args);
+    app.stop_signals = nullptr;
   }
   // A character or sequence the command left unfinished is dropped here:
   // the gates are not destroyed on the way out below.

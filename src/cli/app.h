@@ -22,6 +22,8 @@ namespace tarvik::cli {
 
 using Words = std::vector<std::string>;
 
+class StopSignals;
+
 // What the dashboard words hand to the monitor.
 struct monitorOptions {
   base::Duration Interval{};
@@ -60,6 +62,9 @@ class App {
   // terminal's own; null in the in-process runner and in tests.
   std::ostream* terminal_out = nullptr;
   std::ostream* terminal_err = nullptr;
+  // The process's stop-signal watch, set by Main alone: a step that is
+  // better finished than cut holds a second stop off with it.
+  StopSignals* stop_signals = nullptr;
   // The channel of the line: the in-process runner's, the terminal for the
   // command the process was started with.
   Channel channel = Channel::terminal;

@@ -22,6 +22,7 @@
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
+#include "cli/stop_signals.h"
 #include "cli/table_writer.h"
 
 namespace tarvik::cli {
@@ -195,6 +196,12 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
   auto ctx = base::Context::withTimeout(ambientContext(), cluster::kDeployLimit);
   options = deployOptions(flags, *selector, *secret);
   options.agent_binary = agent_bin;
+  options.notice = [&app](std::string_view note) {
+    app.err << base::sanitizeNodeText(note) << "\n";
+  };
+  if (app.stop_signals) {
+    options.hold_second_stop = [stop = app.stop_signals] { return stop->holdSecondStop(); };
+  }
   auto outcome = service.BootstrapAgent(ctx, options);
   ctx.cancel();
   if (!outcome) {

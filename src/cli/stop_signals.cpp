@@ -6,9 +6,19 @@
 #include "tui/program.h"
 
 namespace tarvik::cli {
+namespace {
+
+const base::Error& causeOf(int signal) {
+  return signal == SIGINT   ? tui::ErrInterrupted
+         : signal == SIGHUP ? tui::ErrHangUp
+                            : tui::ErrTerminated;
+}
+
+}  // namespace
 
 StopSignals::StopSignals(const base::Context& parent)
     : ctx_(base::Context::withCancel(parent)),
+      again_(base::Context::withCancel(base::Context::background())),
       watch_(base::signalsNotIgnored({SIGINT, SIGTERM, SIGHUP}), [this](int signal) { heard(signal); }) {}
 
 StopSignals::~StopSignals() {
@@ -20,34 +30,72 @@ StopSignals::~StopSignals() {
   if (bound_.joinable()) bound_.join();
 }
 
-void StopSignals::heard(int signal) {
-  if (signal == SIGHUP) {
+std::shared_ptr<const base::Context> StopSignals::holdSecondStop() {
+  {
     std::lock_guard lock(mu_);
-    hung_up_ = true;
+    ++holds_;
   }
+  return std::shared_ptr<const base::Context>(new base::Context(again_),
+                                              [this](const base::Context* held) {
+                                                delete held;
+                                                dropHold();
+                                              });
+}
+
+void StopSignals::dropHold() {
+  bool hand_back = false;
+  {
+    std::lock_guard lock(mu_);
+    --holds_;
+    // A stop heard while held kept the signals; they go back with the hold.
+    hand_back = holds_ == 0 && ctx_.done() && !handed_back_;
+    if (hand_back) handed_back_ = true;
+  }
+  cv_.notify_all();
+  if (hand_back) watch_.release({SIGINT, SIGTERM});
+}
+
+void StopSignals::heard(int signal) {
+  std::unique_lock lock(mu_);
+  if (signal == SIGHUP) hung_up_ = true;
   if (ctx_.done()) {
     // Another interrupt or terminate heard while the context was ending
-    // ends the process, as one after the hand-back does; a hang-up waits
-    // for the clean-up's bound.
-    if (signal != SIGHUP) ::raise(signal);
+    // ends the process, as one after the hand-back does, unless a step
+    // holds it off; a hang-up waits for the clean-up's bound.
+    if (signal == SIGHUP) return;
+    if (holds_ > 0 && !again_.done()) {
+      handed_back_ = true;
+      lock.unlock();
+      again_.cancel(causeOf(signal));
+      watch_.release({SIGINT, SIGTERM});
+      return;
+    }
+    lock.unlock();
+    ::raise(signal);
     return;
   }
+  lock.unlock();
   // The context ends before the signals are handed back: what ends with it
   // at once (a prompt giving the terminal back) is done before a second
   // signal can end the process.
-  ctx_.cancel(signal == SIGINT   ? tui::ErrInterrupted
-              : signal == SIGHUP ? tui::ErrHangUp
-                                 : tui::ErrTerminated);
-  watch_.release({SIGINT, SIGTERM});
-  std::lock_guard lock(mu_);
-  if (!over_) bound_ = std::thread([this] { bound(); });
+  ctx_.cancel(causeOf(signal));
+  lock.lock();
+  const bool hand_back = holds_ == 0 && !handed_back_;
+  if (hand_back) handed_back_ = true;
+  if (!over_ && !bound_.joinable()) bound_ = std::thread([this] { bound(); });
+  lock.unlock();
+  if (hand_back) watch_.release({SIGINT, SIGTERM});
 }
 
 void StopSignals::bound() {
   std::unique_lock lock(mu_);
+  // A held step has a bound of its own; the way-out limit counts from its end.
+  cv_.wait(lock, [this] { return over_ || holds_ == 0; });
   if (cv_.wait_for(lock, base::kWayOutLimit, [this] { return over_; })) return;
   // The clean-up ran past its bound: the hang-up's own handler has it.
+  lock.unlock();
   watch_.release();
+  lock.lock();
   if (hung_up_) ::raise(SIGHUP);
 }
 

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/json_writer.h"
@@ -34,6 +36,15 @@ struct BootstrapOptions {
   std::string agent_binary;    // a prebuilt local executable; blank: build locally
   bool rotate_token = false;   // new token and request secret even when stored
   bool allow_probe_fail = false;
+  // When the command is stopped while the node starts the new agent, the
+  // start step's result is still awaited, for kStartStepCleanupLimit, so
+  // that the record follows the agent that runs. `notice` is told so once,
+  // as that wait begins. `hold_second_stop`, taken as the step begins and
+  // kept until its result is recorded, lets a second stop signal end that
+  // wait (through the context it gives) instead of the process; without it
+  // a second signal ends the process as it would anyway.
+  std::function<void(std::string_view)> notice;
+  std::function<std::shared_ptr<const base::Context>()> hold_second_stop;
 };
 
 struct BootstrapResult {

@@ -98,7 +98,8 @@ base::Status NodeDeployment::upload(const base::Context& ctx, std::shared_ptr<By
                       stagingMark(paths_, id_));
 }
 
-Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const Redial& redial) {
+Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const Redial& redial,
+                                               const StartStepAfterStop& after) {
   if (auto err = ctx.err()) return fail(*err);
   // The word is queued at once (the channel has nothing else to send), so
   // once this returns the step may be running whatever the context does.
@@ -107,7 +108,7 @@ Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const R
   started_ = true;
   channel_->closeWrite();
   auto done = channel_->wait(ctx);
-  if (!done) return awaitAbandoned(redial);
+  if (!done) return awaitAbandoned(redial, after);
   output_ += done->output;
   auto result = parseDeployStepResult(output_, id_);
   if (result) return result;
@@ -115,8 +116,11 @@ Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const R
   return fail(result.error());
 }
 
-Result<DeployStepResult> NodeDeployment::awaitAbandoned(const Redial& redial) {
-  auto cleanup = base::Context::withTimeout(base::Context::background(), kStartStepCleanupLimit);
+Result<DeployStepResult> NodeDeployment::awaitAbandoned(const Redial& redial,
+                                                        const StartStepAfterStop& after) {
+  auto cleanup = base::Context::withTimeout(
+      after.until ? *after.until : base::Context::background(), kStartStepCleanupLimit);
+  if (after.on_wait) after.on_wait();
   if (client_->alive()) {
     auto done = channel_->wait(cleanup);
     if (done) {

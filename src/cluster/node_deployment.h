@@ -26,6 +26,14 @@ namespace tarvik::cluster {
 // context ended: longer than the step's stops and starts take.
 inline constexpr std::chrono::seconds kStartStepCleanupLimit{30};
 
+// How the start step's result is awaited once the command's context has
+// ended: `on_wait` is told as that wait begins, and `until` (when set) ends
+// it before its limit.
+struct StartStepAfterStop {
+  std::function<void()> on_wait;
+  const base::Context* until = nullptr;
+};
+
 class NodeDeployment {
  public:
   // A new connection to the same node, for when the first one dropped.
@@ -51,7 +59,8 @@ class NodeDeployment {
   // caller tells an interrupted deployment by its context. Fails with the
   // context's error only when the step was never started (see started()).
   [[nodiscard]] base::Result<DeployStepResult> start(const base::Context& ctx,
-                                                     const Redial& redial);
+                                                     const Redial& redial,
+                                                     const StartStepAfterStop& after = {});
   // Whether start() sent the start word (the node may have been changed).
   bool started() const { return started_; }
 
@@ -68,7 +77,8 @@ class NodeDeployment {
         paths_(std::move(paths)),
         id_(std::move(id)),
         output_(std::move(output)) {}
-  [[nodiscard]] base::Result<DeployStepResult> awaitAbandoned(const Redial& redial);
+  [[nodiscard]] base::Result<DeployStepResult> awaitAbandoned(const Redial& redial,
+                                                              const StartStepAfterStop& after);
 
   std::shared_ptr<net::ssh::Channel> channel_;
   net::ssh::Client* client_;  // owned by the caller, outlives this

@@ -168,10 +168,13 @@ struct DeployFiles {
 
 // Under the node's deployment lock: the staged uploads and the start step.
 // Succeeds only when the new agent runs; every other end is an error that
-// says what runs, prefixed by why `d` ended when it did.
+// says what runs, prefixed by why `d` ended when it did. `hold` gets the
+// hold on a second stop (BootstrapOptions), taken as the step begins.
 Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& ssh,
                                       const DeployFiles& files, std::string_view node,
-                                      const NodeDeployment::Redial& redial) {
+                                      const NodeDeployment::Redial& redial,
+                                      const BootstrapOptions& o,
+                                      std::shared_ptr<const base::Context>& hold) {
   auto held = NodeDeployment::lock(d, ssh, files.paths, files.listen.port);
   if (!held) return fail(held.error());
   if (auto st = uploadStaged(d, *held, files.paths, files.binary, files.tls, files.listen,
@@ -179,10 +182,28 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
       !st) {
     return fail(st.error());
   }
-  auto step = held->start(d, redial);
+  if (o.hold_second_stop) hold = o.hold_second_stop();
+  const StartStepAfterStop after{
+      .on_wait =
+          [&] {
+            if (!o.notice || !d.done()) return;
+            o.notice(cutShort(d, fmt::format("waiting up to {}s for {} to finish starting the "
+                                             "agent (interrupt again to leave it unrecorded)",
+                                             kStartStepCleanupLimit.count(), node))
+                         .message());
+          },
+      .until = hold.get(),
+  };
+  auto step = held->start(d, redial, after);
   if (!step) {
     if (!held->started()) return fail(step.error());
     if (!d.done()) return fail(wrap("start remote agent", step.error()));
+    if (hold && hold->done()) {
+      return fail(cutShort(d, fmt::format("the agent on {} may have been replaced and is not "
+                                          "recorded; pin the one that runs with tarvik cluster "
+                                          "agent adopt-auth {}",
+                                          node, nodeArgument(node))));
+    }
     return fail(cutShort(d, fmt::format("the agent on {} may have been replaced ({}); run the "
                                         "deployment again",
                                         node, step.error().message())));
@@ -301,10 +322,12 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   if (!secrets) return fail(secrets.error());
   auto tls = generateAgentTLSMaterial();
   if (!tls) return fail(wrap("generate agent TLS cert", tls.error()));
-  auto step = deployOnNode(d, ssh, {paths, agent->path, *tls, *listen, *secrets}, n.name,
-                           [&](const base::Context& c) {
-                             return dialSSH(c, o.password, o.key_passphrase, n);
-                           });
+  // Kept from the start step until its result is recorded.
+  std::shared_ptr<const base::Context> hold;
+  auto step = deployOnNode(
+      d, ssh, {paths, agent->path, *tls, *listen, *secrets}, n.name,
+      [&](const base::Context& c) { return dialSSH(c, o.password, o.key_passphrase, n); }, o,
+      hold);
   if (!step) return fail(step.error());
 
   recordDeployment(n.agent, paths, *listen, *secrets, tls->fingerprint);

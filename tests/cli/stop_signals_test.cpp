@@ -59,6 +59,44 @@ TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcess) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+// A step that holds the second stop off: the second interrupt ends the
+// hold's context and leaves the process running; once the hold is gone the
+// next one ends the process. A hold taken after the signals were given
+// back holds nothing off.
+TEST(StopSignalsDeathTest, AHoldTurnsTheSecondSignalIntoItsContextsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopSignals stop(base::Context::background());
+        auto hold = stop.holdSecondStop();
+        ::kill(::getpid(), SIGINT);
+        if (stop.context().sleepFor(10s)) std::_Exit(3);
+        if (hold->done()) std::_Exit(4);
+        ::kill(::getpid(), SIGINT);
+        if (hold->sleepFor(10s)) std::_Exit(5);
+        if (hold->err()->message() != "interrupted") std::_Exit(6);
+        hold.reset();
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(10s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        StopSignals stop(base::Context::background());
+        auto hold = stop.holdSecondStop();
+        ::kill(::getpid(), SIGTERM);
+        if (stop.context().sleepFor(10s)) std::_Exit(3);
+        hold.reset();
+        // Given back with the hold: the next interrupt is the default's.
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(10s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
 // A closing terminal sends hang-ups close together: the second lets the
 // clean-up go on, for the way-out limit at most; an interrupt or a
 // terminate after a hang-up still ends the process at once.

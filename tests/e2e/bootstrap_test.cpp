@@ -282,9 +282,10 @@ constexpr const char* kSlowSs =
     "for d in /usr/sbin /usr/bin /sbin /bin; do [ -x \"$d/ss\" ] && exec \"$d/ss\" \"$@\"; done\n";
 
 // An update stopped while it uploads (nothing changed yet) or while its
-// start step runs (the step finishes; the tool waits for it and records
-// the new certificate, or, killed, records nothing), then run again at
-// once, leaves one agent that answers, from a whole binary.
+// start step runs (the step finishes; the tool says it waits for it and
+// records the new certificate; stopped again, it leaves at once and names
+// adopt-auth; killed, it records nothing), then run again at once, leaves
+// one agent that answers, from a whole binary.
 TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnsweringAgent) {
   std::string why, home;
   auto account = connectStubNode("n2", "ss", kSlowSs, &why, &home);
@@ -315,11 +316,20 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
     std::string marker;  // interrupted once this exists
     int signal;
     std::string err_start, err_end;  // both empty: the process was killed
+    int again = 0;                   // sent a moment after `signal`
   };
+  const std::string waits = " waiting up to 30s for n2 to finish starting the agent (interrupt "
+                            "again to leave it unrecorded)\n";
   const Case cases[] = {
       {"upload", staged, SIGTERM, "agent update: upload agent ", ": terminated\n"},
-      {"start", in_start, SIGTERM, "agent update: terminated; the new agent (pid ",
+      {"start", in_start, SIGTERM,
+       "terminated;" + waits + "agent update: terminated; the new agent (pid ",
        " runs on n2 and is recorded\n"},
+      {"start, interrupted twice", in_start, SIGINT,
+       "interrupted;" + waits + "agent update: interrupted; the agent on n2 may have been replaced "
+                                "and is not recorded; pin the one that runs with tarvik cluster "
+                                "agent adopt-auth n2\n",
+       "", SIGINT},
       {"start, the tool killed", in_start, SIGKILL, "", ""},
   };
   auto exists = [](const std::string& pattern) { return matches(pattern) > 0; };
@@ -333,6 +343,10 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
     const pid_t tool = started.get_future().get();
     const bool ready = waitUntil([&] { return exists(c.marker); });
     ::kill(tool, c.signal);
+    if (c.again != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(tool, c.again);
+    }
     auto r = finished.get();
     ASSERT_TRUE(ready) << r.err;
     if (!c.err_start.empty()) {
