@@ -175,11 +175,12 @@ std::string infoValue(std::string_view var, std::string_view pattern) {
 }
 
 std::string bytesSum(std::string_view var, std::string_view key) {
-  return std::string(var) + "=$(printf '%s\\n' \"$q\" | " +
-         awk("",
-             "/\"" + std::string(key) +
-                 R"("[ \t]*:/ { v = $0; sub(/^[^:]*:/, "", v); gsub(/[^0-9]/, "", v); s += v } END { printf "%.0f", s + 0 })") +
-         ")";
+  const std::string program =
+      "/\"" + std::string(key) +
+      R"("[ \t]*:/ { v = $0; sub(/^[^:]*:/, "", v); gsub(/[^0-9]/, "", v); s += v } END { printf "%.0f", s + 0 })";
+  std::string out(var);
+  out.append("=$(printf '%s\\n' \"$q\" | ").append(awk("", program)).append(")");
+  return out;
 }
 
 }  // namespace
