@@ -85,9 +85,10 @@ TEST_F(ConsoleQuitTest, QuittingEndsARemoteCommandAndGivesTheShellBack) {
 }
 
 TEST_F(ConsoleQuitTest, QuittingDuringABackupLeavesNoPartFileAndNoLocalArchive) {
-  // The node's tar writes 32 MiB at once, so that the upload takes a while.
+  // The node's tar writes 128 MiB at once, so that the upload still runs
+  // when the dashboard is quit, however fast a loaded machine copies it.
   std::string why;
-  auto account = connectStubNode("n2", "tar", "#!/bin/sh\nexec head -c 33554432 /dev/zero\n", &why);
+  auto account = connectStubNode("n2", "tar", "#!/bin/sh\nexec head -c 134217728 /dev/zero\n", &why);
   if (!account) GTEST_SKIP() << why;
   testing::TempDir dest, tmp;
   ::chmod(dest.path().c_str(), 0777);
