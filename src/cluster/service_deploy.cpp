@@ -334,6 +334,7 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   n.agent.version = ExpectedAgentVersion();
   n.agent.last_bootstrap_at = now();
   if (d.done()) return fail(recordCutShort(d, n, step->pid));
+  hold.reset();  // the step ended before any stop: a stop from here is an ordinary one
   auto probed = recordAndProbeAgent(ctx, std::move(n), true);
   if (!probed) return fail(probed.error());
   BootstrapResult result{.remote_os = runtime->os_text,
