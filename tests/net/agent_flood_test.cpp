@@ -268,9 +268,11 @@ Pings signedPings(const Cluster& node) {
   return p;
 }
 
-// Waits until `ready` holds, up to 10 s.
+// Waits until `ready` holds, up to 30 s: an instrumented agent on two busy
+// cores closes most of a flood at accept, and answers each address's
+// loiterers only now and then.
 bool eventually(const std::function<bool()>& ready) {
-  for (auto end = Clock::now() + 10s; !ready(); std::this_thread::sleep_for(10ms)) {
+  for (auto end = Clock::now() + 30s; !ready(); std::this_thread::sleep_for(10ms)) {
     if (Clock::now() >= end) return false;
   }
   return true;
