@@ -287,7 +287,8 @@ TEST_F(SchedulerDaemonTest, StartRecordsTheWorkerAndAStartReplacesIt) {
   EXPECT_FALSE(base::process::running(first->pid));
   EXPECT_EQ(discoverSchedulerPIDs(service_), std::vector<pid_t>{second->pid});
 
-  ASSERT_TRUE(stopSchedulerDaemon(service_));
+  auto stopped = stopSchedulerDaemon(service_);
+  ASSERT_TRUE(stopped) << stopped.error().message();
   reap();
   EXPECT_FALSE(base::process::running(second->pid));
   EXPECT_FALSE(base::fs::exists(pidFile()));
