@@ -47,9 +47,9 @@ void StopSignals::dropHold() {
   {
     std::lock_guard lock(mu_);
     --holds_;
-    // A stop heard while held kept the signals; they go back with the hold.
-    hand_back = holds_ == 0 && ctx_.done() && !handed_back_;
-    if (hand_back) handed_back_ = true;
+    // A stop heard while held kept the signals; they go back with the hold
+    // (giving them back twice is harmless).
+    hand_back = holds_ == 0 && ctx_.done();
   }
   cv_.notify_all();
   if (hand_back) watch_.release({SIGINT, SIGTERM});
@@ -64,7 +64,6 @@ void StopSignals::heard(int signal) {
     // holds it off; a hang-up waits for the clean-up's bound.
     if (signal == SIGHUP) return;
     if (holds_ > 0 && !again_.done()) {
-      handed_back_ = true;
       lock.unlock();
       again_.cancel(causeOf(signal));
       watch_.release({SIGINT, SIGTERM});
@@ -80,8 +79,7 @@ void StopSignals::heard(int signal) {
   // signal can end the process.
   ctx_.cancel(causeOf(signal));
   lock.lock();
-  const bool hand_back = holds_ == 0 && !handed_back_;
-  if (hand_back) handed_back_ = true;
+  const bool hand_back = holds_ == 0;
   if (!over_ && !bound_.joinable()) bound_ = std::thread([this] { bound(); });
   lock.unlock();
   if (hand_back) watch_.release({SIGINT, SIGTERM});

@@ -54,7 +54,6 @@ class StopSignals {
   bool over_ = false;     // guarded by mu_: the command returned
   bool hung_up_ = false;  // guarded by mu_: a hang-up was heard
   int holds_ = 0;         // guarded by mu_
-  bool handed_back_ = false;  // guarded by mu_: the interrupt and terminate were given back
   std::thread bound_;     // started by the first signal
   base::SignalWatch watch_;
 };
