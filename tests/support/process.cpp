@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+extern char** environ;
 
 #ifndef TARVIK_BINARY_DIR
 #define TARVIK_BINARY_DIR "."
@@ -36,6 +40,36 @@ void execChild(const std::vector<std::string>& argv, const ProcessOptions& optio
   _exit(127);
 }
 
+namespace {
+
+// The test's own environment with the options' changes applied.
+std::vector<std::string> childEnvironment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    if (!options.env.contains(std::string(name))) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   // A child that exits before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
@@ -43,13 +77,29 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execChild(argv, options);
+  // Spawned rather than forked: a fork copies the page tables of the whole
+  // test process (under the sanitizers, its shadow memory's too) for every
+  // command a test runs.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  auto args_text = argv;
+  auto env_text = childEnvironment(options);
+  auto args = pointers(args_text);
+  auto env = pointers(env_text);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    // As a shell reports it: a directory it cannot enter, or a program it
+    // cannot run.
+    ProcessResult result;
+    result.code = !options.cwd.empty() && !isDirectory(options.cwd) ? 126 : 127;
+    return result;
   }
   close(in[0]);
   close(out[1]);
