@@ -48,8 +48,18 @@ class NodeDeploymentTest : public SshTest {
     home_dir_ = ::getpwnam(commandNode().user.c_str())->pw_dir;
     paths_ = cluster::agentPaths(home_dir_);
   }
+  // A lock holder on the node may still be ending after its session closed,
+  // and take a moment to drop its files: the removal is tried until the
+  // directory is gone.
   void TearDown() override {
-    if (!home_dir_.empty()) std::filesystem::remove_all(home_dir_ + "/.tarvik");
+    if (home_dir_.empty()) return;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::error_code failed;
+    while (std::filesystem::remove_all(home_dir_ + "/.tarvik", failed), failed &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(failed) << failed.message();
   }
   cluster::Cluster through(int port) const {
     cluster::Cluster c = commandNode();
