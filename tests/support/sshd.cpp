@@ -213,7 +213,9 @@ std::unique_ptr<TempUser> TempUser::create(std::string* why) {
     *why = "useradd failed: " + out;
     return nullptr;
   }
-  if (runProgram({"chpasswd"}, u->name_ + ":" + u->password_ + "\n", &out) != 0) {
+  // SHA-512 crypt rather than the system's default yescrypt: a throw-away
+  // password needs no slow hash, and sshd checks it at every login.
+  if (runProgram({"chpasswd", "-c", "SHA512"}, u->name_ + ":" + u->password_ + "\n", &out) != 0) {
     *why = "chpasswd failed: " + out;
     return nullptr;  // the account goes again with `u`
   }
