@@ -222,6 +222,12 @@ std::unique_ptr<TempUser> TempUser::create(std::string* why) {
   return u;
 }
 
-TempUser::~TempUser() { runProgram({"userdel", "-f", "-r", name_}); }
+// What a test started as the account (an agent it deployed, a shell a
+// session left) goes with it: userdel removes the account, not its
+// processes.
+TempUser::~TempUser() {
+  runProgram({"pkill", "-KILL", "-U", name_});
+  runProgram({"userdel", "-f", "-r", name_});
+}
 
 }  // namespace tarvik::testing
