@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,13 @@ namespace tarvik::testing {
 
 std::string tarvikBinary() { return std::string(TARVIK_BINARY_DIR) + "/cmd/tarvik/tarvik"; }
 
+std::vector<char*> argvOf(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (const auto& w : words) out.push_back(const_cast<char*>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 void execChild(const std::vector<std::string>& argv, const ProcessOptions& options) {
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -33,9 +40,7 @@ void execChild(const std::vector<std::string>& argv, const ProcessOptions& optio
     }
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  auto args = argvOf(argv);
   execv(args[0], args.data());
   _exit(127);
 }
@@ -54,13 +59,6 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
     if (value) env.push_back(name + "=" + *value);
   }
   return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 bool isDirectory(const std::string& path) {
@@ -86,10 +84,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  auto args_text = argv;
-  auto env_text = childEnvironment(options);
-  auto args = pointers(args_text);
-  auto env = pointers(env_text);
+  const auto env_text = childEnvironment(options);
+  auto args = argvOf(argv);
+  auto env = argvOf(env_text);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);

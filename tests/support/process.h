@@ -35,6 +35,10 @@ struct ProcessOptions {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// argv-style pointers to `words`, ending in a null, for exec and
+// posix_spawn (which do not change them).
+std::vector<char*> argvOf(const std::vector<std::string>& words);
+
 // The built tarvik executable.
 std::string tarvikBinary();
 

@@ -18,19 +18,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace tarvik::testing {
 namespace {
-
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string randomWord(std::size_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
