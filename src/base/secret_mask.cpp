@@ -113,7 +113,7 @@ void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isMaskSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The secret option whose name starts at `at` (after its dashes), matched
 // byte by byte in ASCII; its length, or 0 when none ends there.
@@ -121,7 +121,7 @@ std::size_t secretNameAt(std::string_view line, std::size_t at) {
   for (auto s : kSecretOptions) {
     if (!asciiWordAt(line, at, s)) continue;
     const std::size_t end = at + s.size();
-    if (end == line.size() || line[end] == '=' || isAsciiSpace(line[end])) return s.size();
+    if (end == line.size() || line[end] == '=' || isMaskSpace(line[end])) return s.size();
   }
   return 0;
 }
@@ -148,7 +148,7 @@ class NextStop {
 bool escaped(std::string_view line, std::size_t at) { return at > 0 && line[at - 1] == '\\'; }
 bool valueStop(std::string_view line, std::size_t at) {
   const char c = line[at];
-  return (isAsciiSpace(c) || c == '\'' || c == '"') && !escaped(line, at);
+  return (isMaskSpace(c) || c == '\'' || c == '"') && !escaped(line, at);
 }
 bool singleQuote(std::string_view line, std::size_t at) { return line[at] == '\'' && !escaped(line, at); }
 bool doubleQuote(std::string_view line, std::size_t at) { return line[at] == '"' && !escaped(line, at); }
@@ -171,7 +171,7 @@ void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
     if (line[value] == '=') {
       ++value;
     } else {
-      while (value < line.size() && isAsciiSpace(line[value])) ++value;
+      while (value < line.size() && isMaskSpace(line[value])) ++value;
     }
     if (value == line.size()) break;
     // The scan goes on inside the value: an option there is masked too.

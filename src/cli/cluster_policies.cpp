@@ -22,17 +22,17 @@ constexpr auto kVMCheckTimeout = 20s;
 
 std::string lowerTrimmed(std::string_view word) { return base::toLower(base::trimSpace(word)); }
 
-std::string orDash(std::string_view text) {
+std::string policyOrDash(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   return t.empty() ? "-" : std::string(t);
 }
 
-std::string clean(std::string_view text) { return base::sanitizeNodeText(text); }
+std::string policyText(std::string_view text) { return base::sanitizeNodeText(text); }
 
 std::string cleanJoined(const cluster::StringList& names) {
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
-  for (const auto& n : names) cleaned.push_back(clean(n));
+  for (const auto& n : names) cleaned.push_back(policyText(n));
   return fmt::format("{}", fmt::join(cleaned, ", "));
 }
 
@@ -70,7 +70,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
     auto ctx = base::Context::withTimeout(ambientContext(), kVMCheckTimeout);
     auto s = service.CheckVMAlerts(ctx, *selector);
     if (!s) {
-      err << "alert-vm check: " << clean(s.error().message()) << "\n";
+      err << "alert-vm check: " << policyText(s.error().message()) << "\n";
       return 1;
     }
     const int code = s->warnings.empty() ? 0 : 1;
@@ -80,7 +80,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
     if (!s->shut_off_names.empty()) out << "shut off: " << cleanJoined(s->shut_off_names) << "\n";
     if (!s->paused_names.empty()) out << "paused:   " << cleanJoined(s->paused_names) << "\n";
     if (!s->other_names.empty()) out << "other:    " << cleanJoined(s->other_names) << "\n";
-    for (const auto& w : s->warnings) out << "! " << clean(w) << "\n";
+    for (const auto& w : s->warnings) out << "! " << policyText(w) << "\n";
     if (code == 0) out << "VM alerts OK\n";
     return code;
   }
@@ -122,7 +122,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   const auto& s = node->vm_alerts;
   if (json) return writeJSONResult(out, err, "alert-vm set", s);
   out << fmt::format("Updated vm alerts for {}: enabled={} warn_on_shutoff={} min_running={}\n",
-                     clean(node->name), s.enabled, s.warn_on_shutoff, s.min_running);
+                     policyText(node->name), s.enabled, s.warn_on_shutoff, s.min_running);
   return 0;
 }
 
@@ -167,7 +167,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   const auto& s = node->alert_routing;
   if (json) return writeJSONResult(out, err, "alert-routing set", s);
   out << fmt::format("Updated alert routing for {}: critical_immediate={} warning_batch_mins={}\n",
-                     clean(node->name), s.critical_immediate, s.warning_batch_mins);
+                     policyText(node->name), s.critical_immediate, s.warning_batch_mins);
   return 0;
 }
 
@@ -186,7 +186,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
     if (json) return writeJSONResult(out, err, "runbook-trigger show", *t);
     out << fmt::format(
         "enabled={} on_vm_shutoff={} runbook_id={} cooldown_mins={} last_triggered={}\n",
-        t->enabled, t->on_vm_shutoff, clean(orDash(t->runbook_id)), t->cooldown_mins,
+        t->enabled, t->on_vm_shutoff, policyText(policyOrDash(t->runbook_id)), t->cooldown_mins,
         t->last_triggered.isZero() ? std::string("-") : t->last_triggered.rfc3339());
     return 0;
   }
@@ -222,7 +222,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   out << fmt::format(
       "Updated runbook trigger for {}: enabled={} on_vm_shutoff={} runbook_id={} "
       "cooldown_mins={}\n",
-      clean(node->name), s.enabled, s.on_vm_shutoff, clean(orDash(s.runbook_id)), s.cooldown_mins);
+      policyText(node->name), s.enabled, s.on_vm_shutoff, policyText(policyOrDash(s.runbook_id)), s.cooldown_mins);
   return 0;
 }
 

@@ -73,7 +73,7 @@ void writeJson(base::JsonWriter& w, const StatusView& value) {
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 // A task's stored text as one line of the terminal.
-std::string shown(std::string_view text) { return base::sanitizeNodeText(text); }
+std::string taskText(std::string_view text) { return base::sanitizeNodeText(text); }
 
 cluster::NewScheduledTask fromDocument(const ScheduledTask& t) {
   return {.name = t.name,
@@ -179,16 +179,16 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
   table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN",
              "COMMAND"});
   for (const auto& t : *tasks) {
-    table.row({shown(t.id), shown(t.name), t.cluster.empty() ? "(active)" : shown(t.cluster),
-               shown(t.mode), shown(t.every), shown(t.backoff),
+    table.row({taskText(t.id), taskText(t.name), t.cluster.empty() ? "(active)" : taskText(t.cluster),
+               taskText(t.mode), taskText(t.every), taskText(t.backoff),
                std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max),
                t.enabled ? "true" : "false",
-               t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), shown(t.command)});
+               t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), taskText(t.command)});
   }
   table.flush(app.out);
   for (const auto& t : *tasks) {
     if (auto every = cluster::parseTaskEvery(t.every); !every) {
-      app.out << shownRecord(t.name, t.id) << " is not run: " << shown(every.error().message())
+      app.out << shownRecord(t.name, t.id) << " is not run: " << taskText(every.error().message())
               << "\n";
     }
   }
@@ -311,7 +311,7 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
     if (json) {
       if (!writeJSONOrReport(out, err, "schedule rm", readableTask(*this, *removed))) return 1;
     } else {
-      out << "Task removed: " << shown(removed->name) << "\n";
+      out << "Task removed: " << taskText(removed->name) << "\n";
     }
     return 0;
   }

@@ -11,6 +11,10 @@
 
 #include "base/error.h"
 
+// OpenSSL's digest context, declared here so that this header does not pull
+// in OpenSSL's (it is EVP_MD_CTX).
+struct evp_md_ctx_st;
+
 namespace tarvik::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -55,7 +59,7 @@ class Sha256 {
   [[nodiscard]] Bytes finish();
 
  private:
-  struct evp_md_ctx_st* ctx_;
+  ::evp_md_ctx_st* ctx_;
 };
 // Equality in time that depends only on the lengths.
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -11,14 +11,14 @@ namespace json = base::json;
 
 namespace {
 
-constexpr auto kSnapshotFields = std::to_array<json::Field<AvailabilitySnapshot>>({
+constexpr auto kAvailabilityFields = std::to_array<json::Field<AvailabilitySnapshot>>({
     json::field<&AvailabilitySnapshot::timestamp>("timestamp"),
     json::field<&AvailabilitySnapshot::cluster_up>("cluster_up"),
     json::optional<&AvailabilitySnapshot::vm_states>("vm_states"),
     json::optional<&AvailabilitySnapshot::error>("error"),
 });
 
-const StoreRules<AvailabilitySnapshot> kRules{
+const StoreRules<AvailabilitySnapshot> kAvailabilityRules{
     .errors = {.scan = "scan availability"},
     .keep = [](const AvailabilitySnapshot&) { return true; },
     .reserve = 512,
@@ -27,10 +27,10 @@ const StoreRules<AvailabilitySnapshot> kRules{
 }  // namespace
 
 base::Status readJson(json::Value v, AvailabilitySnapshot& out, std::string_view key) {
-  return json::readObject(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kAvailabilityFields, key);
 }
 void writeJson(base::JsonWriter& w, const AvailabilitySnapshot& v) {
-  json::writeObject(w, v, kSnapshotFields);
+  json::writeObject(w, v, kAvailabilityFields);
 }
 
 AvailabilityStore AvailabilityStore::NewAvailabilityStore(std::string_view base) {
@@ -38,7 +38,7 @@ AvailabilityStore AvailabilityStore::NewAvailabilityStore(std::string_view base)
 }
 AvailabilityStore AvailabilityStore::NewAvailabilityStore(std::string_view base,
                                                           const base::Clock& clock) {
-  return AvailabilityStore(storeDir(base, "availability"), clock, kRules);
+  return AvailabilityStore(storeDir(base, "availability"), clock, kAvailabilityRules);
 }
 
 template class RecordStore<AvailabilitySnapshot>;

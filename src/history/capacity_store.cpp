@@ -17,12 +17,12 @@ constexpr auto kDiskFields = std::to_array<json::Field<CapacityDiskPoint>>({
     json::field<&CapacityDiskPoint::total_bytes>("total_bytes"),
 });
 
-constexpr auto kSnapshotFields = std::to_array<json::Field<CapacitySnapshot>>({
+constexpr auto kCapacityFields = std::to_array<json::Field<CapacitySnapshot>>({
     json::field<&CapacitySnapshot::timestamp>("timestamp"),
     json::optional<&CapacitySnapshot::disks>("disks"),
 });
 
-const StoreRules<CapacitySnapshot> kRules{
+const StoreRules<CapacitySnapshot> kCapacityRules{
     .errors = {.scan = "scan capacity"},
     .keep = [](const CapacitySnapshot& s) { return !s.disks.empty(); },
     .reserve = 512,
@@ -37,17 +37,17 @@ void writeJson(base::JsonWriter& w, const CapacityDiskPoint& v) {
   json::writeObject(w, v, kDiskFields);
 }
 base::Status readJson(json::Value v, CapacitySnapshot& out, std::string_view key) {
-  return json::readObject(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kCapacityFields, key);
 }
 void writeJson(base::JsonWriter& w, const CapacitySnapshot& v) {
-  json::writeObject(w, v, kSnapshotFields);
+  json::writeObject(w, v, kCapacityFields);
 }
 
 CapacityStore CapacityStore::NewCapacityStore(std::string_view base) {
   return NewCapacityStore(base, systemClock());
 }
 CapacityStore CapacityStore::NewCapacityStore(std::string_view base, const base::Clock& clock) {
-  return CapacityStore(storeDir(base, "capacity"), clock, kRules);
+  return CapacityStore(storeDir(base, "capacity"), clock, kCapacityRules);
 }
 
 template class RecordStore<CapacitySnapshot>;

@@ -11,7 +11,7 @@
 namespace tarvik::history {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The powers of ten a double holds exactly.
 constexpr std::array<double, 23> kExactPowers = {
@@ -96,15 +96,15 @@ class Reader {
   bool unsignedInteger(std::uint64_t& out) {
     const char* q = p_;
     std::uint64_t value = 0;
-    while (q < end_ && isDigit(*q) && q - p_ < 19) value = value * 10 + static_cast<unsigned>(*q++ - '0');
-    if (q < end_ && isDigit(*q)) {
+    while (q < end_ && isDecimalDigit(*q) && q - p_ < 19) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q < end_ && isDecimalDigit(*q)) {
       // A twentieth digit, when the number stays below 2^64.
       constexpr std::uint64_t kMax = ~std::uint64_t{0};
       const auto last = static_cast<unsigned>(*q - '0');
       if (value > (kMax - last) / 10) return false;
       value = value * 10 + last;
       ++q;
-      if (q < end_ && isDigit(*q)) return false;
+      if (q < end_ && isDecimalDigit(*q)) return false;
     }
     const std::size_t digits = static_cast<std::size_t>(q - p_);
     if (digits == 0 || (digits > 1 && *p_ == '0')) return false;
@@ -121,7 +121,7 @@ class Reader {
   bool number(double& out) {
     const char* q = p_;
     std::uint64_t mantissa = 0;
-    if (q == end_ || !isDigit(*q)) return false;
+    if (q == end_ || !isDecimalDigit(*q)) return false;
     std::size_t digits = 0;
     if (*q == '0') {
       ++q;  // a leading zero stands alone
@@ -140,7 +140,7 @@ class Reader {
       ++q;
       if (q < end_ && (*q == '+' || *q == '-')) ++q;
       const char* first = q;
-      while (q < end_ && isDigit(*q)) ++q;
+      while (q < end_ && isDecimalDigit(*q)) ++q;
       if (q == first) return false;
       exponent = true;
     }
@@ -173,7 +173,7 @@ class Reader {
       value = value * 100'000'000 + eight;
       q += 8;
     }
-    while (q < end_ && isDigit(*q)) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    while (q < end_ && isDecimalDigit(*q)) value = value * 10 + static_cast<unsigned>(*q++ - '0');
     return static_cast<std::size_t>(q - first);
   }
 

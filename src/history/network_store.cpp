@@ -20,12 +20,12 @@ constexpr auto kInterfaceFields = std::to_array<json::Field<InterfaceSample>>({
     json::field<&InterfaceSample::tx_drops>("tx_drops"),
 });
 
-constexpr auto kSnapshotFields = std::to_array<json::Field<NetworkSnapshot>>({
+constexpr auto kNetworkFields = std::to_array<json::Field<NetworkSnapshot>>({
     json::field<&NetworkSnapshot::timestamp>("timestamp"),
     json::field<&NetworkSnapshot::interfaces>("interfaces"),
 });
 
-const StoreRules<NetworkSnapshot> kRules{
+const StoreRules<NetworkSnapshot> kNetworkRules{
     .errors = {.create_dir = "create history dir",
                .open = "open history file",
                .marshal = "marshal history snapshot",
@@ -45,17 +45,17 @@ void writeJson(base::JsonWriter& w, const InterfaceSample& v) {
   json::writeObject(w, v, kInterfaceFields);
 }
 base::Status readJson(json::Value v, NetworkSnapshot& out, std::string_view key) {
-  return json::readObject(v, out, kSnapshotFields, key);
+  return json::readObject(v, out, kNetworkFields, key);
 }
 void writeJson(base::JsonWriter& w, const NetworkSnapshot& v) {
-  json::writeObject(w, v, kSnapshotFields);
+  json::writeObject(w, v, kNetworkFields);
 }
 
 NetworkStore NetworkStore::NewNetworkStore(std::string_view base) {
   return NewNetworkStore(base, systemClock());
 }
 NetworkStore NetworkStore::NewNetworkStore(std::string_view base, const base::Clock& clock) {
-  return NetworkStore(storeDir(base, "network"), clock, kRules);
+  return NetworkStore(storeDir(base, "network"), clock, kNetworkRules);
 }
 
 template class RecordStore<NetworkSnapshot>;

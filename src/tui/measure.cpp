@@ -8,7 +8,7 @@
 namespace tarvik::tui {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kMeasureReset = "\x1b[0m";
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string truncateVisible(std::string_view text, int n) {
     cols += s.width;
   }
   out.append(static_cast<std::size_t>(keep - cols), ' ');
-  out.append(kReset);
+  out.append(kMeasureReset);
   out.append(kEllipsis);
   return out;
 }

@@ -9,7 +9,7 @@
 namespace tarvik::tui {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kStyleReset = "\x1b[0m";
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,7 +19,7 @@ int hexDigit(char c) {
 }
 
 bool isReset(std::string_view seq) { return seq == "\x1b[0m" || seq == "\x1b[m"; }
-bool isSgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
+bool isStyleSgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
 
 void appendSpaces(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), ' ');
@@ -101,7 +101,7 @@ class Wrapper {
     if (s.width > 0 && width_ + s.width > limit_ && width_ > 0) breakLine();
     line_.append(s.bytes);
     width_ += s.width;
-    if (s.escape && isSgr(s.bytes)) {
+    if (s.escape && isStyleSgr(s.bytes)) {
       if (isReset(s.bytes)) {
         active_.clear();
       } else {
@@ -111,7 +111,7 @@ class Wrapper {
   }
 
   void breakLine() {
-    if (!active_.empty()) line_.append(kReset);
+    if (!active_.empty()) line_.append(kStyleReset);
     out_.push_back(std::move(line_));
     line_ = active_;
     width_ = 0;
@@ -170,7 +170,7 @@ void appendStyled(std::string& out, std::string_view line, std::string_view open
     at = r + n;
   }
   out.append(line.substr(at));
-  out.append(kReset);
+  out.append(kStyleReset);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ std::string Style::render(std::string_view text) const {
     }
     out.append(pad_open);
     appendSpaces(out, n);
-    out.append(kReset);
+    out.append(kStyleReset);
   };
 
   std::vector<std::string> rows;
@@ -308,7 +308,7 @@ std::string Style::render(std::string_view text) const {
     out.append(left);
     for (int i = 0; i < n; ++i) out.append(fill);
     out.append(right);
-    if (!edge_open.empty()) out.append(kReset);
+    if (!edge_open.empty()) out.append(kStyleReset);
   };
   edge(border_->top_left, border_->top, total, border_->top_right);
   for (const std::string& row : rows) {

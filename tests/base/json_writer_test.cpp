@@ -113,7 +113,7 @@ TEST(JsonQuoteTest, EscapesLikeTheGoTools) {
       {"abcdefg\xc3\xa9hijklmno<p", "\"abcdefg\xc3\xa9hijklmno\\u003cp\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jsonQuote(c.text), c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(jsonQuote(c.text), c.want) << ::testing::PrintToString(c.text);
   }
 }
 
@@ -141,7 +141,7 @@ TEST(JsonQuoteTest, EscapesTerminalControlsAsUnicode) {
       {"0123456\xc2\x85" "789", R"("0123456\u0085789")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jsonQuote(c.text), c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(jsonQuote(c.text), c.want) << ::testing::PrintToString(c.text);
     JsonWriter w;
     w.string(c.text);
     EXPECT_EQ(w.text(), c.want);

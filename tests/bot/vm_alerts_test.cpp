@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::minutes;
 
-const base::Time kT0 = base::Time::fromCivil(2026, 12, 15, 12, 0, 0);
+const base::Time kAlertT0 = base::Time::fromCivil(2026, 12, 15, 12, 0, 0);
 const std::string kShutA = "1 VM(s) are shut off: a";
 const std::string kShutAB = "2 VM(s) are shut off: a, b";
 const std::string kBelow = "running VM count 0 is below min_running=1";
@@ -31,7 +31,7 @@ void runSteps(const std::vector<Step>& steps, const cluster::AlertRoutingPolicy&
   VMAlertState state;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    EXPECT_EQ(state.decide("clu_web", s.warnings, routing, kT0.add(minutes(s.minute))), s.sent)
+    EXPECT_EQ(state.decide("clu_web", s.warnings, routing, kAlertT0.add(minutes(s.minute))), s.sent)
         << name << " step " << i << " at minute " << s.minute;
   }
 }
@@ -84,8 +84,8 @@ TEST(VMAlertDecision, CriticalImmediateSkipsTheBatch) {
 TEST(VMAlertDecision, NodesAreApart) {
   VMAlertState state;
   const cluster::AlertRoutingPolicy r{};
-  EXPECT_TRUE(state.decide("a", {kShutA}, r, kT0));
-  EXPECT_TRUE(state.decide("b", {kShutA}, r, kT0));
+  EXPECT_TRUE(state.decide("a", {kShutA}, r, kAlertT0));
+  EXPECT_TRUE(state.decide("b", {kShutA}, r, kAlertT0));
 }
 
 TEST(VMAlertDecision, CriticalWarnings) {
@@ -113,11 +113,12 @@ TEST(RunbookTrigger, DueWhenEverythingHolds) {
       {"not on shut-off", [](auto& t, auto&) { t.on_vm_shutoff = false; }, 0, false},
       {"no shut-off VM", [](auto&, auto& s) { s.shut_off = 0; }, 0, false},
       {"blank runbook", [](auto& t, auto&) { t.runbook_id = "  "; }, 0, false},
-      {"inside the default cooldown", [](auto& t, auto&) { t.last_triggered = kT0; }, 29, false},
-      {"at the default cooldown", [](auto& t, auto&) { t.last_triggered = kT0; }, 30, true},
+      {"inside the default cooldown", [](auto& t, auto&) { t.last_triggered = kAlertT0; }, 29,
+       false},
+      {"at the default cooldown", [](auto& t, auto&) { t.last_triggered = kAlertT0; }, 30, true},
       {"own cooldown",
        [](auto& t, auto&) {
-         t.last_triggered = kT0;
+         t.last_triggered = kAlertT0;
          t.cooldown_mins = 5;
        },
        5, true},
@@ -126,7 +127,7 @@ TEST(RunbookTrigger, DueWhenEverythingHolds) {
     auto t = on;
     auto s = one_off;
     if (c.change) c.change(t, s);
-    EXPECT_EQ(runbookTriggerDue(t, s, kT0.add(minutes(c.minutes_after))), c.due) << c.name;
+    EXPECT_EQ(runbookTriggerDue(t, s, kAlertT0.add(minutes(c.minutes_after))), c.due) << c.name;
   }
 }
 
@@ -156,14 +157,15 @@ class VMAlertSendTest : public ::testing::Test {
 
   bool send(const cluster::VMStateSummary& summary) {
     return sendVMAlert(state_, node_, summary, {.critical_immediate = true, .warning_batch_mins = 5},
-                       kT0, sendToUsers(ctx_, client_, users_, log_));
+                       kAlertT0, sendToUsers(ctx_, client_, users_, log_));
   }
   // `count` shut-off VMs named with 31 characters each, none running.
   static cluster::VMStateSummary shutOff(int count) {
     std::string listing = " Id   Name   State\n------------\n";
     for (int i = 0; i < count; ++i) listing += fmt::format(" -    vm-{:03}-{}   shut off\n", i, std::string(24, 'x'));
     return cluster::summarizeVMStates(cluster::parseVirshListStates(listing),
-                                      {.enabled = true, .warn_on_shutoff = true, .min_running = 1}, kT0);
+                                      {.enabled = true, .warn_on_shutoff = true, .min_running = 1},
+                                      kAlertT0);
   }
 
   testing::FakeBotApi server_{kToken};

@@ -11,7 +11,7 @@
 namespace tarvik::cli {
 namespace {
 
-struct Outcome {
+struct DriftOutcome {
   int code;
   std::string out, err;
 };
@@ -21,7 +21,7 @@ constexpr const char* kHeader = "Drift report for node-a (2026-12-15T08:30:00Z)\
 class ClusterDriftTest : public cluster::ServiceTest {
  protected:
   void SetUp() override { seed({"node-a", "node-b"}, "clu_0"); }
-  Outcome drift(const Words& words, bool json = false) {
+  DriftOutcome drift(const Words& words, bool json = false) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterDrift(service_, words, json);

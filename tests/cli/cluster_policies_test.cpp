@@ -11,7 +11,7 @@
 namespace tarvik::cli {
 namespace {
 
-struct Outcome {
+struct PolicyOutcome {
   int code;
   std::string out, err;
 };

@@ -16,20 +16,20 @@ namespace {
 
 using tarvik::testing::readAll;
 
-struct Outcome {
+struct ReportOutcome {
   int code;
   std::string out, err;
 };
 
 class ClusterReportTest : public cluster::ServiceTest {
  protected:
-  Outcome changes(const Words& words, bool json = false) {
+  ReportOutcome changes(const Words& words, bool json = false) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterChangeHistory(service_, words, json);
     return {code, out.str(), err.str()};
   }
-  Outcome report(const Words& words, bool json = false) {
+  ReportOutcome report(const Words& words, bool json = false) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterReport(service_, words, json);

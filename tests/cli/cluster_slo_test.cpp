@@ -18,7 +18,7 @@ using std::chrono::hours;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-struct Outcome {
+struct SloOutcome {
   int code;
   std::string out, err;
 };
@@ -26,13 +26,13 @@ struct Outcome {
 class ClusterSLOTest : public cluster::ServiceTest {
  protected:
   void SetUp() override { seed({"node-a"}, "clu_0"); }
-  Outcome slo(const Words& words, bool json = false) {
+  SloOutcome slo(const Words& words, bool json = false) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterSLO(service_, words, json);
     return {code, out.str(), err.str()};
   }
-  Outcome capacity(const Words& words, bool json = false) {
+  SloOutcome capacity(const Words& words, bool json = false) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterCapacity(service_, words, json);

@@ -13,12 +13,12 @@ namespace {
 
 using tarvik::testing::ScopedEnv;
 
-struct Outcome {
+struct SoftwareOutcome {
   int code;
   std::string out, err;
 };
 
-Outcome runSoftware(cluster::Service& service, const Words& words, bool json = false) {
+SoftwareOutcome runSoftware(cluster::Service& service, const Words& words, bool json = false) {
   std::ostringstream out, err;
   App app(out, err);
   int code = app.runClusterSoftware(service, words, json);

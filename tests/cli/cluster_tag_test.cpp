@@ -10,20 +10,20 @@
 namespace tarvik::cli {
 namespace {
 
-struct Outcome {
+struct TagOutcome {
   int code;
   std::string out, err;
 };
 
 class ClusterTagTest : public cluster::ServiceTest {
  protected:
-  Outcome tag(const Words& words, bool json = true) {
+  TagOutcome tag(const Words& words, bool json = true) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterTag(service_, words, json);
     return {code, out.str(), err.str()};
   }
-  Outcome kvmTag(const Words& words, bool json = true) {
+  TagOutcome kvmTag(const Words& words, bool json = true) {
     std::ostringstream out, err;
     App app(out, err);
     int code = app.runClusterKVMTag(service_, words, json);

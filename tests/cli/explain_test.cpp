@@ -8,12 +8,12 @@
 namespace tarvik::cli {
 namespace {
 
-struct Outcome {
+struct ExplainOutcome {
   int code;
   std::string out, err;
 };
 
-Outcome explain(const Words& words) {
+ExplainOutcome explain(const Words& words) {
   std::ostringstream out, err;
   App app(out, err);
   int code = app.runExplain(words);

@@ -78,9 +78,9 @@ TEST(OptionSetTest, ParsesOptionsUntilTheFirstPlainWord) {
   for (const auto& c : cases) {
     Options o;
     auto r = o.set.parse(c.words);
-    ASSERT_TRUE(r.ok()) << testing::PrintToString(c.words) << ": " << r.message();
-    EXPECT_EQ(o.given(), c.given) << testing::PrintToString(c.words);
-    EXPECT_EQ(r.args(), c.rest) << testing::PrintToString(c.words);
+    ASSERT_TRUE(r.ok()) << ::testing::PrintToString(c.words) << ": " << r.message();
+    EXPECT_EQ(o.given(), c.given) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(r.args(), c.rest) << ::testing::PrintToString(c.words);
     EXPECT_EQ(o.set.args(), c.rest);
     EXPECT_EQ(o.out.str(), "");
   }
@@ -300,8 +300,8 @@ TEST(OptionSetTest, RefusesWhatTheCommandDoesNotTake) {
     set.only("enabled", "true", "always on");
     set.takesWords(c.takes);
     auto r = set.parse(c.words);
-    EXPECT_EQ(r.outcome(), c.outcome) << testing::PrintToString(c.words);
-    EXPECT_EQ(out.str(), c.out) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.outcome(), c.outcome) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(out.str(), c.out) << ::testing::PrintToString(c.words);
   }
 }
 

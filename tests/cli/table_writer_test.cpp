@@ -96,7 +96,7 @@ TEST(TableWriterTest, VisibleWidth) {
       {"a\x1b[31", 1},  // an unfinished sequence runs to the end
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(visibleWidth(c.text), c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(visibleWidth(c.text), c.want) << ::testing::PrintToString(c.text);
   }
 }
 

@@ -6,7 +6,7 @@
 namespace tarvik::crypto {
 namespace {
 
-std::string hexOf(const Bytes& b) { return base::hexEncode(asText(b)); }
+std::string scryptHex(const Bytes& b) { return base::hexEncode(asText(b)); }
 
 TEST(ScryptTest, MatchesRfc7914) {
   const struct {
@@ -28,7 +28,7 @@ TEST(ScryptTest, MatchesRfc7914) {
   for (const auto& c : cases) {
     auto key = scrypt(c.password, asBytes(c.salt), c.n, c.r, c.p, 64);
     ASSERT_TRUE(key.has_value()) << c.password << ": " << key.error().message();
-    EXPECT_EQ(hexOf(*key), c.key) << c.password;
+    EXPECT_EQ(scryptHex(*key), c.key) << c.password;
   }
 }
 
@@ -36,7 +36,7 @@ TEST(ScryptTest, MatchesRfc7914) {
 TEST(ScryptTest, RunsTheUsualCostBeyondOpenSslsDefaultLimit) {
   auto key = scrypt("secret", asBytes("0123456789abcdef"), 32768, 8, 1, 32);
   ASSERT_TRUE(key.has_value()) << key.error().message();
-  EXPECT_EQ(hexOf(*key), "36e8bff7c10ab139770f269220fcf74af0117b462a52d7d45645fc71f8eabd36");
+  EXPECT_EQ(scryptHex(*key), "36e8bff7c10ab139770f269220fcf74af0117b462a52d7d45645fc71f8eabd36");
 }
 
 TEST(ScryptTest, RefusesBadParameters) {

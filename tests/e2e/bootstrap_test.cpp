@@ -267,7 +267,7 @@ std::size_t matches(const std::string& pattern) {
 }
 
 // Waits, within 20 s, until `ready` holds.
-bool waitUntil(const std::function<bool()>& ready) {
+bool pollUntil(const std::function<bool()>& ready) {
   for (int i = 0; i < 2000; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -341,7 +341,7 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
       return run(updateArgs("n2"), {}, "", [&](pid_t pid) { started.set_value(pid); });
     });
     const pid_t tool = started.get_future().get();
-    const bool ready = waitUntil([&] { return exists(c.marker); });
+    const bool ready = pollUntil([&] { return exists(c.marker); });
     ::kill(tool, c.signal);
     if (c.again != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -407,14 +407,14 @@ TEST_F(BootstrapTest, AnInterruptAsEachUploadStartsLeavesNothingStaged) {
       return run(args, {}, "", [&](pid_t pid) { started.set_value(pid); });
     });
     const pid_t tool = started.get_future().get();
-    const bool ready = waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; });
+    const bool ready = pollUntil([&] { return ::access(marker.c_str(), F_OK) == 0; });
     ::kill(tool, SIGINT);
     auto r = finished.get();
     ASSERT_TRUE(ready) << r.err;
     EXPECT_EQ(r.code, 1) << r.out;
     // The held upload's shell runs its command after the tool has gone:
     // whatever it staged goes with it, however late it runs.
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pollUntil([&] {
       return matches(home + "/.tarvik/*/*.new") == 0 && matches(home + "/.tarvik/run/*.staging") == 0;
     })) << r.err;
     EXPECT_FALSE(agentRecord().installed);

@@ -22,11 +22,11 @@ namespace {
 
 using testing::FakeBotApi;
 
-constexpr const char* kToken = "424242:e2e-Alert_token";
+constexpr const char* kAlertBotToken = "424242:e2e-Alert_token";
 
 // Lists only once the file "go" is in the account's home, so that a test
 // can hold the first VM check back.
-constexpr const char* kVirsh =
+constexpr const char* kGatedVirsh =
     "#!/bin/sh\n"
     "[ \"$1\" = list ] || exit 1\n"
     "while [ ! -f \"$HOME/go\" ]; do sleep 0.05; done\n"
@@ -45,7 +45,7 @@ const std::string kSustained =
     "<b>Observed:</b> min 150.0 · avg 200.0 · p95 250.0 · max 250.0 Mbps (118 samples)";
 
 template <class F>
-bool eventually(F done) {
+bool eventuallyHolds(F done) {
   for (int i = 0; i < 1200; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -64,7 +64,7 @@ class BotAlertsE2ETest : public SshdE2ETest {
   void SetUp() override {
     if (!shared().sshd) GTEST_SKIP() << "sshd could not start: " << shared().why;
     std::string why;
-    vm_user_ = connectVirshNode("kvm1", kVirsh, &why, &vm_home_);
+    vm_user_ = connectVirshNode("kvm1", kGatedVirsh, &why, &vm_home_);
     if (!vm_user_) GTEST_SKIP() << why;
     if (!agent_.failure().empty()) GTEST_SKIP() << "agent did not start: " << agent_.failure();
     if (!gone_.failure().empty()) GTEST_SKIP() << "agent did not start: " << gone_.failure();
@@ -116,7 +116,7 @@ class BotAlertsE2ETest : public SshdE2ETest {
     }
   }
   void startWorker(std::vector<std::string> allow) {
-    std::vector<std::string> args = {"bot", "telegram", "set", "--token", kToken};
+    std::vector<std::string> args = {"bot", "telegram", "set", "--token", kAlertBotToken};
     for (auto& id : allow) {
       args.push_back("--allow");
       args.push_back(id);
@@ -141,7 +141,7 @@ class BotAlertsE2ETest : public SshdE2ETest {
     std::vector<history::AvailabilitySnapshot> up, down;
     std::vector<history::CapacitySnapshot> disks;
     // A node's capacity line is written after its availability line.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventuallyHolds([&] {
       up = availability.Load("clu_w", {}).value_or(up);
       down = availability.Load("clu_d", {}).value_or(down);
       disks = capacity.Load("clu_w", {}).value_or(disks);
@@ -165,7 +165,7 @@ class BotAlertsE2ETest : public SshdE2ETest {
   testing::AgentProcess gone_;
   cluster::Service service_{store()};
   std::string kvm_id_;
-  FakeBotApi server_{kToken};
+  FakeBotApi server_{kAlertBotToken};
 };
 
 TEST_F(BotAlertsE2ETest, FirstCycleAlertsEveryUserAndRunsTheRunbook) {
@@ -186,7 +186,7 @@ TEST_F(BotAlertsE2ETest, AMissingRunbookIsLoggedWithoutANotice) {
   releaseVMCheck();
   startWorker({"42"});
   const std::string line = "runbook trigger: kvm1: runbook not found: no-such-book\n";
-  ASSERT_TRUE(eventually([&] { return log().find(line) != std::string::npos; })) << log();
+  ASSERT_TRUE(eventuallyHolds([&] { return log().find(line) != std::string::npos; })) << log();
   EXPECT_EQ(texts(), (std::vector<std::string>{"42 " + kVMAlert}));
   EXPECT_TRUE(service_.GetRunbookTrigger("kvm1").value().last_triggered.isZero());
 }
@@ -197,8 +197,9 @@ TEST_F(BotAlertsE2ETest, WithTheLockEngagedAlertsAndSamplesComeAndStepsAreRefuse
   startWorker({"42"});  // its first VM check waits for the lock
   // The worker's own start is a command behind the lock: the lock is engaged
   // once the worker is past it.
-  ASSERT_TRUE(eventually([&] { return log().find("Starting Telegram bot") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(eventuallyHolds([&] {
+    return log().find("Starting Telegram bot") != std::string::npos;
+  })) << log();
   ASSERT_TRUE(service_.SetLockerPassword("secret-pass"));
   ASSERT_TRUE(service_.LockNow());
   releaseVMCheck();

@@ -131,7 +131,7 @@ class HostileNamesTest : public E2ETest {
 };
 
 // The lines of `text`, each without its line feed.
-std::vector<std::string_view> linesOf(std::string_view text) {
+std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -145,7 +145,7 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 // Each line of `text` starts with one of `starts` (a table's rows, a show's
 // labels): no stored text makes a line of its own.
 void linesStartWith(std::string_view text, std::vector<std::string_view> starts) {
-  for (std::string_view line : linesOf(text)) {
+  for (std::string_view line : splitLines(text)) {
     bool known = false;
     for (std::string_view s : starts) known = known || line.starts_with(s);
     EXPECT_TRUE(known) << ::testing::PrintToString(std::string(line)) << " in " << text;
@@ -154,7 +154,7 @@ void linesStartWith(std::string_view text, std::vector<std::string_view> starts)
 
 TEST_F(HostileNamesTest, EveryCommandPrintsStoredTextCleanOnItsLines) {
   const std::string list = text({"cluster", "list"}).out;
-  EXPECT_EQ(linesOf(list).size(), 3u) << list;
+  EXPECT_EQ(splitLines(list).size(), 3u) << list;
   EXPECT_NE(list.find("DOWN   *ev  il  ro  ot@10.0.0  .3:1  "), std::string::npos) << list;
   EXPECT_NE(list.find("  a  b  "), std::string::npos) << list;
 
@@ -181,7 +181,7 @@ TEST_F(HostileNamesTest, EveryCommandPrintsStoredTextCleanOnItsLines) {
   // Agent status and drift name the node in their rows and headings.
   EXPECT_EQ(text({"cluster", "agent", "status", "clu_e"}, 1).err, "ev  il: NOT_INSTALLED\n");
   const std::string status = text({"cluster", "agent", "status"}, 1).out;
-  EXPECT_EQ(linesOf(status).size(), 3u) << status;
+  EXPECT_EQ(splitLines(status).size(), 3u) << status;
   linesStartWith(status, {"CLUSTER ", "beta ", "ev  il "});
   const std::string drift = text({"cluster", "drift", "clu_e"}, 1).out;
   EXPECT_TRUE(drift.starts_with("Drift report for ev  il (")) << drift;
@@ -191,16 +191,16 @@ TEST_F(HostileNamesTest, EveryCommandPrintsStoredTextCleanOnItsLines) {
 
   // Backups: targets, plans, their hosts and users.
   const std::string targets = text({"cluster", "backup", "target", "ls"}).out;
-  EXPECT_EQ(linesOf(targets).size(), 2u) << targets;
+  EXPECT_EQ(splitLines(targets).size(), 2u) << targets;
   EXPECT_NE(targets.find("tg  1  sf  tp  sftp  true     bu  p@ba  ck:\n"), std::string::npos)
       << targets;
   const std::string plans = text({"cluster", "backup", "plan", "ls"}).out;
-  EXPECT_EQ(linesOf(plans).size(), 2u) << plans;
+  EXPECT_EQ(splitLines(plans).size(), 2u) << plans;
   EXPECT_NE(plans.find("pl  1  ni  ghtly  ev  il   tg  1   /etc  "), std::string::npos) << plans;
 
   // Tasks: the table, a run of a due one and its output's own lines.
   const std::string tasks = text({"cluster", "schedule", "ls"}).out;
-  EXPECT_EQ(linesOf(tasks).size(), 3u) << tasks;
+  EXPECT_EQ(splitLines(tasks).size(), 3u) << tasks;
   linesStartWith(tasks, {"ID ", "tsk_1 ", "tsk_2 "});
   EXPECT_NE(tasks.find("tsk_2  id  le  ev  il    shell"), std::string::npos) << tasks;
   EXPECT_NE(tasks.find("upt  ime\n"), std::string::npos) << tasks;
@@ -255,7 +255,7 @@ TEST_F(HostileNamesTest, LogsOfEditedFilesPrintClean) {
     EXPECT_NE(shown.find("2026-01-01 locked\nxFAKE-ROW 6.6.6.6 UP\n\uFFFDhidden\n"),
               std::string::npos)
         << shown;
-    EXPECT_EQ(linesOf(shown).size(), c.lines) << shown;
+    EXPECT_EQ(splitLines(shown).size(), c.lines) << shown;
   }
 }
 
@@ -322,8 +322,8 @@ TEST_F(HostileNamesTest, NewTextWithControlsIsRefused) {
             "n1       (none)\n");
   EXPECT_EQ(text({"cluster", "kvm-tag", "ls", "beta"}).out, "(no vm tags)\n");
   EXPECT_EQ(text({"cluster", "kvm-tag", "ls", "clu_e"}).out, "vm  1: ok, t  g\n");
-  EXPECT_EQ(linesOf(text({"cluster", "schedule", "ls"}).out).size(), 3u);
-  EXPECT_EQ(linesOf(text({"cluster", "runbook", "ls"}, 0, true).out).size(), 4u);
+  EXPECT_EQ(splitLines(text({"cluster", "schedule", "ls"}).out).size(), 3u);
+  EXPECT_EQ(splitLines(text({"cluster", "runbook", "ls"}, 0, true).out).size(), 4u);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class HostileNodeTest : public SshdE2ETest {
 };
 
 // One line: a single line feed, at the end.
-bool oneLine(const std::string& text) {
+bool isSingleLine(const std::string& text) {
   return !text.empty() && text.find('\n') == text.size() - 1;
 }
 
@@ -75,7 +75,7 @@ TEST_F(HostileNodeTest, BootstrapAndAgentUpdateFailuresAreOneCleanLine) {
     const Shown r = shown(c.args);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.start)) << r.err;
-    EXPECT_TRUE(oneLine(r.err)) << r.err;
+    EXPECT_TRUE(isSingleLine(r.err)) << r.err;
     EXPECT_NE(r.err.find("hidden dark FAKE-LINE: bootstrap OK"), std::string::npos) << r.err;
   }
 }
@@ -90,7 +90,7 @@ TEST_F(HostileNodeTest, StoredTextInAFailureAndRemoteOutputOnTheTerminal) {
   ASSERT_TRUE(store().Save(reg));
   const Shown bad = shown({"cluster", "exec", "n1", "--", "true"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(oneLine(bad.err)) << bad.err;
+  EXPECT_TRUE(isSingleLine(bad.err)) << bad.err;
   EXPECT_NE(bad.err.find("/nonexistent/pa FAKE-ROW 6.6.6.6 UP"), std::string::npos) << bad.err;
 
   const Shown exec = shown({"cluster", "exec", "h1", "--", "mkdir"});

@@ -35,7 +35,7 @@ class LineWordsTest : public E2ETest {
   }
 };
 
-std::string shown(const std::vector<std::string>& words) {
+std::string joined(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -51,7 +51,7 @@ TEST_F(LineWordsTest, EveryExampleRefusesAnUndefinedOptionAndSpareWords) {
   }
   ASSERT_GE(lines.size(), 50u);
   for (const auto& line : lines) {
-    SCOPED_TRACE(shown(line));
+    SCOPED_TRACE(joined(line));
     auto option = line;
     option.push_back("--bogus-word");
     auto r = run(option);
@@ -101,7 +101,7 @@ TEST_F(LineWordsTest, TheGlobalOptionsAfterTheCommandWordAreRefusedWithAHint) {
        "flag provided but not defined: -x\nusage: tarvik cluster openssh [name-or-id]\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.words));
+    SCOPED_TRACE(joined(c.words));
     auto r = run(c.words);
     EXPECT_EQ(r.code, 2);
     if (c.err.starts_with('*')) {
@@ -139,15 +139,15 @@ TEST_F(LineWordsTest, AHelpWordAfterAFamilyPrintsItsUsage) {
   };
   for (const auto& family : families) {
     auto bare = run(family);
-    ASSERT_EQ(bare.code, 2) << shown(family);
-    ASSERT_TRUE(bare.err.starts_with("usage: tarvik " + shown(family))) << bare.err;
+    ASSERT_EQ(bare.code, 2) << joined(family);
+    ASSERT_TRUE(bare.err.starts_with("usage: tarvik " + joined(family))) << bare.err;
     for (const char* word : {"--help", "-h", "help"}) {
       auto words = family;
       words.push_back(word);
       auto r = run(words);
-      EXPECT_EQ(r.code, 0) << shown(words) << ": " << r.err;
-      EXPECT_EQ(r.out, bare.err) << shown(words);
-      EXPECT_EQ(r.err, "") << shown(words);
+      EXPECT_EQ(r.code, 0) << joined(words) << ": " << r.err;
+      EXPECT_EQ(r.out, bare.err) << joined(words);
+      EXPECT_EQ(r.err, "") << joined(words);
     }
   }
   const struct {
@@ -169,12 +169,12 @@ TEST_F(LineWordsTest, AHelpWordAfterAFamilyPrintsItsUsage) {
   };
   for (const auto& c : others) {
     auto r = run(c.words);
-    EXPECT_EQ(r.code, 0) << shown(c.words) << ": " << r.err;
+    EXPECT_EQ(r.code, 0) << joined(c.words) << ": " << r.err;
     if (c.usage.starts_with('!')) {
-      EXPECT_EQ(r.err, c.usage.substr(1)) << shown(c.words);
+      EXPECT_EQ(r.err, c.usage.substr(1)) << joined(c.words);
       EXPECT_EQ(r.out, "");
     } else {
-      EXPECT_EQ(r.out, c.usage) << shown(c.words);
+      EXPECT_EQ(r.out, c.usage) << joined(c.words);
       EXPECT_EQ(r.err, "");
     }
   }

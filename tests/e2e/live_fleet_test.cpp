@@ -15,7 +15,7 @@ namespace {
 
 using testing::TmuxSession;
 
-bool has(const std::string& screen, std::string_view text) {
+bool mentions(const std::string& screen, std::string_view text) {
   return screen.find(text) != std::string::npos;
 }
 
@@ -23,7 +23,7 @@ bool has(const std::string& screen, std::string_view text) {
 std::string lineWith(const std::string& screen, std::string_view text) {
   std::stringstream ss(screen);
   for (std::string line; std::getline(ss, line);) {
-    if (has(line, text)) return line;
+    if (mentions(line, text)) return line;
   }
   return "";
 }
@@ -74,12 +74,13 @@ TEST_F(LiveFleetE2ETest, ThreeNodesKeysAndTheFiveSecondCycle) {
   s->keys({"L"});
   ASSERT_TRUE(s->waitText("live: 3 clusters")) << s->screen();
   std::string screen = s->screen();
-  EXPECT_TRUE(has(screen, "sorted by cpu · page 1/1 · 3 clusters · refresh every 5s")) << screen;
-  EXPECT_TRUE(has(rowOf(screen, "bravo"), "unreachable: agent not installed")) << screen;
-  EXPECT_TRUE(has(rowOf(screen, "charlie"), "unreachable: ")) << screen;
-  EXPECT_FALSE(has(rowOf(screen, "alpha"), "unreachable")) << screen;
-  EXPECT_TRUE(has(screen, "fleet avg: cpu ")) << screen;
-  EXPECT_TRUE(has(screen, "reachable 1/3")) << screen;
+  EXPECT_TRUE(mentions(screen, "sorted by cpu · page 1/1 · 3 clusters · refresh every 5s"))
+      << screen;
+  EXPECT_TRUE(mentions(rowOf(screen, "bravo"), "unreachable: agent not installed")) << screen;
+  EXPECT_TRUE(mentions(rowOf(screen, "charlie"), "unreachable: ")) << screen;
+  EXPECT_FALSE(mentions(rowOf(screen, "alpha"), "unreachable")) << screen;
+  EXPECT_TRUE(mentions(screen, "fleet avg: cpu ")) << screen;
+  EXPECT_TRUE(mentions(screen, "reachable 1/3")) << screen;
   EXPECT_EQ(proxy.connections(), 3);  // two samples of the one reachable node
 
   const std::pair<const char*, const char*> sorts[] = {
@@ -98,16 +99,16 @@ TEST_F(LiveFleetE2ETest, ThreeNodesKeysAndTheFiveSecondCycle) {
   s->keys({"End", "Enter"});
   ASSERT_TRUE(s->waitText("live: pinned charlie")) << s->screen();
   screen = s->screen();
-  EXPECT_TRUE(has(rowOf(screen, "charlie"), "⚑")) << screen;
+  EXPECT_TRUE(mentions(rowOf(screen, "charlie"), "⚑")) << screen;
   EXPECT_LT(rowAt(screen, "charlie"), rowAt(screen, "alpha")) << screen;
   s->keys({"Home", "Enter"});
   ASSERT_TRUE(s->waitText("live: unpinned charlie")) << s->screen();
   s->keys({"NPage", "Enter"});
   ASSERT_TRUE(s->waitText("live: pinned alpha")) << s->screen();
   screen = s->screen();
-  EXPECT_TRUE(has(rowOf(screen, "alpha"), "⚑")) << screen;
-  EXPECT_FALSE(has(rowOf(screen, "charlie"), "⚑")) << screen;
-  EXPECT_TRUE(has(screen, "page 1/1")) << screen;
+  EXPECT_TRUE(mentions(rowOf(screen, "alpha"), "⚑")) << screen;
+  EXPECT_FALSE(mentions(rowOf(screen, "charlie"), "⚑")) << screen;
+  EXPECT_TRUE(mentions(screen, "page 1/1")) << screen;
 
   // The next collection comes by itself.
   ASSERT_TRUE(s->waitScreen([&](const std::string&) { return proxy.connections() >= 5; }))

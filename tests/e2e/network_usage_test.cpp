@@ -20,7 +20,7 @@ namespace {
 
 using testing::TmuxSession;
 
-bool has(const std::string& screen, std::string_view text) {
+bool showsText(const std::string& screen, std::string_view text) {
   return screen.find(text) != std::string::npos;
 }
 
@@ -101,16 +101,17 @@ TEST_F(NetworkUsageE2ETest, NetworkViewSearchPinMetricsAndSidebar) {
   ASSERT_TRUE(s->waitText("history loaded: 241 snapshots")) << s->screen();
   s->keys({"N"});
   ASSERT_TRUE(s->waitText("page=1/1 | total_ifaces=4")) << s->screen();
-  EXPECT_FALSE(has(s->screen(), "Tips & Activity"));
-  for (const char* name : {" eth0 ", " lo ", " ifb0 "}) EXPECT_TRUE(has(s->screen(), name)) << name;
+  EXPECT_FALSE(showsText(s->screen(), "Tips & Activity"));
+  for (const char* name : {" eth0 ", " lo ", " ifb0 "})
+    EXPECT_TRUE(showsText(s->screen(), name)) << name;
 
   s->keys({"/", "l", "o", "Enter"});
   ASSERT_TRUE(s->waitText("search=\"lo\" | page=1/1 | total_ifaces=1")) << s->screen();
-  EXPECT_FALSE(has(s->screen(), " eth0 "));
+  EXPECT_FALSE(showsText(s->screen(), " eth0 "));
   s->keys({"j", "k", "Enter"});
   ASSERT_TRUE(s->waitText("locked=lo")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "Interface: lo [locked]")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "*  lo ")) << s->screen();
+  EXPECT_TRUE(showsText(s->screen(), "Interface: lo [locked]")) << s->screen();
+  EXPECT_TRUE(showsText(s->screen(), "*  lo ")) << s->screen();
 
   const std::pair<const char*, const char*> metrics[] = {
       {"1", "metric: [RX]  TX   TOTAL"}, {"2", "metric:  RX  [TX]  TOTAL"},
@@ -120,16 +121,16 @@ TEST_F(NetworkUsageE2ETest, NetworkViewSearchPinMetricsAndSidebar) {
     ASSERT_TRUE(s->waitText(want)) << key << "\n" << s->screen();
   }
   const std::string details = s->screen();
-  EXPECT_TRUE(has(details, "Metric: TOTAL | Current: ")) << details;
-  EXPECT_TRUE(has(details, "Usage 24h: ")) << details;
-  EXPECT_TRUE(has(details, "Peak: 2.00 Mbps | Peak hold: 2h0m0s")) << details;
-  EXPECT_TRUE(has(details, "   2.00 |####")) << details;  // the graph's top row
-  EXPECT_TRUE(has(details, "--------+----")) << details;
+  EXPECT_TRUE(showsText(details, "Metric: TOTAL | Current: ")) << details;
+  EXPECT_TRUE(showsText(details, "Usage 24h: ")) << details;
+  EXPECT_TRUE(showsText(details, "Peak: 2.00 Mbps | Peak hold: 2h0m0s")) << details;
+  EXPECT_TRUE(showsText(details, "   2.00 |####")) << details;  // the graph's top row
+  EXPECT_TRUE(showsText(details, "--------+----")) << details;
 
   s->resize(112, 60);
   ASSERT_TRUE(s->waitText("Tips & Activity")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "mode: network")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "Interface: lo [locked]")) << s->screen();
+  EXPECT_TRUE(showsText(s->screen(), "mode: network")) << s->screen();
+  EXPECT_TRUE(showsText(s->screen(), "Interface: lo [locked]")) << s->screen();
   s->keys({"q"});
   EXPECT_EQ(s->waitExit(), "0");
 }
@@ -141,14 +142,14 @@ TEST_F(NetworkUsageE2ETest, UsageViewRangesErrorsAndBack) {
   ASSERT_TRUE(s->waitText("loading usage snapshot…")) << s->screen();
   ASSERT_TRUE(s->waitText("── Top folders ──", std::chrono::seconds(40))) << s->screen();
   std::string shown = s->screen();
-  EXPECT_TRUE(has(shown, "cluster: local  range: live  cpu: ")) << shown;
-  EXPECT_TRUE(has(shown, "── Top processes (by CPU) ──")) << shown;
-  EXPECT_TRUE(has(shown, "── Top processes (by RAM) ──")) << shown;
+  EXPECT_TRUE(showsText(shown, "cluster: local  range: live  cpu: ")) << shown;
+  EXPECT_TRUE(showsText(shown, "── Top processes (by CPU) ──")) << shown;
+  EXPECT_TRUE(showsText(shown, "── Top processes (by RAM) ──")) << shown;
   // The seeded last five minutes of eth0: max(80, 20) at every point.
-  EXPECT_TRUE(has(shown, "P95: 80.0 Mbps   max: 80.0 Mbps   avg: 80.0 Mbps")) << shown;
-  EXPECT_TRUE(has(shown, "uplink: eth0 (avg 80.0 Mbps)")) << shown;
-  EXPECT_TRUE(has(shown, "series: ████")) << shown;
-  EXPECT_TRUE(has(shown, "usage: live")) << shown;
+  EXPECT_TRUE(showsText(shown, "P95: 80.0 Mbps   max: 80.0 Mbps   avg: 80.0 Mbps")) << shown;
+  EXPECT_TRUE(showsText(shown, "uplink: eth0 (avg 80.0 Mbps)")) << shown;
+  EXPECT_TRUE(showsText(shown, "series: ████")) << shown;
+  EXPECT_TRUE(showsText(shown, "usage: live")) << shown;
 
   const std::pair<const char*, const char*> ranges[] = {
       {"2", "range: last 1h"}, {"3", "range: last 24h"}, {"4", "range: last 30d"},
@@ -157,7 +158,7 @@ TEST_F(NetworkUsageE2ETest, UsageViewRangesErrorsAndBack) {
     s->keys({key});
     ASSERT_TRUE(s->waitScreen(
         [&](const std::string& screen) {
-          return has(screen, want) && !has(screen, "(refreshing…)");
+          return showsText(screen, want) && !showsText(screen, "(refreshing…)");
         },
         std::chrono::seconds(40)))
         << key << "\n"
@@ -167,7 +168,7 @@ TEST_F(NetworkUsageE2ETest, UsageViewRangesErrorsAndBack) {
   s->keys({"5"});
   ASSERT_TRUE(s->waitScreen(
       [&](const std::string& screen) {
-        return has(screen, "(241 samples)") && !has(screen, "(refreshing…)");
+        return showsText(screen, "(241 samples)") && !showsText(screen, "(refreshing…)");
       },
       std::chrono::seconds(40)))
       << s->screen();
@@ -176,13 +177,13 @@ TEST_F(NetworkUsageE2ETest, UsageViewRangesErrorsAndBack) {
   s->keys({"R"});
   ASSERT_TRUE(s->waitText("usage error: live stats: ", std::chrono::seconds(40))) << s->screen();
   shown = s->screen();
-  EXPECT_TRUE(has(shown, "error: live stats: ")) << shown;
-  EXPECT_TRUE(has(shown, "(241 samples)")) << shown;  // the old snapshot stays
-  EXPECT_TRUE(has(shown, "── Top folders ──")) << shown;
+  EXPECT_TRUE(showsText(shown, "error: live stats: ")) << shown;
+  EXPECT_TRUE(showsText(shown, "(241 samples)")) << shown;  // the old snapshot stays
+  EXPECT_TRUE(showsText(shown, "── Top folders ──")) << shown;
 
   s->keys({"Escape"});
   ASSERT_TRUE(s->waitText("mode: overview")) << s->screen();
-  EXPECT_TRUE(has(s->screen(), "System Snapshot"));
+  EXPECT_TRUE(showsText(s->screen(), "System Snapshot"));
   s->keys({"q"});
   EXPECT_EQ(s->waitExit(), "0");
 }
@@ -194,11 +195,11 @@ TEST_F(NetworkUsageE2ETest, HostileCommandLineReachesTheScreenClean) {
   s->keys({"u"});
   ASSERT_TRUE(s->waitText("── Top folders ──", std::chrono::seconds(40))) << s->screen();
   // The letters stand together only when both sequences were dropped.
-  ASSERT_TRUE(has(s->screen(), "zqxjv")) << s->screen();
+  ASSERT_TRUE(showsText(s->screen(), "zqxjv")) << s->screen();
   const std::string styled = s->tmux({"capture-pane", "-p", "-e", "-t", "t"}).out;
-  EXPECT_FALSE(has(styled, "\x1b]52")) << styled;
-  EXPECT_FALSE(has(styled, "\x1b" "c")) << styled;
-  EXPECT_TRUE(has(styled, "Session Header"));
+  EXPECT_FALSE(showsText(styled, "\x1b]52")) << styled;
+  EXPECT_FALSE(showsText(styled, "\x1b" "c")) << styled;
+  EXPECT_TRUE(showsText(styled, "Session Header"));
   s->keys({"q"});
   EXPECT_EQ(s->waitExit(), "0");
 }

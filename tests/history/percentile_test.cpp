@@ -13,7 +13,7 @@
 namespace tarvik::history {
 namespace {
 
-base::Time at(int minute, int second = 0) {
+base::Time atMinute(int minute, int second = 0) {
   return base::Time::fromCivil(2025, 3, 2, 10, minute, second);
 }
 
@@ -24,7 +24,7 @@ NetworkSnapshot snap(base::Time t, std::vector<InterfaceSample> interfaces) {
 std::vector<NodeSamplePoint> totals(std::initializer_list<double> values) {
   std::vector<NodeSamplePoint> out;
   int i = 0;
-  for (double v : values) out.push_back({at(i++), v, v, 0, "eth0"});
+  for (double v : values) out.push_back({atMinute(i++), v, v, 0, "eth0"});
   return out;
 }
 
@@ -44,18 +44,18 @@ TEST(PercentileTest, VirtualInterfaces) {
 TEST(PercentileTest, PrimaryInterfaceIsTheBusiestRealOne) {
   // eth0 averages max(10, 40) = 40 against eth1's 30; lo is busier but virtual.
   std::vector<NetworkSnapshot> snaps = {
-      snap(at(0), {{"eth0", 10, 40}, {"eth1", 30, 30}, {"lo", 900, 900}}),
+      snap(atMinute(0), {{"eth0", 10, 40}, {"eth1", 30, 30}, {"lo", 900, 900}}),
   };
   EXPECT_EQ(PrimaryInterface(snaps), "eth0");
   // Averages, not sums: eth1 seen once at 50 beats eth0 seen twice at 40 and 20.
-  snaps.push_back(snap(at(1), {{"eth0", 20, 0}}));
+  snaps.push_back(snap(atMinute(1), {{"eth0", 20, 0}}));
   snaps[0].interfaces[1] = {"eth1", 50, 0};
   EXPECT_EQ(PrimaryInterface(snaps), "eth1");
   // Names are exact: ETH0 and eth0 are two interfaces.
-  EXPECT_EQ(PrimaryInterface({snap(at(0), {{"eth0", 1, 1}, {"ETH0", 5, 5}})}), "ETH0");
+  EXPECT_EQ(PrimaryInterface({snap(atMinute(0), {{"eth0", 1, 1}, {"ETH0", 5, 5}})}), "ETH0");
 
   const std::vector<NetworkSnapshot> virtual_only = {
-      snap(at(0), {{"lo", 5, 5}, {"docker0", 7, 7}})};
+      snap(atMinute(0), {{"lo", 5, 5}, {"docker0", 7, 7}})};
   EXPECT_EQ(PrimaryInterface(virtual_only), "");
   EXPECT_TRUE(AggregateNodeSeries(virtual_only, "").empty());
   EXPECT_EQ(PrimaryInterface({}), "");
@@ -63,16 +63,16 @@ TEST(PercentileTest, PrimaryInterfaceIsTheBusiestRealOne) {
 
 TEST(PercentileTest, SeriesTakesTheFirstSamplePerSnapshotInTimeOrder) {
   const std::vector<NetworkSnapshot> snaps = {
-      snap(at(2), {{"eth0", 5, 6}}),
-      snap(at(0), {{"eth1", 1, 1}, {"eth0", 3, 1}, {"eth0", 100, 100}}),
-      snap(at(1), {{"wlan0", 9, 9}}),
-      snap(at(1, 30), {{"eth0", 2, 8}}),
+      snap(atMinute(2), {{"eth0", 5, 6}}),
+      snap(atMinute(0), {{"eth1", 1, 1}, {"eth0", 3, 1}, {"eth0", 100, 100}}),
+      snap(atMinute(1), {{"wlan0", 9, 9}}),
+      snap(atMinute(1, 30), {{"eth0", 2, 8}}),
   };
   auto series = AggregateNodeSeries(snaps, "eth0");
   ASSERT_EQ(series.size(), 3u);
-  EXPECT_EQ(series[0], (NodeSamplePoint{at(0), 3, 3, 1, "eth0"}));
-  EXPECT_EQ(series[1], (NodeSamplePoint{at(1, 30), 8, 2, 8, "eth0"}));
-  EXPECT_EQ(series[2], (NodeSamplePoint{at(2), 6, 5, 6, "eth0"}));
+  EXPECT_EQ(series[0], (NodeSamplePoint{atMinute(0), 3, 3, 1, "eth0"}));
+  EXPECT_EQ(series[1], (NodeSamplePoint{atMinute(1, 30), 8, 2, 8, "eth0"}));
+  EXPECT_EQ(series[2], (NodeSamplePoint{atMinute(2), 6, 5, 6, "eth0"}));
   // Empty name: the primary interface. Its average counts every sample, the
   // repeated 100 too, so eth0 (29.25) is busier than wlan0 (9).
   EXPECT_EQ(AggregateNodeSeries(snaps, ""), series);
@@ -87,7 +87,7 @@ TEST(PercentileTest, PercentileInterpolatesBetweenRanks) {
     double want;
   };
   std::vector<NodeSamplePoint> one_to_21;
-  for (int i = 21; i >= 1; --i) one_to_21.push_back({at(i), double(i), 0, 0, "x"});
+  for (int i = 21; i >= 1; --i) one_to_21.push_back({atMinute(i), double(i), 0, 0, "x"});
   const Case cases[] = {
       {totals({40, 10, 30, 20}), 95, 38.5},
       {totals({40, 10, 30, 20}), 0, 10},
@@ -155,7 +155,7 @@ TEST(PercentileTest, SummaryAndJsonKeys) {
   EXPECT_EQ(none.max_mbps, 0);
   EXPECT_EQ(none.avg_mbps, 0);
 
-  auto text = base::json::encode(NodeSamplePoint{at(0), 2.5, 2.5, 1, "eth0"},
+  auto text = base::json::encode(NodeSamplePoint{atMinute(0), 2.5, 2.5, 1, "eth0"},
                                  base::JsonStyle{.indent = "", .escape_html = true});
   ASSERT_TRUE(text);
   EXPECT_EQ(

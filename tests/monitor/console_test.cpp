@@ -13,7 +13,7 @@
 namespace tarvik::monitor {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> consoleLines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (true) {
@@ -24,10 +24,10 @@ std::vector<std::string> lines(const std::string& text) {
   }
 }
 
-std::string plain(std::string_view text) { return plainText(text); }
+std::string plainConsole(std::string_view text) { return plainText(text); }
 
-bool contains(std::string_view text, std::string_view part) {
-  return plain(text).find(part) != std::string::npos;
+bool containsPlain(std::string_view text, std::string_view part) {
+  return plainConsole(text).find(part) != std::string::npos;
 }
 
 using ConsoleTest = MonitorTest;
@@ -60,7 +60,7 @@ TEST_F(ConsoleTest, OutputBlocks) {
     auto m = model();
     appendConsoleOutput(m, c.text);
     std::vector<std::string> got;
-    for (const auto& l : m.term_lines) got.push_back(plain(l));
+    for (const auto& l : m.term_lines) got.push_back(plainConsole(l));
     EXPECT_EQ(got, c.want) << c.text;
   }
 }
@@ -124,11 +124,11 @@ TEST_F(ConsoleTest, ScrolledWindow) {
   m.height = 40;
   for (int i = 1; i <= 20; ++i) pushTerminalLine(m, fmt::format("line {}", i));
   m.term_scroll = 5;
-  auto rows = lines(renderDockOutput(m, 8, 60, ""));
+  auto rows = consoleLines(renderDockOutput(m, 8, 60, ""));
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0], "line 8");
   EXPECT_EQ(rows[6], "line 14");
-  EXPECT_TRUE(contains(rows[7], "↑ scrolled +5 (alt+↓ to follow)"));
+  EXPECT_TRUE(containsPlain(rows[7], "↑ scrolled +5 (alt+↓ to follow)"));
   EXPECT_EQ(tui::visibleLen(rows[7]), 59);  // right-aligned, one column short
   scrollConsole(m, 45);
   EXPECT_EQ(m.term_scroll, 12);
@@ -138,14 +138,14 @@ TEST_F(ConsoleTest, ScrolledWindow) {
 
 TEST_F(ConsoleTest, ReadyLineAndBusyRow) {
   auto m = model();
-  auto empty = lines(renderDockOutput(m, 4, 60, ""));
+  auto empty = consoleLines(renderDockOutput(m, 4, 60, ""));
   ASSERT_EQ(empty.size(), 4u);
-  EXPECT_TRUE(contains(empty[0], "Brannoc console ready — type `help` or `cluster list`."));
+  EXPECT_TRUE(containsPlain(empty[0], "Brannoc console ready — type `help` or `cluster list`."));
   EXPECT_EQ(empty[1], "");
   EXPECT_TRUE(renderDockOutput(m, 0, 60, "").empty());
 
   for (int i = 1; i <= 10; ++i) pushTerminalLine(m, fmt::format("line {}", i));
-  auto busy = lines(renderDockOutput(m, 4, 60, "BUSY"));
+  auto busy = consoleLines(renderDockOutput(m, 4, 60, "BUSY"));
   ASSERT_EQ(busy.size(), 4u);
   EXPECT_EQ(busy[0], "line 8");
   EXPECT_EQ(busy[2], "line 10");
@@ -157,24 +157,24 @@ TEST_F(ConsoleTest, InputLine) {
   m.term_partial = "cluster use web";
   m.term_cursor = 99;
   auto end = renderConsoleInput(m);
-  EXPECT_EQ(plain(end), "> cluster use web ");
+  EXPECT_EQ(plainConsole(end), "> cluster use web ");
   EXPECT_NE(end.find("\x1b[7m"), std::string::npos);  // the cursor cell
   m.term_cursor = 8;
   auto mid = renderConsoleInput(m);
-  EXPECT_EQ(plain(mid), "> cluster use web");
+  EXPECT_EQ(plainConsole(mid), "> cluster use web");
   // Plain text around the reverse-video "u".
   EXPECT_NE(mid.find("cluster "), std::string::npos);
   EXPECT_NE(mid.find("se web"), std::string::npos);
   m.term_cont = "ls";
-  EXPECT_TRUE(plain(renderConsoleInput(m)).starts_with("CONT> "));
+  EXPECT_TRUE(plainConsole(renderConsoleInput(m)).starts_with("CONT> "));
   // A pasted escape shows in caret form.
   m.term_cont.clear();
   m.term_partial = "a\x1b[2Jb";
   m.term_cursor = 0;
-  EXPECT_EQ(plain(renderConsoleInput(m)), "> a^[[2Jb");
+  EXPECT_EQ(plainConsole(renderConsoleInput(m)), "> a^[[2Jb");
   m.term_cursor = 5;
   EXPECT_EQ(renderConsoleInput(m).find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(plain(renderConsoleInput(m)), "> a^[[2Jb");
+  EXPECT_EQ(plainConsole(renderConsoleInput(m)), "> a^[[2Jb");
 }
 
 TEST_F(ConsoleTest, DockFaces) {
@@ -182,28 +182,28 @@ TEST_F(ConsoleTest, DockFaces) {
   m.height = 40;
   m.term_history = {"a", "b"};
   auto standby = renderCommandDock(m, 100);
-  EXPECT_TRUE(contains(standby, "Command Console"));
-  EXPECT_FALSE(contains(standby, "(ACTIVE)"));
-  EXPECT_TRUE(contains(standby, "state: STANDBY · history: 2"));
-  EXPECT_TRUE(contains(standby, "> press `t` to activate command console"));
-  EXPECT_EQ(lines(standby).size(), 6u);
+  EXPECT_TRUE(containsPlain(standby, "Command Console"));
+  EXPECT_FALSE(containsPlain(standby, "(ACTIVE)"));
+  EXPECT_TRUE(containsPlain(standby, "state: STANDBY · history: 2"));
+  EXPECT_TRUE(containsPlain(standby, "> press `t` to activate command console"));
+  EXPECT_EQ(consoleLines(standby).size(), 6u);
 
   m.input_mode = InputMode::search;
   m.input_buf = "eth";
-  EXPECT_TRUE(contains(renderCommandDock(m, 100), "> /eth"));
+  EXPECT_TRUE(containsPlain(renderCommandDock(m, 100), "> /eth"));
   m.input_mode = InputMode::lock_confirm;
   m.input_buf = "pä55";
-  EXPECT_TRUE(contains(renderCommandDock(m, 100), "> locker password: ****"));
-  EXPECT_FALSE(contains(renderCommandDock(m, 100), "pä55"));
+  EXPECT_TRUE(containsPlain(renderCommandDock(m, 100), "> locker password: ****"));
+  EXPECT_FALSE(containsPlain(renderCommandDock(m, 100), "pä55"));
   m.input_mode = InputMode::none;
 
   m.term_mode = true;
-  auto active = lines(renderCommandDock(m, 100));
-  EXPECT_TRUE(contains(active[1], "Command Console (ACTIVE)"));
-  EXPECT_TRUE(contains(active[2], "state: ACTIVE"));
+  auto active = consoleLines(renderCommandDock(m, 100));
+  EXPECT_TRUE(containsPlain(active[1], "Command Console (ACTIVE)"));
+  EXPECT_TRUE(containsPlain(active[2], "state: ACTIVE"));
   EXPECT_EQ(active.size(), 2u + 1 + 1 + 8 + 1 + 1);  // borders, title, state, window, input, status
   m.term_full = true;
-  EXPECT_EQ(lines(renderCommandDock(m, 100)).size(), 2u + 1 + 1 + 25 + 1 + 1);
+  EXPECT_EQ(consoleLines(renderCommandDock(m, 100)).size(), 2u + 1 + 1 + 25 + 1 + 1);
 }
 
 // Full screen, the header and the whole dock fit: input and status lines
@@ -215,43 +215,44 @@ TEST_F(ConsoleTest, FullScreenFrameShowsTheWholeDock) {
     m.height = height;
     m.term_mode = m.term_full = true;
     m.status_msg = "console fullscreen";
-    auto frame = lines(view(m));
+    auto frame = consoleLines(view(m));
     ASSERT_EQ(frame.size(), static_cast<std::size_t>(height));
-    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 2)], "status: console fullscreen"))
+    EXPECT_TRUE(
+        containsPlain(frame[static_cast<std::size_t>(height - 2)], "status: console fullscreen"))
         << height;
-    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 3)], "> ")) << height;
-    EXPECT_TRUE(contains(frame[static_cast<std::size_t>(height - 1)], "╰")) << height;
+    EXPECT_TRUE(containsPlain(frame[static_cast<std::size_t>(height - 3)], "> ")) << height;
+    EXPECT_TRUE(containsPlain(frame[static_cast<std::size_t>(height - 1)], "╰")) << height;
   }
 }
 
 TEST_F(ConsoleTest, StatusLineCutToTheInnerWidth) {
   auto m = model();
   m.status_msg = std::string(200, 'x');
-  auto dock = lines(renderCommandDock(m, 60));
+  auto dock = consoleLines(renderCommandDock(m, 60));
   const std::string& status = dock[dock.size() - 2];
-  const std::string text = plain(status);
+  const std::string text = plainConsole(status);
   EXPECT_NE(text.find("status: xxx"), std::string::npos);
   EXPECT_NE(text.find("x…"), std::string::npos);
   const auto start = text.find("status:");
   const auto end = text.find("…");
   EXPECT_EQ(tui::visibleLen(text.substr(start, end - start + std::string("…").size())), 54);
   m.status_msg.clear();
-  EXPECT_TRUE(contains(renderCommandDock(m, 200), "status: keys:"));
+  EXPECT_TRUE(containsPlain(renderCommandDock(m, 200), "status: keys:"));
 }
 
 // Wide characters take two columns each: the status is cut by columns and
 // stays on its one line.
 TEST_F(ConsoleTest, StatusLineOfWideCharactersStaysOneLine) {
   auto m = model();
-  const std::size_t height = lines(renderCommandDock(m, 100)).size();
+  const std::size_t height = consoleLines(renderCommandDock(m, 100)).size();
   std::string wide;
   for (int i = 0; i < 70; ++i) wide += "中";
   m.status_msg = "cluster show " + wide;
-  auto dock = lines(renderCommandDock(m, 100));
+  auto dock = consoleLines(renderCommandDock(m, 100));
   ASSERT_EQ(dock.size(), height);
   for (const auto& l : dock)
-    EXPECT_EQ(tui::visibleLen(l), tui::visibleLen(dock.front())) << plain(l);
-  const std::string status = plain(dock[dock.size() - 2]);
+    EXPECT_EQ(tui::visibleLen(l), tui::visibleLen(dock.front())) << plainConsole(l);
+  const std::string status = plainConsole(dock[dock.size() - 2]);
   EXPECT_NE(status.find("status: cluster show 中中"), std::string::npos) << status;
   EXPECT_NE(status.find("中…"), std::string::npos) << status;
 }
@@ -261,8 +262,8 @@ TEST_F(ConsoleTest, BusyLineWhileClosed) {
   m.term_busy = true;
   m.spinner_start = m.now();
   auto dock = renderCommandDock(m, 100);
-  EXPECT_TRUE(contains(dock, "esc to interrupt"));
-  EXPECT_EQ(lines(dock).size(), 7u);
+  EXPECT_TRUE(containsPlain(dock, "esc to interrupt"));
+  EXPECT_EQ(consoleLines(dock).size(), 7u);
 }
 
 }  // namespace

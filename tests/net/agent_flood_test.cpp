@@ -244,12 +244,12 @@ TEST_F(AgentFloodTest, ASignedConnectionServesSeveralRequests) {
 // 100 signed pings from 127.0.0.1, 60 ms apart, each on a connection of
 // its own as the tool makes them: how many were served within 1 s, and
 // what became of the others.
-struct Pings {
+struct PacedPings {
   int served = 0;
   std::string misses;
 };
-Pings signedPings(const Cluster& node) {
-  Pings p;
+PacedPings pacedSignedPings(const Cluster& node) {
+  PacedPings p;
   for (int i = 0; i < 100; ++i) {
     if (i > 0) std::this_thread::sleep_for(60ms);
     net::http::Request req{.url = agentBaseURL(node) + "/api/v1/ping", .timeout = 3s};
@@ -271,7 +271,7 @@ Pings signedPings(const Cluster& node) {
 // Waits until `ready` holds, up to 30 s: an instrumented agent on two busy
 // cores closes most of a flood at accept, and answers each address's
 // loiterers only now and then.
-bool eventually(const std::function<bool()>& ready) {
+bool eventuallyUnderFlood(const std::function<bool()>& ready) {
   for (auto end = Clock::now() + 30s; !ready(); std::this_thread::sleep_for(10ms)) {
     if (Clock::now() >= end) return false;
   }
@@ -286,11 +286,11 @@ TEST_F(AgentFloodTest, AStrangersFloodLeavesRoomForSignedRequests) {
   // Every one of its connections made, and refused as its own share of
   // places allows, before the tool asks.
   auto under_way = [&] { return stranger.connects() >= 80 + 64 && stranger.refusals() >= 8; };
-  ASSERT_TRUE(eventually(under_way))
+  ASSERT_TRUE(eventuallyUnderFlood(under_way))
       << stranger.connects() << " connects, " << stranger.refusals() << " refusals";
   std::this_thread::sleep_for(300ms);
 
-  Pings pings = signedPings(node_);
+  PacedPings pings = pacedSignedPings(node_);
   EXPECT_GE(pings.served, 95) << pings.misses;
   // The stranger was at it all along: refused and closed again and again.
   EXPECT_GT(stranger.connects(), 2 * (80 + 64));
@@ -328,13 +328,13 @@ TEST_F(AgentFloodTest, AFloodFromManyAddressesLeavesRoomForSignedRequests) {
       }
       return true;
     };
-    ASSERT_TRUE(eventually(under_way))
+    ASSERT_TRUE(eventuallyUnderFlood(under_way))
         << total(&Stranger::connects) << " connects, " << total(&Stranger::refusals) << " refusals";
     std::this_thread::sleep_for(300ms);
 
     const int refusals_before = total(&Stranger::refusals);
     const int connects_before = total(&Stranger::connects);
-    Pings pings = signedPings(node_);
+    PacedPings pings = pacedSignedPings(node_);
     EXPECT_GE(pings.served, 95) << pings.misses;
     const int refusals = total(&Stranger::refusals) - refusals_before;
     const int connects = total(&Stranger::connects) - connects_before;
@@ -385,7 +385,7 @@ TEST(AgentFileLimitTest, BelowItsCapsTheAgentSaysSoAndWaitsForFilesInsteadOfSpin
     if (fd >= 0) silent.push_back(fd);
   }
   // Accepted once the kernel stops holding them, until the files run out.
-  ASSERT_TRUE(eventually([&] { return openFiles(agent.pid()) >= 120; }))
+  ASSERT_TRUE(eventuallyUnderFlood([&] { return openFiles(agent.pid()) >= 120; }))
       << openFiles(agent.pid()) << " files open";
   const double before = cpuSeconds(agent.pid());
   std::this_thread::sleep_for(1s);  // the span measured, not a wait for an event
