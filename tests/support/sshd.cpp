@@ -125,6 +125,11 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
       << "KbdInteractiveAuthentication " << yes_no[o.kbd_interactive] << "\n"
       << "UsePAM " << yes_no[o.kbd_interactive] << "\n"
       << "MaxStartups 100:30:200\nMaxSessions 100\nLogLevel ERROR\n"
+      // bash runs ~/.bashrc for a command from sshd only as a first-level
+      // shell. The account is often the developer's own, whose rc file
+      // (a version manager's init, say) can cost more than half a second
+      // per command. The sessions start from sshd's own environment.
+      << "SetEnv SHLVL=1\n"
       << "Subsystem sftp " << o.sftp_subsystem << "\n"
       << (o.ciphers.empty() ? "" : "Ciphers " + o.ciphers + "\n");
   std::string log = dir + "/sshd.log";
