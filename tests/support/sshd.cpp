@@ -139,7 +139,10 @@ std::unique_ptr<Sshd> Sshd::start(const std::string& dir, SshdOptions o, std::st
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> argv = o.launcher;
-  for (std::string word : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.push_back(word);
+  // -r: each connection is served by a fork of the listener rather than a
+  // fresh sshd that loads its libraries, configuration and key again,
+  // about a fifth of what a connection costs the server.
+  for (std::string word : {"/usr/sbin/sshd", "-D", "-e", "-r", "-f"}) argv.push_back(word);
   argv.push_back(dir + "/sshd_config");
   auto args = argvOf(argv);
   int rc = ::posix_spawn(&s->pid_, args[0], &fa, nullptr, args.data(), environ);
