@@ -268,11 +268,14 @@ PacedPings pacedSignedPings(const Cluster& node) {
   return p;
 }
 
-// Waits until `ready` holds, up to 30 s: an instrumented agent on two busy
+// Waits until `ready` holds, up to 130 s: an instrumented agent on two busy
 // cores closes most of a flood at accept, and answers each address's
-// loiterers only now and then.
+// loiterers only now and then. A stranger whose connections kept losing
+// their places is penalised, for up to a minute, before any of its
+// loiterers is answered; on two cores that happens in about half the
+// runs, so the wait outlasts two of the longest penalties.
 bool eventuallyUnderFlood(const std::function<bool()>& ready) {
-  for (auto end = Clock::now() + 30s; !ready(); std::this_thread::sleep_for(10ms)) {
+  for (auto end = Clock::now() + 130s; !ready(); std::this_thread::sleep_for(10ms)) {
     if (Clock::now() >= end) return false;
   }
   return true;
