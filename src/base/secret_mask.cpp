@@ -113,7 +113,9 @@ void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
-bool isMaskSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isMaskSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The secret option whose name starts at `at` (after its dashes), matched
 // byte by byte in ASCII; its length, or 0 when none ends there.

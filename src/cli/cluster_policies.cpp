@@ -222,7 +222,8 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   out << fmt::format(
       "Updated runbook trigger for {}: enabled={} on_vm_shutoff={} runbook_id={} "
       "cooldown_mins={}\n",
-      policyText(node->name), s.enabled, s.on_vm_shutoff, policyText(policyOrDash(s.runbook_id)), s.cooldown_mins);
+      policyText(node->name), s.enabled, s.on_vm_shutoff, policyText(policyOrDash(s.runbook_id)),
+      s.cooldown_mins);
   return 0;
 }
 

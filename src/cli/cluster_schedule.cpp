@@ -179,8 +179,9 @@ int scheduleList(App& app, cluster::Service& service, bool json) {
   table.row({"ID", "NAME", "CLUSTER", "MODE", "EVERY", "BACKOFF", "RETRY", "ENABLED", "NEXT_RUN",
              "COMMAND"});
   for (const auto& t : *tasks) {
-    table.row({taskText(t.id), taskText(t.name), t.cluster.empty() ? "(active)" : taskText(t.cluster),
-               taskText(t.mode), taskText(t.every), taskText(t.backoff),
+    table.row({taskText(t.id), taskText(t.name),
+               t.cluster.empty() ? "(active)" : taskText(t.cluster), taskText(t.mode),
+               taskText(t.every), taskText(t.backoff),
                std::to_string(t.retry_cur) + "/" + std::to_string(t.retry_max),
                t.enabled ? "true" : "false",
                t.next_run_at.isZero() ? "-" : t.next_run_at.dateTime(), taskText(t.command)});

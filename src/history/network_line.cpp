@@ -96,7 +96,8 @@ class Reader {
   bool unsignedInteger(std::uint64_t& out) {
     const char* q = p_;
     std::uint64_t value = 0;
-    while (q < end_ && isDecimalDigit(*q) && q - p_ < 19) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    while (q < end_ && isDecimalDigit(*q) && q - p_ < 19)
+      value = value * 10 + static_cast<unsigned>(*q++ - '0');
     if (q < end_ && isDecimalDigit(*q)) {
       // A twentieth digit, when the number stays below 2^64.
       constexpr std::uint64_t kMax = ~std::uint64_t{0};

@@ -19,7 +19,9 @@ int hexDigit(char c) {
 }
 
 bool isReset(std::string_view seq) { return seq == "\x1b[0m" || seq == "\x1b[m"; }
-bool isStyleSgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
+bool isStyleSgr(std::string_view seq) {
+  return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm';
+}
 
 void appendSpaces(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), ' ');

@@ -156,8 +156,9 @@ class VMAlertSendTest : public ::testing::Test {
   static constexpr const char* kToken = "123456:AA-vm_alert_token";
 
   bool send(const cluster::VMStateSummary& summary) {
-    return sendVMAlert(state_, node_, summary, {.critical_immediate = true, .warning_batch_mins = 5},
-                       kAlertT0, sendToUsers(ctx_, client_, users_, log_));
+    return sendVMAlert(state_, node_, summary,
+                       {.critical_immediate = true, .warning_batch_mins = 5}, kAlertT0,
+                       sendToUsers(ctx_, client_, users_, log_));
   }
   // `count` shut-off VMs named with 31 characters each, none running.
   static cluster::VMStateSummary shutOff(int count) {

@@ -85,7 +85,8 @@ TEST_F(NodeDeploymentTest, ALinkThatGoesSilentAfterAnUploadLetsTheLockGo) {
   const cluster::DeployLimits limits{.hold = 3s, .start = 2s};
   auto first = cluster::NodeDeployment::lock(withinDeploy(10s), **quiet, paths_, 1, limits);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(first->upload(withinDeploy(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
+  ASSERT_TRUE(
+      first->upload(withinDeploy(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
   ASSERT_EQ(staged(home_dir_).size(), 2u) << "the staged binary and the staging mark";
   silent->store(true);
 
