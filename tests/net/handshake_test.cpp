@@ -26,15 +26,14 @@
 #include "ssh_fixture.h"
 #include "support/ports.h"
 #include "support/stalling_proxy.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context within(std::chrono::nanoseconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
-}
+using testing::within;
 
 // A loopback listener that answers every connection the same broken way.
 class BrokenServer {

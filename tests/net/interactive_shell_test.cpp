@@ -13,15 +13,14 @@
 
 #include "cluster/normalize.h"
 #include "ssh_fixture.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context withinShell(std::chrono::nanoseconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
-}
+using testing::within;
 
 // Keeps what the shell printed; waiters can block until a text shows up.
 class RecordingSink final : public cluster::ByteSink {
@@ -100,7 +99,7 @@ class ShellTest : public SshTest {
   std::pair<std::string, base::Status> passThrough(cluster::InteractiveShellOptions o) {
     auto sink = std::make_shared<RecordingSink>();
     o.Stdout = sink;
-    auto st = service_.OpenInteractiveShell(withinShell(10s), "", o);
+    auto st = service_.OpenInteractiveShell(within(10s), "", o);
     return {sink->text(), st};
   }
 };
@@ -195,7 +194,7 @@ TEST_F(ShellTest, PassThroughCancelledSendsHupAndReturnsTheContextError) {
 }
 
 TEST_F(ShellTest, SetupErrors) {
-  auto missing = service_.OpenInteractiveShell(withinShell(5s), "nope", {});
+  auto missing = service_.OpenInteractiveShell(within(5s), "nope", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), cluster::ErrClusterNotFound));
   auto down = commandNode();
@@ -205,13 +204,13 @@ TEST_F(ShellTest, SetupErrors) {
   auto reg = service_.load().value();
   reg.clusters.push_back(down);
   ASSERT_TRUE(service_.store()->Replace(reg));
-  auto dial = service_.StartInteractiveShell(withinShell(5s), "down", 80, 24, "");
+  auto dial = service_.StartInteractiveShell(within(5s), "down", 80, 24, "");
   ASSERT_FALSE(dial);
   EXPECT_TRUE(dial.error().message().starts_with("ssh dial: ")) << dial.error().message();
 }
 
 TEST_F(ShellTest, EmbeddedSessionDeliversABurstWholeThroughSmallReads) {
-  auto s = service_.StartInteractiveShell(withinShell(10s), "", 80, 24, "");
+  auto s = service_.StartInteractiveShell(within(10s), "", 80, 24, "");
   ASSERT_TRUE(s) << s.error().message();
   auto& session = **s;
   std::string burst;
@@ -243,7 +242,7 @@ TEST_F(ShellTest, EmbeddedSessionDeliversABurstWholeThroughSmallReads) {
 }
 
 TEST_F(ShellTest, EmbeddedSessionResizeAndCloseWhileRunning) {
-  auto s = service_.StartInteractiveShell(withinShell(10s), "", 80, 24, "vt100");
+  auto s = service_.StartInteractiveShell(within(10s), "", 80, 24, "vt100");
   ASSERT_TRUE(s) << s.error().message();
   auto& session = **s;
   ASSERT_TRUE(session.Resize(90, 20));

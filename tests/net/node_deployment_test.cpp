@@ -17,15 +17,14 @@
 #include "cluster/remote.h"
 #include "ssh_fixture.h"
 #include "support/counting_proxy.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context withinDeploy(std::chrono::nanoseconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
-}
+using testing::within;
 
 // Files a deployment stages or marks, under the node's ~/.tarvik.
 std::vector<std::string> staged(const std::string& home) {
@@ -80,13 +79,13 @@ TEST_F(NodeDeploymentTest, ALinkThatGoesSilentAfterAnUploadLetsTheLockGo) {
       return silent->load() ? std::string() : std::string(data, n);
     };
   });
-  auto quiet = service_.dialSSH(withinDeploy(10s), "", "", through(relay.port()));
+  auto quiet = service_.dialSSH(within(10s), "", "", through(relay.port()));
   ASSERT_TRUE(quiet) << quiet.error().message();
   const cluster::DeployLimits limits{.hold = 3s, .start = 2s};
-  auto first = cluster::NodeDeployment::lock(withinDeploy(10s), **quiet, paths_, 1, limits);
+  auto first = cluster::NodeDeployment::lock(within(10s), **quiet, paths_, 1, limits);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(
-      first->upload(withinDeploy(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
+      first->upload(within(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
   ASSERT_EQ(staged(home_dir_).size(), 2u) << "the staged binary and the staging mark";
   silent->store(true);
 
@@ -98,9 +97,9 @@ TEST_F(NodeDeploymentTest, ALinkThatGoesSilentAfterAnUploadLetsTheLockGo) {
   }
   EXPECT_TRUE(dropped) << staged(home_dir_).front();
   // ...and another workstation gets the lock at once.
-  auto direct = service_.dialSSH(withinDeploy(10s), "", "", through(sshd()->port()));
+  auto direct = service_.dialSSH(within(10s), "", "", through(sshd()->port()));
   ASSERT_TRUE(direct) << direct.error().message();
-  auto second = cluster::NodeDeployment::lock(withinDeploy(10s), **direct, paths_, 1,
+  auto second = cluster::NodeDeployment::lock(within(10s), **direct, paths_, 1,
                                               {.lock_wait = 5s, .hold = 3s, .start = 2s});
   EXPECT_TRUE(second) << second.error().message();
   second = base::fail("released");
@@ -112,12 +111,12 @@ TEST_F(NodeDeploymentTest, ALinkThatGoesSilentAfterAnUploadLetsTheLockGo) {
 // One that gives up on a lock a running deployment holds names the lock,
 // its holder and how to clear it.
 TEST_F(NodeDeploymentTest, AWaitThatRunsOutNamesTheLockAndItsHolder) {
-  auto client = service_.dialSSH(withinDeploy(10s), "", "", through(sshd()->port()));
+  auto client = service_.dialSSH(within(10s), "", "", through(sshd()->port()));
   ASSERT_TRUE(client) << client.error().message();
-  auto first = cluster::NodeDeployment::lock(withinDeploy(10s), **client, paths_, 1);
+  auto first = cluster::NodeDeployment::lock(within(10s), **client, paths_, 1);
   ASSERT_TRUE(first) << first.error().message();
   auto second =
-      cluster::NodeDeployment::lock(withinDeploy(10s), **client, paths_, 1, {.lock_wait = 1s});
+      cluster::NodeDeployment::lock(within(10s), **client, paths_, 1, {.lock_wait = 1s});
   ASSERT_FALSE(second);
   const std::string said = second.error().message();
   EXPECT_TRUE(said.starts_with("another deployment to this node is still running (waited 1s for "

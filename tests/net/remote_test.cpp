@@ -19,6 +19,7 @@
 #include "cluster/normalize.h"
 #include "cluster/transport.h"
 #include "ssh_fixture.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
@@ -26,9 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarvik::testing::readAll;
 
-base::Context within(std::chrono::nanoseconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
-}
+using testing::within;
 
 class RemoteTest : public SshTest {
  protected:

@@ -7,15 +7,14 @@
 #include "cluster/normalize.h"
 #include "cluster/software.h"
 #include "plugin_stub_user.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context withinPlugin(std::chrono::nanoseconds d) {
-  return base::Context::withTimeout(base::Context::background(), d);
-}
+using testing::within;
 
 class SoftwarePluginTest : public SshTest {
  protected:
@@ -34,7 +33,7 @@ class SoftwarePluginTest : public SshTest {
 };
 
 TEST_F(SoftwarePluginTest, ScanStoresWhatTheNodeHas) {
-  auto scan = service_.SoftwareScan(withinPlugin(20s), "", "", "");
+  auto scan = service_.SoftwareScan(within(20s), "", "", "");
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(cluster::softwareSummary(scan->info), "kvm,lxc");
   EXPECT_EQ(scan->info.versions,
@@ -46,12 +45,12 @@ TEST_F(SoftwarePluginTest, ScanStoresWhatTheNodeHas) {
 
 TEST_F(SoftwarePluginTest, ActionOnANeverProbedNodeScansFirst) {
   auto out =
-      service_.RunPluginAction(withinPlugin(20s), "stubbed", "KVM", "Start", {"it's-vm", "extra"});
+      service_.RunPluginAction(within(20s), "stubbed", "KVM", "Start", {"it's-vm", "extra"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "virsh start argc=3 [--] [it's-vm]\n");
   EXPECT_EQ(cluster::softwareSummary(storedSoftware()), "kvm,lxc");
 
-  auto bird = service_.RunPluginAction(withinPlugin(20s), "stubbed", "bird", "", {});
+  auto bird = service_.RunPluginAction(within(20s), "stubbed", "bird", "", {});
   ASSERT_FALSE(bird);
   EXPECT_EQ(bird.error().message(),
             "support for bird was not detected on cluster \"stubbed\". If you think this is a "
@@ -67,11 +66,11 @@ TEST_F(SoftwarePluginTest, NamesStayOneWordAndNeverAnOption) {
       {"kvm", "start", "quiet", ""},  // empty output stays empty
   };
   for (const auto& [tool, action, name, want] : cases) {
-    auto out = service_.RunPluginAction(withinPlugin(20s), "", tool, action, {name});
+    auto out = service_.RunPluginAction(within(20s), "", tool, action, {name});
     ASSERT_TRUE(out) << tool << " " << action << ": " << out.error().message();
     EXPECT_EQ(*out, want) << tool << " " << action;
   }
-  auto missing = service_.RunPluginAction(withinPlugin(20s), "", "kvm", "start", {});
+  auto missing = service_.RunPluginAction(within(20s), "", "kvm", "start", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "domain is required");
 }
@@ -107,7 +106,7 @@ TEST_F(SoftwarePluginTest, TablePrograms) {
        "it's-ct\tSTOPPED\t0.00\t0.00\t0.00\n"},
   };
   for (const auto& [tool, action, want] : cases) {
-    auto out = service_.RunPluginAction(withinPlugin(60s), "", tool, action, {});
+    auto out = service_.RunPluginAction(within(60s), "", tool, action, {});
     ASSERT_TRUE(out) << tool << " " << action << ": " << out.error().message();
     EXPECT_EQ(*out, want) << tool << " " << action;
   }
@@ -119,7 +118,7 @@ TEST_F(SoftwarePluginTest, ANodeWithoutToolsGivesHeadingsOnly) {
   plain.software = {.detected_at = service_.now(), .kvm = true};  // claims kvm; has no virsh
   reg.clusters.push_back(plain);
   ASSERT_TRUE(service_.store()->Replace(reg));
-  auto out = service_.RunPluginAction(withinPlugin(20s), plain.name, "kvm", "top", {});
+  auto out = service_.RunPluginAction(within(20s), plain.name, "kvm", "top", {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out,
             "DOMAIN                             STATE           VCPU     RAM_MAX    DISK_CAP  "
