@@ -64,14 +64,17 @@ TEST_F(HostileAgentTest, RepliesThatNeverFitEndInOneLineOfErrorAndStaySmall) {
     EXPECT_NE(stats.err.find(c.cause), std::string::npos) << stats.err;
     EXPECT_LT(stats.max_rss_kb, kMaxRSSKiB);
 
-    auto one = run({"cluster", "agent", "status", "local"});
+    // The status command's own 1.5 s per-node limit is no part of this: on
+    // a loaded machine a sanitized client can need longer than that to read
+    // 64 KiB of headers, and the test would see its deadline instead.
+    auto one = run({"cluster", "agent", "status", "local", "--timeout", "60s"});
     EXPECT_EQ(one.code, 1);
     EXPECT_TRUE(oneLine(one.err)) << one.err;
     EXPECT_TRUE(one.err.starts_with("local: Get \"https://127.0.0.1:")) << one.err;
     EXPECT_NE(one.err.find(c.cause), std::string::npos) << one.err;
     EXPECT_LT(one.max_rss_kb, kMaxRSSKiB);
 
-    auto table = run({"cluster", "agent", "status"});
+    auto table = run({"cluster", "agent", "status", "--timeout", "60s"});
     EXPECT_EQ(table.code, 1);
     EXPECT_NE(table.out.find("OFFLINE"), std::string::npos) << table.out;
     EXPECT_EQ(table.out.find(" OK "), std::string::npos) << table.out;
