@@ -377,11 +377,16 @@ int openFiles(pid_t pid) {
 TEST(AgentFileLimitTest, BelowItsCapsTheAgentSaysSoAndWaitsForFilesInsteadOfSpinning) {
   testing::AgentProcess agent({.tls = false, .open_files = 128});
   ASSERT_EQ(agent.failure(), "");
-  EXPECT_NE(agent.log().find("tarvik-agent: open-file limit 128 is below the 416 its connection "
-                             "limits need; connections will be refused when files run out "
-                             "(raise it with ulimit -n)\n"),
-            std::string::npos)
-      << agent.log();
+  // The warning is the line after the one the fixture waits for, and a
+  // busy machine can run the test before the agent has written it.
+  const std::string warning =
+      "tarvik-agent: open-file limit 128 is below the 416 its connection limits need; "
+      "connections will be refused when files run out (raise it with ulimit -n)\n";
+  auto warned = [&] { return agent.log().find(warning) != std::string::npos; };
+  for (auto end = Clock::now() + 10s; !warned() && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned()) << agent.log();
   std::vector<int> silent;
   for (int i = 0; i < 400; ++i) {
     int fd = connectFrom(("127.0.3." + std::to_string(1 + i % 16)).c_str(), agent.port(), 2s);
