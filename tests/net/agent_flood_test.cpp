@@ -382,11 +382,9 @@ TEST(AgentFileLimitTest, BelowItsCapsTheAgentSaysSoAndWaitsForFilesInsteadOfSpin
   const std::string warning =
       "tarvik-agent: open-file limit 128 is below the 416 its connection limits need; "
       "connections will be refused when files run out (raise it with ulimit -n)\n";
-  auto warned = [&] { return agent.log().find(warning) != std::string::npos; };
-  for (auto end = Clock::now() + 10s; !warned() && Clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(warned()) << agent.log();
+  EXPECT_TRUE(eventuallyUnderFlood(
+      [&] { return agent.log().find(warning) != std::string::npos; }))
+      << agent.log();
   std::vector<int> silent;
   for (int i = 0; i < 400; ++i) {
     int fd = connectFrom(("127.0.3." + std::to_string(1 + i % 16)).c_str(), agent.port(), 2s);

@@ -177,8 +177,7 @@ void HostileAgent::serve(int fd) {
           if (writeAll(ssl, "HTTP/1.1 200 OK\r\n", stop_)) {
             // Many lines to a write, as a server's buffered writes come. A
             // record for each line cost the sanitized client about 0.2 s
-            // of CPU more to reach the header limit, which on a loaded
-            // machine ran past the status command's 1.5 s timeout first.
+            // of CPU more to reach the header limit.
             std::string lines;
             while (lines.size() < kChunk) lines += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
             (void)writeRepeated(ssl, lines, 0, stop_);
