@@ -9,6 +9,9 @@ set(TARVIK_PCH_COMMON
 set(TARVIK_PCH_library ${TARVIK_PCH_COMMON})
 set(TARVIK_PCH_test ${TARVIK_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
 set(TARVIK_PCH_bench ${TARVIK_PCH_COMMON} <benchmark/benchmark.h>)
+# What TARVIK_TEST_PCH precompiles for the tests: only the framework's
+# header, which every test source includes itself.
+set(TARVIK_PCH_framework <gtest/gtest.h>)
 
 # tarvik_pch(<target> <library|test|bench>): the first target of a kind
 # makes the header, the others reuse it (their flags are the same).
@@ -16,12 +19,30 @@ function(tarvik_pch target kind)
   if(NOT TARVIK_PCH)
     return()
   endif()
+  tarvik_pch_of(${target} ${kind})
+endfunction()
+
+function(tarvik_pch_of target kind)
   get_property(donor GLOBAL PROPERTY TARVIK_PCH_DONOR_${kind})
   if(donor)
     target_precompile_headers(${target} REUSE_FROM ${donor})
   else()
     target_precompile_headers(${target} PRIVATE ${TARVIK_PCH_${kind}})
     set_property(GLOBAL PROPERTY TARVIK_PCH_DONOR_${kind} ${target})
+  endif()
+endfunction()
+
+# tarvik_test_pch(<target>): a test executable's sources. With TARVIK_PCH
+# they take the test kind's header. With TARVIK_TEST_PCH alone they take
+# only the test framework's header, which every test source includes
+# anyway: parsing it took about half of each test file's compile. The
+# libraries and the test support library are left to their own includes.
+function(tarvik_test_pch target)
+  if(TARVIK_PCH)
+    tarvik_pch_of(${target} test)
+  elseif(TARVIK_TEST_PCH)
+    target_compile_options(${target} PRIVATE -pthread)
+    tarvik_pch_of(${target} framework)
   endif()
 endfunction()
 
