@@ -41,7 +41,6 @@ function(tarvik_test_pch target)
   if(TARVIK_PCH)
     tarvik_pch_of(${target} test)
   elseif(TARVIK_TEST_PCH)
-    target_compile_options(${target} PRIVATE -pthread)
     tarvik_pch_of(${target} framework)
   endif()
 endfunction()
@@ -56,6 +55,6 @@ endif()
 # A header is reused only where it was made with the same macros: every
 # target compiles as threaded code (-pthread defines _REENTRANT), as those
 # that link a threaded library already do.
-if(TARVIK_PCH)
+if(TARVIK_PCH OR TARVIK_TEST_PCH)
   add_compile_options(-pthread)
 endif()
