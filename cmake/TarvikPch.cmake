@@ -1,7 +1,9 @@
 # Precompiled headers (option TARVIK_PCH): the standard library, fmt and,
 # for tests and benchmarks, their frameworks, parsed once per kind of target
-# and reused by every other target of that kind. The build without them
-# keeps every file compiling on its own includes.
+# and reused by every other target of that kind. TARVIK_TEST_PCH alone
+# precompiles only the test framework's header, for the test executables
+# (tarvik_test_pch). The build without either keeps every file compiling
+# on its own includes; with TARVIK_TEST_PCH alone, all but the test sources.
 set(TARVIK_PCH_COMMON
     <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
