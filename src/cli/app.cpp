@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 
-#include "base/path.h"
+#include "base/fd_streambuf.h"
 #include "base/output_gate.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
@@ -23,36 +25,73 @@
 #include "history/network_store.h"
 
 namespace tarvik::cli {
+namespace {
+
+// The exit code once both streams are flushed: a stream that failed fails
+// the command. A failed result stream is named on the error stream, unless
+// its reader is gone (a closed pipe says nothing, as with `cat`); a failed
+// error stream can tell nobody.
+int endOfOutput(int code, base::FdStreamBuf& out, base::FdStreamBuf& err) {
+  const auto out_failed = out.failure();
+  const auto err_failed = err.failure();
+  if (!out_failed && !err_failed) return code;
+  if (out_failed && out_failed->sysErrno() != EPIPE) {
+    std::ostream report(&err);
+    report << out_failed->message() << "\n" << std::flush;
+  }
+  return code != 0 ? code : 1;
+}
+
+}  // namespace
 
 void Main(int argc, char** argv, EntryPoints entries) {
   Words args(argv + 1, argv + argc);
+  // A reader that goes away is a failed write like any other, so the
+  // command is told and cleans up instead of dying mid-change; the SSH
+  // layer ignores the signal anyway, this makes every command alike.
+  std::signal(SIGPIPE, SIG_IGN);
+  base::FdStreamBuf out_fd(STDOUT_FILENO, "standard output", isTerminal(STDOUT_FILENO));
+  base::FdStreamBuf err_fd(STDERR_FILENO, "standard error", isTerminal(STDERR_FILENO));
+  std::ostream raw_out(&out_fd);
+  std::ostream raw_err(&err_fd);
   // What a person reads is cleaned; a file or a pipe gets the content of a
   // node or a file as its source gave it.
-  base::GateStreamBuf out_gate(std::cout.rdbuf(), ownSGRParams(), !isTerminal(STDOUT_FILENO));
-  base::GateStreamBuf err_gate(std::cerr.rdbuf(), ownSGRParams());
+  base::GateStreamBuf out_gate(&out_fd, ownSGRParams(), !isTerminal(STDOUT_FILENO));
+  base::GateStreamBuf err_gate(&err_fd, ownSGRParams());
   std::ostream out(&out_gate);
   std::ostream err(&err_gate);
   err.setf(std::ios::unitbuf);
   App app(out, err);
-  app.terminal_out = &std::cout;
-  app.terminal_err = &std::cerr;
+  app.terminal_out = &raw_out;
+  app.terminal_err = &raw_err;
   app.entries = std::move(entries);
   int code = 0;
   {
     // Every command takes its context from here: a stop signal ends it, and
-    // the command cleans up and returns its failure.
+    // the command cleans up and returns its failure. So does a result or
+    // error stream that can no longer be written: what the command would
+    // print next has nowhere to go.
     StopSignals stop(base::Context::background());
-    AmbientContextScope scope(stop.context());
+    const base::Context command = base::Context::withCancel(stop.context());
+    out_fd.onFailure([command, &err_fd](const base::Error& e) {
+      // A closed pipe ends the command quietly, as it ends `cat`: whoever
+      // reads the error stream knows the reader left.
+      if (e.sysErrno() == EPIPE) err_fd.mute();
+      command.cancel(e);
+    });
+    err_fd.onFailure([command](const base::Error& e) { command.cancel(e); });
+    AmbientContextScope scope(command);
     app.stop_signals = &stop;
     code = app.Run(args);
     app.stop_signals = nullptr;
+    out_fd.onFailure({});
+    err_fd.onFailure({});
   }
   // A character or sequence the command left unfinished is dropped here:
   // the gates are not destroyed on the way out below.
   out.flush();
   err.flush();
-  std::cout.flush();
-  std::cerr.flush();
+  code = endOfOutput(code, out_fd, err_fd);
   // Work the command abandoned on its way out (a dial cut short by a stop)
   // may still be inside libssh or OpenSSL, whose exit-time clean-up must
   // not run beside it.

@@ -16,7 +16,11 @@ void writeEach(App& app, ForEach&& forEach) {
   auto* gate = dynamic_cast<base::GateStreamBuf*>(app.out.rdbuf());
   if (gate != nullptr && gate->byteSink()) {
     app.out.flush();
-    forEach([&](std::string_view piece) { gate->passBytes(piece); });
+    // A piece the sink did not take whole fails the stream, as a refused
+    // formatted write does, and nothing after it is tried.
+    forEach([&](std::string_view piece) {
+      if (app.out && !gate->passBytes(piece)) app.out.setstate(std::ios::badbit);
+    });
     app.out.flush();
     return;
   }
