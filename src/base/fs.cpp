@@ -99,7 +99,7 @@ Result<std::string> readFile(const std::string& file, bool* opened) {
   // more, so that the read that finds the end needs no growth; a file that
   // grows meanwhile doubles the room.
   std::size_t room = 65536;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
     room = static_cast<std::size_t>(st.st_size) + 1;
   std::string data;
@@ -177,6 +177,57 @@ Status replaceFile(const std::string& target, std::string_view data, mode_t mode
   auto temp = writeTemp(target, data, mode);
   if (!temp) return fail(temp.error());
   return renameOver(*temp, target);
+}
+
+namespace {
+
+// A device, a FIFO or a socket takes the bytes where it stands; there is no
+// file to replace, and a sync means nothing to most of them.
+Status writeInPlace(const std::string& file, std::string_view data) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", file, errno));
+  if (auto st = writeAll(fd.get(), data, file); !st) return st;
+  if (fd.close() != 0) return fail(pathError("close", file, errno));
+  return {};
+}
+
+// The name a chain of symbolic links ends at: the first that is no link, or
+// does not exist yet. The system's own bound on a chain stands.
+Result<std::string> linkEnd(const std::string& file) {
+  constexpr int kMaxHops = 40;
+  std::string at = file;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return fail(pathError("stat", at, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    // A link's size can be short of its text (those under /proc say 64):
+    // a reply that fills the room is read again with more.
+    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+    ssize_t n;
+    while ((n = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(n) == target.size()) {
+      target.resize(target.size() * 2);
+    }
+    if (n < 0) return fail(pathError("readlink", at, errno));
+    target.resize(static_cast<std::size_t>(n));
+    at = target.starts_with('/') ? target : path::join({path::dir(at), target});
+  }
+  return fail(pathError("open", file, ELOOP));
+}
+
+}  // namespace
+
+Status writeNamedFile(const std::string& file, std::string_view data, mode_t mode) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return writeInPlace(file, data);
+  }
+  auto end = linkEnd(file);
+  if (!end) return fail(end.error());
+  return replaceFile(*end, data, mode);
 }
 
 Status appendLine(const std::string& file, std::string_view line, mode_t mode, bool* opened) {

@@ -47,6 +47,17 @@ namespace tarvik::base::fs {
 [[nodiscard]] Status replaceFile(const std::string& target, std::string_view data,
                                  mode_t mode = 0600);
 
+// Writes a file the operator named (an --out path) through what the name
+// stands for: a device, a FIFO or a socket, reached directly or through
+// links, is opened and written in place ("open <path>: ...", "write <path>:
+// ..."); a symbolic link is followed to the name its chain ends at, and the
+// file there is replaced, or made, as by replaceFile; so is a regular file
+// or a new name. The link itself stays as it was. The tool's own files
+// (registry, key, state) use replaceFile, which replaces a link in their
+// place instead of following it.
+[[nodiscard]] Status writeNamedFile(const std::string& file, std::string_view data,
+                                    mode_t mode = 0600);
+
 // Appends `line` (a line feed is added when missing) in one write on a file
 // opened with O_APPEND, created with `mode`. `opened`, when given, tells
 // whether the file was opened (so a write error can be told from an open

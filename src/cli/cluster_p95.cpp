@@ -99,10 +99,15 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
       return printFailure(err, "cluster p95: render graph", png.error());
     }
     std::string path(base::trimSpace(out_path));
-    if (path.empty()) {
-      path = defaultOutputPath(defaultFileName({r.ClusterName, r.Interface}, r.Range.word + ".png"));
+    // The operator's --out is written through whatever it names; a name of
+    // the tool's choosing is its own file, replaced whole.
+    const bool named = !path.empty();
+    if (!named) {
+      path =
+          defaultOutputPath(defaultFileName({r.ClusterName, r.Interface}, r.Range.word + ".png"));
     }
-    if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
+    if (auto st = named ? base::fs::writeNamedFile(path, *png) : base::fs::replaceFile(path, *png);
+        !st) {
       return printFailure(err, "cluster p95: write graph", st.error());
     }
     graph_path = std::move(path);

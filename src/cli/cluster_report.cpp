@@ -50,16 +50,17 @@ int App::runClusterReport(cluster::Service& service, const Words& words, bool js
   }
   if (auto st = base::fs::mkdirAll(base::path::dir(out_path), 0700); !st) return fail(st.error());
 
-  // Both files are replaced whole, so a reader never sees half a report.
+  // A file is replaced whole, so a reader never sees half a report; a
+  // device or a pipe named by --out takes the report as it is written.
   const std::string kind = base::toLower(base::trimSpace(format));
   if (kind == "csv") {
-    if (auto st = base::fs::replaceFile(out_path, encodeReportCSV(rows), 0666); !st) {
+    if (auto st = base::fs::writeNamedFile(out_path, encodeReportCSV(rows), 0666); !st) {
       return fail(st.error());
     }
   } else if (kind == "json") {
     auto text = encodeReportJSON(rows, service.now());
     if (!text) return fail(text.error());
-    if (auto st = base::fs::replaceFile(out_path, *text, 0600); !st) return fail(st.error());
+    if (auto st = base::fs::writeNamedFile(out_path, *text, 0600); !st) return fail(st.error());
   } else {
     err << "cluster report export: invalid --format " << base::quote(format) << "\n";
     return 2;

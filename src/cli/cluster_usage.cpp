@@ -265,9 +265,13 @@ int App::runClusterGraph(cluster::Service& service, const Words& words, bool jso
     return printFailure(err, "cluster graph: render", png.error());
   }
   std::string path(base::trimSpace(out_path));
-  if (path.empty())
+  // The operator's --out is written through whatever it names; a name of
+  // the tool's choosing is its own file, replaced whole.
+  const bool named = !path.empty();
+  if (!named)
     path = defaultOutputPath(defaultFileName({snap->ClusterName}, inv.range.word + ".png"));
-  if (auto st = base::fs::replaceFile(path, *png, 0600); !st) {
+  if (auto st = named ? base::fs::writeNamedFile(path, *png) : base::fs::replaceFile(path, *png);
+      !st) {
     return printFailure(err, "cluster graph: write", st.error());
   }
   if (json) return writeJSONResult(out, err, "cluster graph", GraphOutput{path, png->size(), snap->P95TotalMbps, snap->NodeSeries.size()});

@@ -169,7 +169,8 @@ class Service {
 
   // Export and import (export.h).
   // Writes the passphrase-encrypted bundle of the whole registry and the key
-  // files it names; an existing file at `output_path` is replaced.
+  // files it names to `output_path` (base::fs::writeNamedFile: a file there
+  // is replaced whole, a device or a FIFO written, a link's target used).
   [[nodiscard]] base::Status Export(std::string_view output_path,
                                     std::string_view passphrase) const;
   // Reads a bundle, restores its key files into "imported-files" of the data

@@ -39,11 +39,11 @@ Status Service::Export(std::string_view output_path, std::string_view passphrase
       return fail(wrap("export: create output dir", st.error()));
     }
   }
-  // A unique temporary name: a fixed "<out>.tmp" could be a planted link.
-  auto temp = base::fs::writeTemp(out, *text, 0600);
-  if (!temp) return fail(wrap("export: write temp", temp.error()));
-  if (auto st = base::fs::renameOver(*temp, out); !st) {
-    return fail(wrap("export: replace output", st.error()));
+  // A file is replaced through a unique temporary name (a fixed
+  // "<out>.tmp" could be a planted link); a device or a pipe takes the
+  // bundle in place, and a link's target is what gets replaced.
+  if (auto st = base::fs::writeNamedFile(out, *text, 0600); !st) {
+    return fail(wrap("export: write output", st.error()));
   }
   return {};
 }

@@ -1,10 +1,17 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -35,6 +42,75 @@ TEST(FsTest, ReplaceFileWritesWholeFileWithModeAndLeavesNoTemp) {
   EXPECT_EQ(readAll(target), "two");
   EXPECT_EQ(permissions(target), 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+TEST(FsTest, WriteNamedFileWritesThroughWhatTheNameStandsFor) {
+  // Each case lays out its names in a fresh directory; `out` is the name
+  // written, `lands` where the bytes must be, `link` a name that must still
+  // be the link it was.
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> lay;
+    std::string link;
+    std::string lands;
+  };
+  namespace sfs = std::filesystem;
+  const std::vector<Case> cases = {
+      {"new name", [](const TempDir&) {}, "", "out"},
+      {"regular file", [](const TempDir& d) { d.write("out", "old old old\n"); }, "", "out"},
+      {"link to a file",
+       [](const TempDir& d) {
+         d.write("target", "old\n");
+         sfs::create_symlink("target", d.file("out"));
+       },
+       "out", "target"},
+      {"dangling link", [](const TempDir& d) { sfs::create_symlink("target", d.file("out")); },
+       "out", "target"},
+      {"link to a link in another directory",
+       [](const TempDir& d) {
+         sfs::create_directory(d.file("sub"));
+         d.write("sub/target", "old\n");
+         sfs::create_symlink("target", d.file("sub/hop"));
+         sfs::create_symlink(d.file("sub/hop"), d.file("out"));
+       },
+       "out", "sub/target"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.lay(dir);
+    ASSERT_TRUE(writeNamedFile(dir.file("out"), "new\n")) << c.what;
+    EXPECT_EQ(readAll(dir.file(c.lands)), "new\n") << c.what;
+    if (!c.link.empty()) {
+      EXPECT_TRUE(sfs::is_symlink(dir.file(c.link))) << c.what;
+    }
+  }
+}
+
+TEST(FsTest, WriteNamedFileWritesAFifoAndADeviceInPlace) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir.file("via"));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(writeNamedFile(fifo, "one\n"));
+  ASSERT_TRUE(writeNamedFile(dir.file("via"), "two\n"));
+  char buf[64];
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "one\ntwo\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("via")));
+  // A device of the test's own (the system's full device, made again in
+  // the temporary directory), so a fault replaces none of the system's.
+  const std::string full = dir.file("full");
+  if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (a device needs root)";
+  }
+  auto st = writeNamedFile(full, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write " + full + ": no space left on device");
+  EXPECT_TRUE(std::filesystem::is_character_file(full));
 }
 
 TEST(FsTest, ReadFileReportsNotExist) {

@@ -1,0 +1,118 @@
+// An --out path is written through what it names (a device, a FIFO, a
+// link's target) rather than replaced by a file of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace tarvik {
+namespace {
+
+using testing::readAll;
+
+class NamedOutputTest : public E2ETest {
+ protected:
+  // Runs `script` under sh with the built tarvik as $0, in the fixture's
+  // environment.
+  testing::ProcessResult shell(const std::string& script) {
+    return testing::runProcess({"/bin/sh", "-c", script, testing::tarvikBinary()},
+                               processOptions());
+  }
+
+  // The commands that write a file of the operator's naming, and how the
+  // bytes of each begin.
+  struct NamedOutput {
+    std::vector<std::string> args;  // --out follows
+    std::string starts;
+  };
+  static std::vector<NamedOutput> namedOutputs() {
+    return {{{"cluster", "report", "export", "--format", "csv"}, "name,id,host,user,active,"},
+            {{"config", "export", "--password", "walnut-orbit"}, "KADRIMEXP1:"}};
+  }
+};
+
+std::string outArgs(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
+  seed({"web1"});
+  for (const NamedOutput& c : namedOutputs()) {
+    for (bool target_exists : {true, false}) {
+      const std::string what =
+          outArgs(c.args) + (target_exists ? " (target exists)" : " (dangling)");
+      testing::TempDir dir;
+      const std::string target = dir.file("target.out");
+      if (target_exists) dir.write("target.out", "old\n");
+      std::filesystem::create_symlink("target.out", dir.file("link.out"));
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--out", dir.file("link.out")});
+      auto r = run(args);
+      ASSERT_EQ(r.code, 0) << what << r.err;
+      ASSERT_TRUE(std::filesystem::is_symlink(dir.file("link.out"))) << what;
+      EXPECT_EQ(std::filesystem::read_symlink(dir.file("link.out")), "target.out") << what;
+      EXPECT_TRUE(readAll(target).starts_with(c.starts)) << what;
+    }
+  }
+}
+
+TEST_F(NamedOutputTest, OutWritesIntoAFifo) {
+  seed({"web1"});
+  for (const NamedOutput& c : namedOutputs()) {
+    testing::TempDir dir;
+    const std::string fifo = dir.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that is there before the writer and never waits: what the
+    // command wrote (small enough for the pipe) is read once it is done.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", fifo});
+    auto r = run(args);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(r.code, 0) << outArgs(c.args) << r.err;
+    EXPECT_TRUE(got.starts_with(c.starts)) << outArgs(c.args) << got;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << outArgs(c.args);
+  }
+}
+
+TEST_F(NamedOutputTest, OutDevStdoutWritesThePipeAndStaysALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  if (testing::runProcess({"/usr/bin/unshare", "-m", "/bin/true"}).code != 0) {
+    GTEST_SKIP() << "unshare -m is not available here";
+  }
+  seed({"web1"});
+  // The command runs in a mount namespace of its own, on a /dev of its own,
+  // so a failure replaces no link of the system's.
+  const std::string private_dev =
+      "mount -t tmpfs tmpfs /dev || exit 90; "
+      "mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; "
+      "mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9; "
+      "ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/1 /dev/stdout; ";
+  for (const NamedOutput& c : namedOutputs()) {
+    auto r = shell("exec /usr/bin/unshare -m --propagation private /bin/sh -c '" + private_dev +
+                   "\"$0\"" + outArgs(c.args) +
+                   " --out /dev/stdout; code=$?; [ -L /dev/stdout ] || echo not a link >&2; exit "
+                   "$code' \"$0\"");
+    ASSERT_NE(r.code, 90) << "no private /dev: " << r.err;
+    EXPECT_EQ(r.code, 0) << outArgs(c.args) << r.err;
+    EXPECT_EQ(r.err, "") << outArgs(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << outArgs(c.args) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
