@@ -181,16 +181,6 @@ Status replaceFile(const std::string& target, std::string_view data, mode_t mode
 
 namespace {
 
-// A device, a FIFO or a socket takes the bytes where it stands; there is no
-// file to replace, and a sync means nothing to most of them.
-Status writeInPlace(const std::string& file, std::string_view data) {
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", file, errno));
-  if (auto st = writeAll(fd.get(), data, file); !st) return st;
-  if (fd.close() != 0) return fail(pathError("close", file, errno));
-  return {};
-}
-
 // The name a chain of symbolic links ends at: the first that is no link, or
 // does not exist yet. The system's own bound on a chain stands.
 Result<std::string> linkEnd(const std::string& file) {
@@ -220,14 +210,31 @@ Result<std::string> linkEnd(const std::string& file) {
 
 }  // namespace
 
-Status writeNamedFile(const std::string& file, std::string_view data, mode_t mode) {
+Result<NamedFile> resolveNamedFile(const std::string& file) {
   struct stat st{};
+  // A device, a FIFO or a socket takes the bytes where it stands, through
+  // any links; there is no file to replace.
   if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return writeInPlace(file, data);
+    return NamedFile{.path = file, .in_place = true};
   }
   auto end = linkEnd(file);
   if (!end) return fail(end.error());
-  return replaceFile(*end, data, mode);
+  return NamedFile{.path = std::move(*end), .in_place = false};
+}
+
+Status writeInPlace(const std::string& file, std::string_view data) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", file, errno));
+  if (auto st = writeAll(fd.get(), data, file); !st) return st;
+  if (fd.close() != 0) return fail(pathError("close", file, errno));
+  return {};
+}
+
+Status writeNamedFile(const std::string& file, std::string_view data, mode_t mode) {
+  auto target = resolveNamedFile(file);
+  if (!target) return fail(target.error());
+  if (target->in_place) return writeInPlace(target->path, data);
+  return replaceFile(target->path, data, mode);
 }
 
 Status appendLine(const std::string& file, std::string_view line, mode_t mode, bool* opened) {

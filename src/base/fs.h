@@ -57,6 +57,17 @@ namespace tarvik::base::fs {
 // place instead of following it.
 [[nodiscard]] Status writeNamedFile(const std::string& file, std::string_view data,
                                     mode_t mode = 0600);
+// The two steps of writeNamedFile, for a caller that words each failure
+// itself: where the bytes go, and whether they are written there in place
+// (writeInPlace) or replace a file there whole (writeTemp, renameOver).
+struct NamedFile {
+  std::string path;
+  bool in_place = false;
+};
+[[nodiscard]] Result<NamedFile> resolveNamedFile(const std::string& file);
+// Opens an existing `file` for writing, without truncating or creating it,
+// and writes `data` whole.
+[[nodiscard]] Status writeInPlace(const std::string& file, std::string_view data);
 
 // Appends `line` (a line feed is added when missing) in one write on a file
 // opened with O_APPEND, created with `mode`. `opened`, when given, tells

@@ -39,11 +39,21 @@ Status Service::Export(std::string_view output_path, std::string_view passphrase
       return fail(wrap("export: create output dir", st.error()));
     }
   }
-  // A file is replaced through a unique temporary name (a fixed
-  // "<out>.tmp" could be a planted link); a device or a pipe takes the
-  // bundle in place, and a link's target is what gets replaced.
-  if (auto st = base::fs::writeNamedFile(out, *text, 0600); !st) {
-    return fail(wrap("export: write output", st.error()));
+  // A device or a pipe takes the bundle in place; a file (a link's target
+  // for a link) is replaced through a unique temporary name, as a fixed
+  // "<out>.tmp" could be a planted link.
+  auto target = base::fs::resolveNamedFile(out);
+  if (!target) return fail(wrap("export: write output", target.error()));
+  if (target->in_place) {
+    if (auto st = base::fs::writeInPlace(target->path, *text); !st) {
+      return fail(wrap("export: write output", st.error()));
+    }
+    return {};
+  }
+  auto temp = base::fs::writeTemp(target->path, *text, 0600);
+  if (!temp) return fail(wrap("export: write temp", temp.error()));
+  if (auto st = base::fs::renameOver(*temp, target->path); !st) {
+    return fail(wrap("export: replace output", st.error()));
   }
   return {};
 }
