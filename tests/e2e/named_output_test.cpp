@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "e2e_fixture.h"
+#include "history/network_store.h"
 
 namespace tarvik {
 namespace {
@@ -21,7 +23,20 @@ class NamedOutputTest : public E2ETest {
   // environment.
   testing::ProcessResult shell(const std::string& script) {
     return testing::runProcess({"/bin/sh", "-c", script, testing::tarvikBinary()},
-                               processOptions());
+                               processOptions({}, work_.path()));
+  }
+  testing::ProcessResult runHere(const std::vector<std::string>& args) {
+    return run(args, {}, work_.path());
+  }
+  // web1 (clu_0) with a few samples of eth0 for the charts.
+  void seedNodeWithHistory() {
+    seed({"web1"});
+    auto history = history::NetworkStore::NewNetworkStore(home_.file("data"));
+    const base::Time now = base::Time::fromSystem(std::chrono::system_clock::now());
+    for (int minutes : {2, 4, 6}) {
+      ASSERT_TRUE(history.Append(
+          "clu_0", {now.add(-std::chrono::minutes(minutes)), {{"eth0", 10.0 * minutes, 5.0}}}));
+    }
   }
 
   // The commands that write a file of the operator's naming, and how the
@@ -32,8 +47,12 @@ class NamedOutputTest : public E2ETest {
   };
   static std::vector<NamedOutput> namedOutputs() {
     return {{{"cluster", "report", "export", "--format", "csv"}, "name,id,host,user,active,"},
-            {{"config", "export", "--password", "walnut-orbit"}, "KADRIMEXP1:"}};
+            {{"config", "export", "--password", "walnut-orbit"}, "KADRIMEXP1:"},
+            {{"cluster", "p95", "web1", "--iface", "eth0", "--range", "1d", "--graph"}, kPng}};
   }
+  static constexpr const char* kPng = "\x89PNG\r\n";
+
+  testing::TempDir work_;  // the commands' working directory
 };
 
 std::string outArgs(const std::vector<std::string>& args) {
@@ -43,7 +62,7 @@ std::string outArgs(const std::vector<std::string>& args) {
 }
 
 TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
-  seed({"web1"});
+  seedNodeWithHistory();
   for (const NamedOutput& c : namedOutputs()) {
     for (bool target_exists : {true, false}) {
       const std::string what =
@@ -54,7 +73,7 @@ TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
       std::filesystem::create_symlink("target.out", dir.file("link.out"));
       std::vector<std::string> args = c.args;
       args.insert(args.end(), {"--out", dir.file("link.out")});
-      auto r = run(args);
+      auto r = runHere(args);
       ASSERT_EQ(r.code, 0) << what << r.err;
       ASSERT_TRUE(std::filesystem::is_symlink(dir.file("link.out"))) << what;
       EXPECT_EQ(std::filesystem::read_symlink(dir.file("link.out")), "target.out") << what;
@@ -64,7 +83,7 @@ TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
 }
 
 TEST_F(NamedOutputTest, OutWritesIntoAFifo) {
-  seed({"web1"});
+  seedNodeWithHistory();
   for (const NamedOutput& c : namedOutputs()) {
     testing::TempDir dir;
     const std::string fifo = dir.file("out.fifo");
@@ -75,7 +94,7 @@ TEST_F(NamedOutputTest, OutWritesIntoAFifo) {
     ASSERT_GE(reader, 0);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--out", fifo});
-    auto r = run(args);
+    auto r = runHere(args);
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
@@ -94,7 +113,7 @@ TEST_F(NamedOutputTest, OutDevStdoutWritesThePipeAndStaysALink) {
   if (testing::runProcess({"/usr/bin/unshare", "-m", "/bin/true"}).code != 0) {
     GTEST_SKIP() << "unshare -m is not available here";
   }
-  seed({"web1"});
+  seedNodeWithHistory();
   // The command runs in a mount namespace of its own, on a /dev of its own,
   // so a failure replaces no link of the system's.
   const std::string private_dev =
