@@ -68,9 +68,11 @@ void Main(int argc, char** argv, EntryPoints entries) {
   int code = 0;
   {
     // Every command takes its context from here: a stop signal ends it, and
-    // the command cleans up and returns its failure. So does a result or
-    // error stream that can no longer be written: what the command would
-    // print next has nowhere to go.
+    // the command cleans up and returns its failure. So does a result
+    // stream that can no longer be written: what the command would print
+    // next has nowhere to go. A failed error stream only fails the exit: a
+    // worker's error stream is its log, and a full log disk must not stop
+    // the alerts.
     StopSignals stop(base::Context::background());
     const base::Context command = base::Context::withCancel(stop.context());
     out_fd.onFailure([command, &err_fd](const base::Error& e) {
@@ -79,13 +81,11 @@ void Main(int argc, char** argv, EntryPoints entries) {
       if (e.sysErrno() == EPIPE) err_fd.mute();
       command.cancel(e);
     });
-    err_fd.onFailure([command](const base::Error& e) { command.cancel(e); });
     AmbientContextScope scope(command);
     app.stop_signals = &stop;
     code = app.Run(args);
     app.stop_signals = nullptr;
     out_fd.onFailure({});
-    err_fd.onFailure({});
   }
   // A character or sequence the command left unfinished is dropped here:
   // the gates are not destroyed on the way out below.
