@@ -1,5 +1,7 @@
 // The process's own result stream: a write it refuses fails the command,
 // named with the reason; a reader that is gone ends it quietly.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,29 @@ TEST_F(ProcessOutputTest, FailedResultStreamFailsTheCommandNamingTheStream) {
     EXPECT_EQ(r.code, 1) << lineOf(args);
     EXPECT_EQ(r.err, "write standard output: no space left on device\n") << lineOf(args);
   }
+}
+
+TEST_F(ProcessOutputTest, ShortWriteToASmallFileSystemFailsTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+  if (testing::runProcess({"/usr/bin/unshare", "-m", "/bin/true"}).code != 0) {
+    GTEST_SKIP() << "unshare -m is not available here";
+  }
+  cluster::Registry reg = cluster::newRegistry();
+  for (int i = 0; i < 100; ++i) {
+    reg.clusters.push_back(
+        testing::loopbackNode("clu_" + std::to_string(i), "node" + std::to_string(i)));
+  }
+  ASSERT_TRUE(store().Save(reg));
+  // A 4 KiB file system, mounted where only this command sees it, takes
+  // the first part of the list and refuses the rest.
+  auto r = shell(
+      "mkdir -p \"$1/small\" && exec /usr/bin/unshare -m --propagation private /bin/sh -c '"
+      "mount -t tmpfs -o size=4k tmpfs \"$1/small\" || exit 90; "
+      "\"$0\" --json cluster list > \"$1/small/list.json\"; code=$?; "
+      "[ -s \"$1/small/list.json\" ] || echo nothing written >&2; exit $code' \"$0\" \"$1\"");
+  ASSERT_NE(r.code, 90) << "no file system of its own: " << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "write standard output: no space left on device\n");
 }
 
 TEST_F(ProcessOutputTest, ClosedPipeEndsTheCommandQuietly) {
