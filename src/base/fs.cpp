@@ -99,7 +99,7 @@ Result<std::string> readFile(const std::string& file, bool* opened) {
   // more, so that the read that finds the end needs no growth; a file that
   // grows meanwhile doubles the room.
   std::size_t room = 65536;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
     room = static_cast<std::size_t>(st.st_size) + 1;
   std::string data;
