@@ -109,7 +109,8 @@ TEST_F(StoredSecretsTest, ASecretInStoredWorkIsMaskedEverywhereItIsShownOrLogged
       {"cluster", "schedule", "ls"},         {"--json", "cluster", "schedule", "ls"},
       {"cluster", "change-history"},         {"--json", "cluster", "change-history"},
       {"cluster", "runbook", "show", "rbx"}, {"--json", "cluster", "runbook", "show", "rbx"},
-      {"cluster", "runbook", "ls"},          {"cluster", "schedule", "logs"},
+      {"cluster", "runbook", "ls"},          {"--json", "cluster", "runbook", "ls"},
+      {"cluster", "schedule", "logs"},
   };
   for (const auto& view : views) {
     auto shown = sh(view);
