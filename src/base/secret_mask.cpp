@@ -126,12 +126,11 @@ bool valueStop(std::string_view line, std::size_t at) {
 bool singleQuote(std::string_view line, std::size_t at) { return line[at] == '\'' && !escaped(line, at); }
 bool doubleQuote(std::string_view line, std::size_t at) { return line[at] == '"' && !escaped(line, at); }
 
-// Secret options wherever they stand in the text, not only as words of
-// the line: inside a quoted word ("--step 'unlock --password x'") and
-// after a quote left open ("it's … --password=x"), which the word split
-// reads as one word. A value is a quoted group (to its closing quote, or
-// the end) or the bytes up to a space or a quote, which may close the
-// quote the option stands in; a backslash keeps the byte after it in.
+// Secret options wherever they stand in the text, also where no split of
+// ours reads it as words (a shell's script, a program's output). A value
+// is a quoted group (to its closing quote, or the end) or the bytes up to
+// a word space or a quote, which may close the quote the option stands
+// in; a backslash keeps the byte after it in.
 void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
   NextStop plain(line, valueStop), single(line, singleQuote), dbl(line, doubleQuote);
   for (std::size_t at = 0; at < line.size(); ++at) {
