@@ -6,9 +6,10 @@
 
 namespace tarvik::base {
 
-// The text as one log entry: cleaned by sanitizeNodeText in its one-line
-// form (so a line feed or tab of a node's output is a space and no output
-// can begin an entry of its own), then one line feed.
+// The text as one log entry: secret option values masked (maskSecrets),
+// cleaned by sanitizeNodeText in its one-line form (so a line feed or tab
+// of a node's output is a space and no output can begin an entry of its
+// own), then one line feed.
 [[nodiscard]] std::string logEntry(std::string_view text);
 
 }  // namespace tarvik::base

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/line_words.h"
 #include "base/text.h"
 
 namespace tarvik::base {
@@ -19,41 +20,8 @@ struct Span {
   std::size_t end = 0;
 };
 
-// The words of the line as byte ranges of the raw text, split the way the
-// command line splits it (quotes group, a backslash escapes); an open quote
-// or escape runs to the end.
-std::vector<Span> wordSpans(std::string_view line) {
-  std::vector<Span> spans;
-  bool escape = false, started = false;
-  char quote = 0;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t size = 0;
-    const char32_t r = decodeRune(line.substr(i), size);
-    if (escape) {
-      escape = false;
-    } else if (r == U'\\') {
-      escape = true;
-    } else if (quote != 0) {
-      if (r == static_cast<char32_t>(quote)) quote = 0;
-    } else if (r == U'\'' || r == U'"') {
-      quote = static_cast<char>(r);
-    } else if (isSpace(r)) {
-      if (started) spans.push_back({begin, i});
-      started = false;
-      i += size;
-      continue;
-    }
-    if (!started) begin = i;
-    started = true;
-    i += size;
-  }
-  if (started) spans.push_back({begin, line.size()});
-  return spans;
-}
-
-// The option name of a word ("--password=x" gives "password"), lower case;
-// empty when the word is no option.
+// The option name of a word as the command receives it ("--password=x"
+// gives "password"), lower case; empty when the word is no option.
 std::string optionName(std::string_view word, std::size_t& eq) {
   eq = std::string_view::npos;
   std::size_t dashes = word.starts_with("--") ? 2 : word.starts_with("-") ? 1 : 0;
@@ -63,12 +31,7 @@ std::string optionName(std::string_view word, std::size_t& eq) {
     eq = dashes + e;
     name = name.substr(0, e);
   }
-  // Quotes around an option name do not change it for the parser.
-  std::string plain;
-  for (char c : name) {
-    if (c != '"' && c != '\'' && c != '\\') plain += c;
-  }
-  return toLower(plain);
+  return toLower(name);
 }
 
 bool isSecret(std::string_view name) {
@@ -81,6 +44,13 @@ bool isSecret(std::string_view name) {
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+// The bytes of the word space (the parser's word boundary) that starts at
+// `at`; 0 when none does.
+std::size_t spaceAt(std::string_view line, std::size_t at) {
+  std::size_t size = 0;
+  return isWordSpace(decodeRune(line.substr(at), size)) ? size : 0;
 }
 
 // Whether the lower-case ASCII `word` stands at `at`, in any case. It is
@@ -105,16 +75,17 @@ void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
     if (!isBearerAt(line, at)) continue;
     if (at > 0 && isWordByte(line[at - 1])) continue;
     std::size_t value = at + 6;
-    if (value >= line.size() || (line[value] != ' ' && line[value] != '\t')) continue;
-    while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+    if (value >= line.size() || spaceAt(line, value) == 0) continue;
+    while (value < line.size()) {
+      const std::size_t space = spaceAt(line, value);
+      if (space == 0) break;
+      value += space;
+    }
     std::size_t end = value;
-    while (end < line.size() && std::string_view(" \t\r\n\"'").find(line[end]) == std::string_view::npos) ++end;
+    while (end < line.size() && line[end] != '"' && line[end] != '\'' && spaceAt(line, end) == 0)
+      ++end;
     if (end > value) secrets.push_back({value, end});
   }
-}
-
-bool isMaskSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // The secret option whose name starts at `at` (after its dashes), matched
@@ -123,7 +94,7 @@ std::size_t secretNameAt(std::string_view line, std::size_t at) {
   for (auto s : kSecretOptions) {
     if (!asciiWordAt(line, at, s)) continue;
     const std::size_t end = at + s.size();
-    if (end == line.size() || line[end] == '=' || isMaskSpace(line[end])) return s.size();
+    if (end == line.size() || line[end] == '=' || spaceAt(line, end) > 0) return s.size();
   }
   return 0;
 }
@@ -150,17 +121,16 @@ class NextStop {
 bool escaped(std::string_view line, std::size_t at) { return at > 0 && line[at - 1] == '\\'; }
 bool valueStop(std::string_view line, std::size_t at) {
   const char c = line[at];
-  return (isMaskSpace(c) || c == '\'' || c == '"') && !escaped(line, at);
+  return (c == '\'' || c == '"' || spaceAt(line, at) > 0) && !escaped(line, at);
 }
 bool singleQuote(std::string_view line, std::size_t at) { return line[at] == '\'' && !escaped(line, at); }
 bool doubleQuote(std::string_view line, std::size_t at) { return line[at] == '"' && !escaped(line, at); }
 
-// Secret options wherever they stand in the text, not only as words of
-// the line: inside a quoted word ("--step 'unlock --password x'") and
-// after a quote left open ("it's … --password=x"), which the word split
-// reads as one word. A value is a quoted group (to its closing quote, or
-// the end) or the bytes up to a space or a quote, which may close the
-// quote the option stands in; a backslash keeps the byte after it in.
+// Secret options wherever they stand in the text, also where no split of
+// ours reads it as words (a shell's script, a program's output). A value
+// is a quoted group (to its closing quote, or the end) or the bytes up to
+// a word space or a quote, which may close the quote the option stands
+// in; a backslash keeps the byte after it in.
 void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
   NextStop plain(line, valueStop), single(line, singleQuote), dbl(line, doubleQuote);
   for (std::size_t at = 0; at < line.size(); ++at) {
@@ -173,7 +143,11 @@ void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
     if (line[value] == '=') {
       ++value;
     } else {
-      while (value < line.size() && isMaskSpace(line[value])) ++value;
+      while (value < line.size()) {
+        const std::size_t space = spaceAt(line, value);
+        if (space == 0) break;
+        value += space;
+      }
     }
     if (value == line.size()) break;
     // The scan goes on inside the value: an option there is masked too.
@@ -187,26 +161,50 @@ void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
+// How deep words are read again as lines of their own: a task's command
+// is a word of the line that added it, a runbook step a word of its
+// command, and a shell's "-c" script a word of that.
+constexpr int kNestedLines = 8;
+
+// Whether splitting `text` again can give other words than itself.
+bool splitsAgain(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'' || text[i] == '"' || text[i] == '\\' || spaceAt(text, i) > 0) return true;
+  }
+  return false;
+}
+
+// The values the parser would hand to secret options, read with its own
+// split: in the line's words and, as a stored command is split again when
+// it runs, in the words of each word, as ranges of `text`. A value that is
+// a word of its own is masked with its quotes, one after "=" to the end of
+// its word.
+void parsedSpans(std::string_view text, int depth, std::vector<Span>& secrets) {
+  const LineWords split = splitLineWords(text);
+  const auto& words = split.words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const LineWord& word = words[i];
+    std::size_t eq = 0;
+    if (isSecret(optionName(word.text, eq))) {
+      if (eq != std::string_view::npos) {
+        if (eq + 1 < word.text.size()) secrets.push_back({word.at[eq + 1], word.end});
+      } else if (i + 1 < words.size()) {
+        secrets.push_back({words[i + 1].begin, words[i + 1].end});
+        ++i;
+      }
+      continue;
+    }
+    if (depth == 0 || !splitsAgain(word.text)) continue;
+    std::vector<Span> inner;
+    parsedSpans(word.text, depth - 1, inner);
+    for (const auto& s : inner) secrets.push_back({word.at[s.begin], word.at[s.end - 1] + 1});
+  }
+}
+
 // The spans of secret values in the line, in order, none overlapping.
 std::vector<Span> secretSpans(std::string_view line) {
-  const auto words = wordSpans(line);
   std::vector<Span> secrets;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view word = line.substr(words[i].begin, words[i].end - words[i].begin);
-    // A word quoted as a whole ("--password=x") is the same option.
-    std::string_view bare = word;
-    if (bare.size() >= 2 && (bare.front() == '"' || bare.front() == '\'')) bare.remove_prefix(1);
-    std::size_t eq = 0;
-    const std::string name = optionName(bare, eq);
-    if (name.empty() || !isSecret(name)) continue;
-    if (eq != std::string_view::npos) {
-      const std::size_t value = words[i].begin + (word.size() - bare.size()) + eq + 1;
-      if (value < words[i].end) secrets.push_back({value, words[i].end});
-    } else if (i + 1 < words.size()) {
-      secrets.push_back(words[i + 1]);
-      ++i;
-    }
-  }
+  parsedSpans(line, kNestedLines, secrets);
   embeddedSpans(line, secrets);
   bearerSpans(line, secrets);
   std::ranges::sort(secrets, {}, &Span::begin);

@@ -1,8 +1,9 @@
 // Text as it may be shown: the value of every secret option replaced by
 // "***", and so is the token after "Bearer". The one masker of the
 // program: the console's echo, history and status line, the chat's reply
-// header, and what the chat reads of stored command lines and logs. The
-// line that runs keeps its value.
+// header, every view of stored command lines and logs on every channel,
+// the change log and the workers' logs as they are written. The line that
+// runs keeps its value.
 #pragma once
 
 #include <string>
@@ -13,10 +14,14 @@ namespace tarvik::base {
 // "--password x", "--password=x", "-password x" and the same for
 // --current-password, --key-passphrase, --token, --sftp-password and
 // --s3-secret-key (any case): the value, quotes and all, becomes "***";
-// "Bearer x" (any case) becomes "Bearer ***". Words are split as the
-// command line splits them (quotes group, a backslash escapes); an option
-// inside a quoted word or after a quote left open is found too, its value
-// ending at a space or a quote. Everything else stays as typed.
+// "Bearer x" (any case) becomes "Bearer ***". Words are those of
+// splitLineWords (line_words.h), the parser's own split, Unicode spaces
+// included; each word is split again as a line of its own (a stored
+// command is, when it runs), so a value the parser would hand to a secret
+// option is masked inside quotes too. An option after a quote left open,
+// or in text the parser never reads, is found by a scan of the text as
+// well, its value ending at a word space or a quote. Everything else stays
+// as typed.
 [[nodiscard]] std::string maskSecrets(std::string_view line);
 // The masked form of `fragment` as it continues `before` (the words so far
 // of a continued line), so a value typed on the next line is masked too.

@@ -127,10 +127,7 @@ bool App::ownsRecord(std::string_view origin) const {
                        origin);
 }
 
-std::string App::readable(std::string_view text) const {
-  if (channel != Channel::chat) return std::string(text);
-  return base::maskSecrets(text);
-}
+std::string App::readable(std::string_view text) const { return base::maskSecrets(text); }
 
 std::string App::defaultOutputPath(std::string name) const {
   return output_dir.empty() ? name : base::path::join({output_dir, name});

@@ -88,9 +88,8 @@ class App {
   // change (channel_gate.h).
   [[nodiscard]] bool ownsRecord(std::string_view origin) const;
   // Stored text that may hold a command line (a task's or a step's command,
-  // a change's details, a log line) as this line may read it: with secrets
-  // masked (base::maskSecrets) for the chat, as stored on every other
-  // channel.
+  // a change's details, a log line) as it is shown: with secrets masked
+  // (base::maskSecrets) on every channel. The store keeps what it must run.
   [[nodiscard]] std::string readable(std::string_view text) const;
   // Where a command writes the files it names by itself (a graph, a p95
   // chart and report when no --out is given): blank for the working

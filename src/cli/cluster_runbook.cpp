@@ -116,7 +116,10 @@ int runbookRun(App& app, cluster::Service& service, const cluster::Runbook& rb, 
   RunbookRun run{rb.id, runRunbookSteps(service, rb, {.step_options = steps})};
   (void)service.AppendChange("runbook.run", rb.id, rb.name);
   bool failed = false;
-  for (const auto& r : run.results) failed |= r.exit_code != 0;
+  for (auto& r : run.results) {
+    failed |= r.exit_code != 0;
+    r.command = app.readable(r.command);
+  }
   if (json) {
     if (!writeJSONOrReport(out, app.err, "runbook run", run)) return 1;
   } else {
@@ -160,7 +163,11 @@ int runbookAdd(App& app, cluster::Service& service, const Words& words, bool jso
   auto& desc = set.text("desc", "", "Description");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
   auto& from = set.localPath("from", "", "Read runbook JSON from file");
-  auto& step_values = set.repeated("step", "Step in format 'Title|command'");
+  auto& step_values = set.repeated(
+      "step",
+      "Step in format 'Title|command'. Listings and the change history show the values of\n"
+      "--password, --token and the other secret options as ***; a secret in another form\n"
+      "(mysql -pX) is shown as typed: keep it in a file the command reads, or in the node record");
   if (!set.parse(words).ok()) return 2;
   if (edit && app.refusedOn("cluster runbook add", "--edit")) return 2;
 

@@ -24,6 +24,12 @@ namespace {
 constexpr std::string_view kScheduleUsage =
     "usage: tarvik cluster schedule <add|ls|rm|run-due|start|stop|status|logs|worker>";
 constexpr std::string_view kSchedulePattern = "tarvik-schedule-*.json";
+// The task file keeps the command as it must run; listings and logs mask
+// only the values of options they know.
+constexpr std::string_view kCmdHelp =
+    "Command to execute. Listings, logs and the change history show the values of\n"
+    "--password, --token and the other secret options as ***; a secret in another form\n"
+    "(mysql -pX) is shown as typed: keep it in a file the command reads, or in the node record";
 
 struct TaskRun {
   std::string id;
@@ -110,7 +116,7 @@ cluster::ScheduledTask readableTask(const App& app, cluster::ScheduledTask task)
 int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster schedule add", app.err);
   auto& name = set.text("name", "", "Task name");
-  auto& cmd = set.text("cmd", "", "Command to execute");
+  auto& cmd = set.text("cmd", "", kCmdHelp);
   auto& cluster_sel = set.text("cluster", "", "Cluster selector (default: active cluster)");
   auto& mode = set.text("mode", "shell", "Execution mode: shell|brannoc");
   auto& every = set.text("every", "5m", "Run interval duration, e.g. 5m, 1h");

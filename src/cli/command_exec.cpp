@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/line_words.h"
 #include "base/output_gate.h"
 #include "base/sanitize.h"
 #include "base/text.h"
@@ -19,44 +20,12 @@ using base::toLower;
 using base::trimSpace;
 
 base::Result<Words> parseShellArgs(std::string_view line) {
-  line = trimSpace(line);
+  base::LineWords split = base::splitLineWords(line);
+  if (split.open_escape) return base::fail("unterminated escape at end of command");
+  if (split.open_quote) return base::fail("unterminated quoted string");
   Words words;
-  std::string current;
-  bool escape = false, started = false;
-  char32_t quote = 0;
-  while (!line.empty()) {
-    std::size_t size = 0;
-    char32_t r = base::decodeRune(line, size);
-    std::string_view raw = line.substr(0, size);
-    line.remove_prefix(size);
-    if (escape) {
-      current.append(raw);
-      escape = false;
-    } else if (r == '\\') {
-      escape = true;
-      started = true;
-    } else if (quote != 0) {
-      if (r == quote) {
-        quote = 0;
-      } else {
-        current.append(raw);
-      }
-    } else if (r == '\'' || r == '"') {
-      quote = r;
-      started = true;
-    } else if (base::isSpace(r)) {
-      if (started) words.push_back(std::move(current));
-      current.clear();
-      started = false;
-      continue;
-    } else {
-      current.append(raw);
-    }
-    started = true;
-  }
-  if (escape) return base::fail("unterminated escape at end of command");
-  if (quote != 0) return base::fail("unterminated quoted string");
-  if (started) words.push_back(std::move(current));
+  words.reserve(split.words.size());
+  for (auto& w : split.words) words.push_back(std::move(w.text));
   return words;
 }
 

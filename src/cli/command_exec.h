@@ -20,9 +20,10 @@ namespace tarvik::cli {
 
 using Words = std::vector<std::string>;
 
-// Splits a line into words: quotes (single or double) group, a backslash
-// makes the next character literal (inside quotes too), `''` is one empty
-// word. Fails with "unterminated escape at end of command" or
+// Splits a line into words as base::splitLineWords does (the secret masker
+// reads lines the same way): Unicode white space separates, quotes (single
+// or double) group, a backslash makes the next character literal (inside
+// quotes too), `''` is one empty word. Fails with "unterminated escape at end of command" or
 // "unterminated quoted string".
 [[nodiscard]] base::Result<Words> parseShellArgs(std::string_view line);
 

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/json_decode.h"
 #include "base/path.h"
+#include "base/secret_mask.h"
 #include "base/text.h"
 #include "cluster/service.h"
 
@@ -41,10 +42,13 @@ void writeJson(base::JsonWriter& w, const ChangeRecord& value) {
 
 base::Status Service::AppendChange(std::string_view action, std::string_view target,
                                    std::string_view details) const {
+  // The log is plain text that outlives what it records (a task removed,
+  // a runbook rewritten), so a secret in a command it describes is kept
+  // as "***"; what changed stays readable.
   ChangeRecord rec{.at = now(),
                    .action = std::string(base::trimSpace(action)),
                    .target = std::string(base::trimSpace(target)),
-                   .details = std::string(base::trimSpace(details))};
+                   .details = base::maskSecrets(base::trimSpace(details))};
   if (rec.action.empty()) return {};
   std::string file = changeLogPath(*this);
   if (auto st = base::fs::mkdirAll(base::path::dir(file), 0700); !st) return st;

@@ -180,7 +180,8 @@ class Service {
                                                    std::string_view passphrase,
                                                    std::string_view mode) const;
 
-  // The change log ("history/changes.log" in the data directory).
+  // The change log ("history/changes.log" in the data directory); secret
+  // option values in `details` are written masked (base::maskSecrets).
   [[nodiscard]] base::Status AppendChange(std::string_view action, std::string_view target,
                                           std::string_view details) const;
   // Oldest first; with limit > 0 only the last `limit`. Nothing (rather

@@ -46,8 +46,45 @@ TEST(SecretMaskTest, MasksTheValuesOfSecretOptionsAndBearerTokens) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
   EXPECT_EQ(maskContinuedSecrets("a --password", "s b"), "*** b");
+  EXPECT_EQ(maskContinuedSecrets("a --password", "\u3000s b"), "\u3000*** b");
   EXPECT_EQ(maskContinuedSecrets("a --password s", "b"), "b");
   EXPECT_EQ(maskContinuedSecrets("", "--token t"), "--token ***");
+}
+
+// Every separator the command parser splits at ends an option's name and
+// its value for the masker too, as a word of the line and inside a quoted
+// command that is split again when it runs.
+TEST(SecretMaskTest, SplitsAtEveryWordSpaceTheParserSplitsAt) {
+  const char* separators[] = {" ",      "\t",     "\u00a0", "\u2003", "\u202f",
+                              "\u3000", "\u0085", "\u1680", "\u2028", "\u205f"};
+  for (const std::string sep : separators) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"locker unlock --password" + sep + "Pw1", "locker unlock --password" + sep + "***"},
+        {"a --cmd 'locker unlock --password" + sep + "Pw1' --every 1m",
+         "a --cmd 'locker unlock --password" + sep + "***' --every 1m"},
+        {"a --cmd \"x --sftp-password" + sep + "Pw2" + sep + "y\"",
+         "a --cmd \"x --sftp-password" + sep + "***" + sep + "y\""},
+        {"a --step 'T|bot telegram set --token" + sep + sep + "1:TOK --allow 1'",
+         "a --step 'T|bot telegram set --token" + sep + sep + "*** --allow 1'"},
+        {"curl -H 'Authorization: Bearer" + sep + "t9'",
+         "curl -H 'Authorization: Bearer" + sep + "***'"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
+  }
+}
+
+// A command stored inside another is read as the parser reads it when it
+// runs: its quotes and escapes taken off, then split again.
+TEST(SecretMaskTest, MasksValuesOfCommandsNestedInQuotedWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"add --cmd \"sh -c 'tarvik locker unlock --password Pw3'\"",
+       "add --cmd \"sh -c 'tarvik locker unlock --password ***'\""},
+      {"add --cmd 'x --pass\"word\" Pw4 y'", "add --cmd 'x --pass\"word\" *** y'"},
+      {"add --cmd 'x \"--token=Tk5\"'", "add --cmd 'x \"--token=***'"},
+      {"add --cmd x\\ --password\\ Pw6", "add --cmd x\\ --password\\ ***"},
+      {"add --cmd 'a --password' 'b'", "add --cmd 'a --password' 'b'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
 }
 
 }  // namespace

@@ -19,6 +19,25 @@ TEST_F(ServiceTest, AppendChangeWritesOneTrimmedCompactLine) {
   EXPECT_EQ(base::fs::permissions(tmp_.file("cfg/history/changes.log")), 0600u);
 }
 
+// The log is plain and never trimmed; a secret in a command it describes
+// would outlive the task or runbook that held it.
+TEST_F(ServiceTest, AppendChangeWritesSecretOptionValuesMasked) {
+  ASSERT_TRUE(service_.AppendChange("scheduler.add", "t1",
+                                    "cluster set-auth n1 --password SchedPW-111 --store-password "
+                                    "mode=brannoc cluster= every=1m"));
+  ASSERT_TRUE(
+      service_.AppendChange("scheduler.remove", "t2", "x --cmd 'unlock --token\u3000TOK-2'"));
+  const std::string log = readAll(tmp_.file("cfg/history/changes.log"));
+  EXPECT_EQ(log.find("SchedPW-111"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TOK-2"), std::string::npos) << log;
+  auto listed = service_.ListChanges(0);
+  ASSERT_TRUE(listed && listed->has_value());
+  ASSERT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((**listed)[0].details,
+            "cluster set-auth n1 --password *** --store-password mode=brannoc cluster= every=1m");
+  EXPECT_EQ((**listed)[1].details, "x --cmd 'unlock --token\u3000***'");
+}
+
 TEST_F(ServiceTest, BlankActionWritesNothing) {
   ASSERT_TRUE(service_.AppendChange("  ", "web", "x"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.file("cfg/history")));

@@ -333,9 +333,44 @@ TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
   EXPECT_NE(reply("cluster changes").find("--password ***"), std::string::npos);
   EXPECT_NE(reply("cluster runbook show nightly").find("--password=***"), std::string::npos);
   EXPECT_NE(reply("cluster schedule logs").find("task shower ok"), std::string::npos);
-  // The terminal reads them as stored.
-  EXPECT_NE(run({"cluster", "schedule", "ls"}).out.find("Walnut-Orbit-9"), std::string::npos);
+  // The terminal reads them masked too; the worker's log holds the token
+  // that a task printed, which is no option's value.
+  EXPECT_EQ(run({"cluster", "schedule", "ls"}).out.find("Walnut-Orbit-9"), std::string::npos);
+  EXPECT_NE(run({"cluster", "schedule", "ls"}).out.find("--password ***"), std::string::npos);
   EXPECT_NE(run({"cluster", "schedule", "logs"}).out.find(kTokenSecret), std::string::npos);
+}
+
+// The command a task runs is split at any Unicode space, and so is a quoted
+// word of it that is run in turn; what the chat reads of it is masked by
+// the same split.
+TEST_F(ChatChannelTest, ATaskSecretAfterAnyWordSpaceIsMaskedForTheChat) {
+  startWorker();
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u00a0", "--password"}, {"\u2003", "--password"}, {"\u202f", "--password"},
+      {"\u3000", "--password"}, {"\t", "--password"},     {"\u00a0", "--sftp-password"},
+      {"\u3000", "--token"},
+  };
+  std::vector<std::string> secrets;
+  for (const auto& [sep, option] : cases) {
+    const std::string secret = "SepSecret-" + std::to_string(secrets.size() + 1) + "x";
+    const std::string name = "sep" + std::to_string(secrets.size() + 1);
+    // A task that adds a runbook: the step is a quoted word of its command.
+    auto add = run({"cluster", "schedule", "add", "--name", name, "--mode", "brannoc", "--cmd",
+                    "cluster runbook add --id " + name + " --name " + name +
+                        " --step 'Unlock|locker unlock " + option + sep + secret + "'",
+                    "--every", "1h"});
+    ASSERT_EQ(add.code, 0) << add.err;
+    secrets.push_back(secret);
+  }
+  for (const char* line : {"cluster schedule ls", "cluster change-history"}) {
+    const std::string got = reply(line);
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(got.find(secret), std::string::npos) << line << "\n" << got;
+    }
+    std::size_t masked = 0;
+    for (auto at = got.find("***"); at != std::string::npos; at = got.find("***", at + 3)) ++masked;
+    EXPECT_EQ(masked, secrets.size()) << line << "\n" << got;
+  }
 }
 
 TEST_F(ChatChannelTest, FilesAChatLineMakesByItselfAreSentFromAPrivateDirectoryAndRemoved) {
