@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 
 #include "agent_test_support.h"
 #include "agentapi/signing.h"
@@ -198,6 +199,12 @@ TEST_F(AgentClientTest, WrongCredentialsGet401) {
 class SignedRequestTest : public AgentClientTest {
  protected:
   net::http::Response send(std::int64_t ts, const std::string& nonce, bool spoil = false) {
+    auto resp = trySend(ts, nonce, spoil);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : net::http::Response{};
+  }
+  base::Result<net::http::Response> trySend(std::int64_t ts, const std::string& nonce,
+                                            bool spoil = false) {
     auto client = svc().newAgentClient(ctx_, 5s, node_).value();
     net::http::Request req{
         .url = client.target + "/api/v1/ping", .timeout = 5s, .verify_peer = client.verify_peer};
@@ -208,9 +215,17 @@ class SignedRequestTest : public AgentClientTest {
         if (name == agentapi::kHeaderSignature) value[0] = value[0] == '0' ? '1' : '0';
       }
     }
-    auto resp = net::http::perform(ctx_, req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    return resp ? *resp : net::http::Response{};
+    return net::http::perform(ctx_, req);
+  }
+  // Whether one of a few tries is closed before any reply: a penalised
+  // source's, at accept, for 1 s at first and longer with each further
+  // try, so that a slow machine meets it too.
+  static bool closedWithinTries(const std::function<base::Result<net::http::Response>()>& once) {
+    for (int i = 0; i < 6; ++i) {
+      auto r = once();
+      if (!r && base::is(r.error(), net::http::ErrClosedBeforeReply)) return true;
+    }
+    return false;
   }
   static std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -257,6 +272,8 @@ TEST_F(SignedRequestTest, AStaleStampIsNamedAndCountsAgainstItsSourceOnlyAfterTh
   EXPECT_EQ(agentHTTPError(401, send(now + 200, freshNonce()).body, true).message(),
             "agent HTTP 401: request stamp outside the agent's clock window (more than 120 s off); "
             "check the clocks of this machine and the node");
+  // Penalised from here: closed before any TLS.
+  EXPECT_TRUE(closedWithinTries([&] { return trySend(now - 200, freshNonce()); }));
   // The holder of the secret whose clock is right is known by its tag and
   // still served from there.
   untagged_ = false;
@@ -284,14 +301,8 @@ TEST_F(SignedRequestTest,
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     ASSERT_EQ(r->status, 401) << i;
   }
-  // Penalised from here: closed before any TLS, for 1 s at first and
-  // longer with each further try, so a slow machine meets it too.
-  int closed = -1;
-  for (int i = 0; i < 6 && closed < 0; ++i) {
-    auto r = net::http::perform(ctx_, req);
-    if (!r && base::is(r.error(), net::http::ErrClosedBeforeReply)) closed = i;
-  }
-  EXPECT_GE(closed, 0) << "never closed at accept";
+  // Penalised from here.
+  EXPECT_TRUE(closedWithinTries([&] { return net::http::perform(ctx_, req); }));
 }
 
 TEST(AgentStartTest, RefusesAnEmptyToken) {
