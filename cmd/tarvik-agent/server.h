@@ -113,15 +113,28 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // TLS ClientHellos open (sent a byte a second, or whole), reopened at once
 // at about 2,000 connections a second, once the flood had run for a few
 // seconds: 100 of 100 signed pings answered within 2 s, each tried once,
-// from 50 ms away and from loopback, in every shape. In a network
+// from 50 ms away and from loopback, in every shape. A tool that offers
+// no tag (one without the secret) and first arrives in a flood's first
+// second may lose its first tries until the flood's sources are penalised
+// (3 to 9 of 100 pings lost in those runs, and 68 of 100 against 200
+// addresses sending whole ClientHellos, where the tool's own early misses
+// counted against it), and all of them when the flood rotates through
+// more sources than max_sources, so that none is ever penalised. In a network
 // namespace with a flood rotating through the 65,536 /64s of one IPv6 /48
 // at 1,000 connections a second, each sending a whole ClientHello: 100 of
 // 100 pings from a fresh tool outside that /48, 50 ms away; and after the
 // flood had first cycled through 6,000 IPv4 addresses, more than the
 // standings table holds, 100 of 100 from a tool answered before it, and
-// 150 of 150 from three streams of it at once. With floods that rotate
-// through 65,536 /48s, or 6,000 IPv4 addresses, so that none is ever
-// penalised, at about 1,000 connections a second: FRESH_FIGURES
+// 150 of 150 from three streams of it at once; the agent meanwhile at most
+// 13 MB resident, 80 threads and 120 open files. With floods that rotate
+// through 65,536 /48s, or through 6,000 IPv4 addresses, so that none is
+// ever penalised, at about 950 connections a second: 100 of 100 pings,
+// each from a /64 the agent had never served, 50 ms away, and 40 of 40
+// runs of `cluster agent status`, each as fresh (where, untagged, none of
+// them was answered). The agent meanwhile: at most 15 MB resident, 51
+// threads and 103 open files; under the fastest rotation the flood could
+// make (about 6,500 connections a second), 16 MB, 89 threads and 135
+// open files.
 //
 // Threads: one accepting thread and, at most, one a place
 // (kMaxConnections + kMaxPending, 96), displaced ones that are ending
@@ -135,9 +148,10 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // top of this, so 96 connection threads in all.)
 inline constexpr int kMaxConnections = 64;
 // Of those threads and the displaced ones', the last ones are for sources
-// in good standing and tagged connections only: displaced strangers' threads end a moment after
-// they give way, and under a flood that replaces them at once they could
-// otherwise hold every thread while the tool's parallel commands arrive.
+// in good standing and tagged connections only: displaced strangers'
+// threads end a moment after they give way, and under a flood that
+// replaces them at once they could otherwise hold every thread while the
+// tool's parallel commands arrive.
 // A burst of the tool's commands fits.
 inline constexpr int kThreadsKeptForGoodStanding = 8;
 // Pending connections at once: half the threads, so that served

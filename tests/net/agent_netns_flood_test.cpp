@@ -1,12 +1,12 @@
 // Our agent over TLS in a network namespace of the test's own, where any
-// address of two IPv6 prefixes and of 127/8 is the loopback's: flooded by
-// connections that send a ClientHello and go no further, each from an
-// address the flood has not used for a while (rotating through the 65,536
-// /64s of one /48, or through more IPv4 addresses than the agent
-// remembers), while the tool's signed pings come from 50 ms away through a
-// relay, from an IPv6 address outside that /48. Each ping is tried once
-// and must be answered within 2 s. The agent's peak memory, threads and
-// descriptors are printed.
+// address of the test's IPv6 prefixes and of 127/8 is the loopback's:
+// flooded by connections that send a ClientHello and go no further, each
+// from an address the flood has not used for a while (rotating through the
+// 65,536 /64s of one /48, the 65,536 /48s of one /32, or more IPv4
+// addresses than the agent remembers), while the tool's signed pings come
+// from 50 ms away through a relay, from an IPv6 address outside those
+// prefixes. Each ping is tried once and must be answered within 2 s. The
+// agent's peak memory, threads and descriptors are printed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,10 +133,14 @@ TEST(AgentNetnsFloodTest, UnderAFastRotatingFloodTheThreadsStayWithinTheStatedCa
     Watch watch(agent.pid());
     RotatingFlood flood(
         agent.port(), {.family = RotatingFlood::Family::kIPv6Sites, .slots = 512, .rate = 100000});
+    const auto start = Clock::now();
     ASSERT_TRUE(opened(flood, 20000)) << flood.opens();
+    const auto took = std::chrono::duration<double>(Clock::now() - start).count();
     watch.stop();
-    std::printf("[ fast rotation, 65,536 /48s ] agent peak %ld KiB RSS, %d threads, %d files\n",
-                watch.peakRssKb(), watch.peakThreads(), watch.peakFiles());
+    std::printf(
+        "[ fast rotation, 65,536 /48s ] %.0f connections a second; agent peak %ld KiB RSS, %d "
+        "threads, %d files\n",
+        flood.opens() / took, watch.peakRssKb(), watch.peakThreads(), watch.peakFiles());
     EXPECT_LE(watch.peakThreads(), kMostThreads);
   });
   if (!skipped.empty()) GTEST_SKIP() << "no network namespace: " << skipped;
