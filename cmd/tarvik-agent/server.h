@@ -131,10 +131,11 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // ever penalised, at about 950 connections a second: 100 of 100 pings,
 // each from a /64 the agent had never served, 50 ms away, and 40 of 40
 // runs of `cluster agent status`, each as fresh (where, untagged, none of
-// them was answered). The agent meanwhile: at most 15 MB resident, 51
-// threads and 103 open files; under the fastest rotation the flood could
-// make (about 6,500 connections a second), 16 MB, 89 threads and 135
-// open files.
+// them was answered). The agent meanwhile: at most 16 MB resident, 89
+// threads (the accepting one and the 88 that strangers may hold) and 104
+// open files; under the fastest rotation the flood could make (about
+// 7,500 connections a second), 16 MB, 89 threads and 135 open files, where
+// a thread counted only until its place was given back had let 179 run.
 //
 // Threads: one accepting thread and, at most, one a place
 // (kMaxConnections + kMaxPending, 96), displaced ones that are ending
