@@ -3,13 +3,14 @@
 // tag check over any protocol. A protocol read is one ALPN allows; a tag
 // known is exactly the one the secret makes for its minute and nonce, and
 // it is known once.
+#include "tarvik-agent/client_hello.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "agentapi/signing.h"
 #include "fuzz_check.h"
-#include "tarvik-agent/client_hello.h"
 #include "tarvik-agent/hello_tag.h"
 
 namespace agent = tarvik::agent;
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto protocol = reader.firstProtocol(bytes);
   if (protocol) FUZZ_CHECK(!protocol->empty() && protocol->size() <= 255);
   agent::HelloTags tags("fuzz-secret");
-  for (std::string_view offered : {bytes, std::string_view(protocol ? *protocol : "")}) {
+  const std::string_view first = protocol ? std::string_view(*protocol) : std::string_view();
+  for (std::string_view offered : {bytes, first}) {
     if (!tags.known(offered, kNow)) continue;
     auto parts = agentapi::splitHelloTag(offered);
     FUZZ_CHECK(parts && offered == agentapi::helloTag("fuzz-secret", parts->minute, parts->nonce));
