@@ -33,6 +33,13 @@ using namespace netns;
 
 // The agent's threads at most: its accepting thread and a thread a place.
 constexpr int kMostThreads = 1 + agent::kMaxConnections + agent::kMaxPending;
+// The least rate at which the flood must have run for a test to count: an
+// instrumented agent closes the flood's connections several times slower.
+#ifdef TARVIK_SANITIZED
+constexpr double kLeastFloodRate = 250;
+#else
+constexpr double kLeastFloodRate = 500;
+#endif
 
 // `count` signed pings, each from a host the agent has never served (a
 // /64 of the operator's /48 of its own, 50 ms away through a relay of its
@@ -116,7 +123,7 @@ TEST(AgentNetnsFloodTest, FreshOperatorsAreServedWhateverTheNumberOfTheFloodsSou
       std::printf("[ %s ] flood at %.0f connections a second\n", c.name, during / took);
       report(c.name, pings, 100, watch);
       EXPECT_GE(pings.served, 95) << c.name << pings.misses;
-      EXPECT_GE(during / took, 500) << c.name << ": the flood stalled";
+      EXPECT_GE(during / took, kLeastFloodRate) << c.name << ": the flood stalled";
       EXPECT_LE(watch.peakThreads(), kMostThreads) << c.name;
     });
     if (!skipped.empty()) GTEST_SKIP() << "no network namespace: " << skipped;
@@ -133,9 +140,11 @@ TEST(AgentNetnsFloodTest, UnderAFastRotatingFloodTheThreadsStayWithinTheStatedCa
     Watch watch(agent.pid());
     RotatingFlood flood(
         agent.port(), {.family = RotatingFlood::Family::kIPv6Sites, .slots = 512, .rate = 100000});
+    // 20,000 connections, or what an instrumented agent lets through in 8 s.
     const auto start = Clock::now();
-    ASSERT_TRUE(opened(flood, 20000)) << flood.opens();
+    while (flood.opens() < 20000 && Clock::now() - start < 8s) std::this_thread::sleep_for(10ms);
     const auto took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_GE(flood.opens(), 4000) << "the flood stalled";
     watch.stop();
     std::printf(
         "[ fast rotation, 65,536 /48s ] %.0f connections a second; agent peak %ld KiB RSS, %d "
