@@ -382,7 +382,8 @@ TEST(AgentFileLimitTest, BelowItsCapsTheAgentSaysSoAndWaitsForFilesInsteadOfSpin
   const std::string warning =
       "tarvik-agent: open-file limit 128 is below the 416 its connection limits need; "
       "connections will be refused when files run out (raise it with ulimit -n)\n";
-  EXPECT_TRUE(eventuallyUnderFlood([&] { return agent.log().find(warning) != std::string::npos; }))
+  EXPECT_TRUE(eventuallyUnderFlood(
+      [&] { return agent.log().find(warning) != std::string::npos; }))
       << agent.log();
   std::vector<int> silent;
   for (int i = 0; i < 400; ++i) {

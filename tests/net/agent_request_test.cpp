@@ -132,8 +132,7 @@ TEST(AgentRequestTest, AnotherLeafNamesAdoptAuth) {
     EXPECT_TRUE(base::is(refused.error(), ErrAgentPinMismatch));
     EXPECT_EQ(refused.error().message(),
               "agent TLS: fingerprint mismatch; if the node's agent was redeployed, pin its new "
-              "certificate with tarvik cluster agent adopt-auth " +
-                  word);
+              "certificate with tarvik cluster agent adopt-auth " + word);
   }
   EXPECT_EQ(checkAgentPin(std::string(32, 'x'), "leaf").error().message(),
             "agent TLS: fingerprint mismatch");

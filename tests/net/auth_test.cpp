@@ -119,8 +119,7 @@ TEST_F(AuthTest, KeyboardInteractive) {
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "keyboard-interactive], no supported methods remain; node local refused the password "
-            "of user " +
-                user->name());
+            "of user " + user->name());
 }
 
 // A relay in front of an SSH server that resets the client's connection
@@ -150,8 +149,7 @@ class ResetAfterHandshake {
       if (client < 0) return;
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in to = tarvik::testing::loopbackAddress(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-        relay(client, server);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) relay(client, server);
       ::close(server);
       linger reset{.l_onoff = 1, .l_linger = 0};
       ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -24,9 +24,9 @@
 #include "cluster/transport.h"
 #include "net/ssh/client.h"
 #include "ssh_fixture.h"
-#include "support/deadline.h"
 #include "support/ports.h"
 #include "support/stalling_proxy.h"
+#include "support/deadline.h"
 
 namespace tarvik::net {
 namespace {
@@ -248,8 +248,7 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
   // cipher leaves packet lengths readable.
   tarvik::testing::TempDir gcm_dir;
   std::string why;
-  auto gcm =
-      tarvik::testing::Sshd::start(gcm_dir.path(), {.ciphers = "aes128-gcm@openssh.com"}, &why);
+  auto gcm = tarvik::testing::Sshd::start(gcm_dir.path(), {.ciphers = "aes128-gcm@openssh.com"}, &why);
   ASSERT_TRUE(gcm) << why;
   tarvik::testing::StallingProxy no_channel(gcm->port(), 4), no_start(gcm->port(), 5);
   auto at = [&](const char* name, int port) {
@@ -282,8 +281,7 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
        "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s",
        true},
       {"n5", "no result within 2s", true},
-      {"n6",
-       "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in ",
+      {"n6", "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in ",
        false},
       {"n7", "ssh n7 (" + addr + std::to_string(no_start.port()) + "): command start: no reply in ",
        false},
@@ -306,8 +304,8 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
   ASSERT_TRUE(client) << client.error().message();
   auto forward = cluster::sshDialWithContext(within(2s), **client, "tcp", "127.0.0.1:1");
   ASSERT_FALSE(forward);
-  EXPECT_EQ(forward.error().message(), "ssh n6 (" + addr + std::to_string(no_channel.port()) +
-                                           "): forward open: no reply in 2s");
+  EXPECT_EQ(forward.error().message(),
+            "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): forward open: no reply in 2s");
   EXPECT_TRUE(base::is(forward.error(), base::ErrDeadlineExceeded));
   (*client)->close();
 }

@@ -143,10 +143,10 @@ TEST(KnownHostsTest, KeyTypesListedForHost) {
 // The line a refusal names: the first that lists the host with a plain key,
 // counted as the file counts them, else its certificate line.
 TEST(KnownHostsTest, ListingNamesTheLineOfTheHost) {
-  const std::string file = "# note\n\n@revoked node1 " + field(kB) +
-                           "\n@cert-authority node1,node3 " + field(kB) + "\n*.lan,!db.lan " +
-                           field(kA) + "\n" + hashed("node1", "salt-of-twenty-bytes") + " " +
-                           field(kA) + "\nnode1 " + field(kRsa);
+  const std::string file = "# note\n\n@revoked node1 " + field(kB) + "\n@cert-authority node1,node3 " +
+                           field(kB) + "\n*.lan,!db.lan " + field(kA) + "\n" +
+                           hashed("node1", "salt-of-twenty-bytes") + " " + field(kA) +
+                           "\nnode1 " + field(kRsa);
   auto db = KnownHosts::parse(file, "kh");
   ASSERT_TRUE(db) << db.error().message();
   const struct {

@@ -54,8 +54,8 @@ class NodeDeploymentTest : public SshTest {
     if (home_dir_.empty()) return;
     const auto until = std::chrono::steady_clock::now() + 10s;
     std::error_code failed;
-    while (std::filesystem::remove_all(home_dir_ + "/.tarvik", failed),
-           failed && std::chrono::steady_clock::now() < until) {
+    while (std::filesystem::remove_all(home_dir_ + "/.tarvik", failed), failed &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_FALSE(failed) << failed.message();
@@ -84,7 +84,8 @@ TEST_F(NodeDeploymentTest, ALinkThatGoesSilentAfterAnUploadLetsTheLockGo) {
   const cluster::DeployLimits limits{.hold = 3s, .start = 2s};
   auto first = cluster::NodeDeployment::lock(within(10s), **quiet, paths_, 1, limits);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(first->upload(within(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
+  ASSERT_TRUE(
+      first->upload(within(10s), cluster::bytesSource("partial"), paths_.binary, 0755));
   ASSERT_EQ(staged(home_dir_).size(), 2u) << "the staged binary and the staging mark";
   silent->store(true);
 
@@ -114,13 +115,12 @@ TEST_F(NodeDeploymentTest, AWaitThatRunsOutNamesTheLockAndItsHolder) {
   ASSERT_TRUE(client) << client.error().message();
   auto first = cluster::NodeDeployment::lock(within(10s), **client, paths_, 1);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = cluster::NodeDeployment::lock(within(10s), **client, paths_, 1, {.lock_wait = 1s});
+  auto second =
+      cluster::NodeDeployment::lock(within(10s), **client, paths_, 1, {.lock_wait = 1s});
   ASSERT_FALSE(second);
   const std::string said = second.error().message();
-  EXPECT_TRUE(
-      said.starts_with("another deployment to this node is still running (waited 1s for "
-                       "its lock): " +
-                       paths_.lock))
+  EXPECT_TRUE(said.starts_with("another deployment to this node is still running (waited 1s for "
+                               "its lock): " + paths_.lock))
       << said;
   EXPECT_NE(said.find(" is held by process "), std::string::npos) << said;
   EXPECT_NE(said.find("; if no deployment is running, "), std::string::npos) << said;

@@ -9,8 +9,8 @@ namespace {
 
 // The examples AWS publishes for signing S3 requests with header
 // authentication (bucket examplebucket, 24 May 2013).
-const Credentials kExampleCreds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                                "us-east-1", "s3"};
+const Credentials kExampleCreds{"AKIAIOSFODNN7EXAMPLE",
+                                "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"};
 
 base::Time exampleTime() { return base::Time::parseRfc3339("2013-05-24T00:00:00Z").value(); }
 
@@ -23,12 +23,11 @@ TEST(SigV4Test, PublishedGetObjectExample) {
                {"Range", "bytes=0-9"},
                {"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
                {"x-amz-date", "20130524T000000Z"}};
-  EXPECT_EQ(
-      canonicalRequest(r),
-      "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-      "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
-      "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(canonicalRequest(r),
+            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+            "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+            "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(stringToSign(r, kExampleCreds, exampleTime()),
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
@@ -82,20 +81,14 @@ TEST(S3ClientTest, AddressingAndEndpointChecks) {
     std::string url;
   };
   const Case cases[] = {
-      {{.endpoint = "s3.example.com", .bucket = "backups"},
-       "a/b/x.tar.gz",
+      {{.endpoint = "s3.example.com", .bucket = "backups"}, "a/b/x.tar.gz",
        "https://backups.s3.example.com/a/b/x.tar.gz"},
-      {{.endpoint = "s3.example.com", .bucket = "my.backups"},
-       "x",
-       "https://s3.example.com/my.backups/x"},
-      {{.endpoint = "127.0.0.1:9000", .bucket = "backups", .use_ssl = false},
-       "x",
+      {{.endpoint = "s3.example.com", .bucket = "my.backups"}, "x", "https://s3.example.com/my.backups/x"},
+      {{.endpoint = "127.0.0.1:9000", .bucket = "backups", .use_ssl = false}, "x",
        "http://127.0.0.1:9000/backups/x"},
-      {{.endpoint = "[::1]:9000", .bucket = "backups", .use_ssl = false},
-       "x",
+      {{.endpoint = "[::1]:9000", .bucket = "backups", .use_ssl = false}, "x",
        "http://[::1]:9000/backups/x"},
-      {{.endpoint = "s3.example.com", .bucket = "backups", .path_style = true},
-       "a b",
+      {{.endpoint = "s3.example.com", .bucket = "backups", .path_style = true}, "a b",
        "https://s3.example.com/backups/a%20b"},
   };
   for (const auto& c : cases) {
@@ -103,17 +96,16 @@ TEST(S3ClientTest, AddressingAndEndpointChecks) {
     ASSERT_TRUE(client) << c.config.endpoint << ": " << client.error().message();
     EXPECT_EQ(client->address(c.key).url, c.url);
   }
-  for (std::string bad :
-       {"https://s3.example.com", "s3.example.com/path", "h?x", "h#x", "u@h", "", "h:port"}) {
+  for (std::string bad : {"https://s3.example.com", "s3.example.com/path", "h?x", "h#x", "u@h", "",
+                          "h:port"}) {
     auto client = Client::make({.endpoint = bad, .bucket = "b"});
     ASSERT_FALSE(client) << bad;
     EXPECT_EQ(client.error().message(), "s3 endpoint must be host[:port]") << bad;
   }
   EXPECT_EQ(Client::make({.endpoint = "h", .bucket = "a/b"}).error().message(),
             "s3 bucket must be letters, digits, '.', '_' or '-'");
-  EXPECT_EQ(
-      errorSummary("<Error><Code>SignatureDoesNotMatch</Code><Message>bad sig</Message></Error>"),
-      "SignatureDoesNotMatch: bad sig");
+  EXPECT_EQ(errorSummary("<Error><Code>SignatureDoesNotMatch</Code><Message>bad sig</Message></Error>"),
+            "SignatureDoesNotMatch: bad sig");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST_F(SoftwarePluginTest, ScanStoresWhatTheNodeHas) {
 }
 
 TEST_F(SoftwarePluginTest, ActionOnANeverProbedNodeScansFirst) {
-  auto out = service_.RunPluginAction(within(20s), "stubbed", "KVM", "Start", {"it's-vm", "extra"});
+  auto out =
+      service_.RunPluginAction(within(20s), "stubbed", "KVM", "Start", {"it's-vm", "extra"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "virsh start argc=3 [--] [it's-vm]\n");
   EXPECT_EQ(cluster::softwareSummary(storedSoftware()), "kvm,lxc");

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 class VMCheckTest : public StubbedNodeTest {
  protected:
-  base::Context within20s() { return base::Context::withTimeout(base::Context::background(), 20s); }
+  base::Context within20s() {
+    return base::Context::withTimeout(base::Context::background(), 20s);
+  }
 };
 
 TEST_F(VMCheckTest, ListsCountsAndWarns) {
@@ -30,8 +32,9 @@ TEST_F(VMCheckTest, ListsCountsAndWarns) {
   ASSERT_TRUE(service_.SetVMAlertPolicy("stubbed", true, true, 2));
   auto warned = service_.CheckVMAlerts(within20s(), "");
   ASSERT_TRUE(warned) << warned.error().message();
-  EXPECT_EQ(warned->warnings, (cluster::StringList{"1 VM(s) are shut off: it's-vm",
-                                                   "running VM count 1 is below min_running=2"}));
+  EXPECT_EQ(warned->warnings,
+            (cluster::StringList{"1 VM(s) are shut off: it's-vm",
+                                 "running VM count 1 is below min_running=2"}));
 }
 
 TEST_F(VMCheckTest, ContextEndsTheCheck) {
