@@ -211,8 +211,7 @@ class RotatingFlood {
 };
 
 // The most the agent held of memory, threads and descriptors while it
-// was watched, sampled every 20 ms (threads before the rest, as they change
-// fastest).
+// was watched, sampled every 20 ms.
 class Watch {
  public:
   explicit Watch(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
