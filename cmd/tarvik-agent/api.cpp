@@ -80,7 +80,7 @@ HttpReply Api::handle(const HttpRequest& req, const std::string& peer) {
       return HttpReply{.status = 401,
                        .body = std::string(agentapi::kStampRefused) + " (more than 120 s off)\n",
                        .content_type = "text/plain",
-                       .key_holder = true};
+                       .stale_stamp = true};
     case Authenticator::Verdict::kBusy:
       return HttpReply{.status = 503,
                        .body = "busy: too many signed requests at once; try again in a second\n",

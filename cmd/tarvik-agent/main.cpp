@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agentapi/version.h"
 #include "api.h"
 #include "config.h"
+#include "hello_tag.h"
 #include "server.h"
 
 namespace {
@@ -59,11 +61,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvik-agent: %s\n", cfg.error().message().c_str());
     return 1;
   }
+  tarvik::agent::HelloTags hello_tags(cfg->request_secret);
   auto server = tarvik::agent::Server::listen({
       .listen_addr = cfg->listen_addr,
       .tls = cfg->tls_enabled,
       .cert_path = cfg->tls_cert_path,
       .key_path = cfg->tls_key_path,
+      .known_operator =
+          [&hello_tags](std::string_view protocol) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            return hello_tags.known(protocol,
+                                    std::chrono::duration_cast<std::chrono::seconds>(now).count());
+          },
   });
   if (!server) {
     std::fprintf(stderr, "tarvik-agent: %s\n", server.error().message().c_str());

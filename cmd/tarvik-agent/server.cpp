@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
+#include "agentapi/signing.h"
+#include "client_hello.h"
 #include "standing.h"
 
 namespace tarvik::agent {
@@ -42,6 +47,7 @@ class FairSet {
  public:
   struct Item {
     Source source;
+    bool tagged;  // its ClientHello carried the operator's tag
     T value;
   };
   using List = std::list<Item>;
@@ -56,12 +62,20 @@ class FairSet {
   // `evict` is called on the one that gives way before it leaves. False
   // when nobody can give way, and the newcomer is refused. `standing_of`
   // tells a source's standing, which decides who may give way (server.h).
+  // A tagged connection gives way to tagged newcomers only; to a tagged
+  // newcomer, untagged ones give way first, whoever they are.
   template <class Evict, class StandingOf>
-  bool makeRoom(const Source& source, bool full, Evict&& evict, StandingOf&& standing_of) {
+  bool makeRoom(const Source& source, bool tagged, bool full, Evict&& evict,
+                StandingOf&& standing_of) {
     using Standing = Standings::Standing;
     const int own = count(source.group);
-    auto own_oldest = [&](const Item& i) { return i.source.group == source.group; };
-    if (own >= per_source_cap_) return evictFirst(own_oldest, evict);
+    auto own_untagged = [&](const Item& i) { return i.source.group == source.group && !i.tagged; };
+    auto own_oldest = [&](const Item& i) {
+      return i.source.group == source.group && (tagged || !i.tagged);
+    };
+    if (own >= per_source_cap_) {
+      return (tagged && evictFirst(own_untagged, evict)) || evictFirst(own_oldest, evict);
+    }
     if (!full && size() < cap_) return true;
     // Each holder's standing, looked up once.
     std::vector<std::pair<typename List::iterator, Standings::Record>> held;
@@ -75,7 +89,20 @@ class FairSet {
       return true;
     };
     for (const auto& [it, record] : held) {
-      if (record.standing == Standing::kPenalised) return giveWay(it);
+      if (record.standing == Standing::kPenalised && (tagged || !it->tagged)) return giveWay(it);
+    }
+    if (tagged) {
+      // Strangers before sources in good standing, then the source holding
+      // most, then the most strikes; the oldest of equals.
+      auto victim = held.end();
+      auto rank = [&](const auto& h) {
+        return std::tuple(h.second.standing != Standing::kGood, count(h.first->source.group),
+                          h.second.strikes);
+      };
+      for (auto h = held.begin(); h != held.end(); ++h) {
+        if (!h->first->tagged && (victim == held.end() || rank(*h) > rank(*victim))) victim = h;
+      }
+      if (victim != held.end()) return giveWay(victim->first);
     }
     const auto newcomer = standing_of(source);
     // Only strangers give way to a stranger; to a newcomer in good
@@ -85,18 +112,18 @@ class FairSet {
                                 std::any_of(held.begin(), held.end(), [](const auto& h) {
                                   return h.second.standing != Standing::kGood;
                                 });
-    auto candidate = [&](const Standings::Record& r) {
-      return !strangers_only || r.standing != Standing::kGood;
+    auto candidate = [&](typename List::iterator it, const Standings::Record& r) {
+      return (tagged || !it->tagged) && (!strangers_only || r.standing != Standing::kGood);
     };
     int most = 0;
     for (const auto& [it, record] : held) {
-      if (it->source.group != source.group && candidate(record)) {
+      if (it->source.group != source.group && candidate(it, record)) {
         most = std::max(most, count(it->source.group));
       }
     }
     if (own > 0 && own >= most) {
       for (const auto& [it, record] : held) {
-        if (it->source.group == source.group && candidate(record)) return giveWay(it);
+        if (it->source.group == source.group && candidate(it, record)) return giveWay(it);
       }
     }
     // Of the sources holding most, the one with the most strikes; the
@@ -105,7 +132,7 @@ class FairSet {
     int victim_strikes = -1;
     for (const auto& [it, record] : held) {
       if (it->source.group == source.group || count(it->source.group) != most ||
-          !candidate(record)) {
+          !candidate(it, record)) {
         continue;
       }
       if (record.strikes > victim_strikes) {
@@ -119,8 +146,8 @@ class FairSet {
     return giveWay(victim);
   }
 
-  typename List::iterator add(Source source, T value) {
-    auto it = items_.insert(items_.end(), Item{std::move(source), std::move(value)});
+  typename List::iterator add(Source source, bool tagged, T value) {
+    auto it = items_.insert(items_.end(), Item{std::move(source), tagged, std::move(value)});
     try {
       ++counts_[it->source.group];
     } catch (...) {
@@ -170,7 +197,12 @@ struct PendingConn {
 
 struct Server::Shared {
   explicit Shared(const ServerOptions& o)
-      : options(o), pending(o.max_pending, o.max_pending_per_source) {}
+      : options(o), pending(o.max_pending, o.max_pending_per_source) {
+    // Never more than the threads that may run, so that a thread's last
+    // step cannot fail for want of memory.
+    finished.reserve(static_cast<std::size_t>(o.max_connections + o.max_pending));
+    reaping.reserve(finished.capacity());
+  }
   ServerOptions options;
   SSL_CTX* tls = nullptr;  // owned; freed with the last connection
   Handler handler;
@@ -179,10 +211,18 @@ struct Server::Shared {
   FairSet<PendingConn> pending;  // guarded by mu
   Standings standings;           // its own lock, taken inside mu, never around it
   int served = 0;                // guarded by mu
-  // Connection threads, displaced ones that are ending included.
+  // Connection threads, displaced ones that are ending included: raised
+  // as a place is taken, lowered once its thread has been joined, so that
+  // it is never below the threads that exist.
   int threads = 0;            // guarded by mu
   std::uint64_t last_id = 0;  // guarded by mu
+  // Threads whose last step is done, to be joined.
+  std::vector<pthread_t> finished;  // guarded by mu
+  std::vector<pthread_t> reaping;   // the accepting thread's
   ~Shared() {
+    // Threads still running at the end of serve() hold this state: the
+    // last of them lets itself and the others go unjoined.
+    for (pthread_t t : finished) pthread_detach(t);
     if (tls != nullptr) SSL_CTX_free(tls);
   }
 
@@ -191,6 +231,9 @@ struct Server::Shared {
   }
   // How a connection from `source` ended: with a reply below 400, or not.
   void ended(const Source& source, bool served);
+  // Joins the threads that have finished and gives back their count. The
+  // accepting thread's.
+  void reap();
 };
 
 namespace {
@@ -207,6 +250,9 @@ constexpr int kListenBacklog = 1024;
 // can be accepted, so that the tool's connections arrive with their first
 // bytes and a silent one costs nothing for a while.
 constexpr int kDeferAcceptSeconds = 1;
+// Of a connection's first bytes, what is looked at for the operator's tag:
+// the tool's ClientHello is a few hundred bytes.
+constexpr std::size_t kHelloPeekBytes = 2048;
 
 base::Error tlsError(std::string_view context) {
   unsigned long code = ERR_get_error();
@@ -481,6 +527,28 @@ bool ownLoopback(const Source& source) {
 
 }  // namespace
 
+void Server::Shared::reap() {
+  {
+    std::lock_guard lock(mu);
+    if (finished.empty()) return;
+    reaping.swap(finished);
+  }
+  // Only those that have exited: the accepting thread never waits for one,
+  // and the others are joined next time.
+  int joined = 0;
+  std::erase_if(reaping, [&](pthread_t t) {
+    if (pthread_tryjoin_np(t, nullptr) != 0) return false;
+    ++joined;
+    return true;
+  });
+  std::lock_guard lock(mu);
+  threads -= joined;
+  // Within the capacity: both lists together never hold more than the
+  // threads that may run.
+  finished.insert(finished.end(), reaping.begin(), reaping.end());
+  reaping.clear();
+}
+
 void Server::Shared::ended(const Source& source, bool served) {
   if (served) {
     standings.served(source, Clock::now());
@@ -491,23 +559,24 @@ void Server::Shared::ended(const Source& source, bool served) {
 
 namespace {
 
-// A connection's thread and its count, pending until promote() and served
-// after, given back when the place is destroyed, however the connection
-// ended; the place then closes the socket. A pending connection may be
-// displaced meanwhile: its socket is shut down (never closed, which is the
-// place's alone) and it leaves the counts at once.
+// A connection's place, pending until promote() and served after, given
+// back when the place is destroyed, however the connection ended; the place
+// then closes the socket and tells the standings. A pending connection may
+// be displaced meanwhile: its socket is shut down (never closed, which is
+// the place's alone) and it leaves the pending counts at once. The thread
+// that take() counts is given back apart, once it has been joined.
 class Place {
  public:
   // None when there is no room and nobody gives way.
-  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, const Source& source, int fd,
-                                   std::string peer) {
+  static std::optional<Place> take(std::shared_ptr<Server::Shared> sh, const Source& source,
+                                   bool tagged, int fd, std::string peer) {
     const auto& o = sh->options;
     std::lock_guard lock(sh->mu);
     const int most_threads = o.max_connections + o.max_pending;
     if (sh->threads >= most_threads) return std::nullopt;
     // A quarter of the displaced ones' allowance at most, for small caps.
     const int kept = std::min(kThreadsKeptForGoodStanding, o.max_pending / 4);
-    if (sh->threads >= most_threads - kept &&
+    if (sh->threads >= most_threads - kept && !tagged &&
         sh->standingOf(source).standing != Standings::Standing::kGood) {
       return std::nullopt;
     }
@@ -515,11 +584,12 @@ class Place {
     // A displaced connection's source is told when its thread ends.
     auto displace = [](const Source&, const PendingConn& c) { ::shutdown(c.fd, SHUT_RDWR); };
     auto standing_of = [&](const Source& s) { return sh->standingOf(s); };
-    if (!sh->pending.makeRoom(source, full, displace, standing_of)) return std::nullopt;
+    if (!sh->pending.makeRoom(source, tagged, full, displace, standing_of)) return std::nullopt;
     std::uint64_t id = ++sh->last_id;
-    sh->pending.add(source, PendingConn{.id = id, .fd = fd});
+    sh->pending.add(source, tagged, PendingConn{.id = id, .fd = fd});
     Source own_source = source;
-    // Nothing from here on can throw, so a count raised is always lowered.
+    // Nothing from here on can throw; the caller lowers the count again if
+    // no thread starts, and reap() once the thread has ended.
     ++sh->threads;
     return Place(std::move(sh), id, fd, std::move(own_source), std::move(peer));
   }
@@ -540,7 +610,6 @@ class Place {
       } else if (auto it = find(); it != sh_->pending.items().end()) {
         sh_->pending.erase(it);
       }
-      --sh_->threads;
     }
     ::close(fd_);
     // A served connection's end was told with its replies.
@@ -627,7 +696,11 @@ void serveConnection(Place& place, Clock::time_point accepted) {
     if (served == 0 && !place.promote()) return;
     buf.erase(0, consumed);
     HttpReply reply = sh.handler(req, place.peer());
-    if (reply.status < 400 || !reply.key_holder) sh.ended(place.source(), reply.status < 400);
+    if (reply.stale_stamp) {
+      sh.standings.staleStamp(place.source(), Clock::now());
+    } else if (reply.status < 400 || !reply.key_holder) {
+      sh.ended(place.source(), reply.status < 400);
+    }
     // A refused request, above all, must not keep its connection's place.
     bool keep = reply.status < 400 && req.keep_alive &&
                 served + 1 < o.max_requests_per_connection && !sh.stop;
@@ -642,29 +715,62 @@ struct Silent {
   Clock::time_point accepted;
 };
 
+// What a connection's thread is given, and owns.
+struct ThreadStart {
+  std::shared_ptr<Server::Shared> sh;
+  Place place;
+  Clock::time_point accepted;
+};
+
+void* connectionThread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  std::shared_ptr<Server::Shared> sh = start->sh;
+  try {
+    serveConnection(start->place, start->accepted);
+  } catch (...) {
+    // Out of memory: this connection ends, the agent goes on.
+  }
+  // The place goes first (the socket closed, the standings told); the
+  // thread's count only once it is joined, after its exit.
+  start.reset();
+  std::lock_guard lock(sh->mu);
+  sh->finished.push_back(pthread_self());  // within the capacity reserved
+  return nullptr;
+}
+
 // Gives the connection that spoke its thread, or closes it when there is
 // no room and nobody gives way.
-void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const Source& source) {
+void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const Source& source,
+           bool tagged) {
+  sh->reap();
   bool placed = false;
   try {
-    auto place = Place::take(sh, source, c.fd, std::move(c.peer));
+    auto place = Place::take(sh, source, tagged, c.fd, std::move(c.peer));
     if (!place) {
       ::close(c.fd);
       sh->ended(source, false);
       return;
     }
     placed = true;
-    // If the thread cannot start, the place is destroyed with the lambda
-    // here, which gives it back and closes the socket.
-    std::thread([place = std::move(*place), accepted = c.accepted]() mutable {
-      try {
-        serveConnection(place, accepted);
-      } catch (...) {
-        // Out of memory: this connection ends, the agent goes on.
-      }
-    }).detach();
+    auto owned = std::make_unique<ThreadStart>(
+        ThreadStart{.sh = sh, .place = std::move(*place), .accepted = c.accepted});
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, connectionThread, owned.get()) == 0) {
+      owned.release();
+      return;
+    }
+    // The place goes with `owned`, which gives it back and closes the
+    // socket; its thread never ran.
+    owned.reset();
+    std::lock_guard lock(sh->mu);
+    --sh->threads;
   } catch (...) {
-    if (!placed) ::close(c.fd);
+    if (!placed) {
+      ::close(c.fd);
+      return;
+    }
+    std::lock_guard lock(sh->mu);
+    --sh->threads;
   }
 }
 
@@ -710,11 +816,11 @@ class WaitingRoom {
   void add(int fd, Source source, std::string peer) {
     auto give_way = [this](const Source& s, const Silent& c) { closeUnserved(c.fd, s); };
     auto standing_of = [this](const Source& s) { return sh_.standingOf(s); };
-    if (!set_.makeRoom(source, false, give_way, standing_of)) {
+    if (!set_.makeRoom(source, false, false, give_way, standing_of)) {
       closeUnserved(fd, source);
       return;
     }
-    set_.add(std::move(source),
+    set_.add(std::move(source), false,
              Silent{.fd = fd, .peer = std::move(peer), .accepted = Clock::now()});
   }
 
@@ -800,6 +906,25 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
   shared_->handler = std::move(handler);
   WaitingRoom waiting(*shared_);
   AcceptPause pause;
+  HelloReader hello_reader;
+  // Whether the connection's first bytes, as they stand, are a ClientHello
+  // with the operator's tag. A look, not a read: the handshake reads them.
+  const auto& known = shared_->options.known_operator;
+  auto tagged = [&](int fd) {
+    if (shared_->tls == nullptr || !known) return false;
+    char head[kHelloPeekBytes];
+    ssize_t n = ::recv(fd, head, sizeof(head), MSG_PEEK);
+    if (n <= 0) return false;
+    const std::string_view bytes(head, static_cast<std::size_t>(n));
+    // Most connections offer no tag, and cost no parse.
+    if (bytes.find(agentapi::kHelloTagPrefix) == std::string_view::npos) return false;
+    try {
+      auto protocol = hello_reader.firstProtocol(bytes);
+      return protocol && known(*protocol);
+    } catch (...) {
+      return false;  // out of memory: served as any connection
+    }
+  };
   std::vector<pollfd> fds;
   while (!stop) {
     fds.clear();
@@ -807,7 +932,9 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
     fds.push_back({.fd = fd_, .events = static_cast<short>(accepting ? POLLIN : 0), .revents = 0});
     int wait = waiting.lines(fds, accepting ? kSliceMs : pause.leftMs(Clock::now(), kSliceMs));
     if (::poll(fds.data(), fds.size(), wait) < 0) continue;
-    waiting.sort(fds, 1, [this](Silent& c, const Source& source) { start(shared_, c, source); });
+    shared_->reap();
+    waiting.sort(fds, 1,
+                 [&](Silent& c, const Source& source) { start(shared_, c, source, tagged(c.fd)); });
     if ((fds[0].revents & POLLIN) == 0) continue;
     for (int i = 0; i < kAcceptBurst; ++i) {
       sockaddr_storage peer{};
@@ -821,9 +948,18 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
       pause.succeeded();
       try {
         Source source = sourceOf(peer);
+        // The listener passes on connections that have sent something, so
+        // the tool's ClientHello is here already, before any place.
+        const bool operator_hello = tagged(conn);
         // Before any TLS, and before it takes a place in the poll.
-        if (shared_->standingOf(source).standing == Standings::Standing::kPenalised) {
+        if (!operator_hello &&
+            shared_->standingOf(source).standing == Standings::Standing::kPenalised) {
           ::close(conn);
+          continue;
+        }
+        if (operator_hello) {
+          Silent c{.fd = conn, .peer = peerText(peer), .accepted = Clock::now()};
+          start(shared_, c, source, true);
           continue;
         }
         waiting.add(conn, std::move(source), peerText(peer));
@@ -835,6 +971,7 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
   shared_->stop = true;
   auto end = Clock::now() + grace;
   for (;;) {
+    shared_->reap();
     {
       std::lock_guard lock(shared_->mu);
       if (shared_->threads == 0) break;

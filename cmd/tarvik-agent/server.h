@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http_request.h"
@@ -22,10 +23,14 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   // A refusal (400 or above) of a client that proved it holds the secret,
-  // such as a stale stamp: the connection ends, but its source earns no
-  // strike, so that the tool keeps hearing why instead of being closed at
-  // accept.
+  // such as a busy nonce cache: the connection ends, but its source earns
+  // no strike, so that the tool keeps hearing why instead of being closed
+  // at accept.
   bool key_holder = false;
+  // A refusal of a request signed with the secret but stamped outside the
+  // clock window: what a captured request replayed later gets, so past a
+  // source's first few (StandingRules::free_stale_stamps) each is a strike.
+  bool stale_stamp = false;
 };
 
 // Answers one request; `peer` is the client's address for log lines.
@@ -56,9 +61,12 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // from the sources with strikes so that no flood of new addresses pushes
 // it out; one whose connections end unserved (timed out, given way,
 // refused a place, or answered 400 or above, but for a client that signed
-// with the secret) is penalised, as its /48 when it is IPv6, after 8 such
-// ends, for 1 s doubling with each further one up to 60 s, and while
-// penalised its new connections are closed at accept, before any TLS.
+// with the secret, whose stale stamps count only past its source's first
+// 3) is penalised, as its /48 when it is IPv6, after 8 such ends, for 1 s
+// doubling with each further one up to 60 s, and while penalised its new
+// untagged connections are closed at accept, before any TLS. A captured
+// request replayed from one address is so answered 12 times, then closed
+// at accept.
 // The node's own loopback addresses (127.0.0.1 and ::1 exactly), where
 // the tool's SSH tunnel arrives, are never penalised. When a newcomer needs a
 // place, a penalised source's connection gives way first; a connection of
@@ -69,34 +77,82 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // way, never a lone connection of a source with fewer strikes than the
 // newcomer's.
 //
+// The operator is also known before any place is given. The tool holds
+// the request secret, so each of its TLS connections offers, as its only
+// ALPN protocol, a hello tag (agentapi::helloTag): an HMAC under the
+// secret of the current minute and a nonce of its own. The listener passes
+// on only connections that have sent something (TCP_DEFER_ACCEPT), so the
+// accepting thread looks at the ClientHello as it accepts, before the
+// waiting room or any place, and checks the tag (known_operator): made
+// with the secret, of a minute from 180 s before the agent's clock to
+// 120 s after it (the signatures' 120 s of skew and the minute itself),
+// and not offered before. A tagged connection is not closed for its
+// source's penalty, goes to a place at once, may take the threads kept
+// for good standing, and in the pending set gives way only to another
+// tagged one: to a tagged newcomer an untagged connection gives way first,
+// whatever its source and however many places the set holds. So however
+// many sources a flood without the secret rotates through, it cannot take
+// the tool's place, even when none of them is ever penalised (a flood of
+// more sources than max_sources is forgotten before it strikes out).
+// Looking costs a peek at the first 2 KiB and, only when they hold the
+// tag's prefix, a parse of the ClientHello by OpenSSL and one HMAC.
+//
+// A tag travels in the clear. An observer who copies one can offer it
+// once, within its minutes, and only if its copy arrives before the tool's
+// own connection does: the tag is then spent, the copy holds one pending
+// place that strangers cannot displace, until its request, which it cannot
+// sign, is refused with a strike; and the tool's connection is served as an
+// untagged one. It cannot make a tag for another connection or minute,
+// use one twice, sign a request, or learn the secret from it; and an
+// observer on the path can delay the tool's packets anyway.
+//
 // What the operator can rely on: once the tool has been answered from its
 // address, strangers on other addresses cannot take its turn, however many
-// addresses they use. Measured with 64 and 200 addresses each keeping 4
+// addresses they use; and from its first contact, its tagged connections
+// find a place. Measured with 64 and 200 addresses each keeping 4
 // TLS ClientHellos open (sent a byte a second, or whole), reopened at once
 // at about 2,000 connections a second, once the flood had run for a few
 // seconds: 100 of 100 signed pings answered within 2 s, each tried once,
-// from 50 ms away and from loopback, in every shape. A tool that first
-// arrives in a flood's first second may lose its first tries until the
-// flood's sources are penalised (3 to 9 of 100 pings lost in those runs,
-// and 68 of 100 against 200 addresses sending whole ClientHellos, where
-// the tool's own early misses counted against it). In a network namespace
-// with a flood rotating through the 65,536 /64s of one IPv6 /48 at 1,000
-// connections a second, each sending a whole ClientHello: 100 of 100 pings
-// from a fresh tool outside that /48, 50 ms away; and after the flood had
-// first cycled through 6,000 IPv4 addresses, more than the standings
-// table holds, 100 of 100 from a tool answered before it, and 150 of 150
-// from three streams of it at once. The agent meanwhile: at most 13 MB
-// resident, 80 threads and 120 open files.
+// from 50 ms away and from loopback, in every shape. A tool that offers
+// no tag (one without the secret) and first arrives in a flood's first
+// second may lose its first tries until the flood's sources are penalised
+// (3 to 9 of 100 pings lost in those runs, and 68 of 100 against 200
+// addresses sending whole ClientHellos, where the tool's own early misses
+// counted against it), and all of them when the flood rotates through
+// more sources than max_sources, so that none is ever penalised. In a network
+// namespace with a flood rotating through the 65,536 /64s of one IPv6 /48
+// at 1,000 connections a second, each sending a whole ClientHello: 100 of
+// 100 pings from a fresh tool outside that /48, 50 ms away; and after the
+// flood had first cycled through 6,000 IPv4 addresses, more than the
+// standings table holds, 100 of 100 from a tool answered before it, and
+// 150 of 150 from three streams of it at once; the agent meanwhile at most
+// 13 MB resident, 80 threads and 120 open files. With floods that rotate
+// through 65,536 /48s, or through 6,000 IPv4 addresses, so that none is
+// ever penalised, at about 950 connections a second: 100 of 100 pings,
+// each from a /64 the agent had never served, 50 ms away, and 40 of 40
+// runs of `cluster agent status`, each as fresh (where, untagged, none of
+// them was answered). The agent meanwhile: at most 16 MB resident, 89
+// threads (the accepting one and the 88 that strangers may hold) and 104
+// open files; under the fastest rotation the flood could make (about
+// 7,500 connections a second), 16 MB, 89 threads and 135 open files, where
+// a thread counted only until its place was given back had let 179 run.
+//
+// Threads: one accepting thread and, at most, one a place
+// (kMaxConnections + kMaxPending, 96), displaced ones that are ending
+// included: a place's thread is counted from its start until it has been
+// joined, after its socket is closed and its standing told, so the count
+// is never below the threads there are.
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced
 // connection's thread is ending; at most kMaxPending of them are let be on
-// top of this.)
+// top of this, so 96 connection threads in all.)
 inline constexpr int kMaxConnections = 64;
 // Of those threads and the displaced ones', the last ones are for sources
-// in good standing only: displaced strangers' threads end a moment after
-// they give way, and under a flood that replaces them at once they could
-// otherwise hold every thread while the tool's parallel commands arrive.
+// in good standing and tagged connections only: displaced strangers'
+// threads end a moment after they give way, and under a flood that
+// replaces them at once they could otherwise hold every thread while the
+// tool's parallel commands arrive.
 // A burst of the tool's commands fits.
 inline constexpr int kThreadsKeptForGoodStanding = 8;
 // Pending connections at once: half the threads, so that served
@@ -149,6 +205,10 @@ struct ServerOptions {
   // Then the client connects afresh: over half an hour of the dashboard's
   // reads, so that no connection lives for ever.
   int max_requests_per_connection = 1000;
+  // With TLS: whether the first ALPN protocol of a connection's ClientHello
+  // is the operator's hello tag (agentapi::helloTag), taken once. Such a
+  // connection is tagged (see above). Unset: none is.
+  std::function<bool(std::string_view protocol)> known_operator;
 };
 
 class Server {

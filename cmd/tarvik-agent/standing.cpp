@@ -44,18 +44,16 @@ void Standings::served(const Source& source, Clock::time_point now) {
   good_until_.emplace(source.key, until);
 }
 
-void Standings::unserved(const Source& source, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (good(source.key, now)) return;
-  auto it = strikes_.find(source.group);
+Standings::Entry& Standings::struck(const std::string& group, Clock::time_point now) {
+  auto it = strikes_.find(group);
   if (it == strikes_.end()) {
     if (strikes_.size() >= rules_.max_sources && !by_strike_.empty()) {
       strikes_.erase(by_strike_.front());
       by_strike_.pop_front();
     }
-    by_strike_.push_back(source.group);
+    by_strike_.push_back(group);
     try {
-      it = strikes_.emplace(source.group, Entry{}).first;
+      it = strikes_.emplace(group, Entry{}).first;
     } catch (...) {
       by_strike_.pop_back();
       throw;
@@ -65,8 +63,15 @@ void Standings::unserved(const Source& source, Clock::time_point now) {
     by_strike_.splice(by_strike_.end(), by_strike_, it->second.order);
   }
   Entry& e = it->second;
-  if (now - e.last_strike >= rules_.forget_after) e.strikes = 0;
+  if (now - e.last_strike >= rules_.forget_after) {
+    e.strikes = 0;
+    e.stale_stamps = 0;
+  }
   e.last_strike = now;
+  return e;
+}
+
+void Standings::strike(Entry& e, Clock::time_point now) {
   int beyond = ++e.strikes - rules_.free_strikes;
   if (beyond <= 0) return;
   std::chrono::milliseconds penalty = rules_.longest;
@@ -75,6 +80,20 @@ void Standings::unserved(const Source& source, Clock::time_point now) {
                        rules_.first_penalty * (std::chrono::milliseconds::rep{1} << (beyond - 1)));
   }
   e.penalised_until = std::max(e.penalised_until, now + penalty);
+}
+
+void Standings::unserved(const Source& source, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (good(source.key, now)) return;
+  strike(struck(source.group, now), now);
+}
+
+void Standings::staleStamp(const Source& source, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (good(source.key, now)) return;
+  Entry& e = struck(source.group, now);
+  if (++e.stale_stamps <= rules_.free_stale_stamps) return;
+  strike(e, now);
 }
 
 }  // namespace tarvik::agent

@@ -37,6 +37,12 @@ struct StandingRules {
   // burst of the tool's commands that lost their places, or a few
   // mistakes, costs nothing.
   int free_strikes = 8;
+  // Requests signed with the secret but stamped outside the agent's clock
+  // window that cost nothing, before each further one is a strike: a
+  // workstation whose clock is wrong hears why a few times before it is
+  // treated as anyone else, while a stale request replayed, which is all a
+  // stranger can do with a captured one, is penalised as any stranger.
+  int free_stale_stamps = 3;
   // The penalty for the first strike beyond those; it doubles with each
   // further strike, up to `longest`. While penalised, the source's new
   // connections are closed at accept, before any TLS.
@@ -73,15 +79,24 @@ class Standings {
   // A connection from `source` ended unserved: a strike for its group,
   // unless the source is in good standing.
   void unserved(const Source& source, Clock::time_point now);
+  // A request from `source` was signed with the secret but stamped outside
+  // the window: a strike as unserved() past the group's first
+  // `free_stale_stamps` of them.
+  void staleStamp(const Source& source, Clock::time_point now);
 
  private:
   struct Entry {
     Clock::time_point penalised_until{};
     Clock::time_point last_strike{};
     int strikes = 0;
+    int stale_stamps = 0;                    // forgotten with the strikes
     std::list<std::string>::iterator order;  // its place in by_strike_
   };
   bool good(const std::string& key, Clock::time_point now) const;
+  // The group's entry, made or moved to the most recently struck end, with
+  // strikes older than forget_after forgotten. Under mu_.
+  Entry& struck(const std::string& group, Clock::time_point now);
+  void strike(Entry& e, Clock::time_point now);  // under mu_
 
   StandingRules rules_;
   mutable std::mutex mu_;

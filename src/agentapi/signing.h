@@ -2,6 +2,8 @@
 // request whose node has a request secret; the agent checks the same text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,24 @@ inline constexpr std::string_view kStampRefused = "request stamp outside the age
 [[nodiscard]] std::string requestSignature(std::string_view secret, std::string_view method,
                                            std::string_view request_uri, std::string_view timestamp,
                                            std::string_view nonce);
+
+// The tag a client that holds the request secret offers as its one ALPN
+// protocol in each TLS ClientHello, so that the agent knows it before any
+// place is given: "tv1.<minute>.<nonce>.<mac>", where minute is Unix time
+// / 60, nonce is the client's (1 to 32 hex digits), and mac is the 64
+// lower-case hex digits of HMAC-SHA256 over "hello\n<minute>\n<nonce>"
+// under the secret (a text that no signed request's text can equal, as it
+// has one line break fewer). Fits ALPN's 255 bytes.
+inline constexpr std::string_view kHelloTagPrefix = "tv1.";
+[[nodiscard]] std::string helloTag(std::string_view secret, std::int64_t minute,
+                                   std::string_view nonce);
+struct HelloTagParts {
+  std::int64_t minute = 0;
+  std::string_view nonce;
+  std::string_view mac;
+};
+// The parts of a text of helloTag's form, or nothing; the mac is not
+// checked here.
+[[nodiscard]] std::optional<HelloTagParts> splitHelloTag(std::string_view tag);
 
 }  // namespace tarvik::agentapi

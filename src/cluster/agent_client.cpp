@@ -59,9 +59,10 @@ std::string_view addressOf(std::string_view target) {
 base::Error notAnsweringWithWayOut(const base::Error& err, std::string_view target,
                                    std::string_view node) {
   const std::string word = nodeArgument(node);
-  base::Error out(fmt::format("{}; no agent answers at {}: check it with tarvik cluster agent "
-                              "status {}, or install it with tarvik cluster bootstrap {}",
-                              err.message(), addressOf(target), word, word));
+  base::Error out(
+      fmt::format("{}; no agent answers at {}: check it with tarvik cluster agent "
+                  "status {}, or install it with tarvik cluster bootstrap {}",
+                  err.message(), addressOf(target), word, word));
   out.alsoIs(err);
   return out;
 }
@@ -198,6 +199,15 @@ void applyAgentRequestAuthAt(net::http::Request& req, const Cluster& c, std::int
     setHeader(req, "Authorization", "Bearer " + c.agent.token);
   }
   if (base::trimSpace(c.agent.request_secret).empty()) return;
+  // Made as each connection opens, so that its minute is the one the agent
+  // sees and no two connections offer the same tag.
+  req.hello_tag = [secret = c.agent.request_secret] {
+    auto nonce = randomHex(8);
+    if (!nonce) return std::string();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return agentapi::helloTag(secret, std::chrono::duration_cast<std::chrono::minutes>(now).count(),
+                              *nonce);
+  };
   std::string ts = std::to_string(unix_seconds);
   std::string sig = agentapi::requestSignature(c.agent.request_secret, req.method,
                                                requestURI(req.url), ts, nonce);

@@ -113,8 +113,11 @@ inline const base::Error ErrAgentPinMismatch =
 // token is not empty, and X-Brannoc-Ts, X-Brannoc-Nonce and
 // X-Brannoc-Signature when the trimmed request secret is not empty, each
 // once (replacing earlier values). The signature covers the request's
-// method and its URI as on the request line. Fails only when the secure
-// random source does.
+// method and its URI as on the request line. With a request secret, each
+// pinned TLS connection the call opens also offers a fresh hello tag
+// (agentapi::helloTag) of the current minute, by which the agent knows the
+// operator before it gives the connection a place. Fails only when the
+// secure random source does.
 [[nodiscard]] base::Status applyAgentRequestAuth(net::http::Request& req, const Cluster& c);
 // The same with the time stamp and nonce given, for tests.
 void applyAgentRequestAuthAt(net::http::Request& req, const Cluster& c, std::int64_t unix_seconds,

@@ -110,5 +110,29 @@ TEST(AgentStandingTest, StrikesCountForTheGroupAndGoodStandingForTheHost) {
   EXPECT_EQ(s.of({.key = "p:8", .group = "p"}, t0).strikes, 3);
 }
 
+TEST(AgentStandingTest, StaleStampsAreStrikesAfterTheFirstFew) {
+  Standings s({.free_strikes = 2, .free_stale_stamps = 3, .first_penalty = 1000ms});
+  const Source a = host("a");
+  // A wrong clock hears why three times for nothing, then each further
+  // stale stamp is a strike like any refusal.
+  for (int i = 0; i < 3; ++i) s.staleStamp(a, t0);
+  EXPECT_EQ(s.of(a, t0).strikes, 0);
+  s.staleStamp(a, t0);
+  s.staleStamp(a, t0);
+  EXPECT_EQ(s.of(a, t0).standing, Standing::kNone);
+  EXPECT_EQ(s.of(a, t0).strikes, 2);
+  s.staleStamp(a, t0);
+  EXPECT_EQ(s.of(a, t0).standing, Standing::kPenalised);
+  // Forgotten with the strikes after a quiet spell.
+  const auto later = t0 + 10min;
+  for (int i = 0; i < 3; ++i) s.staleStamp(a, later);
+  EXPECT_EQ(s.of(a, later).strikes, 0);
+  // A source in good standing is never struck for them.
+  const Source b = host("b");
+  s.served(b, t0);
+  for (int i = 0; i < 20; ++i) s.staleStamp(b, t0);
+  EXPECT_EQ(s.of(b, t0).standing, Standing::kGood);
+}
+
 }  // namespace
 }  // namespace tarvik::agent

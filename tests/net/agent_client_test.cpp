@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 
 #include "agent_test_support.h"
 #include "agentapi/signing.h"
@@ -198,18 +199,33 @@ TEST_F(AgentClientTest, WrongCredentialsGet401) {
 class SignedRequestTest : public AgentClientTest {
  protected:
   net::http::Response send(std::int64_t ts, const std::string& nonce, bool spoil = false) {
+    auto resp = trySend(ts, nonce, spoil);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : net::http::Response{};
+  }
+  base::Result<net::http::Response> trySend(std::int64_t ts, const std::string& nonce,
+                                            bool spoil = false) {
     auto client = svc().newAgentClient(ctx_, 5s, node_).value();
     net::http::Request req{
         .url = client.target + "/api/v1/ping", .timeout = 5s, .verify_peer = client.verify_peer};
     applyAgentRequestAuthAt(req, node_, ts, nonce);
+    if (untagged_) req.hello_tag = nullptr;
     if (spoil) {
       for (auto& [name, value] : req.headers) {
         if (name == agentapi::kHeaderSignature) value[0] = value[0] == '0' ? '1' : '0';
       }
     }
-    auto resp = net::http::perform(ctx_, req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    return resp ? *resp : net::http::Response{};
+    return net::http::perform(ctx_, req);
+  }
+  // Whether one of a few tries is closed before any reply: a penalised
+  // source's, at accept, for 1 s at first and longer with each further
+  // try, so that a slow machine meets it too.
+  static bool closedWithinTries(const std::function<base::Result<net::http::Response>()>& once) {
+    for (int i = 0; i < 6; ++i) {
+      auto r = once();
+      if (!r && base::is(r.error(), net::http::ErrClosedBeforeReply)) return true;
+    }
+    return false;
   }
   static std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -217,6 +233,11 @@ class SignedRequestTest : public AgentClientTest {
         .count();
   }
   std::string freshNonce() { return randomHex(12).value(); }
+  // Whether send() offers no hello tag.
+  bool untagged_ = false;
+  // Answered before the source is penalised: the free stale stamps, the
+  // free strikes, and the strike that penalises.
+  static constexpr int kStaleStampsAnswered = 3 + 8 + 1;
 };
 
 TEST_F(SignedRequestTest, TimeStampsAndNoncesAreChecked) {
@@ -232,15 +253,18 @@ TEST_F(SignedRequestTest, TimeStampsAndNoncesAreChecked) {
   EXPECT_EQ(send(now + 1, nonce).status, 401);
 }
 
-TEST_F(SignedRequestTest, AStaleStampIsNamedAndNeverCountsAgainstItsSource) {
+TEST_F(SignedRequestTest, AStaleStampIsNamedAndCountsAgainstItsSourceOnlyAfterTheFirstFew) {
   // From an address of its own, which the agent would penalise for
-  // refusals of strangers.
+  // refusals of strangers; offering no tag of this minute, as a
+  // workstation whose clock is that far off cannot.
   testing::CountingProxy relay(agent_->port(), {}, "127.0.2.1");
   node_.agent.port = relay.port();
+  untagged_ = true;
   const std::int64_t now = unixNow();
-  // Far more than a stranger's free strikes: each is answered, none is
-  // closed unanswered.
-  for (int i = 0; i < 20; ++i) {
+  // More than a stranger's free strikes: the stale stamps' own free ones
+  // come first, so a wrong clock hears why this often before it is
+  // penalised.
+  for (int i = 0; i < kStaleStampsAnswered - 1; ++i) {
     auto r = send(now - 200, freshNonce());
     ASSERT_EQ(r.status, 401) << i;
     EXPECT_TRUE(r.body.starts_with(agentapi::kStampRefused)) << r.body;
@@ -248,10 +272,37 @@ TEST_F(SignedRequestTest, AStaleStampIsNamedAndNeverCountsAgainstItsSource) {
   EXPECT_EQ(agentHTTPError(401, send(now + 200, freshNonce()).body, true).message(),
             "agent HTTP 401: request stamp outside the agent's clock window (more than 120 s off); "
             "check the clocks of this machine and the node");
+  // Penalised from here: closed before any TLS.
+  EXPECT_TRUE(closedWithinTries([&] { return trySend(now - 200, freshNonce()); }));
+  // The holder of the secret whose clock is right is known by its tag and
+  // still served from there.
+  untagged_ = false;
   EXPECT_EQ(send(now, freshNonce()).status, 200);
   // Without the secret, a stale stamp is refused with no detail.
+  testing::CountingProxy other(agent_->port(), {}, "127.0.2.2");
+  node_.agent.port = other.port();
   node_.agent.request_secret = "other-secret";
   EXPECT_EQ(send(now - 200, freshNonce()).body, "unauthorized\n");
+}
+
+TEST_F(SignedRequestTest,
+       AStaleRequestReplayedFromOneAddressIsClosedAtAcceptAfterThePenaltysCount) {
+  testing::CountingProxy relay(agent_->port(), {}, "127.0.2.3");
+  node_.agent.port = relay.port();
+  auto client = svc().newAgentClient(ctx_, 5s, node_).value();
+  // One captured request, stamped long ago, sent again and again over
+  // connections of its own, as a stranger without the secret can.
+  net::http::Request req{
+      .url = client.target + "/api/v1/ping", .timeout = 5s, .verify_peer = client.verify_peer};
+  applyAgentRequestAuthAt(req, node_, unixNow() - 600, freshNonce());
+  req.hello_tag = nullptr;
+  for (int i = 0; i < kStaleStampsAnswered; ++i) {
+    auto r = net::http::perform(ctx_, req);
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    ASSERT_EQ(r->status, 401) << i;
+  }
+  // Penalised from here.
+  EXPECT_TRUE(closedWithinTries([&] { return net::http::perform(ctx_, req); }));
 }
 
 TEST(AgentStartTest, RefusesAnEmptyToken) {

@@ -256,6 +256,7 @@ base::Result<Response> performOn(CURL* handle, const base::Context& ctx, const R
   } else {
     pin->refused.reset();
     pin->closed_in_handshake = false;
+    pin->hello_tag = req.hello_tag;
     if (auto st = installPin(handle, pin); !st) return base::fail(callError(req, st.error()));
   }
 

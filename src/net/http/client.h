@@ -55,6 +55,12 @@ struct Request {
   // With one, TLS 1.2 is the lowest version and session resumption is off,
   // so every handshake runs the verifier.
   PeerVerifier verify_peer;
+  // Pinned HTTPS only (verify_peer, or a Session's verifier): when set,
+  // called for each connection the call opens, and its text (1 to 255
+  // bytes) is offered as the ClientHello's only ALPN protocol, so that a
+  // server can know the client before the handshake goes on. libcurl's
+  // own ALPN is then off; HTTP/1.1 is spoken as ever.
+  std::function<std::string()> hello_tag;
   // When set, the connection is a stream opened by this dialer (through a
   // Unix-socket bridge) instead of a TCP connection to the URL's host; the
   // URL still names the scheme, host header and request target.

@@ -68,6 +68,19 @@ CURLcode configureContext(CURL*, void* ssl_ctx, void* arg) {
     return CURLE_OUT_OF_MEMORY;
   }
   SSL_CTX_set_info_callback(ctx, noteHandshakeEnd);
+  auto* state = static_cast<PinState*>(arg);
+  if (state->hello_tag) {
+    // libcurl makes a context for each connection, so each gets its own tag.
+    const std::string tag = state->hello_tag();
+    if (tag.empty() || tag.size() > 255) return CURLE_SSL_CONNECT_ERROR;
+    std::string wire(1, static_cast<char>(tag.size()));
+    wire += tag;
+    // 0 is success here.
+    if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
   return CURLE_OK;
 }
 
@@ -80,7 +93,8 @@ base::Status installPin(CURL* curl, PinState* state) {
             setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK &&
             setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
             setopt(curl, CURLOPT_SSL_CTX_FUNCTION, configureContext) == CURLE_OK &&
-            setopt(curl, CURLOPT_SSL_CTX_DATA, state) == CURLE_OK;
+            setopt(curl, CURLOPT_SSL_CTX_DATA, state) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_ENABLE_ALPN, state->hello_tag ? 0L : 1L) == CURLE_OK;
   if (!ok) return base::fail("http: libcurl cannot pin TLS certificates");
   return {};
 }
