@@ -116,14 +116,14 @@ Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
   return s;
 }
 
-// The binary (0755), the certificate, its key and the agent's
+// The binary (0700), the certificate, its key and the agent's
 // configuration (each 0600) under the deployment's staged names.
 base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const AgentPaths& paths,
                           const std::string& binary, const AgentTLSMaterial& tls,
                           const ListenPlan& listen, const AgentSecrets& secrets) {
   auto file = fileSource(binary);
   if (!file) return fail(wrap("upload agent binary", file.error()));
-  if (auto st = held.upload(d, std::move(*file), paths.binary, 0755); !st)
+  if (auto st = held.upload(d, std::move(*file), paths.binary, 0700); !st)
     return fail(wrap("upload agent binary", st.error()));
   if (auto st = held.upload(d, bytesSource(tls.cert_pem), paths.cert, 0600); !st)
     return fail(wrap("upload agent tls cert", st.error()));
