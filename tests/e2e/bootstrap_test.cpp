@@ -209,6 +209,27 @@ TEST_F(BootstrapTest, UnderAnOpenUmaskEverythingOfTheAgentsStaysPrivate) {
       "0077");
 }
 
+// The node's word that its agent speaks plain HTTP is not taken: the pin
+// and TLS stay as recorded, and the operator is told to redeploy.
+TEST_F(BootstrapTest, AdoptingAnAgentConfigWithoutTlsIsRefused) {
+  ASSERT_EQ(run(bootstrapArgs()).code, 0);
+  const auto before = agentRecord();
+  const std::string config = remote("echo $HOME") + "/.tarvik/run/agent.json";
+  (void)remote("sed -i 's/\"tls_enabled\": true/\"tls_enabled\": false/' ~/.tarvik/run/agent.json");
+  ASSERT_EQ(remote("grep -c '\"tls_enabled\": false' ~/.tarvik/run/agent.json"), "1");
+  auto r = run({"cluster", "agent", "adopt-auth", "n1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "agent adopt-auth: the agent config " + config +
+                       " on n1 says TLS is off; adopting it would drop the pinned certificate and "
+                       "send the agent's token unencrypted, so it is not adopted: redeploy the "
+                       "agent with tarvik cluster bootstrap n1\n");
+  const auto after = agentRecord();
+  EXPECT_TRUE(after.tls_enabled);
+  EXPECT_EQ(after.tls_fingerprint, before.tls_fingerprint);
+  EXPECT_EQ(after.token, before.token);
+}
+
 TEST_F(BootstrapTest, StartScriptLeavesAForeignListenerAndAnUnrelatedPidAlone) {
   // Both belong to the node's user, so the script could signal them.
   const std::string listener = remote(
