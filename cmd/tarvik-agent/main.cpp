@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever the node's login files set, nothing the agent makes is for
+  // another account to read or change.
+  ::umask(077);
   std::string config_path;
   if (argc == 3 &&
       (std::strcmp(argv[1], "--config") == 0 || std::strcmp(argv[1], "-config") == 0)) {

@@ -31,6 +31,7 @@
 
 #include "agentapi/signing.h"
 #include "client_hello.h"
+#include "crypto/tls_suites.h"
 #include "standing.h"
 
 namespace tarvik::agent {
@@ -270,6 +271,10 @@ base::Result<SSL_CTX*> loadTls(const ServerOptions& o) {
     return base::fail(std::move(e));
   };
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return failWith("tls version");
+  if (SSL_CTX_set_cipher_list(ctx, crypto::kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, crypto::kTls13Suites) != 1) {
+    return failWith("tls ciphers");
+  }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_use_certificate_chain_file(ctx, o.cert_path.c_str()) != 1) {
     return failWith("load tls certificate " + o.cert_path);

@@ -91,17 +91,27 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Result<std::string> readFile(const std::string& file, bool* opened) {
+  return readAdmitted(file, {}, opened);
+}
+
+Result<std::string> readAdmitted(const std::string& file,
+                                 const std::function<Status(const struct stat&)>& admit,
+                                 bool* opened) {
   if (opened) *opened = false;
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
   if (opened) *opened = true;
+  struct stat st {};
+  const bool stated = ::fstat(fd.get(), &st) == 0;
+  if (admit) {
+    if (!stated) return fail(pathError("stat", file, errno));
+    if (auto ok = admit(st); !ok) return fail(ok.error());
+  }
   // Read straight into the string: room for the whole file and one byte
   // more, so that the read that finds the end needs no growth; a file that
   // grows meanwhile doubles the room.
   std::size_t room = 65536;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    room = static_cast<std::size_t>(st.st_size) + 1;
+  if (stated && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   std::string data;
   std::size_t used = 0;
   bool at_end = false;
@@ -237,12 +247,26 @@ Status writeNamedFile(const std::string& file, std::string_view data, mode_t mod
   return replaceFile(target->path, data, mode);
 }
 
+Result<int> openLog(const std::string& file, mode_t mode) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  struct stat st {};
+  if (e == ELOOP && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    Error err("open " + file + ": is a symbolic link");
+    err.withErrno(e);
+    return fail(std::move(err));
+  }
+  return fail(pathError("open", file, e));
+}
+
 Status appendLine(const std::string& file, std::string_view line, mode_t mode, bool* opened) {
   if (opened) *opened = false;
   std::string whole(line);
   if (whole.empty() || whole.back() != '\n') whole += '\n';
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(pathError("open", file, errno));
+  auto log = openLog(file, mode);
+  if (!log) return fail(log.error());
+  FileDescriptor fd(*log);
   if (opened) *opened = true;
   // One write: concurrent appenders never interleave inside a line.
   ssize_t n;

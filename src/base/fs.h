@@ -4,6 +4,7 @@
 // and carry ErrNotExist/ErrExist/ErrPermission where they mean that.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,6 +27,11 @@ namespace tarvik::base::fs {
 // given, tells whether the file was opened (so a read error can be told from
 // an open error).
 [[nodiscard]] Result<std::string> readFile(const std::string& file, bool* opened = nullptr);
+// readFile of a file that `admit` accepts, judged on the opened file's
+// stat (so the file judged is the file read); its error is returned as is.
+[[nodiscard]] Result<std::string> readAdmitted(
+    const std::string& file, const std::function<Status(const struct stat&)>& admit,
+    bool* opened = nullptr);
 
 // Writes `data` to a new temporary file beside `target` (created with
 // O_CREAT|O_EXCL and `mode`, named "<target>.tmp-<random>") and fsyncs it.
@@ -69,10 +75,16 @@ struct NamedFile {
 // and writes `data` whole.
 [[nodiscard]] Status writeInPlace(const std::string& file, std::string_view data);
 
-// Appends `line` (a line feed is added when missing) in one write on a file
-// opened with O_APPEND, created with `mode`. `opened`, when given, tells
-// whether the file was opened (so a write error can be told from an open
-// error).
+// A log of the tool's opened for appending (O_APPEND, created with `mode`,
+// close-on-exec). A log that is a symbolic link is never followed: someone
+// who may write the directory could point it at any file of the user's.
+// Fails with "open <file>: is a symbolic link" for one. The descriptor is
+// the caller's.
+[[nodiscard]] Result<int> openLog(const std::string& file, mode_t mode = 0600);
+
+// Appends `line` (a line feed is added when missing) in one write on a log
+// opened by openLog. `opened`, when given, tells whether the file was opened
+// (so a write error can be told from an open error).
 [[nodiscard]] Status appendLine(const std::string& file, std::string_view line, mode_t mode = 0600,
                                 bool* opened = nullptr);
 

@@ -136,8 +136,9 @@ Result<BotStart> startHeld(const cluster::Service* service, const std::string& c
   // A worker that no pid file names (its record lost) would keep the new
   // one from the lock.
   if (auto st = stopHeld(service, config); !st) return fail(st.error());
-  int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log < 0) return fail(base::wrap("open telegram log file", base::pathError("open", paths.log_file, errno)));
+  auto opened_log = base::fs::openLog(paths.log_file);
+  if (!opened_log) return fail(base::wrap("open telegram log file", opened_log.error()));
+  const int log = *opened_log;
   std::string exe = options.executable;
   if (exe.empty()) {
     auto self = process::currentExecutable();

@@ -233,8 +233,9 @@ Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Dur
   auto control = takeWorkerControl(files, kWhat);
   if (!control) return fail(control.error());
   if (auto st = stopHeld(service, files, *recorded); !st) return fail(st.error());
-  int log = ::open(paths.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log < 0) return fail(base::pathError("open", paths.log_file, errno));
+  auto opened_log = base::fs::openLog(paths.log_file);
+  if (!opened_log) return fail(opened_log.error());
+  const int log = *opened_log;
   std::string exe = options.executable;
   if (exe.empty()) {
     auto self = process::currentExecutable();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "cluster/remote.h"
 
@@ -14,6 +15,11 @@ using base::fail;
 using base::Result;
 
 namespace {
+
+// Whatever the node's login files set: what the agent's files are made
+// with, so that no other account on the node can read a secret or replace
+// the binary the agent restarts from.
+constexpr std::string_view kPrivateUmask = "umask 077\n";
 
 // The script after its variables (the quoted paths, the port, the id).
 // Every installed file F is staged as F.new and kept as F.old while the
@@ -169,7 +175,7 @@ tarvik_start() {
     tarvik_restore "$tarvik_err"
     return
   fi
-  chmod 0755 "$tarvik_bin"
+  chmod 0700 "$tarvik_bin"
   : >"$tarvik_log"
   tarvik_new=$(tarvik_launch)
   if ! tarvik_await "$tarvik_new" 1; then
@@ -285,8 +291,11 @@ tarvik_take_lock() {
 }
 )SH";
 
+// What an earlier deployment, or a looser umask, left open to others is
+// closed before anything is staged; the owner's own bits stay as they are.
 constexpr std::string_view kLockBody = R"SH(
 mkdir -p "$tarvik_bin_dir" "$tarvik_run_dir" "$tarvik_log_dir" || exit 1
+chmod -R go= "$tarvik_dir" || exit 1
 exec 9>>"$tarvik_lock" || exit 1
 if ! tarvik_take_lock; then
   printf 'busy %s\n' "$tarvik_busy"
@@ -353,8 +362,10 @@ std::pair<std::string_view, std::string_view> cutLine(std::string_view text) {
 
 std::string agentDeployScript(const AgentPaths& paths, std::int64_t port, std::string_view id,
                               const DeployLimits& limits) {
-  std::string s(kExitOnStopSignals);
+  std::string s(kPrivateUmask);
+  s += kExitOnStopSignals;
   s += "\n";
+  s += variable("tarvik_dir", base::path::dir(paths.lock));
   s += variable("tarvik_id", id);
   s += variable("tarvik_staging", stagingMark(paths, id));
   s += fmt::format("tarvik_hold={}\ntarvik_start_wait={}\n", limits.hold.count(),
@@ -374,7 +385,8 @@ std::string agentDeployScript(const AgentPaths& paths, std::int64_t port, std::s
 }
 
 std::string agentDeployResultScript(const AgentPaths& paths, const DeployLimits& limits) {
-  return lockVariables(paths, limits) + R"SH(exec 9>>"$tarvik_lock" || exit 1
+  return std::string(kPrivateUmask) + lockVariables(paths, limits) +
+         R"SH(exec 9>>"$tarvik_lock" || exit 1
 if command -v flock >/dev/null 2>&1; then
   flock -w "$tarvik_lock_wait" 9
 else

@@ -116,14 +116,14 @@ Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
   return s;
 }
 
-// The binary (0755), the certificate, its key and the agent's
+// The binary (0700), the certificate, its key and the agent's
 // configuration (each 0600) under the deployment's staged names.
 base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const AgentPaths& paths,
                           const std::string& binary, const AgentTLSMaterial& tls,
                           const ListenPlan& listen, const AgentSecrets& secrets) {
   auto file = fileSource(binary);
   if (!file) return fail(wrap("upload agent binary", file.error()));
-  if (auto st = held.upload(d, std::move(*file), paths.binary, 0755); !st)
+  if (auto st = held.upload(d, std::move(*file), paths.binary, 0700); !st)
     return fail(wrap("upload agent binary", st.error()));
   if (auto st = held.upload(d, bytesSource(tls.cert_pem), paths.cert, 0600); !st)
     return fail(wrap("upload agent tls cert", st.error()));
@@ -367,19 +367,24 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
   if (!text) return fail(wrap("read remote agent config", text.error()));
   auto config = decodeAgentConfig(*text);
   if (!config) return fail(wrap("parse remote agent config", config.error()));
+  // Taking the node's word here would drop the pin, and over a direct
+  // transport send the token in clear from then on.
+  if (!config->tls_enabled) {
+    return fail(fmt::format(
+        "the agent config {} on {} says TLS is off; adopting it would drop the pinned certificate "
+        "and send the agent's token unencrypted, so it is not adopted: redeploy the agent with "
+        "tarvik cluster bootstrap {}",
+        config_path, n.name, nodeArgument(n.name)));
+  }
   const std::string token(base::trimSpace(config->token));
   if (token.empty()) return fail("remote agent config has empty token");
 
-  std::string fingerprint = n.agent.tls_fingerprint;
   const std::string cert_path(base::trimSpace(config->tls_cert_path));
-  if (config->tls_enabled) {
-    if (cert_path.empty()) return fail("remote agent TLS enabled but cert path is empty");
-    auto pem = runRemoteCommand(ctx, ssh, "cat " + shellQuote(cert_path));
-    if (!pem) return fail(wrap("read remote agent TLS cert", pem.error()));
-    auto fp = fingerprintCertPEM(*pem);
-    if (!fp) return fail(fp.error());
-    fingerprint = *fp;
-  }
+  if (cert_path.empty()) return fail("remote agent TLS enabled but cert path is empty");
+  auto pem = runRemoteCommand(ctx, ssh, "cat " + shellQuote(cert_path));
+  if (!pem) return fail(wrap("read remote agent TLS cert", pem.error()));
+  auto fingerprint = fingerprintCertPEM(*pem);
+  if (!fingerprint) return fail(fingerprint.error());
 
   AgentInstall& a = n.agent;
   a.installed = true;
@@ -391,10 +396,10 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
   if (a.port == 0) a.port = kDefaultAgentPort;
   a.token = token;
   a.request_secret = std::string(base::trimSpace(config->request_secret));
-  a.tls_enabled = config->tls_enabled;
+  a.tls_enabled = true;
   a.tls_cert_path = cert_path;
   a.tls_key_path = std::string(base::trimSpace(config->tls_key_path));
-  a.tls_fingerprint = fingerprint;
+  a.tls_fingerprint = *fingerprint;
   auto probed = recordAndProbeAgent(ctx, std::move(n), false);
   if (!probed) return fail(probed.error());
   return AdoptOutcome{std::move(probed->first), std::move(probed->second)};

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cluster/config_path.h"
 #include "cluster/normalize.h"
+#include "cluster/private_file.h"
 
 namespace tarvik::cluster {
 
@@ -127,13 +128,14 @@ Result<std::shared_ptr<const Registry>> Store::LoadShared() const {
 
 Result<Registry> Store::loadFresh() const {
   bool opened = false;
-  auto content = base::fs::readFile(path_, &opened);
+  auto content = readPrivateFile(path_, kRegistryRule, &opened);
   if (!content) {
     if (!opened && base::is(content.error(), base::ErrNotExist)) {
       Registry reg = newRegistry();
       normalizeRegistry(reg, now());
       return reg;
     }
+    if (base::is(content.error(), ErrNotPrivate)) return fail(content.error());
     return fail(wrap(opened ? "read registry file" : "open registry file", content.error()));
   }
   if (base::trimSpace(*content).empty()) {
@@ -180,6 +182,11 @@ Status Store::Save(Registry& reg) const {
   normalizeRegistry(reg, now());
   if (auto st = base::fs::mkdirAll(base::path::dir(path_), 0700); !st) {
     return fail(wrap("create config dir", st.error()));
+  }
+  // A registry someone else may replace would be believed on the next load.
+  if (auto st = checkPrivateDir(base::path::dir(path_), kRegistryRule.what); !st) return st;
+  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+    if (auto ok = checkPrivateFile(st, path_, kRegistryRule); !ok) return ok;
   }
   auto json = encodeRegistryJson(reg);
   if (!json) return fail(wrap("encode registry JSON", json.error()));
@@ -236,8 +243,11 @@ Status Store::Replace(Registry& reg, std::chrono::milliseconds wait) const {
 }
 
 Result<crypto::Bytes> Store::readMasterKey() const {
-  auto data = base::fs::readFile(key_path_);
-  if (!data) return fail(wrap("read master key", data.error()));
+  auto data = readPrivateFile(key_path_, kMasterKeyRule);
+  if (!data) {
+    if (base::is(data.error(), ErrNotPrivate)) return fail(data.error());
+    return fail(wrap("read master key", data.error()));
+  }
   if (data->size() != kMasterKeySize) {
     return fail(fmt::format("invalid master key length: got {}", data->size()));
   }
@@ -250,6 +260,10 @@ Result<crypto::Bytes> Store::loadOrCreateMasterKey() const {
   }
   auto existing = readMasterKey();
   if (existing || !base::is(existing.error(), base::ErrNotExist)) return existing;
+  // A key made where someone else may put theirs in its place would seal
+  // the registry under a key they know.
+  if (auto st = checkPrivateDir(base::path::dir(key_path_), kMasterKeyRule.what); !st)
+    return fail(st.error());
 
   auto fresh = crypto::randomBytes(kMasterKeySize);
   if (!fresh) return fail(wrap("generate master key", fresh.error()));

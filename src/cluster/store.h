@@ -33,14 +33,18 @@ class Store {
   std::string LockPath() const { return path_ + ".lock"; }
 
   // The registry, normalised. A missing or blank file reads as a new
-  // registry and creates nothing.
+  // registry and creates nothing. A registry or key that is not the
+  // operator's own (private_file.h: kRegistryRule, kMasterKeyRule) is
+  // refused with ErrNotPrivate, whichever form the registry has.
   [[nodiscard]] base::Result<Registry> Load() const;
   // Load's registry without a copy of it: the one the handles' cache holds,
   // for reading only.
   [[nodiscard]] base::Result<std::shared_ptr<const Registry>> LoadShared() const;
   // Normalises `reg` in place (version 8 included, also when saving fails)
   // and replaces the registry file. It takes no lock: changes go through
-  // Update or Replace.
+  // Update or Replace. Nothing is written, and ErrNotPrivate returned, when
+  // the registry, its key or a directory of theirs is not the operator's
+  // own.
   [[nodiscard]] base::Status Save(Registry& reg) const;
 
   // One read-modify-write of the registry: under an exclusive lock on

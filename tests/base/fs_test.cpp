@@ -182,6 +182,29 @@ TEST(FsTest, ConcurrentAppendersNeverInterleaveLines) {
   EXPECT_EQ(other, 0);
 }
 
+// A log is never written through a link, whether it points at a file or
+// at none yet (which O_CREAT would make): the link is named as the error.
+TEST(FsTest, AppendLineNeverFollowsALink) {
+  TempDir tmp;
+  const std::string target = tmp.write("target", "kept\n");
+  for (const std::string& to : {target, tmp.file("missing")}) {
+    SCOPED_TRACE(to);
+    const std::string log = tmp.file("app.log");
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(to, log);
+    bool opened = true;
+    auto st = appendLine(log, "line", 0600, &opened);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + log + ": is a symbolic link");
+    EXPECT_FALSE(opened);
+    auto fd = openLog(log);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), "open " + log + ": is a symbolic link");
+  }
+  EXPECT_EQ(readAll(target), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("missing")));
+}
+
 TEST(FsTest, ScanLinesSkipsOverlongLinesAndKeepsUnterminatedLast) {
   struct Case {
     std::string content;

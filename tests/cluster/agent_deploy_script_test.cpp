@@ -133,7 +133,7 @@ TEST_F(DeployScriptTest, ReplacesTheRunningAgentAndStartsTheStagedOne) {
   EXPECT_EQ(recordedPid(), first);
   EXPECT_EQ(readAll(paths_.result), std::string(kId) + " started " + std::to_string(first) + "\n");
   EXPECT_EQ(std::filesystem::status(paths_.binary).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
+            std::filesystem::perms(0700));
   EXPECT_EQ(installed(), "cert one|key one|config one");
   EXPECT_EQ(readAll(paths_.log), "one started --config " + paths_.config +
                                      "\ntarvik-agent test listening on 127.0.0.1:1 (https)\n");

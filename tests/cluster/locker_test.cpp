@@ -230,6 +230,25 @@ TEST_F(LockerTest, PasswordLengthsAreAuditedWhenRefused) {
   }
 }
 
+// An audit log that someone made a link to another of the user's files is
+// never written through: the append names the link, the file it points at
+// stays as it was, and the operation still does what it was asked.
+TEST_F(LockerTest, AnAuditLogThatIsALinkIsRefusedAndItsTargetKept) {
+  setPassword();
+  const std::string target = tmp_.write("private.txt", "the user's own\n");
+  ::chmod(target.c_str(), 0600);
+  std::filesystem::remove(store().LockerAuditPath());
+  std::filesystem::create_symlink(target, store().LockerAuditPath());
+  auto st = AppendLockerAudit(store(), "locker_locked", "manual lock",
+                              Time::fromCivil(2026, 1, 1, 0, 0, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + store().LockerAuditPath() + ": is a symbolic link");
+  ASSERT_TRUE(service_.LockNow());
+  EXPECT_TRUE(locked());
+  EXPECT_EQ(readAll(target), "the user's own\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(store().LockerAuditPath()));
+}
+
 TEST_F(LockerTest, OperationsAuditInOrder) {
   setPassword();
   ASSERT_FALSE(service_.UnlockLocker("bad!"));

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "cluster/normalize.h"
+#include "cluster/private_file.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cluster {
@@ -157,7 +162,7 @@ TEST_F(StoreTest, DamagedFilesAndKeysAreReportedNotReplaced) {
   for (const auto& c : cases) {
     TempDir dir;
     std::string file = dir.write("clusters.enc", c.content);
-    if (c.key) dir.write("master.key", *c.key);
+    if (c.key) ::chmod(dir.write("master.key", *c.key).c_str(), 0600);
     auto s = Store::NewStore(file);
     ASSERT_TRUE(s);
     auto reg = s->Load();
@@ -170,6 +175,141 @@ TEST_F(StoreTest, DamagedFilesAndKeysAreReportedNotReplaced) {
           << c.name << ": " << reg.error().message();
     }
     EXPECT_EQ(readAll(file), c.content) << c.name;
+  }
+}
+
+// The key and the registry are believed only when they are the operator's:
+// owned by this user, the key read and written by nobody else, the
+// registry written by nobody else, and neither in a directory where
+// someone else may replace them. A refusal names the file and its mend,
+// and leaves the registry as it was.
+TEST_F(StoreTest, KeysAndRegistriesThatAreNotTheOperatorsOwnAreRefused) {
+  std::string why;
+  auto other = testing::TempUser::create(&why);
+  const uid_t other_uid = other ? ::getpwnam(other->name().c_str())->pw_uid : 0;
+  const std::string us = ::getpwuid(::geteuid())->pw_name;
+  // The registry's directory, the registry and the key of one case.
+  struct Paths {
+    std::string dir, registry, key;
+  };
+  using Change = std::function<const std::string&(const Paths&)>;
+  const Change dir = [](const Paths& p) -> const std::string& { return p.dir; };
+  const Change registry = [](const Paths& p) -> const std::string& { return p.registry; };
+  const Change key = [](const Paths& p) -> const std::string& { return p.key; };
+  struct Case {
+    const char* name;
+    const char* content;  // the registry written over the saved one; nullptr: as saved
+    Change which;
+    std::optional<mode_t> mode;  // nullopt: given to the other user
+    // The refusal, of the case's paths; nullptr: accepted.
+    std::function<std::string(const Paths&)> want;
+  };
+  const std::string other_name = other ? other->name() : "";
+  auto notOurs = [&](const std::string& what, const std::string& path) {
+    return "refusing " + what + " " + path + ": it is owned by " + other_name + ", not by " + us +
+           "; if it is yours, take it with: chown " + us + " '" + path + "'";
+  };
+  auto looseKey = [](const std::string& m) {
+    return [m](const Paths& p) {
+      return "refusing master key " + p.key + ": group or others may read or write it (mode " + m +
+             "); make it private with: chmod 600 '" + p.key + "'";
+    };
+  };
+  auto looseDir = [](const std::string& m) {
+    return [m](const Paths& p) {
+      return "refusing the directory " + p.dir +
+             " of the registry: other users may write it (mode " + m +
+             "); make it private with: chmod go-w '" + p.dir + "'";
+    };
+  };
+  const Case cases[] = {
+      {"key 0644", nullptr, key, 0644, looseKey("0644")},
+      {"key 0620", nullptr, key, 0620, looseKey("0620")},
+      {"key of another user", nullptr, key, std::nullopt,
+       [&](const Paths& p) { return notOurs("master key", p.key); }},
+      {"registry 0664", nullptr, registry, 0664,
+       [](const Paths& p) {
+         return "refusing registry " + p.registry +
+                ": group or others may write it (mode 0664); "
+                "make it private with: chmod 600 '" +
+                p.registry + "'";
+       }},
+      {"registry of another user", nullptr, registry, std::nullopt,
+       [&](const Paths& p) { return notOurs("registry", p.registry); }},
+      {"plain registry of another user", "{\"clusters\": []}", registry, std::nullopt,
+       [&](const Paths& p) { return notOurs("registry", p.registry); }},
+      {"directory writable by others", nullptr, dir, 0777, looseDir("0777")},
+      {"directory writable by its group", nullptr, dir, 0770, looseDir("0770")},
+      {"directory of another user", nullptr, dir, std::nullopt,
+       [&](const Paths& p) {
+         return "refusing the directory " + p.dir + " of the registry: it is owned by " +
+                other_name + ", who may replace what is in it; take it with: chown " + us + " '" +
+                p.dir + "'";
+       }},
+      // Readable is no refusal for the sealed registry; in a sticky
+      // directory (as /tmp) none but a file's owner may replace it.
+      {"registry 0644", nullptr, registry, 0644, nullptr},
+      {"plain registry 0644", "{\"clusters\": []}", registry, 0644, nullptr},
+      {"sticky directory", nullptr, dir, 01777, nullptr},
+      {"directory 0755", nullptr, dir, 0755, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.mode && !other) {
+      ADD_FAILURE() << "no second account to own the file: " << why;
+      continue;
+    }
+    TempDir tmp;
+    Store s = *Store::NewStore(tmp.file("data/clusters.enc"));
+    Registry reg = newRegistry();
+    reg.clusters.push_back(sampleNode("web"));
+    ASSERT_TRUE(s.Save(reg));
+    if (c.content) ::chmod(tmp.write("data/clusters.enc", c.content).c_str(), 0600);
+    const Paths paths{tmp.file("data"), s.Path(), s.KeyPath()};
+    const std::string& target = c.which(paths);
+    if (c.mode) {
+      ASSERT_EQ(::chmod(target.c_str(), *c.mode), 0);
+    } else {
+      ASSERT_EQ(::chown(target.c_str(), other_uid, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string before = readAll(s.Path());
+    auto loaded = s.Load();
+    auto saved = s.Save(reg);
+    if (!c.want) {
+      EXPECT_TRUE(loaded) << loaded.error().message();
+      EXPECT_TRUE(saved) << saved.error().message();
+      continue;
+    }
+    const std::string want = c.want(paths);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), want);
+    EXPECT_TRUE(base::is(loaded.error(), ErrNotPrivate));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), want);
+    EXPECT_EQ(readAll(s.Path()), before);
+  }
+}
+
+// A first save never makes a key, nor a registry, where someone else may
+// put their own in its place.
+TEST_F(StoreTest, NothingIsCreatedInADirectoryOthersMayWrite) {
+  for (const char* key_dir : {"data", "keys"}) {
+    SCOPED_TRACE(key_dir);
+    TempDir dir;
+    ScopedEnv key("TARVIK_MASTER_KEY", dir.file(std::string(key_dir) + "/master.key"));
+    ASSERT_TRUE(base::fs::mkdirAll(dir.file(key_dir)));
+    ::chmod(dir.file(key_dir).c_str(), 0777);
+    Store s = *Store::NewStore(dir.file("data/clusters.enc"));
+    Registry reg = newRegistry();
+    auto saved = s.Save(reg);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(),
+              "refusing the directory " + dir.file(key_dir) + " of the " +
+                  (key_dir == std::string("data") ? "registry" : "master key") +
+                  ": other users may write it (mode 0777); make it private with: chmod go-w '" +
+                  dir.file(key_dir) + "'");
+    EXPECT_FALSE(std::filesystem::exists(s.KeyPath()));
+    EXPECT_FALSE(std::filesystem::exists(s.Path()));
   }
 }
 

@@ -78,10 +78,11 @@ TEST_F(BootstrapTest, DeploysStartsRecordsAndRedeploys) {
   const std::string pid = remote("cat ~/.tarvik/run/agent.pid");
   EXPECT_EQ(r.out, "Bootstrap complete for \"n1\"\nRemote runtime: Linux/x86_64\nRemote PID: " + pid +
                        "\nAgent ping: OK " + endpoint + " [200]\n");
-  EXPECT_EQ(remote("cd ~/.tarvik && stat -c '%a %n' bin/tarvik-agent run/agent-cert.pem "
-                   "run/agent-key.pem run/agent.json && ls bin"),
-            "755 bin/tarvik-agent\n600 run/agent-cert.pem\n600 run/agent-key.pem\n600 run/agent.json\n"
-            "tarvik-agent");
+  EXPECT_EQ(
+      remote("cd ~/.tarvik && stat -c '%a %n' bin/tarvik-agent run/agent-cert.pem "
+             "run/agent-key.pem run/agent.json && ls bin"),
+      "700 bin/tarvik-agent\n600 run/agent-cert.pem\n600 run/agent-key.pem\n600 run/agent.json\n"
+      "tarvik-agent");
   EXPECT_EQ(remote("cat /proc/" + pid + "/comm"), "tarvik-agent");
 
   const auto first = agentRecord();
@@ -172,6 +173,61 @@ TEST_F(BootstrapTest, DeploysStartsRecordsAndRedeploys) {
   EXPECT_NE(list.out.find("\nUP     n1 "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(" up v0.2.0 "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nDOWN   *down "), std::string::npos) << list.out;
+}
+
+// A node whose login files set umask 000 still gets an agent nobody else
+// on the node can read or replace: ~/.tarvik and everything in it keep no
+// group or other bits, what an earlier install left open is closed, and
+// the agent runs with umask 077.
+TEST_F(BootstrapTest, UnderAnOpenUmaskEverythingOfTheAgentsStaysPrivate) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  std::ofstream(home + "/.profile") << "umask 000\n";
+  ASSERT_EQ(remote("umask", "n2"), "0000");
+  // Left open by an earlier install under that umask.
+  (void)remote(
+      "mkdir -p ~/.tarvik/log ~/.tarvik/run && : >~/.tarvik/log/agent.log && "
+      ": >~/.tarvik/run/deploy.result && chmod 777 ~/.tarvik ~/.tarvik/log",
+      "n2");
+  ASSERT_EQ(remote("stat -c %a ~/.tarvik ~/.tarvik/log/agent.log", "n2"), "777\n666");
+  auto args = updateArgs("n2");
+  args.erase(args.begin() + 1, args.begin() + 3);
+  args.insert(args.begin() + 1, "bootstrap");
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + agent_port_});
+  auto r = run(args);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(remote("find ~/.tarvik -perm /077 -printf '%m %P\\n'", "n2"), "");
+  EXPECT_EQ(remote("find ~/.tarvik -type d -printf '%m %P\\n' | sort", "n2"),
+            "700 \n700 bin\n700 log\n700 run");
+  EXPECT_EQ(remote("cd ~/.tarvik && stat -c '%a %n' bin/tarvik-agent log/agent.log "
+                   "run/deploy.result run/agent.pid",
+                   "n2"),
+            "700 bin/tarvik-agent\n600 log/agent.log\n600 run/deploy.result\n600 run/agent.pid");
+  EXPECT_EQ(
+      remote("sed -n 's/^Umask:[[:space:]]*//p' /proc/$(cat ~/.tarvik/run/agent.pid)/status", "n2"),
+      "0077");
+}
+
+// The node's word that its agent speaks plain HTTP is not taken: the pin
+// and TLS stay as recorded, and the operator is told to redeploy.
+TEST_F(BootstrapTest, AdoptingAnAgentConfigWithoutTlsIsRefused) {
+  ASSERT_EQ(run(bootstrapArgs()).code, 0);
+  const auto before = agentRecord();
+  const std::string config = remote("echo $HOME") + "/.tarvik/run/agent.json";
+  (void)remote("sed -i 's/\"tls_enabled\": true/\"tls_enabled\": false/' ~/.tarvik/run/agent.json");
+  ASSERT_EQ(remote("grep -c '\"tls_enabled\": false' ~/.tarvik/run/agent.json"), "1");
+  auto r = run({"cluster", "agent", "adopt-auth", "n1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "agent adopt-auth: the agent config " + config +
+                       " on n1 says TLS is off; adopting it would drop the pinned certificate and "
+                       "send the agent's token unencrypted, so it is not adopted: redeploy the "
+                       "agent with tarvik cluster bootstrap n1\n");
+  const auto after = agentRecord();
+  EXPECT_TRUE(after.tls_enabled);
+  EXPECT_EQ(after.tls_fingerprint, before.tls_fingerprint);
+  EXPECT_EQ(after.token, before.token);
 }
 
 TEST_F(BootstrapTest, StartScriptLeavesAForeignListenerAndAnUnrelatedPidAlone) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "crypto/tls_suites.h"
 #include "net/http/curl_api.h"
 
 namespace tarvik::net::http {
@@ -88,6 +89,8 @@ CURLcode configureContext(CURL*, void* ssl_ctx, void* arg) {
 
 base::Status installPin(CURL* curl, PinState* state) {
   bool ok = setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
+            setopt(curl, CURLOPT_SSL_CIPHER_LIST, crypto::kTls12Ciphers) == CURLE_OK &&
+            setopt(curl, CURLOPT_TLS13_CIPHERS, crypto::kTls13Suites) == CURLE_OK &&
             // A resumed session skips certificate verification altogether.
             setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
             setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK &&
