@@ -5,10 +5,10 @@
 namespace tarvik::base {
 namespace {
 
-constexpr unsigned char kEsc = 0x1B;
-constexpr unsigned char kBel = 0x07;
-constexpr unsigned char kCan = 0x18;
-constexpr unsigned char kSub = 0x1A;
+constexpr unsigned char kEscByte = 0x1B;
+constexpr unsigned char kBelByte = 0x07;
+constexpr unsigned char kCanByte = 0x18;
+constexpr unsigned char kSubByte = 0x1A;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The longest parameter list an allowed SGR can have; a longer one is
 // still consumed whole, and dropped.
@@ -37,7 +37,9 @@ std::size_t utf8Length(unsigned char lead) {
 }
 
 char32_t decode(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   switch (bytes.size()) {
     case 2:
       return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
@@ -48,7 +50,9 @@ char32_t decode(std::string_view bytes) {
   }
 }
 
-bool isBidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+bool isReorderingControl(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
 
 bool opensControlString(char32_t r) {
   return r == ']' || r == 'P' || r == 'X' || r == '^' || r == '_';
@@ -62,7 +66,7 @@ void replaceEach(std::string_view bytes, std::string& out) {
 
 bool outputGateDrops(char32_t r) {
   if (r == '\n' || r == '\t') return false;
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || isBidiControl(r);
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || isReorderingControl(r);
 }
 
 OutputGate::OutputGate(std::span<const std::string_view> allowed_sgr)
@@ -131,9 +135,9 @@ void OutputGate::step(unsigned char c, std::string& out) {
     case State::control_string:
       // Ended as a terminal ends it: by its terminator, by CAN or SUB, or
       // before a line feed; past its bound the text goes on.
-      if (c == kBel || c == kCan || c == kSub || (string_c2_ && c == 0x9C)) {
+      if (c == kBelByte || c == kCanByte || c == kSubByte || (string_c2_ && c == 0x9C)) {
         state_ = State::ground;
-      } else if (c == kEsc) {
+      } else if (c == kEscByte) {
         state_ = State::control_string_esc;
       } else if (c == '\n' || (string_bytes_ >= kMaxControlString && (c < 0x80 || c > 0xBF))) {
         state_ = State::ground;
@@ -160,7 +164,7 @@ void OutputGate::step(unsigned char c, std::string& out) {
 void OutputGate::ground(unsigned char c, std::string& out) {
   if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
     out += static_cast<char>(c);
-  } else if (c == kEsc) {
+  } else if (c == kEscByte) {
     state_ = State::esc;
   } else if (c < 0x80) {
     // Other C0 controls and DEL.
@@ -248,7 +252,8 @@ GateStreamBuf::~GateStreamBuf() {
   std::lock_guard lock(mu_);
   scratch_.clear();
   gate_.finish(scratch_);
-  if (!scratch_.empty()) target_->sputn(scratch_.data(), static_cast<std::streamsize>(scratch_.size()));
+  if (!scratch_.empty())
+    target_->sputn(scratch_.data(), static_cast<std::streamsize>(scratch_.size()));
   target_->pubsync();
 }
 
