@@ -1,17 +1,16 @@
-#include "cli/app.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
-#include "base/path.h"
 #include "base/output_gate.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/way_out.h"
+#include "cli/app.h"
 #include "cli/channel_gate.h"
 #include "cli/chat_line.h"
 #include "cli/command_exec.h"
@@ -72,7 +71,8 @@ bool App::refusedInChat(std::string_view what) {
 
 bool App::refusedOn(std::string_view command, std::string_view option, bool foreign_record) {
   const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
-  auto why = channelRefusal(line, {.command = command, .option = option, .foreign_record = foreign_record});
+  auto why = channelRefusal(
+      line, {.command = command, .option = option, .foreign_record = foreign_record});
   if (!why) return false;
   err << *why << "\n";
   return true;
@@ -84,8 +84,8 @@ bool App::mayRun(std::string_view command, std::string_view option) const {
 }
 
 bool App::ownsRecord(std::string_view origin) const {
-  return madeOnChannel({.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run},
-                       origin);
+  return madeOnChannel(
+      {.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run}, origin);
 }
 
 std::string App::readable(std::string_view text) const {
@@ -132,11 +132,16 @@ const RootWord kRootWords[] = {
     {"help", false, rootHelp},
     {"-h", false, rootHelp},
     {"--help", false, rootHelp},
-    {"cluster", true, [](App& a, const Words& w, const std::string& c, bool j) { return a.runCluster(w, c, j); }},
+    {"cluster", true,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runCluster(w, c, j); }},
     {"tui", true,
-     [](App& a, const Words& w, const std::string& c, bool j) { return a.runDashboard("tui", w, c, j, "overview"); }},
+     [](App& a, const Words& w, const std::string& c, bool j) {
+       return a.runDashboard("tui", w, c, j, "overview");
+     }},
     {"shell", true,
-     [](App& a, const Words& w, const std::string& c, bool j) { return a.runDashboard("tui", w, c, j, "overview"); }},
+     [](App& a, const Words& w, const std::string& c, bool j) {
+       return a.runDashboard("tui", w, c, j, "overview");
+     }},
     {"network", true,
      [](App& a, const Words& w, const std::string& c, bool j) {
        return a.runDashboard("network", w, c, j, "network");
@@ -145,12 +150,18 @@ const RootWord kRootWords[] = {
      [](App& a, const Words& w, const std::string& c, bool j) {
        return a.runDashboard("clusters", w, c, j, "clusters");
      }},
-    {"bot", true, [](App& a, const Words& w, const std::string& c, bool j) { return a.runBot(w, c, j); }},
-    {"locker", false, [](App& a, const Words& w, const std::string& c, bool j) { return a.runLocker(w, c, j); }},
-    {"config", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfig(w, c); }},
-    {"export", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); }},
-    {"import", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); }},
-    {"explain", true, [](App& a, const Words& w, const std::string&, bool) { return a.runExplain(w); }},
+    {"bot", true,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runBot(w, c, j); }},
+    {"locker", false,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runLocker(w, c, j); }},
+    {"config", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfig(w, c); }},
+    {"export", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); }},
+    {"import", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); }},
+    {"explain", true,
+     [](App& a, const Words& w, const std::string&, bool) { return a.runExplain(w); }},
 };
 
 // Anything a handler throws ends that command, never the process (the
@@ -176,7 +187,8 @@ bool rootWordGuarded(std::string_view word) {
   return true;
 }
 
-int App::runRootCommand(const Words& words, const std::string& config, bool json, bool interactive) {
+int App::runRootCommand(const Words& words, const std::string& config, bool json,
+                        bool interactive) {
   if (words.empty()) {
     if (interactive && isTerminal(STDIN_FILENO) && isTerminal(STDOUT_FILENO)) {
       return guarded(*this, [&] { return runDashboard("tui", {}, config, json, "overview"); });
@@ -217,13 +229,13 @@ std::unique_ptr<cluster::Service> openService(App& app, const std::string& confi
   auto store = openStore(app, config);
   if (!store) return nullptr;
   auto service = std::make_unique<cluster::Service>(std::move(*store));
-  service->AttachNetworkStore(
-      std::make_shared<history::NetworkStore>(history::NetworkStore::NewNetworkStore(service->DataDir())));
+  service->AttachNetworkStore(std::make_shared<history::NetworkStore>(
+      history::NetworkStore::NewNetworkStore(service->DataDir())));
   return service;
 }
 
-int App::runDashboard(const std::string& name, const Words& words, const std::string& config, bool json,
-                      const std::string& view) {
+int App::runDashboard(const std::string& name, const Words& words, const std::string& config,
+                      bool json, const std::string& view) {
   if (json) {
     err << "--json is not supported for interactive TUI mode\n";
     return 2;
@@ -245,7 +257,8 @@ int App::runDashboard(const std::string& name, const Words& words, const std::st
   if (!service) return 1;
   auto policy = service->GetAlertPolicy(selector);
   if (!policy) {
-    if (base::is(policy.error(), cluster::ErrNoActiveClusterSelected) && base::trimSpace(selector).empty()) {
+    if (base::is(policy.error(), cluster::ErrNoActiveClusterSelected) &&
+        base::trimSpace(selector).empty()) {
       policy = cluster::defaultAlertPolicy();
     } else {
       return printFailure(err, "load alert policy", policy.error());

@@ -1,5 +1,3 @@
-#include "cli/option_set.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "base/quote.h"
 #include "cli/chat_line.h"
+#include "cli/option_set.h"
 
 namespace tarvik::cli {
 namespace {

@@ -1,11 +1,10 @@
-#include "cluster/usage.h"
-
 #include <fmt/format.h>
 
 #include <array>
 
 #include "base/json_decode.h"
 #include "cluster/service.h"
+#include "cluster/usage.h"
 #include "history/chart.h"
 #include "history/network_store.h"
 
@@ -53,8 +52,7 @@ void writeJson(base::JsonWriter& w, const UsageSnapshot& value) {
 base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& ctx,
                                                           std::string_view selector,
                                                           const history::RangeShortcut& range,
-                                                          std::string_view path,
-                                                          UsageParts parts) {
+                                                          std::string_view path, UsageParts parts) {
   auto c = Get(selector);
   if (!c) return base::fail(c.error());
   UsageSnapshot snap{
@@ -70,8 +68,7 @@ base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& c
     } else {
       snap.TopError = top.error().message();
     }
-    if (auto du = AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit,
-                                        kDUAgentTimeout);
+    if (auto du = AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit, kDUAgentTimeout);
         du) {
       snap.DU = std::move(*du);
     } else {

@@ -1,5 +1,3 @@
-#include "bot/worker.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include "base/fs.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
+#include "bot/worker.h"
 #include "support/fake_bot_api.h"
 #include "support/temp_dir.h"
 
@@ -142,8 +141,9 @@ TEST_F(WorkerTest, OneWorkerPerRegistry) {
   start();
   server_.waitForCalls(1);
   std::ostringstream log;
-  auto second = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log,
-                                   service_.GetTelegram().value(), {.api_base = server_.base(), .hooks = {}});
+  auto second =
+      runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log,
+                         service_.GetTelegram().value(), {.api_base = server_.base(), .hooks = {}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another telegram bot worker is running for this registry");
 }
@@ -173,7 +173,8 @@ TEST_F(WorkerTest, SavedOffsetsBelongToTheirBot) {
     FakeBotApi server(kToken);
     auto ctx = base::Context::withCancel(base::Context::background());
     std::thread t([&] {
-      (void)runTelegramBotLoop(ctx, service_, config_, std::chrono::seconds(2), log_, service_.GetTelegram().value(),
+      (void)runTelegramBotLoop(ctx, service_, config_, std::chrono::seconds(2), log_,
+                               service_.GetTelegram().value(),
                                {.api_base = server.base(), .hooks = {}});
     });
     auto calls = server.waitForCalls(1);
@@ -245,9 +246,11 @@ TEST_F(WorkerTest, BadTokenOrBaseFailsBeforeAnyCall) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().find("no-colon"), std::string::npos);
   auto base = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log_,
-                                 service_.GetTelegram().value(), {.api_base = "http://example.org", .hooks = {}});
+                                 service_.GetTelegram().value(),
+                                 {.api_base = "http://example.org", .hooks = {}});
   ASSERT_FALSE(base);
-  EXPECT_EQ(base.error().message(), "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
+  EXPECT_EQ(base.error().message(),
+            "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
   EXPECT_TRUE(server_.calls().empty());
 }
 

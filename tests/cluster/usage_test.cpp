@@ -1,8 +1,7 @@
-#include "cluster/usage.h"
-
 #include <gtest/gtest.h>
 
 #include "base/json_codec.h"
+#include "cluster/usage.h"
 #include "history/chart.h"
 #include "history/network_store.h"
 #include "service_fixture.h"
@@ -153,7 +152,8 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
     const auto heads = agent_.heads();
     std::size_t top_or_du = 0;
     for (std::size_t i = before; i < heads.size(); ++i) {
-      top_or_du += heads[i].starts_with("GET /api/v1/top") || heads[i].starts_with("GET /api/v1/du");
+      top_or_du +=
+          heads[i].starts_with("GET /api/v1/top") || heads[i].starts_with("GET /api/v1/du");
     }
     EXPECT_EQ(top_or_du, c.asks_top_and_du ? 2u : 0u);
   }
@@ -162,8 +162,8 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
 
   seed({"edge-2"}, "clu_2");  // no agent installed
   for (const auto& c : cases) {
-    auto failed = service_.CollectUsageSnapshot(base::Context::background(), "edge-2", {"1h"}, "",
-                                    c.parts);
+    auto failed =
+        service_.CollectUsageSnapshot(base::Context::background(), "edge-2", {"1h"}, "", c.parts);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "live stats: agent is not installed on this cluster");
     auto missing =

@@ -1,7 +1,6 @@
-#include "monitor/frame.h"
-
 #include <gtest/gtest.h>
 
+#include "monitor/frame.h"
 #include "monitor/monitor_fixture.h"
 #include "tui/measure.h"
 

@@ -1,8 +1,8 @@
-#include "net/ssh/auth.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <libssh/libssh.h>
+
+#include "net/ssh/auth.h"
 
 namespace tarvik::net::ssh {
 namespace {
@@ -73,11 +73,13 @@ int keyboardInteractive(ssh_session s, const std::string& answer,
 int attempt(ssh_session s, const AuthMethod& m, const std::function<bool()>& go_on) {
   switch (m.kind) {
     case AuthMethod::Kind::kPassword:
-      return untilReplied(s, go_on, [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
+      return untilReplied(s, go_on,
+                          [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
     case AuthMethod::Kind::kKeyboardInteractive:
       return keyboardInteractive(s, m.secret, go_on);
     case AuthMethod::Kind::kPublicKey:
-      return untilReplied(s, go_on, [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
+      return untilReplied(s, go_on,
+                          [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
   }
   return SSH_AUTH_DENIED;
 }
