@@ -232,6 +232,7 @@ void restartBotIfEnabled(App& app, cluster::Service& service) {
 int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster agent update", app.err);
   const auto flags = defineDeployFlags(set, /*update=*/true);
+  set.within("port", 0, 65535);
   auto& restart_bot = set.toggle("restart-bot", true,
                                  "Restart local telegram bot daemon after update (if enabled)");
   auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update",
@@ -449,6 +450,7 @@ void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>&
 int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster bootstrap", err);
   const auto flags = defineDeployFlags(set, /*update=*/false);
+  set.within("port", 0, 65535);
   auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster",
                        "cluster bootstrap");
   if (!run.outcome) return run.code;
