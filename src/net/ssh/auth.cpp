@@ -1,8 +1,8 @@
+#include "net/ssh/auth.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <libssh/libssh.h>
-
-#include "net/ssh/auth.h"
 
 namespace tarvik::net::ssh {
 namespace {
@@ -99,7 +99,11 @@ base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods,
       base::Error refused(fmt::format(
           "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
           fmt::join(tried, " ")));
-      return base::fail(std::move(refused.alsoIs(ErrAuthRefused)));
+      refused.alsoIs(ErrAuthRefused);
+      if ((offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0)
+        refused.alsoIs(ErrNoPasswordOffered);
+      if ((offered & SSH_AUTH_METHOD_PUBLICKEY) == 0) refused.alsoIs(ErrNoKeyOffered);
+      return base::fail(std::move(refused));
     }
     tried.emplace_back(methodName(methods[i].kind));
     rc = attempt(s, methods[i], go_on);
