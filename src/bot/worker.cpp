@@ -1,3 +1,5 @@
+#include "bot/worker.h"
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -9,7 +11,6 @@
 #include "base/text.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
-#include "bot/worker.h"
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
 #include "cli/telegram_ids.h"

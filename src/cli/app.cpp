@@ -1,3 +1,5 @@
+#include "cli/app.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/way_out.h"
-#include "cli/app.h"
 #include "cli/channel_gate.h"
 #include "cli/chat_line.h"
 #include "cli/command_exec.h"

@@ -1,10 +1,11 @@
+#include "cluster/usage.h"
+
 #include <fmt/format.h>
 
 #include <array>
 
 #include "base/json_decode.h"
 #include "cluster/service.h"
-#include "cluster/usage.h"
 #include "history/chart.h"
 #include "history/network_store.h"
 

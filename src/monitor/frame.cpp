@@ -1,9 +1,10 @@
+#include "monitor/frame.h"
+
 #include <vector>
 
 #include "base/text.h"
 #include "monitor/console_view.h"
 #include "monitor/docs_view.h"
-#include "monitor/frame.h"
 #include "monitor/live_fleet.h"
 #include "monitor/live_plugin.h"
 #include "monitor/lock_screen.h"

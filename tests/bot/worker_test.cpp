@@ -1,3 +1,5 @@
+#include "bot/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "base/fs.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
-#include "bot/worker.h"
 #include "support/fake_bot_api.h"
 #include "support/temp_dir.h"
 

@@ -1,8 +1,9 @@
+#include "cli/command_exec.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/env.h"
-#include "cli/command_exec.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cli {

@@ -1,7 +1,8 @@
+#include "cluster/usage.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json_codec.h"
-#include "cluster/usage.h"
 #include "history/chart.h"
 #include "history/network_store.h"
 #include "service_fixture.h"
