@@ -203,7 +203,10 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
     if (entry.word != word) continue;
     return guarded(*this, [&] {
       if (refusedOn(word)) return 2;
-      if (entry.guarded) {
+      // A bare `cluster` only prints its help: with no registry path to
+      // resolve there is no lock to keep it from that.
+      const bool help_only = word == "cluster" && rest.empty() && !cluster::Store::NewStore(config);
+      if (entry.guarded && !help_only) {
         auto [code, refused] = guardLocker(config, word);
         if (refused) return code;
       }

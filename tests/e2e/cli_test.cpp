@@ -95,17 +95,20 @@ TEST_F(CliTest, UnusableRegistryPathFailsWhereTheRegistryIsOpened) {
   const std::string want =
       "init config store: resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are "
       "defined\n";
-  // The lock guard resolves the path before every guarded word, so even the
-  // bare `cluster` (whose own handler opens nothing) fails here.
-  for (std::vector<std::string> args : {std::vector<std::string>{"cluster", "help"},
-                                        {"cluster"},
-                                        {"locker", "status"},
-                                        {"explain"}}) {
+  // The lock guard resolves the path before every guarded word.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"cluster", "help"}, {"locker", "status"}, {"explain"}}) {
     ProcessResult r = run(args, no_dirs);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err, want) << args[0];
   }
   EXPECT_EQ(run({"help"}, no_dirs).code, 0);
+  // The bare `cluster` only prints its help: no path is resolved for it.
+  ProcessResult bare = run({"cluster"}, no_dirs);
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(bare.out, run({"cluster"}).out);
+  EXPECT_TRUE(bare.out.starts_with("tarvik cluster commands:\n")) << bare.out;
 }
 
 TEST_F(CliTest, EngagedLockRefusesGuardedWordsWithOneAuditLineEach) {
