@@ -214,7 +214,9 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
     });
   }
   err << "unknown command " << base::quote(word) << "\n\n";
-  printRootHelp();
+  // A captured line reads its result before its errors: there the help
+  // follows the refusal on the same stream, in the order a terminal shows.
+  printRootHelp(in_process ? err : out);
   return 2;
 }
 

@@ -120,7 +120,9 @@ void writeLines(std::ostream& out, const std::array<std::string_view, N>& lines)
 
 }  // namespace
 
-void App::printRootHelp() { writeLines(out, kRootHelp); }
+void App::printRootHelp() { printRootHelp(out); }
+
+void App::printRootHelp(std::ostream& to) { writeLines(to, kRootHelp); }
 
 void App::printClusterHelp() {
   out << "tarvik cluster commands:\n\n";

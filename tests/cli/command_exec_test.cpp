@@ -160,9 +160,11 @@ TEST_F(InProcessTest, CapturesBothStreamsAndLeavesRealStdoutAlone) {
   close(pipefd[0]);
 
   EXPECT_EQ(unknown.code, 2);
-  EXPECT_TRUE(unknown.text.starts_with("Tarvik (Vendrel Monitor)")) << unknown.text;
-  EXPECT_TRUE(unknown.text.ends_with("subcommands.\nunknown command \"frobnicate\""))
+  // The refusal first, then the help, as a terminal shows them.
+  EXPECT_TRUE(
+      unknown.text.starts_with("unknown command \"frobnicate\"\n\nTarvik (Vendrel Monitor)"))
       << unknown.text;
+  EXPECT_TRUE(unknown.text.ends_with("subcommands.")) << unknown.text;
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.text.find("Locked:"), std::string::npos);
 }
