@@ -114,9 +114,14 @@ base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& c
 
 base::Result<std::string> RenderUsageChartPNG(std::string_view title,
                                               const UsageSnapshot& snapshot) {
-  std::string heading = title.empty() ? fmt::format("{} — node network usage ({})",
-                                                    snapshot.ClusterName, snapshot.Range)
-                                      : std::string(title);
+  // The series is one interface's: the title says which, as a flat line
+  // reads as an idle node otherwise.
+  const std::string what = snapshot.TopIfaceName.empty()
+                               ? std::string("node network usage")
+                               : fmt::format("{} network usage", snapshot.TopIfaceName);
+  std::string heading =
+      title.empty() ? fmt::format("{} — {} ({})", snapshot.ClusterName, what, snapshot.Range)
+                    : std::string(title);
   std::string subtitle =
       history::chartSubtitle(snapshot.P95TotalMbps, snapshot.MaxTotalMbps, snapshot.AvgTotalMbps);
   return history::RenderNodeNetworkPNG(snapshot.NodeSeries, heading, subtitle, 0, 0, 95);

@@ -190,5 +190,19 @@ TEST_F(UsageTest, TheChartIsTitledByNodeAndRange) {
   EXPECT_EQ(*png, *titled);
 }
 
+TEST_F(UsageTest, TheChartTitleNamesItsInterface) {
+  UsageSnapshot snap{.ClusterName = "edge-1", .Range = "1d", .TopIfaceName = "eth0"};
+  for (int i = 0; i < 3; ++i) {
+    snap.NodeSeries.push_back({clock_->now().add(minutes(i)), 5.0, 5.0, 1, "eth0"});
+  }
+  snap.P95TotalMbps = snap.MaxTotalMbps = snap.AvgTotalMbps = 5;
+  auto png = RenderUsageChartPNG("", snap);
+  ASSERT_TRUE(png);
+  auto titled =
+      history::RenderNodeNetworkPNG(snap.NodeSeries, "edge-1 — eth0 network usage (1d)",
+                                    "P95 5.0 Mbps | max 5.0 Mbps | avg 5.0 Mbps", 0, 0, 95);
+  EXPECT_EQ(*png, *titled);
+}
+
 }  // namespace
 }  // namespace tarvik::cluster
