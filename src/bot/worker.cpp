@@ -286,6 +286,7 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
     }
     return fail(lock.error());
   }
+  if (options.started) options.started();
   LineLog lines(log);
   Worker worker(ctx, service, config_path, poll, lines, settings, *api_base, options.hooks,
                 ending_control);
@@ -294,9 +295,9 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
 
 Status runBotWorker(const base::Context& ctx, cluster::Service& service,
                     const std::string& config_path, base::Duration poll, std::ostream& log,
-                    const cluster::Telegram& settings) {
+                    const cluster::Telegram& settings, const std::function<void()>& started) {
   return runTelegramBotLoop(ctx, service, config_path, poll, log, settings,
-                            {.api_base = "", .hooks = defaultWorkerHooks()});
+                            {.api_base = "", .hooks = defaultWorkerHooks(), .started = started});
 }
 
 }  // namespace tarvik::bot

@@ -293,11 +293,13 @@ int BotTelegram::run(const Words& words, const EntryPoints& entries) {
   if (!entries.bot_worker) return app_.notAvailable("bot telegram run");
   std::string registry(base::trimSpace(config_));
   markBotWorkerProcess(registry.empty() ? service_.ConfigPath() : registry);
-  app_.out << "Starting Telegram bot (allowed users: " << formatInt64IDs(t->allowed_user_ids)
-           << ")\n";
-  app_.out.flush();
+  auto started = [&] {
+    app_.out << "Starting Telegram bot (allowed users: " << formatInt64IDs(t->allowed_user_ids)
+             << ")\n";
+    app_.out.flush();
+  };
   // Runs until a stop signal ends the command's context.
-  auto st = entries.bot_worker(ambientContext(), service_, config_, poll, app_.err, *t);
+  auto st = entries.bot_worker(ambientContext(), service_, config_, poll, app_.err, *t, started);
   if (!st && !base::is(st.error(), base::ErrCanceled)) return failed("run", st.error());
   app_.out << "Telegram bot stopped.\n";
   return 0;

@@ -149,6 +149,28 @@ TEST_F(WorkerTest, OneWorkerPerRegistry) {
   EXPECT_EQ(second.error().message(), "another telegram bot worker is running for this registry");
 }
 
+// A worker says it started only once it holds the lock: one refused for
+// another worker's lock says nothing of starting.
+TEST_F(WorkerTest, OnlyAWorkerHoldingTheLockSaysItStarted) {
+  start();
+  server_.waitForCalls(1);
+  int refused_started = 0;
+  std::ostringstream log;
+  auto second = runTelegramBotLoop(
+      ctx_, service_, config_, std::chrono::seconds(2), log, service_.GetTelegram().value(),
+      {.api_base = server_.base(), .hooks = {}, .started = [&] { ++refused_started; }});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(refused_started, 0);
+  (void)stop();  // ended by its cancelled context
+  auto settings = service_.GetTelegram().value();
+  ASSERT_TRUE(service_.DisableTelegram());
+  int started = 0;
+  EXPECT_TRUE(runTelegramBotLoop(
+      base::Context::background(), service_, config_, std::chrono::seconds(2), log, settings,
+      {.api_base = server_.base(), .hooks = {}, .started = [&] { ++started; }}));
+  EXPECT_EQ(started, 1);
+}
+
 TEST_F(WorkerTest, AUserRemovedDuringAPollIsDenied) {
   start();
   server_.waitForCalls(1);
