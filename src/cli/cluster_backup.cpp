@@ -36,8 +36,13 @@ cluster::BackupTarget masked(cluster::BackupTarget t) {
 }
 
 std::string destination(const cluster::BackupTarget& t) {
-  if (t.type == "sftp")
-    return fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
+  if (t.type == "sftp") {
+    std::string dest =
+        fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
+    // The usual port goes without saying; any other is where the target is.
+    if (t.sftp_port != 22) dest += fmt::format(" (port {})", t.sftp_port);
+    return dest;
+  }
   if (t.type == "s3") return fmt::format("{}/{}", t.s3_endpoint, t.s3_bucket);
   return "-";
 }
