@@ -65,7 +65,8 @@ DeployFlags defineDeployFlags(OptionSet& set, bool update) {
       .listen = update ? set.text("listen", "",
                                   "Agent listen address on remote node (default: the recorded one)")
                        : set.text("listen", "0.0.0.0:19090", "Agent listen address on remote node"),
-      .port = set.integer("port", 0, "Agent port override"),
+      .port = set.integer("port", 0,
+                          "Port this machine reaches the agent on, if not the --listen port"),
       .agent_bin = set.localPath("agent-bin", "", "Local path to prebuilt tarvik-agent binary"),
       .rotate_token = set.toggle(
           "rotate-token", false,
