@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/path.h"
 #include "base/log_line.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "bot/chat_text.h"
 #include "bot/offset_file.h"
@@ -30,10 +30,12 @@ constexpr auto kConfirmLimit = std::chrono::seconds(10);
 // The sampler's thread, ended and joined when the loop leaves by any road.
 class SamplerThread {
  public:
-  SamplerThread(const base::Context& parent, const WorkerHooks& hooks, cluster::Service& service, LineLog& log)
+  SamplerThread(const base::Context& parent, const WorkerHooks& hooks, cluster::Service& service,
+                LineLog& log)
       : ctx_(base::Context::withCancel(parent)) {
     if (!hooks.sampler) return;
-    thread_ = std::thread([fn = hooks.sampler, ctx = ctx_, &service, &log] { fn(ctx, service, log); });
+    thread_ =
+        std::thread([fn = hooks.sampler, ctx = ctx_, &service, &log] { fn(ctx, service, log); });
   }
   ~SamplerThread() {
     ctx_.cancel();
@@ -49,9 +51,9 @@ class SamplerThread {
 
 class Worker {
  public:
-  Worker(const base::Context& ctx, cluster::Service& service, std::string config, base::Duration poll,
-         LineLog& log, cluster::Telegram settings, std::string api_base, const WorkerHooks& hooks,
-         std::optional<base::FileLock>& ending_control)
+  Worker(const base::Context& ctx, cluster::Service& service, std::string config,
+         base::Duration poll, LineLog& log, cluster::Telegram settings, std::string api_base,
+         const WorkerHooks& hooks, std::optional<base::FileLock>& ending_control)
       : ctx_(ctx),
         service_(service),
         config_(std::move(config)),
@@ -103,11 +105,14 @@ std::optional<std::string_view> Worker::refreshSettings() {
   // A registry that cannot be read keeps the settings in hand.
   if (fresh) {
     if (!fresh->enabled) return "telegram bot disabled in config, stopping worker";
-    if (base::trimSpace(fresh->token).empty()) return "telegram bot token is empty in config, stopping worker";
-    if (fresh->allowed_user_ids.empty()) return "telegram bot allowed_user_ids is empty in config, stopping worker";
+    if (base::trimSpace(fresh->token).empty())
+      return "telegram bot token is empty in config, stopping worker";
+    if (fresh->allowed_user_ids.empty())
+      return "telegram bot allowed_user_ids is empty in config, stopping worker";
     settings_ = std::move(*fresh);
   }
-  allowed_ = std::set<std::int64_t>(settings_.allowed_user_ids.begin(), settings_.allowed_user_ids.end());
+  allowed_ =
+      std::set<std::int64_t>(settings_.allowed_user_ids.begin(), settings_.allowed_user_ids.end());
   return std::nullopt;
 }
 
@@ -235,7 +240,8 @@ Status Worker::run() {
     // user removed meanwhile is denied.
     if (!polled->updates.empty()) {
       if (auto fresh = service_.GetTelegram(); fresh && !fresh->allowed_user_ids.empty()) {
-        allowed_ = std::set<std::int64_t>(fresh->allowed_user_ids.begin(), fresh->allowed_user_ids.end());
+        allowed_ =
+            std::set<std::int64_t>(fresh->allowed_user_ids.begin(), fresh->allowed_user_ids.end());
       }
     }
     for (const auto& skipped : polled->skipped) {
@@ -263,9 +269,9 @@ void LineLog::line(std::string_view text) {
   out_.flush();
 }
 
-Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, const std::string& config_path,
-                          base::Duration poll, std::ostream& log, const cluster::Telegram& settings,
-                          const WorkerOptions& options) {
+Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
+                          const std::string& config_path, base::Duration poll, std::ostream& log,
+                          const cluster::Telegram& settings, const WorkerOptions& options) {
   auto api_base = cli::checkTelegramBotStart(settings.token, options.api_base);
   if (!api_base) return fail(api_base.error());
   const cli::WorkerFiles files = cli::telegramBotWorkerFiles(&service);
@@ -280,16 +286,18 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service, c
     }
     return fail(lock.error());
   }
+  if (options.started) options.started();
   LineLog lines(log);
   Worker worker(ctx, service, config_path, poll, lines, settings, *api_base, options.hooks,
                 ending_control);
   return worker.run();
 }
 
-Status runBotWorker(const base::Context& ctx, cluster::Service& service, const std::string& config_path,
-                    base::Duration poll, std::ostream& log, const cluster::Telegram& settings) {
+Status runBotWorker(const base::Context& ctx, cluster::Service& service,
+                    const std::string& config_path, base::Duration poll, std::ostream& log,
+                    const cluster::Telegram& settings, const std::function<void()>& started) {
   return runTelegramBotLoop(ctx, service, config_path, poll, log, settings,
-                            {.api_base = "", .hooks = defaultWorkerHooks()});
+                            {.api_base = "", .hooks = defaultWorkerHooks(), .started = started});
 }
 
 }  // namespace tarvik::bot

@@ -67,6 +67,9 @@ struct WorkerOptions {
   // The API base address; empty means cli::telegramAPIBase().
   std::string api_base;
   WorkerHooks hooks;
+  // Called once, when the worker holds its lock and before its first call:
+  // a start that fails says nothing of starting.
+  std::function<void()> started;
 };
 
 // Runs until the settings stop the worker (no error), or the context ends
@@ -81,9 +84,11 @@ struct WorkerOptions {
                                               std::ostream& log, const cluster::Telegram& settings,
                                               const WorkerOptions& options);
 
-// The entry the process hands to src/cli for `bot telegram run`.
+// The entry the process hands to src/cli for `bot telegram run`; `started`
+// as WorkerOptions::started.
 [[nodiscard]] base::Status runBotWorker(const base::Context& ctx, cluster::Service& service,
                                         const std::string& config_path, base::Duration poll,
-                                        std::ostream& log, const cluster::Telegram& settings);
+                                        std::ostream& log, const cluster::Telegram& settings,
+                                        const std::function<void()>& started);
 
 }  // namespace tarvik::bot

@@ -111,7 +111,8 @@ bool App::refusedInChat(std::string_view what) {
 
 bool App::refusedOn(std::string_view command, std::string_view option, bool foreign_record) {
   const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
-  auto why = channelRefusal(line, {.command = command, .option = option, .foreign_record = foreign_record});
+  auto why = channelRefusal(
+      line, {.command = command, .option = option, .foreign_record = foreign_record});
   if (!why) return false;
   err << *why << "\n";
   return true;
@@ -123,8 +124,8 @@ bool App::mayRun(std::string_view command, std::string_view option) const {
 }
 
 bool App::ownsRecord(std::string_view origin) const {
-  return madeOnChannel({.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run},
-                       origin);
+  return madeOnChannel(
+      {.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run}, origin);
 }
 
 std::string App::readable(std::string_view text) const { return base::maskSecrets(text); }
@@ -168,11 +169,16 @@ const RootWord kRootWords[] = {
     {"help", false, rootHelp},
     {"-h", false, rootHelp},
     {"--help", false, rootHelp},
-    {"cluster", true, [](App& a, const Words& w, const std::string& c, bool j) { return a.runCluster(w, c, j); }},
+    {"cluster", true,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runCluster(w, c, j); }},
     {"tui", true,
-     [](App& a, const Words& w, const std::string& c, bool j) { return a.runDashboard("tui", w, c, j, "overview"); }},
+     [](App& a, const Words& w, const std::string& c, bool j) {
+       return a.runDashboard("tui", w, c, j, "overview");
+     }},
     {"shell", true,
-     [](App& a, const Words& w, const std::string& c, bool j) { return a.runDashboard("tui", w, c, j, "overview"); }},
+     [](App& a, const Words& w, const std::string& c, bool j) {
+       return a.runDashboard("tui", w, c, j, "overview");
+     }},
     {"network", true,
      [](App& a, const Words& w, const std::string& c, bool j) {
        return a.runDashboard("network", w, c, j, "network");
@@ -181,12 +187,18 @@ const RootWord kRootWords[] = {
      [](App& a, const Words& w, const std::string& c, bool j) {
        return a.runDashboard("clusters", w, c, j, "clusters");
      }},
-    {"bot", true, [](App& a, const Words& w, const std::string& c, bool j) { return a.runBot(w, c, j); }},
-    {"locker", false, [](App& a, const Words& w, const std::string& c, bool j) { return a.runLocker(w, c, j); }},
-    {"config", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfig(w, c); }},
-    {"export", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); }},
-    {"import", true, [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); }},
-    {"explain", true, [](App& a, const Words& w, const std::string&, bool) { return a.runExplain(w); }},
+    {"bot", true,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runBot(w, c, j); }},
+    {"locker", false,
+     [](App& a, const Words& w, const std::string& c, bool j) { return a.runLocker(w, c, j); }},
+    {"config", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfig(w, c); }},
+    {"export", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); }},
+    {"import", true,
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); }},
+    {"explain", true,
+     [](App& a, const Words& w, const std::string&, bool) { return a.runExplain(w); }},
 };
 
 // Anything a handler throws ends that command, never the process (the
@@ -212,7 +224,8 @@ bool rootWordGuarded(std::string_view word) {
   return true;
 }
 
-int App::runRootCommand(const Words& words, const std::string& config, bool json, bool interactive) {
+int App::runRootCommand(const Words& words, const std::string& config, bool json,
+                        bool interactive) {
   if (words.empty()) {
     if (interactive && isTerminal(STDIN_FILENO) && isTerminal(STDOUT_FILENO)) {
       return guarded(*this, [&] { return runDashboard("tui", {}, config, json, "overview"); });
@@ -226,7 +239,10 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
     if (entry.word != word) continue;
     return guarded(*this, [&] {
       if (refusedOn(word)) return 2;
-      if (entry.guarded) {
+      // A bare `cluster` only prints its help: with no registry path to
+      // resolve there is no lock to keep it from that.
+      const bool help_only = word == "cluster" && rest.empty() && !cluster::Store::NewStore(config);
+      if (entry.guarded && !help_only) {
         auto [code, refused] = guardLocker(config, word);
         if (refused) return code;
       }
@@ -234,7 +250,9 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
     });
   }
   err << "unknown command " << base::quote(word) << "\n\n";
-  printRootHelp();
+  // A captured line reads its result before its errors: there the help
+  // follows the refusal on the same stream, in the order a terminal shows.
+  printRootHelp(in_process ? err : out);
   return 2;
 }
 
@@ -253,13 +271,13 @@ std::unique_ptr<cluster::Service> openService(App& app, const std::string& confi
   auto store = openStore(app, config);
   if (!store) return nullptr;
   auto service = std::make_unique<cluster::Service>(std::move(*store));
-  service->AttachNetworkStore(
-      std::make_shared<history::NetworkStore>(history::NetworkStore::NewNetworkStore(service->DataDir())));
+  service->AttachNetworkStore(std::make_shared<history::NetworkStore>(
+      history::NetworkStore::NewNetworkStore(service->DataDir())));
   return service;
 }
 
-int App::runDashboard(const std::string& name, const Words& words, const std::string& config, bool json,
-                      const std::string& view) {
+int App::runDashboard(const std::string& name, const Words& words, const std::string& config,
+                      bool json, const std::string& view) {
   if (json) {
     err << "--json is not supported for interactive TUI mode\n";
     return 2;
@@ -281,7 +299,8 @@ int App::runDashboard(const std::string& name, const Words& words, const std::st
   if (!service) return 1;
   auto policy = service->GetAlertPolicy(selector);
   if (!policy) {
-    if (base::is(policy.error(), cluster::ErrNoActiveClusterSelected) && base::trimSpace(selector).empty()) {
+    if (base::is(policy.error(), cluster::ErrNoActiveClusterSelected) &&
+        base::trimSpace(selector).empty()) {
       policy = cluster::defaultAlertPolicy();
     } else {
       return printFailure(err, "load alert policy", policy.error());

@@ -49,6 +49,7 @@ class App {
   int runCluster(const Words& words, const std::string& config, bool json);
 
   void printRootHelp();
+  void printRootHelp(std::ostream& to);
   void printClusterHelp();
   void printBotHelp();
   void printBotTelegramHelp();

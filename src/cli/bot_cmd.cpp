@@ -77,7 +77,8 @@ int BotTelegram::set(const Words& words) {
   Int64SliceFlag ids;
   for (const auto& value : allow) {
     if (auto st = ids.Set(value); !st) {
-      app_.err << "invalid value " << base::quote(value) << " for flag -allow: " << st.error().message() << "\n";
+      app_.err << "invalid value " << base::quote(value)
+               << " for flag -allow: " << st.error().message() << "\n";
       set.usage();
       return 2;
     }
@@ -109,7 +110,8 @@ int BotTelegram::set(const Words& words) {
   if (enable) {
     if (auto check = checkTelegramBotStart(trimmed); !check) return failed("set", check.error());
   }
-  const cluster::Telegram wanted{.enabled = enable, .token = trimmed, .allowed_user_ids = normalized};
+  const cluster::Telegram wanted{
+      .enabled = enable, .token = trimmed, .allowed_user_ids = normalized};
   auto changed = syncTelegramBotDaemon(
       &service_, config_, [&] { return service_.SetTelegram(wanted); }, kDefaultPoll);
   if (!changed.status) return failed("set", changed.status.error());
@@ -119,7 +121,8 @@ int BotTelegram::set(const Words& words) {
     return 0;
   }
   app_.out << "Telegram bot config updated.\n";
-  app_.out << fmt::format("Enabled: {} | Allowed IDs: {}\n", stored->enabled, formatInt64IDs(stored->allowed_user_ids));
+  app_.out << fmt::format("Enabled: {} | Allowed IDs: {}\n", stored->enabled,
+                          formatInt64IDs(stored->allowed_user_ids));
   if (stored->enabled) {
     app_.out << fmt::format("Background worker: running (pid {})\n", changed.pid);
     app_.out << "Logs: " << logPath() << "\n";
@@ -130,16 +133,19 @@ int BotTelegram::set(const Words& words) {
 int BotTelegram::show(const Words& words) {
   OptionSet set("bot telegram show", app_.err);
   auto& show_token = set.toggle("show-token", false, "Reveal token in plain text");
-  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram show [--show-token]")) return *code;
+  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram show [--show-token]"))
+    return *code;
   // The chat is no place for the bot's own secret.
   if (show_token && app_.refusedInChat("bot telegram show --show-token")) return 2;
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {
-    if (auto st = writeJSON(app_.out, show_token ? *t : masked(*t)); !st) return failed("show", st.error());
+    if (auto st = writeJSON(app_.out, show_token ? *t : masked(*t)); !st)
+      return failed("show", st.error());
     return 0;
   }
-  const std::string token = show_token ? emptyFallback(t->token, "(empty)") : printableSecret(t->token);
+  const std::string token =
+      show_token ? emptyFallback(t->token, "(empty)") : printableSecret(t->token);
   app_.out << "Enabled:      " << (t->enabled ? "true" : "false") << "\n";
   app_.out << "Token:        " << token << "\n";
   app_.out << "Allowed IDs:  " << formatInt64IDs(t->allowed_user_ids) << "\n";
@@ -167,7 +173,8 @@ int BotTelegram::disable(const Words& words) {
 int BotTelegram::restart(const Words& words) {
   OptionSet set("bot telegram restart", app_.err);
   auto& poll = set.duration("poll", kDefaultPoll, "Polling backoff for daemon run loop");
-  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram restart [--poll 2s]")) return *code;
+  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram restart [--poll 2s]"))
+    return *code;
   // A restart from inside the worker would end the process running it.
   if (inBotWorkerProcess()) {
     app_.err << "running `bot telegram restart` from bot channel is blocked\n";
@@ -209,7 +216,9 @@ int BotTelegram::restart(const Words& words) {
 int BotTelegram::logs(const Words& words) {
   OptionSet set("bot telegram logs", app_.err);
   auto& tail = set.integer("tail", 200, "Number of last log lines");
-  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram logs [--tail 200]")) return *code;
+  set.within("tail", 1);
+  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram logs [--tail 200]"))
+    return *code;
   if (auto t = service_.GetTelegram(); t && !t->enabled) {
     (void)stopTelegramBotDaemon(&service_, config_);
     if (json_) {
@@ -259,7 +268,8 @@ int BotTelegram::logs(const Words& words) {
 int BotTelegram::run(const Words& words, const EntryPoints& entries) {
   OptionSet set("bot telegram run", app_.err);
   auto& poll = set.duration("poll", kDefaultPoll, "Polling backoff on errors");
-  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram run [--poll 2s]")) return *code;
+  if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram run [--poll 2s]"))
+    return *code;
   auto t = service_.GetTelegram();
   if (!t) return failed("run", t.error());
   const std::string token(base::trimSpace(t->token));
@@ -272,7 +282,8 @@ int BotTelegram::run(const Words& words, const EntryPoints& entries) {
     return 1;
   }
   if (!t->enabled) {
-    app_.err << "telegram run: bot is disabled, enable it with `tarvik bot telegram set --enable=true ...`\n";
+    app_.err << "telegram run: bot is disabled, enable it with `tarvik bot telegram set "
+                "--enable=true ...`\n";
     return 1;
   }
   if (!validTelegramToken(token)) {
@@ -282,16 +293,20 @@ int BotTelegram::run(const Words& words, const EntryPoints& entries) {
   if (!entries.bot_worker) return app_.notAvailable("bot telegram run");
   std::string registry(base::trimSpace(config_));
   markBotWorkerProcess(registry.empty() ? service_.ConfigPath() : registry);
-  app_.out << "Starting Telegram bot (allowed users: " << formatInt64IDs(t->allowed_user_ids) << ")\n";
-  app_.out.flush();
+  auto started = [&] {
+    app_.out << "Starting Telegram bot (allowed users: " << formatInt64IDs(t->allowed_user_ids)
+             << ")\n";
+    app_.out.flush();
+  };
   // Runs until a stop signal ends the command's context.
-  auto st = entries.bot_worker(ambientContext(), service_, config_, poll, app_.err, *t);
+  auto st = entries.bot_worker(ambientContext(), service_, config_, poll, app_.err, *t, started);
   if (!st && !base::is(st.error(), base::ErrCanceled)) return failed("run", st.error());
   app_.out << "Telegram bot stopped.\n";
   return 0;
 }
 
-int runBotTelegram(App& app, cluster::Service& service, const std::string& config, const Words& words, bool json) {
+int runBotTelegram(App& app, cluster::Service& service, const std::string& config,
+                   const Words& words, bool json) {
   if (words.empty()) {
     app.printBotTelegramHelp();
     return 0;

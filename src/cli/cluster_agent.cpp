@@ -65,7 +65,8 @@ DeployFlags defineDeployFlags(OptionSet& set, bool update) {
       .listen = update ? set.text("listen", "",
                                   "Agent listen address on remote node (default: the recorded one)")
                        : set.text("listen", "0.0.0.0:19090", "Agent listen address on remote node"),
-      .port = set.integer("port", 0, "Agent port override"),
+      .port = set.integer("port", 0,
+                          "Port this machine reaches the agent on, if not the --listen port"),
       .agent_bin = set.localPath("agent-bin", "", "Local path to prebuilt tarvik-agent binary"),
       .rotate_token = set.toggle(
           "rotate-token", false,
@@ -232,6 +233,7 @@ void restartBotIfEnabled(App& app, cluster::Service& service) {
 int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster agent update", app.err);
   const auto flags = defineDeployFlags(set, /*update=*/true);
+  set.within("port", 0, 65535);
   auto& restart_bot = set.toggle("restart-bot", true,
                                  "Restart local telegram bot daemon after update (if enabled)");
   auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update",
@@ -449,6 +451,7 @@ void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>&
 int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster bootstrap", err);
   const auto flags = defineDeployFlags(set, /*update=*/false);
+  set.within("port", 0, 65535);
   auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster",
                        "cluster bootstrap");
   if (!run.outcome) return run.code;

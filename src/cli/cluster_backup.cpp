@@ -36,8 +36,13 @@ cluster::BackupTarget masked(cluster::BackupTarget t) {
 }
 
 std::string destination(const cluster::BackupTarget& t) {
-  if (t.type == "sftp")
-    return fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
+  if (t.type == "sftp") {
+    std::string dest =
+        fmt::format("{}@{}:{}", t.sftp_user, t.sftp_host, base::trimSpace(t.sftp_base_path));
+    // The usual port goes without saying; any other is where the target is.
+    if (t.sftp_port != 22) dest += fmt::format(" (port {})", t.sftp_port);
+    return dest;
+  }
   if (t.type == "s3") return fmt::format("{}/{}", t.s3_endpoint, t.s3_bucket);
   return "-";
 }
@@ -195,6 +200,7 @@ cluster::BackupTarget targetFrom(const TargetFlags& f) {
 int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("cluster backup target add", app.err);
   const TargetFlags flags = defineTargetFlags(set);
+  set.within("sftp-port", 1, 65535);
   set.only("enabled", "true", "every target is stored enabled");
   if (!set.parse(rest).ok()) return 2;
   auto stored = service.BackupAddTarget(targetFrom(flags));
@@ -289,6 +295,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     auto& target = set.text("target", "", "Target id or name");
     auto& every = set.text("every", "24h", "Backup interval, e.g. 6h");
     auto& retain = set.integer("retain-days", 30, "Retention days metadata");
+    set.within("retain-days", 1, 100 * 366);
     auto& enabled = set.toggle("enabled", true, "Enable plan");
     auto& schedule = set.toggle("schedule", true, "Create scheduler task automatically");
     auto& paths = set.repeated("path", "Remote path (repeatable)");

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kVMCheckTimeout = 20s;
 
+// The longest batch interval or cooldown taken, a year: past it a wait in
+// minutes no longer fits the nanosecond durations the bot compares it with
+// long before anyone would want it.
+constexpr std::int64_t kMaxPolicyMinutes = 366 * 24 * 60;
+
 std::string lowerTrimmed(std::string_view word) { return base::toLower(base::trimSpace(word)); }
 
 std::string policyOrDash(std::string_view text) {
@@ -93,6 +98,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   auto& enabled = set.toggle("enabled", false, "Enable VM state alerts");
   auto& warn = set.toggle("warn-on-shutoff", true, "Warn when any VM is shut off");
   auto& min = set.integer("min-running", 1, "Minimum expected running VM count");
+  set.within("min-running", 1);
   set.setUsageLine(
       "usage: tarvik cluster alert-vm set [name-or-id] [--enabled --warn-on-shutoff "
       "--min-running 1]\n");
@@ -151,6 +157,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   OptionSet set("cluster alert-routing set", err);
   auto& immediate = set.toggle("critical-immediate", true, "Send critical alerts immediately");
   auto& batch = set.integer("warning-batch-mins", 5, "Warning batching interval in minutes");
+  set.within("warning-batch-mins", 1, kMaxPolicyMinutes);
   set.takesWords(selector.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
@@ -200,6 +207,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   auto& on_shutoff = set.toggle("on-vm-shutoff", true, "Trigger on VM shutoff alert");
   auto& runbook = set.text("runbook-id", "", "Runbook ID to execute");
   auto& cooldown = set.integer("cooldown-mins", 30, "Cooldown between triggers");
+  set.within("cooldown-mins", 1, kMaxPolicyMinutes);
   set.takesWords(selector.empty() ? 1 : 0);
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();

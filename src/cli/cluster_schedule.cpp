@@ -123,6 +123,10 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
   auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");
   auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
+  // A day of jitter at most: seconds past that would no longer fit the
+  // nanosecond durations the scheduler adds them to.
+  set.within("jitter-sec", 0, 24 * 60 * 60);
+  set.within("retry-max", 1);
   auto& enabled = set.toggle("enabled", true, "Enable task immediately");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
   auto& from = set.localPath("from", "", "Read task JSON from file");
@@ -273,6 +277,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   // logs
   OptionSet set("cluster schedule logs", app.err);
   auto& tail = set.integer("tail", 200, "Last N lines");
+  set.within("tail", 1);
   if (!set.parse(words).ok()) return 2;
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());

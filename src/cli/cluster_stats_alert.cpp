@@ -16,6 +16,10 @@
 namespace tarvik::cli {
 namespace {
 
+// A year: a longer window or cooldown in minutes no longer fits the
+// nanosecond durations the bot compares it with.
+constexpr std::int64_t kMaxAlertMinutes = 366 * 24 * 60;
+
 std::string joinedOrDash(const cluster::StringList& list) {
   if (list.empty()) return "-";
   std::string out;
@@ -144,6 +148,9 @@ void printUpdatedPolicy(std::ostream& out, const std::string& node, const cluste
 int alertSet(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster alert set", app.err);
   const AlertSetFlags flags = defineAlertSetFlags(set);
+  // 0 is the options' own default, the stored value kept.
+  set.within("net-sustain-mins", 0, kMaxAlertMinutes);
+  set.within("net-sustain-cooldown-mins", 0, kMaxAlertMinutes);
   auto selector = readNodeWord(app.err, set, Words(words.begin() + 1, words.end()),
                                "usage: tarvik cluster alert set [name-or-id] [--cpu ...]\n");
   if (!selector) return 2;

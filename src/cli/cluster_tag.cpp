@@ -131,10 +131,6 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
   cluster::StringList tags = parseTagsCSV(tags_flag);
   if (tags.empty() && set.args().size() > 1) tags.assign(set.args().begin() + 1, set.args().end());
   if (!tags.empty() && !parseTagsCSV(tags_flag).empty() && set.args().size() > 1) {
-    err << kKVMTagUsage;
-    return 2;
-  }
-  if (!tags.empty() && !parseTagsCSV(tags_flag).empty() && set.args().size() > 1) {
     err << kTagChangeUsage;
     return 2;
   }
@@ -157,18 +153,21 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
   if (auto code = familyUsage(out, err, words, kKVMTagUsage)) return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
+  const TagVerb verb = tagVerb(words.front());
   OptionSet set("cluster kvm-tag " + sub, err);
   auto& vm_flag = set.text("vm", "", "KVM domain name");
-  auto& tags_flag = set.text("tags", "", "Comma separated tags");
+  // A listing takes no tags, as `tag ls` takes none: a --tags there would
+  // read as a filter it is not.
+  std::string no_tags;
+  auto& tags_flag = verb == TagVerb::kList ? no_tags : set.text("tags", "", "Comma separated tags");
   set.takesWords(OptionSet::kAnyWords);  // tags may follow the node
   if (!set.parse(rest).ok()) return 2;
   auto selector = selectorOf(front, set.args());
-  if (!selector) {
+  if (!selector || (verb == TagVerb::kList && set.args().size() > (front.empty() ? 1 : 0))) {
     err << kKVMTagUsage;
     return 2;
   }
   const std::string vm(base::trimSpace(vm_flag));
-  const TagVerb verb = tagVerb(words.front());
   if (verb == TagVerb::kUnknown) {
     err << "unknown kvm-tag subcommand " << base::quote(words.front()) << "\n";
     return 2;

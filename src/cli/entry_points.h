@@ -33,9 +33,12 @@ struct EntryPoints {
   // The Telegram bot worker of `bot telegram run`: the context (ended by
   // interrupt or terminate), the command's Service, the registry path as
   // given, the poll back-off, the log (the error stream) and the settings
-  // read by the command. No error when the settings stopped it.
+  // read by the command, and what to do once it holds its lock (before
+  // that it may still fail, another worker running). No error when the
+  // settings stopped it.
   std::function<base::Status(const base::Context&, cluster::Service&, const std::string& config,
-                             base::Duration poll, std::ostream& log, const cluster::Telegram&)>
+                             base::Duration poll, std::ostream& log, const cluster::Telegram&,
+                             const std::function<void()>& started)>
       bot_worker;
 };
 

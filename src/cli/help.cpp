@@ -65,7 +65,7 @@ constexpr std::array<std::string_view, 40> kClusterExamples = {
     "  tarvik cluster connect --name vm-host-3 --host 198.51.100.30 --user root --type ipfabric "
     "--auth password --password 'tulip-garden' --store-password --insecure-host-key",
     "  tarvik cluster set-auth eu-1 --auth password --password 'tulip-garden' --store-password",
-    "  tarvik cluster set-auth eu-1 --key-path ~/.ssh/id_ed25519 --key-passphrase-file "
+    "  tarvik cluster set-auth eu-1 --auth key --key-path ~/.ssh/id_ed25519 --key-passphrase-file "
     "~/Desktop/passphrase.txt --store-key-passphrase",
     "  tarvik cluster set-auth vm-host-3 --type ipfabric",
     "  tarvik cluster bootstrap eu-1",
@@ -120,7 +120,9 @@ void writeLines(std::ostream& out, const std::array<std::string_view, N>& lines)
 
 }  // namespace
 
-void App::printRootHelp() { writeLines(out, kRootHelp); }
+void App::printRootHelp() { printRootHelp(out); }
+
+void App::printRootHelp(std::ostream& to) { writeLines(to, kRootHelp); }
 
 void App::printClusterHelp() {
   out << "tarvik cluster commands:\n\n";

@@ -1,5 +1,7 @@
 #include "cli/option_set.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -396,6 +398,13 @@ void OptionSet::only(std::string_view name, std::string_view value, std::string_
   only_.push_back({std::string(name), std::string(value), std::string(why)});
 }
 
+void OptionSet::within(std::string_view name, std::int64_t min, std::int64_t max) {
+  const Option* option = find(name);
+  if (option == nullptr || option->kind != OptionKind::kInteger || min > max)
+    throw std::logic_error("no integer option to bound: " + std::string(name));
+  within_.push_back({std::string(name), min, max});
+}
+
 Option* OptionSet::find(std::string_view name) {
   for (auto& option : options_)
     if (option->name == name) return option.get();
@@ -540,6 +549,16 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
         (option->kind == OptionKind::kSwitch ? "invalid boolean value " : "invalid value ") +
         base::quote(given) + (option->kind == OptionKind::kSwitch ? " for -" : " for flag -") +
         name + ": " + why);
+  }
+  for (const auto& b : within_) {
+    if (b.name != name) continue;
+    const std::int64_t v = std::get<std::int64_t>(option->value);
+    if (v >= b.min && v <= b.max) continue;
+    const std::string range = b.max == kNoUpperBound
+                                  ? fmt::format("must be {} or more", b.min)
+                                  : fmt::format("must be from {} to {}", b.min, b.max);
+    return fail("invalid value " + base::quote(value.value_or("")) + " for flag -" + name + ": " +
+                range);
   }
   if (!was(name)) given_.push_back(name);
   done = false;

@@ -138,6 +138,11 @@ class OptionSet {
   // Refuses every value of the option but `value`, with `why` as the
   // reason, as in "invalid boolean value \"false\" for -enabled: <why>".
   void only(std::string_view name, std::string_view value, std::string_view why);
+  // Refuses a value of the integer option outside [min, max] rather than
+  // let the command replace it, as in "invalid value \"-3\" for flag
+  // -min-running: must be 1 or more" (a max of kNoUpperBound sets none).
+  static constexpr std::int64_t kNoUpperBound = INT64_MAX;
+  void within(std::string_view name, std::int64_t min, std::int64_t max = kNoUpperBound);
 
   // Refuses a word the command does not take, as parse() refuses a word
   // too many: an option it does not define with Go's message (a help word
@@ -195,6 +200,11 @@ class OptionSet {
   std::size_t max_words_ = 0;
   // Options bound to one value: name, value, reason.
   std::vector<std::array<std::string, 3>> only_;
+  struct Bounds {
+    std::string name;
+    std::int64_t min, max;
+  };
+  std::vector<Bounds> within_;
   std::vector<std::unique_ptr<Option>> options_;  // definition order
   std::vector<std::string> given_;
   std::vector<std::string> rest_;

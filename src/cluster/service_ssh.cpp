@@ -37,6 +37,21 @@ std::string overrideOr(std::string_view override_value, const std::string& store
 // stored ones, the call that replaces them. The quoted error stays first.
 base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool stored) {
   const bool password = c.auth_method == kAuthPassword;
+  // A node that offers no method of this kind mends only by the other
+  // kind: the right password or key would be refused the same.
+  if (base::is(err, password ? net::ssh::ErrNoPasswordOffered : net::ssh::ErrNoKeyOffered)) {
+    const std::string switch_to =
+        password
+            ? (base::trimSpace(c.key_path).empty() ? "--auth key --key-path <file>" : "--auth key")
+            : "--auth password --password <password> --store-password";
+    base::Error out(
+        fmt::format("{}; node {} offers no {} method to user {}: switch to {} with tarvik cluster "
+                    "set-auth {} {}",
+                    err.message(), c.name, password ? "password" : "key", c.user,
+                    password ? "its key" : "a password", switch_to, nodeArgument(c.name)));
+    out.alsoIs(err);
+    return out;
+  }
   std::string text = fmt::format("{}; node {} refused the {} of user {}", err.message(), c.name,
                                  password ? "password" : "key", c.user);
   if (stored) {

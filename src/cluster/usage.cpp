@@ -53,8 +53,7 @@ void writeJson(base::JsonWriter& w, const UsageSnapshot& value) {
 base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& ctx,
                                                           std::string_view selector,
                                                           const history::RangeShortcut& range,
-                                                          std::string_view path,
-                                                          UsageParts parts) {
+                                                          std::string_view path, UsageParts parts) {
   auto c = Get(selector);
   if (!c) return base::fail(c.error());
   UsageSnapshot snap{
@@ -70,8 +69,7 @@ base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& c
     } else {
       snap.TopError = top.error().message();
     }
-    if (auto du = AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit,
-                                        kDUAgentTimeout);
+    if (auto du = AgentDirSizes(ctx, c->id, path.empty() ? "/" : path, kDULimit, kDUAgentTimeout);
         du) {
       snap.DU = std::move(*du);
     } else {
@@ -116,9 +114,14 @@ base::Result<UsageSnapshot> Service::CollectUsageSnapshot(const base::Context& c
 
 base::Result<std::string> RenderUsageChartPNG(std::string_view title,
                                               const UsageSnapshot& snapshot) {
-  std::string heading = title.empty() ? fmt::format("{} — node network usage ({})",
-                                                    snapshot.ClusterName, snapshot.Range)
-                                      : std::string(title);
+  // The series is one interface's: the title says which, as a flat line
+  // reads as an idle node otherwise.
+  const std::string what = snapshot.TopIfaceName.empty()
+                               ? std::string("node network usage")
+                               : fmt::format("{} network usage", snapshot.TopIfaceName);
+  std::string heading =
+      title.empty() ? fmt::format("{} — {} ({})", snapshot.ClusterName, what, snapshot.Range)
+                    : std::string(title);
   std::string subtitle =
       history::chartSubtitle(snapshot.P95TotalMbps, snapshot.MaxTotalMbps, snapshot.AvgTotalMbps);
   return history::RenderNodeNetworkPNG(snapshot.NodeSeries, heading, subtitle, 0, 0, 95);

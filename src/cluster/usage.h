@@ -48,8 +48,9 @@ struct UsageParts {
 [[nodiscard]] base::Status readJson(base::json::Value v, UsageSnapshot& out, std::string_view key);
 void writeJson(base::JsonWriter& w, const UsageSnapshot& value);
 
-// The chart of the snapshot's series: titled "<node> — node network usage
-// (<range>)" when `title` is empty, with the P95, max and avg subtitle; the
+// The chart of the snapshot's series: titled "<node> — <interface> network
+// usage (<range>)" when `title` is empty ("node network usage" while the
+// snapshot names no interface), with the P95, max and avg subtitle; the
 // placeholder chart below 2 points. The renderer's error unchanged.
 [[nodiscard]] base::Result<std::string> RenderUsageChartPNG(std::string_view title,
                                                             const UsageSnapshot& snapshot);

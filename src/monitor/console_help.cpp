@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 50> kHelpLines = {
     "  cluster bootstrap <name>",
     "  cluster openssh <name>       (alias: cluster ssh) — interactive SSH in this TUI",
     "  cluster set-auth <name> --auth password --password 'tulip-garden' --store-password",
-    "  cluster set-auth <name> --key-path ~/.ssh/id_ed25519 --key-passphrase-file "
+    "  cluster set-auth <name> --auth key --key-path ~/.ssh/id_ed25519 --key-passphrase-file "
     "~/Desktop/passphrase.txt --store-key-passphrase",
     "  cluster set-auth <name> --type ipfabric   (enable SSH-tunneled agent calls)",
     "  cluster repo-tunnel install <name> --gateway <ip:3128> --table <table> -- dnf install -y "

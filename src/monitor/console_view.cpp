@@ -9,6 +9,7 @@
 #include "monitor/console_editor.h"
 #include "monitor/views.h"
 #include "tui/layout.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -96,10 +97,25 @@ std::string renderConsoleInput(const MonitorModel& m) {
     out += cursor_style.render(" ");
     return out;
   }
-  const auto at = static_cast<std::size_t>(cursor);
-  out += caretForm(fromRunes(std::u32string_view(line).substr(0, at)));
-  out += cursor_style.render(caretForm(fromRunes(std::u32string_view(line).substr(at, 1))));
-  out += caretForm(fromRunes(std::u32string_view(line).substr(at + 1)));
+  // The cursor covers the whole character it stands in: a character of
+  // several code points (an emoji sequence, a syllable of conjoining
+  // letters) split by the cursor's colours would be drawn as its parts.
+  const std::string_view text = m.term_partial;
+  std::size_t at = 0;  // the cursor's code point, in bytes of the text
+  for (int i = 0; i < cursor && at < text.size(); ++i) {
+    std::size_t size = 0;
+    (void)base::decodeRune(text.substr(at), size);
+    at += size;
+  }
+  std::size_t start = 0, end = 0;
+  for (tui::SegmentReader r(text); !r.done() && end <= at;) {
+    start = r.offset();
+    (void)r.next();
+    end = r.offset();
+  }
+  out += caretForm(text.substr(0, start));
+  out += cursor_style.render(caretForm(text.substr(start, end - start)));
+  out += caretForm(text.substr(end));
   return out;
 }
 

@@ -134,7 +134,9 @@ std::string view(const MonitorModel& m) {
   if (m.live_cmd_active)
     return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
   if (m.ssh_mode) return applyPrivacy(m, renderSSHView(m));
-  if (w < 68) return styles.muted.render(kWidthWarning);
+  // Wrapped, never cut: the width it asks for is at its end, and a terminal
+  // too narrow for the dashboard is narrower than the sentence too.
+  if (w < 68) return styles.muted.width(m.width).render(kWidthWarning);
   const std::string header = renderHeader(m, w);
   const std::string dock = renderCommandDock(m, w);
   if (m.term_mode && m.term_full) {

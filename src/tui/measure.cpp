@@ -23,7 +23,8 @@ int runeWidth(char32_t rune) {
 Segment SegmentReader::next() {
   std::string_view rest = text_.substr(at_);
   auto c = static_cast<unsigned char>(rest[0]);
-  if (c >= 0x20 && c < 0x7F) {
+  // Plain ASCII before ASCII (or the end) is a cluster of its own.
+  if (c >= 0x20 && c < 0x7F && (rest.size() == 1 || static_cast<unsigned char>(rest[1]) < 0x80)) {
     ++at_;
     return {rest.substr(0, 1), 1, false};
   }
@@ -37,8 +38,28 @@ Segment SegmentReader::next() {
   }
   std::size_t size = 0;
   char32_t rune = base::decodeRune(rest, size);
+  if (rune == base::kRuneError && size == 1) {
+    ++at_;
+    return {rest.substr(0, 1), 1, false};
+  }
+  // A grapheme cluster is drawn as one character, as terminals draw an
+  // emoji sequence joined by ZWJ or a Hangul syllable built from conjoining
+  // letters: the width of its first character that takes a column.
+  int width = runeWidth(rune);
+  utf8proc_int32_t state = 0;
+  for (char32_t prev = rune; size < rest.size();) {
+    if (static_cast<unsigned char>(rest[size]) < 0x80) break;  // ASCII starts a cluster
+    std::size_t n = 0;
+    const char32_t next = base::decodeRune(rest.substr(size), n);
+    if (next == base::kRuneError && n == 1) break;
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(next), &state))
+      break;
+    if (width == 0) width = runeWidth(next);
+    prev = next;
+    size += n;
+  }
   at_ += size;
-  int width = (rune == base::kRuneError && size == 1) ? 1 : runeWidth(rune);
   return {rest.substr(0, size), width, false};
 }
 

@@ -1,7 +1,10 @@
 // Measuring and cutting text that carries terminal escape sequences.
-// Widths are display columns: wide characters count 2, combining marks and
-// controls 0; CSI and OSC sequences count nothing. Pure functions, safe from
-// any thread.
+// Widths are display columns of grapheme clusters: a cluster (a character
+// with its combining marks, an emoji sequence joined by ZWJ, a Hangul
+// syllable of conjoining letters) takes the width of its first character
+// that takes any, wide characters 2; controls count 0, and CSI and OSC
+// sequences nothing. Every line the dashboard draws is measured here. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -12,7 +15,8 @@ namespace tarvik::tui {
 // Columns that one code point takes on a terminal.
 [[nodiscard]] int runeWidth(char32_t rune);
 
-// One piece of styled text: an escape sequence (width 0) or one code point.
+// One piece of styled text: an escape sequence (width 0) or one grapheme
+// cluster (a control is a cluster of its own).
 struct Segment {
   std::string_view bytes;
   int width = 0;

@@ -123,6 +123,11 @@ VTerminal::VTerminal(int cols, int rows) : cols_(std::max(cols, 1)), rows_(std::
   vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
   vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
+  // libvterm restores a cursor that was never saved (ESC 8, leaving an
+  // alternate screen never entered) with a zeroed pen: every cell drawn or
+  // erased after it reads as an explicit black on black. A terminal gives
+  // the defaults back there; saved once here, so does this one.
+  vterm_input_write(vt_, "\0337", 2);  // ESC 7
 }
 
 VTerminal::~VTerminal() { vterm_free(vt_); }

@@ -142,10 +142,33 @@ TEST_F(WorkerTest, OneWorkerPerRegistry) {
   start();
   server_.waitForCalls(1);
   std::ostringstream log;
-  auto second = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log,
-                                   service_.GetTelegram().value(), {.api_base = server_.base(), .hooks = {}});
+  auto second =
+      runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log,
+                         service_.GetTelegram().value(), {.api_base = server_.base(), .hooks = {}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another telegram bot worker is running for this registry");
+}
+
+// A worker says it started only once it holds the lock: one refused for
+// another worker's lock says nothing of starting.
+TEST_F(WorkerTest, OnlyAWorkerHoldingTheLockSaysItStarted) {
+  start();
+  server_.waitForCalls(1);
+  int refused_started = 0;
+  std::ostringstream log;
+  auto second = runTelegramBotLoop(
+      ctx_, service_, config_, std::chrono::seconds(2), log, service_.GetTelegram().value(),
+      {.api_base = server_.base(), .hooks = {}, .started = [&] { ++refused_started; }});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(refused_started, 0);
+  (void)stop();  // ended by its cancelled context
+  auto settings = service_.GetTelegram().value();
+  ASSERT_TRUE(service_.DisableTelegram());
+  int started = 0;
+  EXPECT_TRUE(runTelegramBotLoop(
+      base::Context::background(), service_, config_, std::chrono::seconds(2), log, settings,
+      {.api_base = server_.base(), .hooks = {}, .started = [&] { ++started; }}));
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(WorkerTest, AUserRemovedDuringAPollIsDenied) {
@@ -173,7 +196,8 @@ TEST_F(WorkerTest, SavedOffsetsBelongToTheirBot) {
     FakeBotApi server(kToken);
     auto ctx = base::Context::withCancel(base::Context::background());
     std::thread t([&] {
-      (void)runTelegramBotLoop(ctx, service_, config_, std::chrono::seconds(2), log_, service_.GetTelegram().value(),
+      (void)runTelegramBotLoop(ctx, service_, config_, std::chrono::seconds(2), log_,
+                               service_.GetTelegram().value(),
                                {.api_base = server.base(), .hooks = {}});
     });
     auto calls = server.waitForCalls(1);
@@ -245,9 +269,11 @@ TEST_F(WorkerTest, BadTokenOrBaseFailsBeforeAnyCall) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().find("no-colon"), std::string::npos);
   auto base = runTelegramBotLoop(ctx_, service_, config_, std::chrono::seconds(2), log_,
-                                 service_.GetTelegram().value(), {.api_base = "http://example.org", .hooks = {}});
+                                 service_.GetTelegram().value(),
+                                 {.api_base = "http://example.org", .hooks = {}});
   ASSERT_FALSE(base);
-  EXPECT_EQ(base.error().message(), "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
+  EXPECT_EQ(base.error().message(),
+            "invalid TARVIK_TELEGRAM_API_BASE: http is allowed only to a loopback address");
   EXPECT_TRUE(server_.calls().empty());
 }
 

@@ -52,7 +52,7 @@ TEST_F(ClusterPoliciesTest, VMAlertShowAndSet) {
       {vm, {"show"}, 0, "enabled=false warn_on_shutoff=true min_running=1\n", ""},
       {vm, {"SHOW", "node-b"}, 0, "enabled=false warn_on_shutoff=true min_running=1\n", ""},
       {vm,
-       {"set", "node-a", "--min-running", "0"},
+       {"set", "node-a", "--min-running", "1"},
        0,
        "Updated vm alerts for node-a: enabled=false warn_on_shutoff=true min_running=1\n",
        ""},
@@ -150,7 +150,7 @@ TEST_F(ClusterPoliciesTest, RunbookTrigger) {
        "runbook_id=vm-recovery cooldown_mins=30\n",
        ""},
       {trigger,
-       {"set", "--enabled", "--cooldown-mins", "0"},
+       {"set", "--enabled"},
        0,
        "Updated runbook trigger for node-a: enabled=true on_vm_shutoff=true "
        "runbook_id=vm-recovery cooldown_mins=30\n",
@@ -181,6 +181,59 @@ TEST_F(ClusterPoliciesTest, RunbookTrigger) {
        ""},
   });
   EXPECT_EQ(service_.GetRunbookTrigger("node-a")->last_triggered, service_.now());
+}
+
+// A count or a number of minutes out of its range is refused, naming the
+// option and the range, rather than replaced by the default; nothing is
+// stored.
+TEST_F(ClusterPoliciesTest, OutOfRangeValuesAreRefusedNotReplaced) {
+  const struct {
+    Handler handler;
+    Words words;
+    std::string refusal;
+  } cases[] = {
+      {vm,
+       {"set", "node-a", "--min-running", "-3"},
+       "invalid value \"-3\" for flag -min-running: must be 1 or more"},
+      {vm,
+       {"set", "node-a", "--min-running", "0"},
+       "invalid value \"0\" for flag -min-running: must be 1 or more"},
+      {routing,
+       {"set", "--warning-batch-mins", "-1"},
+       "invalid value \"-1\" for flag -warning-batch-mins: must be from 1 to 527040"},
+      {routing,
+       {"set", "node-a", "--warning-batch-mins=0"},
+       "invalid value \"0\" for flag -warning-batch-mins: must be from 1 to 527040"},
+      {routing,
+       {"set", "node-a", "--warning-batch-mins", "527041"},
+       "invalid value \"527041\" for flag -warning-batch-mins: must be from 1 to 527040"},
+      {trigger,
+       {"set", "node-a", "--cooldown-mins", "-5"},
+       "invalid value \"-5\" for flag -cooldown-mins: must be from 1 to 527040"},
+      {trigger,
+       {"set", "node-a", "--enabled", "--cooldown-mins", "0"},
+       "invalid value \"0\" for flag -cooldown-mins: must be from 1 to 527040"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    App app(out, err);
+    EXPECT_EQ((app.*c.handler)(service_, c.words, false), 2) << c.refusal;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(err.str().starts_with(c.refusal + "\nUsage of cluster ")) << err.str();
+  }
+  EXPECT_FALSE(service_.ListChanges(0).value());
+  runSteps({
+      {vm,
+       {"set", "node-a", "--min-running", "2"},
+       0,
+       "Updated vm alerts for node-a: enabled=false warn_on_shutoff=true min_running=2\n",
+       ""},
+      {routing,
+       {"set", "node-a", "--warning-batch-mins", "527040"},
+       0,
+       "Updated alert routing for node-a: critical_immediate=true warning_batch_mins=527040\n",
+       ""},
+  });
 }
 
 }  // namespace

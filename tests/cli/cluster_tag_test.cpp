@@ -103,6 +103,13 @@ TEST_F(ClusterTagTest, TextAndUsage) {
       {{"frob", "eu-1", "web"}, 2, kvm_usage},
       {{"frob"}, 2, "unknown kvm-tag subcommand \"frob\"\n"},
       {{"ls", "nope"}, 1, "kvm-tag ls: cluster not found\n"},
+      // A listing takes no tags, as `tag ls` takes none, nor a word more.
+      {{"ls", "eu-1", "--tags", "critical"},
+       2,
+       "flag provided but not defined: -tags\nUsage of cluster kvm-tag ls:\n  -vm string\n    "
+       "\tKVM "
+       "domain name\n"},
+      {{"ls", "eu-1", "web"}, 2, kvm_usage},
       {{"rm", "nope", "--vm", "web", "--tags", "x"}, 1, "kvm-tag rm: cluster not found\n"},
   };
   for (const auto& [words, code, err] : vm_cases) {

@@ -49,7 +49,8 @@ TEST(CommandExecTest, ConsoleAliases) {
       {{"alerts", "set", "--cpu", "90"}, {"cluster", "alert", "set", "--cpu", "90"}},
       {{"connect", "web1"}, {"cluster", "use", "web1"}},
       {{"connect", "--host", "10.0.0.5"}, {"cluster", "connect", "--host", "10.0.0.5"}},
-      {{"connect", "web1", "--host", "10.0.0.5"}, {"cluster", "connect", "web1", "--host", "10.0.0.5"}},
+      {{"connect", "web1", "--host", "10.0.0.5"},
+       {"cluster", "connect", "web1", "--host", "10.0.0.5"}},
       {{"cluster", "connect", "web1"}, {"cluster", "use", "web1"}},
       {{"cluster", "CONNECT", "-x"}, {"cluster", "CONNECT", "-x"}},
       {{"Stats"}, {"cluster", "Stats"}},
@@ -58,7 +59,8 @@ TEST(CommandExecTest, ConsoleAliases) {
       {{"software", "scan"}, {"cluster", "software", "scan"}},
       {{"locker", "status"}, {"locker", "status"}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBrannocConsoleArgs(in), want) << in.front();
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(normalizeBrannocConsoleArgs(in), want) << in.front();
 }
 
 TEST(CommandExecTest, HasArgAndSelector) {
@@ -72,7 +74,8 @@ TEST(CommandExecTest, HasArgAndSelector) {
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->selector, "b");
   EXPECT_EQ(sel->words, Words{"rest"});
-  EXPECT_EQ(parseClusterSelectorArg({"x", " -c "}).error().message(), "missing value for --cluster");
+  EXPECT_EQ(parseClusterSelectorArg({"x", " -c "}).error().message(),
+            "missing value for --cluster");
   EXPECT_EQ(parseClusterSelectorArg({"-c=x"})->words, Words{"-c=x"});
 }
 
@@ -90,7 +93,8 @@ TEST(CommandExecTest, StripANSIAndTimeouts) {
 
 class InProcessTest : public ::testing::Test {
  protected:
-  InProcessTest() : config_(tmp_.file("clusters.enc")), no_key_("TARVIK_MASTER_KEY", std::nullopt) {}
+  InProcessTest()
+      : config_(tmp_.file("clusters.enc")), no_key_("TARVIK_MASTER_KEY", std::nullopt) {}
   CommandOutput line(std::string_view text, ScopedCommandOptions options = {}) {
     return runBrannocScopedCommand(nullptr, config_, text, options);
   }
@@ -115,16 +119,25 @@ TEST_F(InProcessTest, RefusalTable) {
       {"bot TELEGRAM Run", bot, {"running `bot telegram run` from bot channel is blocked", 2}},
       {"bot TELEGRAM Run", console, {"run `bot telegram run` in a standalone terminal session", 2}},
       {"tui", console, {"interactive screens are already open in TUI; use UI hotkeys", 2}},
-      {"cluster stats", console,
+      {"cluster stats",
+       console,
        {"use UI overview/network for realtime stats; use `cluster stats --once` for snapshot", 2}},
-      {"cluster stats web1", console,
+      {"cluster stats web1",
+       console,
        {"use UI overview/network for realtime stats; use `cluster stats --once` for snapshot", 2}},
-      {"cluster stats --once=false", bot,
+      {"cluster stats --once=false",
+       bot,
        {"use UI overview/network for realtime stats; use `cluster stats --once` for snapshot", 2}},
-      {"ssh web1", console,
-       {"run `cluster openssh` directly from the console — it requires an interactive terminal", 2}},
-      {"cluster scheduler worker", console, {"run `cluster schedule worker` in a standalone terminal session", 2}},
-      {"export x.enc", console, {"export: --password is required when running from TUI/non-interactive session", 2}},
+      {"ssh web1",
+       console,
+       {"run `cluster openssh` directly from the console — it requires an interactive terminal",
+        2}},
+      {"cluster scheduler worker",
+       console,
+       {"run `cluster schedule worker` in a standalone terminal session", 2}},
+      {"export x.enc",
+       console,
+       {"export: --password is required when running from TUI/non-interactive session", 2}},
       {"locker set", bot, {"locker set: password not provided and stdin is not a terminal", 1}},
       {"locker enable", console, {"usage: tarvik locker <status|set|unlock|lock|disable|logs>", 2}},
   };
@@ -147,8 +160,11 @@ TEST_F(InProcessTest, CapturesBothStreamsAndLeavesRealStdoutAlone) {
   close(pipefd[0]);
 
   EXPECT_EQ(unknown.code, 2);
-  EXPECT_TRUE(unknown.text.starts_with("Tarvik (Vendrel Monitor)")) << unknown.text;
-  EXPECT_TRUE(unknown.text.ends_with("subcommands.\nunknown command \"frobnicate\"")) << unknown.text;
+  // The refusal first, then the help, as a terminal shows them.
+  EXPECT_TRUE(
+      unknown.text.starts_with("unknown command \"frobnicate\"\n\nTarvik (Vendrel Monitor)"))
+      << unknown.text;
+  EXPECT_TRUE(unknown.text.ends_with("subcommands.")) << unknown.text;
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.text.find("Locked:"), std::string::npos);
 }
@@ -163,7 +179,8 @@ TEST_F(InProcessTest, EmbeddedConsoleFlagIsRaisedOnlyDuringTheLine) {
 
 TEST_F(InProcessTest, NestingIsCapped) {
   std::vector<std::unique_ptr<InProcessDepth>> levels;
-  for (int i = 0; i < kMaxInProcessDepth - 1; ++i) levels.push_back(std::make_unique<InProcessDepth>());
+  for (int i = 0; i < kMaxInProcessDepth - 1; ++i)
+    levels.push_back(std::make_unique<InProcessDepth>());
   EXPECT_EQ(line("help").code, 0);
   levels.push_back(std::make_unique<InProcessDepth>());
   CommandOutput deep = line("help");

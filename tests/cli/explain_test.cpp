@@ -32,8 +32,8 @@ TEST(Explain, FiltersTheSynopses) {
        "cluster backup target add|ls|rm\ncluster backup plan add|ls|rm\ncluster backup run "
        "<plan>\n"},
       {{"--find", "TAG"},
-       "cluster tag add|rm|ls [name] --tags prod,billing\n"
-       "cluster kvm-tag add|rm|ls [name] --vm vm123 --tags critical\n"},
+       "cluster tag add|rm [name] --tags prod,billing | ls [name]\n"
+       "cluster kvm-tag add|rm [name] --vm vm123 --tags critical | ls [name] [--vm vm123]\n"},
       // --find wins over the words.
       {{"--find", "change", "backup"}, "cluster change-history --tail 100\n"},
       {{"Agent", "STATUS"}, "cluster agent status\n"},

@@ -305,6 +305,47 @@ TEST(OptionSetTest, RefusesWhatTheCommandDoesNotTake) {
   }
 }
 
+// A bounded integer out of its range is refused with Go's invalid-value
+// message and the range, then the usage; the bounds themselves are taken.
+TEST(OptionSetTest, ABoundedIntegerOutOfItsRangeIsRefused) {
+  struct Case {
+    Words words;
+    std::string refusal;  // "" when taken
+  };
+  const Case cases[] = {
+      {{"-count", "1"}, ""},
+      {{"-count=-1"}, "invalid value \"-1\" for flag -count: must be 1 or more"},
+      {{"-count", "0"}, "invalid value \"0\" for flag -count: must be 1 or more"},
+      {{"-count", "9223372036854775807"}, ""},
+      {{"-port", "0"}, "invalid value \"0\" for flag -port: must be from 1 to 65535"},
+      {{"-port", "65535"}, ""},
+      {{"-port", "65536"}, "invalid value \"65536\" for flag -port: must be from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    OptionSet set("bounded", out);
+    set.integer("count", 5, "Count");
+    set.integer("port", 22, "Port");
+    set.within("count", 1);
+    set.within("port", 1, 65535);
+    auto r = set.parse(c.words);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << out.str();
+      EXPECT_EQ(out.str(), "");
+      continue;
+    }
+    EXPECT_EQ(r.outcome(), ParseResult::Outcome::kError) << c.refusal;
+    EXPECT_EQ(r.message(), c.refusal);
+    EXPECT_TRUE(out.str().starts_with(c.refusal + "\nUsage of bounded:\n")) << out.str();
+    EXPECT_FALSE(set.was(c.words.front().substr(1, c.words.front().find('=') - 1)));
+  }
+  std::ostringstream out;
+  OptionSet set("bounded", out);
+  set.text("name", "", "");
+  EXPECT_THROW(set.within("name", 0, 1), std::logic_error);
+  EXPECT_THROW(set.within("nope", 0, 1), std::logic_error);
+}
+
 TEST(OptionSetTest, SetAndVisit) {
   Options o;
   ASSERT_TRUE(o.set.set("tail", "7"));

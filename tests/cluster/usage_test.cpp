@@ -153,7 +153,8 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
     const auto heads = agent_.heads();
     std::size_t top_or_du = 0;
     for (std::size_t i = before; i < heads.size(); ++i) {
-      top_or_du += heads[i].starts_with("GET /api/v1/top") || heads[i].starts_with("GET /api/v1/du");
+      top_or_du +=
+          heads[i].starts_with("GET /api/v1/top") || heads[i].starts_with("GET /api/v1/du");
     }
     EXPECT_EQ(top_or_du, c.asks_top_and_du ? 2u : 0u);
   }
@@ -162,8 +163,8 @@ TEST_F(UsageTest, PartsMatchTheWholeSnapshot) {
 
   seed({"edge-2"}, "clu_2");  // no agent installed
   for (const auto& c : cases) {
-    auto failed = service_.CollectUsageSnapshot(base::Context::background(), "edge-2", {"1h"}, "",
-                                    c.parts);
+    auto failed =
+        service_.CollectUsageSnapshot(base::Context::background(), "edge-2", {"1h"}, "", c.parts);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "live stats: agent is not installed on this cluster");
     auto missing =
@@ -186,6 +187,20 @@ TEST_F(UsageTest, TheChartIsTitledByNodeAndRange) {
   auto titled =
       history::RenderNodeNetworkPNG(snap.NodeSeries, "edge-1 — node network usage (1d)",
                                     "P95 6.9 Mbps | max 7.0 Mbps | avg 6.0 Mbps", 0, 0, 95);
+  EXPECT_EQ(*png, *titled);
+}
+
+TEST_F(UsageTest, TheChartTitleNamesItsInterface) {
+  UsageSnapshot snap{.ClusterName = "edge-1", .Range = "1d", .TopIfaceName = "eth0"};
+  for (int i = 0; i < 3; ++i) {
+    snap.NodeSeries.push_back({clock_->now().add(minutes(i)), 5.0, 5.0, 1, "eth0"});
+  }
+  snap.P95TotalMbps = snap.MaxTotalMbps = snap.AvgTotalMbps = 5;
+  auto png = RenderUsageChartPNG("", snap);
+  ASSERT_TRUE(png);
+  auto titled =
+      history::RenderNodeNetworkPNG(snap.NodeSeries, "edge-1 — eth0 network usage (1d)",
+                                    "P95 5.0 Mbps | max 5.0 Mbps | avg 5.0 Mbps", 0, 0, 95);
   EXPECT_EQ(*png, *titled);
 }
 

@@ -48,6 +48,29 @@ TEST_F(BackupCommandsTest, ListsAreNullOrEmptyTextAndUsageLinesExitTwo) {
   }
 }
 
+// The list names where a target is, its port too unless it is the usual
+// one; a port no server can have is refused.
+TEST_F(BackupCommandsTest, TheTargetListShowsAnUnusualSftpPort) {
+  auto add = [&](const std::string& name, const std::string& port) {
+    return run({"cluster", "backup", "target", "add", "--name", name, "--type", "sftp",
+                "--sftp-host", "h", "--sftp-user", "u", "--sftp-password", "pw", "--sftp-base",
+                "/srv", "--sftp-port", port});
+  };
+  auto usual = add("usual", "22");
+  ASSERT_EQ(usual.code, 0) << usual.err;
+  ASSERT_EQ(add("other", "2222").code, 0);
+  auto refused = add("none", "0");
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_TRUE(
+      refused.err.starts_with("invalid value \"0\" for flag -sftp-port: must be from 1 to 65535\n"))
+      << refused.err;
+  auto r = run({"cluster", "backup", "target", "ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" u@h:/srv (port 2222)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" u@h:/srv\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("none"), std::string::npos) << r.out;
+}
+
 TEST_F(BackupCommandsTest, SecretsAreMaskedAndAShortIntervalFailsTheSchedule) {
   auto r = run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
                 "--sftp-host", "h", "--sftp-user", "u", "--sftp-password", "hunter2"});

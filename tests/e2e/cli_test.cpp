@@ -18,7 +18,8 @@ using testing::TempDir;
 
 class CliTest : public ::testing::Test {
  protected:
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  ProcessResult run(std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions options;
     options.env = {{"HOME", home_.path()},
                    {"XDG_CONFIG_HOME", std::nullopt},
@@ -80,7 +81,9 @@ TEST_F(CliTest, DispatchTable) {
     for (const auto& a : c.args) name += a + " ";
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.code, c.code) << name << r.err;
-    std::string want_out = c.out == "<root>" ? root_help : c.out == "<cluster>" ? cluster_help : c.out;
+    std::string want_out = c.out == "<root>"      ? root_help
+                           : c.out == "<cluster>" ? cluster_help
+                                                  : c.out;
     EXPECT_EQ(r.out, want_out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
@@ -89,16 +92,23 @@ TEST_F(CliTest, DispatchTable) {
 TEST_F(CliTest, UnusableRegistryPathFailsWhereTheRegistryIsOpened) {
   std::map<std::string, std::optional<std::string>> no_dirs = {
       {"HOME", std::nullopt}, {"TARVIK_CONFIG", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
-  const std::string want = "init config store: resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined\n";
-  // The lock guard resolves the path before every guarded word, so even the
-  // bare `cluster` (whose own handler opens nothing) fails here.
+  const std::string want =
+      "init config store: resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are "
+      "defined\n";
+  // The lock guard resolves the path before every guarded word.
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"cluster", "help"}, {"cluster"}, {"locker", "status"}, {"explain"}}) {
+       {std::vector<std::string>{"cluster", "help"}, {"locker", "status"}, {"explain"}}) {
     ProcessResult r = run(args, no_dirs);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err, want) << args[0];
   }
   EXPECT_EQ(run({"help"}, no_dirs).code, 0);
+  // The bare `cluster` only prints its help: no path is resolved for it.
+  ProcessResult bare = run({"cluster"}, no_dirs);
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(bare.out, run({"cluster"}).out);
+  EXPECT_TRUE(bare.out.starts_with("tarvik cluster commands:\n")) << bare.out;
 }
 
 TEST_F(CliTest, EngagedLockRefusesGuardedWordsWithOneAuditLineEach) {
@@ -119,7 +129,8 @@ TEST_F(CliTest, EngagedLockRefusesGuardedWordsWithOneAuditLineEach) {
   }
   std::string added = readAll(audit).substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 4);
-  EXPECT_NE(added.find("event=locker_blocked_command detail=\"explain\"\n"), std::string::npos) << added;
+  EXPECT_NE(added.find("event=locker_blocked_command detail=\"explain\"\n"), std::string::npos)
+      << added;
 
   EXPECT_EQ(run({"help"}).code, 0);
   EXPECT_EQ(run({"nonsense"}).code, 2);
@@ -150,12 +161,21 @@ TEST_F(CliTest, LockerLifecycle) {
       {{"locker"}, 0, "Enabled:      false\nPassword set: false\nLocked:       false\n", ""},
       {{"locker", "enable"}, 2, "", "usage: tarvik locker <status|set|unlock|lock|disable|logs>\n"},
       {{"locker", "set"}, 1, "", "locker set: password not provided and stdin is not a terminal\n"},
-      {{"locker", "set", "--password", "abc"}, 1, "", "locker set: locker password must be at least 4 characters\n"},
-      {{"--json", "locker", "set", "--password", " good-pw "}, 0, "{\n  \"enabled\": true,\n  \"password_set\": true\n}\n", ""},
+      {{"locker", "set", "--password", "abc"},
+       1,
+       "",
+       "locker set: locker password must be at least 4 characters\n"},
+      {{"--json", "locker", "set", "--password", " good-pw "},
+       0,
+       "{\n  \"enabled\": true,\n  \"password_set\": true\n}\n",
+       ""},
       {{"locker", "UNLOCK", "--password", "good-pw"}, 0, "Unlocked for 6 hours.\n", ""},
       {{"locker", " Lock "}, 0, "Locked.\n", ""},
       {{"locker", "disable", "--password", "good-pw"}, 0, "Locker disabled.\n", ""},
-      {{"locker", "STATUS"}, 0, "Enabled:      false\nPassword set: true\nLocked:       false\n", ""},
+      {{"locker", "STATUS"},
+       0,
+       "Enabled:      false\nPassword set: true\nLocked:       false\n",
+       ""},
       {{"locker", "logs", "extra"}, 2, "", "usage: tarvik locker logs [--tail 200]\n"},
   };
   for (const auto& s : steps) {
@@ -168,8 +188,10 @@ TEST_F(CliTest, LockerLifecycle) {
   }
   ProcessResult logs = run({"locker", "logs", "--tail", "2"});
   EXPECT_EQ(logs.code, 0);
-  EXPECT_TRUE(logs.out.starts_with("Log file: " + home_.file("data/locker.audit.log") + "\n")) << logs.out;
-  EXPECT_NE(logs.out.find("event=locker_disabled detail=\"session cleared\"\n"), std::string::npos) << logs.out;
+  EXPECT_TRUE(logs.out.starts_with("Log file: " + home_.file("data/locker.audit.log") + "\n"))
+      << logs.out;
+  EXPECT_NE(logs.out.find("event=locker_disabled detail=\"session cleared\"\n"), std::string::npos)
+      << logs.out;
   EXPECT_EQ(std::count(logs.out.begin(), logs.out.end(), '\n'), 3);
 }
 
@@ -283,7 +305,8 @@ TEST_F(CliTest, LockerLogsOfAMissingFile) {
   ProcessResult r = run({"locker", "logs"});
   EXPECT_EQ(r.out, "Log file: " + home_.file("data/locker.audit.log") + "\n(log is empty)\n");
   ProcessResult j = run({"--json", "locker", "logs"});
-  EXPECT_EQ(j.out, "{\n  \"lines\": [],\n  \"path\": \"" + home_.file("data/locker.audit.log") + "\"\n}\n");
+  EXPECT_EQ(j.out, "{\n  \"lines\": [],\n  \"path\": \"" + home_.file("data/locker.audit.log") +
+                       "\"\n}\n");
 }
 
 }  // namespace

@@ -211,6 +211,46 @@ TEST_F(MonitorE2ETest, WithoutANodeTheWorkspaceNoticeAndNoRead) {
   expectRestored(*s);
 }
 
+// A ZWJ emoji sequence and a Hangul syllable of conjoining letters are
+// each one character to the terminal: typed into the console, as its
+// input line and then in its status line, they keep every border of the
+// dock in its column, and no part of an earlier frame is left beside it.
+TEST_F(MonitorE2ETest, TheConsoleMeasuresGraphemeClustersAsTheTerminalDraws) {
+  seedNode(nullptr);
+  auto s = open(120, 40, {"tui"});
+  ASSERT_TRUE(s->waitText("cluster: local")) << s->screen();
+  const std::string typed = "x \U0001F468\u200d\U0001F469\u200d\U0001F467 \u1112\u1161\u11ab y";
+  // Every line that shows the text holds the dock's two borders, the
+  // right one last.
+  auto aligned = [&](const std::string& screen, std::string_view marker) {
+    std::stringstream ss(screen);
+    bool seen = false;
+    for (std::string line; std::getline(ss, line);) {
+      if (!has(line, "\U0001F468") && !(has(line, marker) && has(line, "y"))) continue;
+      seen = true;
+      std::size_t bars = 0;
+      for (std::size_t at = line.find("│"); at != std::string::npos; at = line.find("│", at + 1))
+        ++bars;
+      const std::string_view trimmed =
+          std::string_view(line).substr(0, line.find_last_not_of(' ') + 1);
+      if (bars != 2 || !trimmed.ends_with("│")) return false;
+    }
+    return seen;
+  };
+  s->keys({"t"});
+  ASSERT_TRUE(s->waitText("state: ACTIVE")) << s->screen();
+  s->keys({"-l", typed});
+  ASSERT_TRUE(s->waitText(" y")) << s->screen();
+  EXPECT_TRUE(aligned(s->screen(), "> x")) << s->screen();
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->waitText("history: 1")) << s->screen();
+  EXPECT_TRUE(aligned(s->screen(), "status:")) << s->screen();
+  s->keys({"Escape"});
+  ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
+  s->keys({"q"});
+  expectRestored(*s);
+}
+
 // The node list cuts names by display columns: ten columns of CJK fit the
 // 14-column name cell whole, and the target stays in its column.
 // NO_COLOR set or TERM "dumb": the dashboard draws no colour at all, as the

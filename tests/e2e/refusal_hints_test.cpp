@@ -87,6 +87,27 @@ TEST_F(RefusalHintsTest, RefusedCredentialsNameTheUserTheNodeAndSetAuth) {
   if (!account) GTEST_SKIP() << "the password case needs a throw-away account: " << why;
 }
 
+// A node that offers no password method at all: no password can pass, and
+// the way out is the key it does take.
+TEST_F(RefusalHintsTest, ANodeWithoutPasswordLoginNamesTheKeyWayOut) {
+  ASSERT_EQ(run({"cluster", "set-auth", "n1", "--auth", "password", "--password", "pw",
+                 "--store-password"})
+                .code,
+            0);
+  auto r = run({"cluster", "exec", "n1", "--", "echo", "ok"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "exec: ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+            "[none], no supported methods remain; node n1 offers no password method to "
+            "user " +
+                user() + ": switch to its key with tarvik cluster set-auth --auth key n1\n");
+  // The call named, run as given, is the way back in.
+  ASSERT_EQ(run({"cluster", "set-auth", "--auth", "key", "n1"}).code, 0);
+  auto again = run({"cluster", "exec", "n1", "--", "echo", "ok"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "ok\n");
+}
+
 // An agent that does not answer: the error as it was, then the address
 // asked and the commands that check and install the agent.
 TEST_F(RefusalHintsTest, AnAgentThatDoesNotAnswerNamesTheAddressAndTheWayOut) {

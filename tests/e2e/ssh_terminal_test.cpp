@@ -153,6 +153,28 @@ TEST_F(SSHTerminalE2ETest, ModesPasteClipboardAndWideText) {
   ASSERT_TRUE(s->waitText("ssh session closed (n1)"));
 }
 
+// The screen alignment pattern, a cursor restored that was never saved
+// and a clear leave cells of the terminal's own colours: the view sets no
+// colour for them, so the pane's default shows rather than an explicit
+// black on black.
+TEST_F(SSHTerminalE2ETest, DefaultColoursAfterAlignmentAndClearSetNone) {
+  auto s = dashboard();
+  console(*s, "cluster openssh n1");
+  ASSERT_TRUE(s->waitText("ssh://")) << s->screen();
+  const std::string raw = home_.file("pane.raw");
+  ASSERT_EQ(s->tmux({"pipe-pane", "-o", "-t", "t", "cat >> '" + raw + "'"}).code, 0);
+  ASSERT_TRUE(run(*s, "printf '\\033#8\\0338'", "EEEEEEEE")) << s->screen();
+  ASSERT_TRUE(run(*s, "clear; echo A$((1+1))", "A2")) << s->screen();
+  const std::string coloured = s->tmux({"capture-pane", "-p", "-e"}).out;
+  const std::string bytes = testing::readAll(raw);
+  for (const char* black : {"38;2;0;1;0", "48;2;0;1;0", "38;2;0;0;0", "48;2;0;0;0"}) {
+    EXPECT_EQ(coloured.find(black), std::string::npos) << black << "\n" << coloured;
+    EXPECT_EQ(bytes.find(black), std::string::npos) << black;
+  }
+  s->keys({"C-]"});
+  ASSERT_TRUE(s->waitText("ssh session closed (n1)"));
+}
+
 // A stand-in virsh whose domain list takes a moment, counts its runs and
 // fails while a marker file exists.
 constexpr const char* kSlowVirsh = R"(#!/bin/sh

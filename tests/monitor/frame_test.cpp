@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "monitor/monitor_fixture.h"
+#include "monitor/plain_text.h"
 #include "tui/measure.h"
 
 namespace tarvik::monitor {
@@ -37,14 +40,36 @@ TEST_F(FrameTest, EveryLineIsTheTerminalWidth) {
   }
 }
 
+// The words of a frame's lines, joined by single spaces.
+std::string words(const std::string& frame) {
+  std::string out;
+  for (const auto& line : lines(frame)) {
+    std::istringstream in(plain(line));
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+  }
+  return out;
+}
+
 TEST_F(FrameTest, WidthWarningBelowSeventyColumns) {
   auto m = model();
   m.width = 69;
   auto narrow = view(m);
-  EXPECT_TRUE(contains(narrow, kWidthWarning));
+  EXPECT_TRUE(contains(words(narrow), kWidthWarning)) << narrow;
   EXPECT_FALSE(contains(narrow, "Session Header"));
   m.width = 70;
   EXPECT_TRUE(contains(view(m), "Session Header"));
+}
+
+// However narrow, the warning is wrapped, never cut: the width it asks
+// for is at its end.
+TEST_F(FrameTest, WidthWarningIsWrappedWhole) {
+  auto m = model();
+  for (int width : {45, 20}) {
+    m.width = width;
+    const std::string frame = view(m);
+    EXPECT_EQ(words(frame), kWidthWarning) << width;
+    for (const auto& line : lines(frame)) EXPECT_LE(tui::visibleLen(line), width) << line;
+  }
 }
 
 TEST_F(FrameTest, LockScreenHidesEverything) {

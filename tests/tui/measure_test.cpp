@@ -31,8 +31,22 @@ TEST(VisibleLenTest, CountsDisplayColumns) {
        2},
       {"invalid byte", "a\xff", 2},
       {"empty", "", 0},
+      // A grapheme cluster is one character, as terminals draw it.
+      {"zwj emoji sequence", "x \U0001F468\u200d\U0001F469\u200d\U0001F467 y", 6},
+      {"conjoining hangul", "\u1112\u1161\u11ab\u1100\u1173\u11af", 4},
+      {"sgr inside a line of clusters", "\U0001F468\u200d\U0001F4BB\x1b[1m\u1112\u1161", 4},
   };
   for (const Case& c : cases) EXPECT_EQ(visibleLen(c.text), c.cols) << c.name;
+}
+
+// A cut never splits a grapheme cluster.
+TEST(TruncateVisibleTest, KeepsGraphemeClustersWhole) {
+  const std::string family = "\U0001F468\u200d\U0001F469\u200d\U0001F467";
+  EXPECT_EQ(truncateVisible(family + "abc", 3), family + "\x1b[0m\xe2\x80\xa6");
+  EXPECT_EQ(truncateVisible(family + "abc", 5), family + "abc");
+  std::string cut;
+  EXPECT_EQ(appendCut(cut, "\u1112\u1161\u11ab\u1112\u1161\u11ab", 3), 3);
+  EXPECT_EQ(cut, "\u1112\u1161\u11ab ");
 }
 
 TEST(TruncateVisibleTest, CutsByColumnsAndKeepsEscapes) {

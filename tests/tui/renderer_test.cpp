@@ -43,8 +43,9 @@ TEST(RendererFitLineTest, ExactWidth) {
       {"bidi embeddings and isolates dropped", "\u202a\u202ba\u202c\u202d\u2066\u2067\u2068b\u2069", 2,
        "\x1b[0mab\x1b[0m"},
       {"C1 and DEL dropped", "a\u0085\u009b2Jb\x7f", 4, "\x1b[0ma2Jb\x1b[0m"},
+      // An emoji sequence is one character of two columns, as terminals draw it.
       {"joiner in an emoji sequence kept", "\U0001F468\u200d\U0001F4BB", 4,
-       "\x1b[0m\U0001F468\u200d\U0001F4BB\x1b[0m"},
+       "\x1b[0m\U0001F468\u200d\U0001F4BB\x1b[0m  "},
   };
   for (const Case& c : cases) EXPECT_EQ(Renderer::fitLine(c.line, c.width), c.out) << c.name;
 }

@@ -40,6 +40,35 @@ TEST(VTerminalTest, CellsColoursAndAttributes) {
   EXPECT_EQ(vt.cell(-1, 0), VTCell{});
 }
 
+// A cursor restored that was never saved gives the defaults back, as a
+// terminal does: what is drawn or erased after it has the terminal's own
+// colours, not an explicit black on black.
+TEST(VTerminalTest, ACursorRestoredUnsavedKeepsTheDefaultColours) {
+  const char* const lines[] = {
+      "\0338x",        // ESC 8
+      "\033[?1049lx",  // leaving an alternate screen never entered
+      "\033[?1048lx",
+      "\033#8\0338\033[H\033[2Jx",  // alignment pattern, restore, clear
+      "\033c\0338x",                // after a full reset
+      "\033[!p\0338x",              // after a soft reset
+  };
+  for (const char* line : lines) {
+    VTerminal vt(6, 2);
+    vt.write(line);
+    for (int row = 0; row < vt.rows(); ++row) {
+      for (int col = 0; col < vt.cols(); ++col) {
+        const VTCell cell = vt.cell(col, row);
+        EXPECT_EQ(cell.fg, kVTDefaultFg) << base::quote(line) << " " << col << "," << row;
+        EXPECT_EQ(cell.bg, kVTDefaultBg) << base::quote(line) << " " << col << "," << row;
+      }
+    }
+  }
+  // A cursor that was saved is restored with its own pen.
+  VTerminal vt(6, 2);
+  vt.write("\033[31m\0337\033[0m\0338x");
+  EXPECT_EQ(vt.cell(0, 0).fg, 1u);
+}
+
 TEST(VTerminalTest, CursorPositionVisibilityAndResize) {
   VTerminal vt(20, 5);
   vt.write("ab\r\ncd");

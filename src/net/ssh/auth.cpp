@@ -73,11 +73,13 @@ int keyboardInteractive(ssh_session s, const std::string& answer,
 int attempt(ssh_session s, const AuthMethod& m, const std::function<bool()>& go_on) {
   switch (m.kind) {
     case AuthMethod::Kind::kPassword:
-      return untilReplied(s, go_on, [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
+      return untilReplied(s, go_on,
+                          [&] { return ssh_userauth_password(s, nullptr, m.secret.c_str()); });
     case AuthMethod::Kind::kKeyboardInteractive:
       return keyboardInteractive(s, m.secret, go_on);
     case AuthMethod::Kind::kPublicKey:
-      return untilReplied(s, go_on, [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
+      return untilReplied(s, go_on,
+                          [&] { return ssh_userauth_publickey(s, nullptr, m.key->get()); });
   }
   return SSH_AUTH_DENIED;
 }
@@ -97,7 +99,11 @@ base::Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods,
       base::Error refused(fmt::format(
           "ssh: unable to authenticate, attempted methods [{}], no supported methods remain",
           fmt::join(tried, " ")));
-      return base::fail(std::move(refused.alsoIs(ErrAuthRefused)));
+      refused.alsoIs(ErrAuthRefused);
+      if ((offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0)
+        refused.alsoIs(ErrNoPasswordOffered);
+      if ((offered & SSH_AUTH_METHOD_PUBLICKEY) == 0) refused.alsoIs(ErrNoKeyOffered);
+      return base::fail(std::move(refused));
     }
     tried.emplace_back(methodName(methods[i].kind));
     rc = attempt(s, methods[i], go_on);

@@ -31,13 +31,20 @@ struct AuthMethod {
 
 // The server refused every credential offered.
 inline const base::Error ErrAuthRefused = base::Error::sentinel("ssh: unable to authenticate");
+// Carried by a refusal besides ErrAuthRefused when the server offered no
+// method of that kind, so no password, or no key, could ever have passed.
+inline const base::Error ErrNoPasswordOffered =
+    base::Error::sentinel("ssh: the server offers no password method");
+inline const base::Error ErrNoKeyOffered =
+    base::Error::sentinel("ssh: the server offers no public key method");
 
 // Authenticates a handshaken blocking session: "none" first (which also
 // tells the methods the server accepts), then each of `methods` the server
 // still offers, in order. A keyboard-interactive exchange stops after 8
 // rounds. Fails with "ssh: unable to authenticate, attempted methods [none
 // password], no supported methods remain" (the methods actually tried;
-// ErrAuthRefused), or
+// ErrAuthRefused, and ErrNoPasswordOffered or ErrNoKeyOffered for a kind
+// the server did not offer), or
 // "ssh: <libssh error>" when the exchange itself broke.
 //
 // The session's own wait must be short (its SSH_OPTIONS_TIMEOUT): each
