@@ -36,6 +36,8 @@ void Main(int argc, char** argv, EntryPoints entries) {
   App app(out, err);
   app.terminal_out = &std::cout;
   app.terminal_err = &std::cerr;
+  if (!isTerminal(STDOUT_FILENO)) app.result_fd = STDOUT_FILENO;
+  if (!isTerminal(STDERR_FILENO)) app.error_fd = STDERR_FILENO;
   app.entries = std::move(entries);
   int code = 0;
   {
