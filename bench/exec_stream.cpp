@@ -71,14 +71,26 @@ int main() {
       {"1 GB to wc -c", "'head -c 1000000000 /dev/zero'", " | wc -c"},
       {"yes | head -n 3", "yes", " | head -n 3 | wc -l"},
       {"cat /dev/zero 10 s", "'cat /dev/zero'", " | wc -c"},
+      {"the same, terminal", "'cat /dev/zero'", ""},
   };
   std::printf("exec_stream (user %s): output to a pipe, tarvik beside ssh\n", server->user.c_str());
   for (const auto& c : cases) {
-    const bool for_10s = c.name.starts_with("cat");
+    const bool for_10s = c.name.starts_with("cat") || c.name.starts_with("the same");
     // ssh runs its command through the remote shell as tarvik does (sh -lc).
     const std::string prefix = for_10s ? "timeout -s INT 10 " : "";
-    const Figures a = timed(prefix + ours + c.remote + c.local, s.env.env);
-    const Figures b = timed(prefix + ssh + "sh -lc \"" + c.remote + "\"" + c.local, {});
+    std::string a_line = prefix + ours + c.remote + c.local;
+    std::string b_line = prefix + ssh + "sh -lc \"" + c.remote + "\"" + c.local;
+    if (c.local.empty()) {
+      // On a pseudo-terminal (script(1)), where the output is held and
+      // cleaned; what the terminal got is counted.
+      auto onPty = [](const std::string& line) {
+        return "script -qfec \"" + line + "\" /dev/null | wc -c";
+      };
+      a_line = onPty(prefix + ours + "cat /dev/zero");
+      b_line = onPty(prefix + ssh + "cat /dev/zero");
+    }
+    const Figures a = timed(a_line, s.env.env);
+    const Figures b = timed(b_line, {});
     std::printf("  %-20s tarvik %9.1f ms %7.1f MiB (%s)   ssh %9.1f ms %7.1f MiB (%s)\n",
                 c.name.c_str(), a.wall_ms, a.peak_mib, trimmed(a.out).c_str(), b.wall_ms,
                 b.peak_mib, trimmed(b.out).c_str());

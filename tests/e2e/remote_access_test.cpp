@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json_codec.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "cluster/scheduler.h"
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
@@ -188,11 +189,21 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   EXPECT_EQ(full.code, 1);
   EXPECT_EQ(full.err, "exec: write standard output: no space left on device\n");
 
+  // A reader slower than the node makes the node wait: what is held stays
+  // bounded (the whole output would be 100 MB).
+  auto slow = sh(tarvik + "head -c 100000000 /dev/zero | (sleep 1; wc -c)");
+  EXPECT_EQ(base::trimSpace(slow.out), "100000000") << slow.err;
+  EXPECT_LT(slow.max_rss_kb, 60 * 1024);
+
   // A failing command's output stays where it was going, as it came.
   auto failed = run({"cluster", "exec", "n1", "--", "printf 'a\\0b'; echo oops >&2; exit 4"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.out, std::string("a\0b", 3));
   EXPECT_EQ(failed.err, "oops\nexec: Process exited with status 4\n");
+  auto json = run({"--json", "cluster", "exec", "n1", "--", "echo hi; exit 2"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "{\n  \"output\": \"hi\\n\"\n}\n");
+  EXPECT_EQ(json.err, "exec: Process exited with status 2\n");
 }
 
 // Where the output is held (a terminal, a scheduled task's text), it is
@@ -206,6 +217,11 @@ TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
   EXPECT_EQ(shown.code, 0) << shown.out;
   EXPECT_NE(shown.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
       << shown.out;
+  auto failed = testing::runInPty(
+      {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "echo shown; exit 3"},
+      processOptions(), {});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "shown\r\nexec: Process exited with status 3\r\n");
 
   ASSERT_TRUE(base::fs::mkdirAll(home_.file("data/scheduler")));
   cluster::ScheduledTask task{.id = "clu_z",
