@@ -13,8 +13,13 @@
 namespace tarvik {
 namespace {
 
-// Far below what the flood reaches in the commands' time limits (GBs).
+// Far below what the flood reaches in the commands' time limits (GBs). A
+// sanitized tarvik keeps what it frees in quarantine (256 MB) as well.
+#if defined(TARVIK_SANITIZED)
+constexpr long kMostResidentKiB = 600 * 1024;
+#else
 constexpr long kMostResidentKiB = 200 * 1024;
+#endif
 
 class FloodingNodeTest : public SshdE2ETest {
  protected:

@@ -36,6 +36,15 @@ constexpr std::chrono::milliseconds kExitAfterInterrupt{2000};
 constexpr std::chrono::milliseconds kExitAfterInterrupt{1000};
 #endif
 
+// The most a `cluster exec` that streams may hold, resident: a few MB of
+// queues beside the process's own. A sanitized tarvik keeps what it frees
+// in quarantine (256 MB) as well.
+#if defined(TARVIK_SANITIZED)
+constexpr long kStreamingResidentKiB = 600 * 1024;
+#else
+constexpr long kStreamingResidentKiB = 60 * 1024;
+#endif
+
 // `cluster exec <node> -- true` runs interrupted at a random moment within
 // `span` of their start, 8 at a time: exit codes counted, anything but
 // done, interrupted or ended by the signal itself kept (code: error), and
@@ -193,7 +202,7 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   // bounded (the whole output would be 100 MB).
   auto slow = sh(tarvik + "head -c 100000000 /dev/zero | (sleep 1; wc -c)");
   EXPECT_EQ(base::trimSpace(slow.out), "100000000") << slow.err;
-  EXPECT_LT(slow.max_rss_kb, 60 * 1024);
+  EXPECT_LT(slow.max_rss_kb, kStreamingResidentKiB);
 
   // A failing command's output stays where it was going, as it came.
   auto failed = run({"cluster", "exec", "n1", "--", "printf 'a\\0b'; echo oops >&2; exit 4"});
