@@ -64,6 +64,10 @@ void Main(int argc, char** argv, EntryPoints entries) {
   App app(out, err);
   app.terminal_out = &raw_out;
   app.terminal_err = &raw_err;
+  // To a file or a pipe a node's output goes straight to the descriptor,
+  // after what the streams above hold (the command flushes them first).
+  if (!isTerminal(STDOUT_FILENO)) app.result_fd = STDOUT_FILENO;
+  if (!isTerminal(STDERR_FILENO)) app.error_fd = STDERR_FILENO;
   app.entries = std::move(entries);
   int code = 0;
   {

@@ -63,6 +63,12 @@ class App {
   // terminal's own; null in the in-process runner and in tests.
   std::ostream* terminal_out = nullptr;
   std::ostream* terminal_err = nullptr;
+  // The process's standard output and error as descriptors, where each is
+  // a byte sink (a file or a pipe, no terminal): set by Main alone, for
+  // content that flows there as it comes (`cluster exec`); -1 otherwise,
+  // and always in the in-process runner and in tests.
+  int result_fd = -1;
+  int error_fd = -1;
   // The process's stop-signal watch, set by Main alone: a step that is
   // better finished than cut holds a second stop off with it.
   StopSignals* stop_signals = nullptr;

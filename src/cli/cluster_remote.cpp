@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -108,6 +110,55 @@ int App::runClusterOpenSSH(cluster::Service& service, const Words& words, bool /
   return 0;
 }
 
+namespace {
+
+// To a file or a pipe the node's streams go apart, each to its own as it
+// comes, exactly; standard error to a terminal is cleaned as it comes. A
+// reader that went away ends the command quietly, as with `cat`.
+int execToByteSink(App& app, cluster::Service& service, const base::Context& ctx,
+                   const std::string& selector, const std::string& command) {
+  app.out.flush();
+  app.err.flush();
+  FdSink out(app.result_fd, "standard output");
+  std::optional<FdSink> err_fd;
+  CleanTextSink err_text(app.err);
+  cluster::ByteSink* err = &err_text;
+  if (app.error_fd >= 0) err = &err_fd.emplace(app.error_fd, "standard error");
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err});
+  err_text.finish();
+  if (st) return 0;
+  if (base::is(st.error(), ErrLocalWrite) && st.error().sysErrno() == EPIPE) return 1;
+  return printRemoteFailure(app.err, "exec", st.error());
+}
+
+// For a terminal, JSON or a text channel the output is held, up to a
+// bound, then shown; a command that fails or runs out of time still shows
+// what it printed, and the failure follows on the error stream alone.
+int execHeld(App& app, cluster::Service& service, const base::Context& ctx,
+             const std::string& selector, const std::string& command, bool json) {
+  const std::size_t bound = json             ? cluster::kJsonResultLimit
+                            : app.in_process ? cluster::kTextResultLimit
+                                             : cluster::kCommandResultLimit;
+  cluster::HeldOutput held({.bytes = bound, .stop = false});
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held});
+  // Nothing reached the node's command: nothing to show.
+  const bool ran = st || base::is(st.error(), net::ssh::ErrExitReport) || !held.kept().empty() ||
+                   held.leftOut() > 0;
+  if (ran) {
+    if (json) {
+      if (!writeJSONOrReport(app.out, app.err, "exec", ExecOutput{held.kept().take()})) return 1;
+    } else {
+      writeContent(app, held.kept());
+    }
+    app.out.flush();
+    if (held.leftOut() > 0) app.err << "exec: " << cluster::leftOutLine(held.leftOut()) << "\n";
+  }
+  if (!st) return printRemoteFailure(app.err, "exec", st.error());
+  return 0;
+}
+
+}  // namespace
+
 int App::runClusterExec(cluster::Service& service, const Words& words, bool json) {
   auto [selector, rest] = splitLeadingSelector(words);
   if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
@@ -116,17 +167,9 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
     return 2;
   }
   auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
-  auto output =
-      cluster::runRemoteShellOutput(service, ctx, selector, fmt::format("{}", fmt::join(rest, " ")));
-  if (!output) {
-    return printRemoteFailure(err, "exec", output.error());
-  }
-  if (json) {
-    if (!writeJSONOrReport(out, err, "exec", ExecOutput{output->take()})) return 1;
-  } else {
-    writeContent(*this, *output);
-  }
-  return 0;
+  const std::string command = fmt::format("{}", fmt::join(rest, " "));
+  if (!json && result_fd >= 0) return execToByteSink(*this, service, ctx, selector, command);
+  return execHeld(*this, service, ctx, selector, command, json);
 }
 
 namespace {

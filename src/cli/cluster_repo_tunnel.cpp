@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/content_out.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -109,7 +110,8 @@ int printRemote(App& app, std::string_view prefix, const base::Result<std::strin
     }
     return 0;
   }
-  app.out << base::sanitizeNodeText(*out, {.multi_line = true});
+  // The node's text as it stands to a file or a pipe, cleaned for a person.
+  writeContent(app, *out);
   return 0;
 }
 

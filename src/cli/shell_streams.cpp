@@ -46,4 +46,31 @@ base::Status StreamSink::write(std::string_view data) {
   return {};
 }
 
+base::Status FdSink::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing is as final as a failed one.
+    const int e = n < 0 ? errno : ENOSPC;
+    if (n <= 0)
+      return base::fail(std::move(base::sysError("write " + name_, e).alsoIs(ErrLocalWrite)));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status CleanTextSink::write(std::string_view data) {
+  text_.clear();
+  clean_.feed(data, text_);
+  out_ << text_;
+  return {};
+}
+
+void CleanTextSink::finish() {
+  text_.clear();
+  clean_.finish(text_);
+  out_ << text_;
+  out_.flush();
+}
+
 }  // namespace tarvik::cli

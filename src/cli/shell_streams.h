@@ -1,11 +1,14 @@
 // The user's terminal as the pass-through shell's streams: standard input
 // as a source that can be told to stop (so no keystroke typed after the
 // shell ended is swallowed by a reader still waiting for it), and the
-// App's streams as sinks.
+// App's streams as sinks; the process's own descriptors as sinks for a
+// node's bytes that flow through as they come.
 #pragma once
 
 #include <ostream>
+#include <string>
 
+#include "base/output_gate.h"
 #include "cluster/interactive_shell.h"
 
 namespace tarvik::cli {
@@ -36,6 +39,41 @@ class StreamSink final : public cluster::ByteSink {
 
  private:
   std::ostream& out_;
+};
+
+// Carried by the failures of FdSink, so a caller tells a failed write of
+// ours from the node's own failure.
+inline const base::Error ErrLocalWrite = base::Error::sentinel("local write failed");
+
+// Writes each piece whole to a descriptor (not owned) as it comes. A short
+// or failed write is "write <name>: <reason>" ("write standard output: no
+// space left on device"), carrying ErrLocalWrite and the errno (EPIPE for
+// a reader that went away).
+class FdSink final : public cluster::ByteSink {
+ public:
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  base::Status write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A node's text for a person, cleaned as it comes: one cleaner that keeps
+// no escape at all (a node's colours included) across pieces, so a
+// sequence split between two is judged whole; finish() lets out what an
+// unfinished character or sequence left. The stream's own gate still
+// stands behind it. The stream must outlive the sink.
+class CleanTextSink final : public cluster::ByteSink {
+ public:
+  explicit CleanTextSink(std::ostream& out) : out_(out) {}
+  base::Status write(std::string_view data) override;
+  void finish();
+
+ private:
+  std::ostream& out_;
+  base::OutputGate clean_;
+  std::string text_;
 };
 
 }  // namespace tarvik::cli

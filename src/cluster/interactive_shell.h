@@ -34,13 +34,6 @@ struct InteractiveShellSize {
 // Window-size changes for a shell; the shell only reads it.
 using InteractiveShellResizes = base::Channel<InteractiveShellSize>;
 
-// Where a shell's output goes. Called from one copying thread per sink.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  [[nodiscard]] virtual base::Status write(std::string_view data) = 0;
-};
-
 // The pass-through shell's arguments.
 struct InteractiveShellOptions {
   // What is typed, copied to the remote shell until it ends (then the

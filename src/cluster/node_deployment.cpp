@@ -35,6 +35,14 @@ Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch
         return LockAnswer::busy;
       }
     }
+    // What comes before the lock line is a start-up file's banner at most.
+    if (output.size() > kStepOutput.bytes) {
+      base::Error e(
+          fmt::format("output cut: the node sent more than {} bytes before the lock line; the rest "
+                      "was not read",
+                      kStepOutput.bytes));
+      return fail(std::move(e.alsoIs(ErrOutputCut)));
+    }
     auto n = ch.read(ctx, buf, sizeof buf);
     if (!n) return fail(n.error());
     if (*n == 0) return LockAnswer::ended;

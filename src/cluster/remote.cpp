@@ -105,39 +105,69 @@ std::string shellQuote(std::string_view text) {
 
 std::string loginShellCommand(std::string_view command) { return "sh -lc " + shellQuote(command); }
 
-Result<base::ByteQueue> runRemoteCommandOutput(const base::Context& ctx, net::ssh::Client& client,
-                                               std::string_view command) {
-  auto ch = client.exec(ctx, loginShellCommand(command), /*merge_stderr=*/true);
-  if (!ch) return fail(ch.error());
-  // Read as it comes, so the channel holds little and the output is held
-  // once, here.
-  base::ByteQueue output;
-  std::string buf(base::ByteQueue::kBlockSize * 16, '\0');
+std::string leftOutLine(std::size_t left_out) {
+  return fmt::format("\u2026 output cut: {} more bytes left out", left_out);
+}
+
+Status HeldOutput::write(std::string_view data) {
+  const std::size_t room = limit_.bytes - kept_.size();
+  if (data.size() <= room) {
+    kept_.append(data);
+    return {};
+  }
+  kept_.append(data.substr(0, room));
+  if (limit_.stop) {
+    base::Error e(fmt::format("output cut: the node sent more than {} bytes; the rest was not read",
+                              limit_.bytes));
+    return fail(std::move(e.alsoIs(ErrOutputCut)));
+  }
+  left_out_ += data.size() - room;
+  return {};
+}
+
+Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
+                           std::string_view command, RemoteSinks sinks) {
+  auto opened = client.exec(ctx, loginShellCommand(command), /*merge_stderr=*/sinks.err == nullptr);
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
+  std::string buf(256 * 1024, '\0');
   for (;;) {
-    auto n = (*ch)->read(ctx, buf.data(), buf.size());
-    if (!n) {
-      (*ch)->close();
-      return fail(n.error());
+    auto piece = ch->readEither(ctx, buf.data(), buf.size());
+    if (!piece) {
+      ch->close();
+      return fail(piece.error());
     }
-    if (*n == 0) break;
-    output.append(std::string_view(buf.data(), *n));
+    if (piece->size == 0) break;
+    ByteSink& to = piece->is_stderr && sinks.err != nullptr ? *sinks.err : sinks.out;
+    if (auto st = to.write(std::string_view(buf.data(), piece->size)); !st) {
+      // The node's command sees its output closed at its next write.
+      ch->close();
+      return st;
+    }
   }
-  auto done = (*ch)->waitExit(ctx);
-  (*ch)->close();
+  auto done = ch->waitExit(ctx);
+  ch->close();
   if (!done) return fail(done.error());
-  if (auto st = net::ssh::exitError(*done); !st) {
-    const std::string text = output.take();
-    auto out = base::trimSpace(text);
-    return fail(out.empty() ? st.error() : withDetail(st.error(), out));
-  }
-  return output;
+  return net::ssh::exitError(*done);
 }
 
 Result<std::string> runRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
-                                     std::string_view command) {
-  auto out = runRemoteCommandOutput(ctx, client, command);
-  if (!out) return fail(out.error());
-  return out->take();
+                                     std::string_view command, OutputLimit limit) {
+  HeldOutput held(limit);
+  auto st = streamRemoteCommand(ctx, client, command, {.out = held});
+  std::string text = held.kept().take();
+  if (held.leftOut() > 0) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += leftOutLine(held.leftOut()) + "\n";
+  }
+  if (!st) {
+    // Only the exit report carries the output; a connection's or a
+    // context's error does not.
+    if (!base::is(st.error(), net::ssh::ErrExitReport)) return fail(st.error());
+    auto out = base::trimSpace(text);
+    return fail(out.empty() ? st.error() : withDetail(st.error(), out));
+  }
+  return text;
 }
 
 Result<std::string> remoteHomeDir(const base::Context& ctx, net::ssh::Client& client) {

@@ -48,13 +48,68 @@ void writeJson(base::JsonWriter& w, const SSHProbeResult& value);
 inline constexpr std::string_view kExitOnStopSignals =
     "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; trap 'exit 143' TERM";
 
+// Where a node's output goes as it comes (a shell's, a remote command's).
+// Called from one thread per sink; a failure ends the copy.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  [[nodiscard]] virtual base::Status write(std::string_view data) = 0;
+};
+
+// How much of a command's output runRemoteCommand holds, and what it does
+// past that: stops the command (ErrOutputCut: what the caller would parse
+// or show is no longer what it asked for), or reads on to the command's
+// end, drops the rest and ends the output with leftOutLine().
+struct OutputLimit {
+  std::size_t bytes = 0;
+  bool stop = true;
+};
+// The steps the tool reads itself (software detection, drift's probes, the
+// deployment's steps, a remote file of a few lines, `uname`): a word, a few
+// lines or an error's text.
+inline constexpr OutputLimit kStepOutput{.bytes = 16 << 10, .stop = true};
+// A short report a person reads (repo-tunnel status, enable, disable; a
+// plugin action's listing).
+inline constexpr OutputLimit kReportOutput{.bytes = 1 << 20, .stop = true};
+// The output of a long run a person reads afterwards (a package install
+// through the repo tunnel, a gateway's setup, a scheduled shell task): its
+// end matters, so it is read to the end and what is past the bound dropped.
+inline constexpr OutputLimit kRunOutput{.bytes = 1 << 20, .stop = false};
+
+// Carried by a command stopped because its output passed what its caller
+// holds: "output cut: the node sent more than 16384 bytes; the rest was
+// not read".
+inline const base::Error ErrOutputCut = base::Error::sentinel("output cut");
+
+// The line that ends output cut short: "… output cut: <n> more bytes left
+// out" (no line feed).
+[[nodiscard]] std::string leftOutLine(std::size_t left_out);
+
 // Runs a command and returns standard output and standard error together in
 // arrival order, untrimmed; the command reads end of input at once. A
 // failed command (exit status other than 0) gives "<exit error>: <trimmed
-// output>", or the exit error alone when there was no output.
+// output>", or the exit error alone when there was no output. Output is
+// held as far as `limit` says.
 [[nodiscard]] base::Result<std::string> runRemoteCommand(const base::Context& ctx,
                                                          net::ssh::Client& client,
-                                                         std::string_view command);
+                                                         std::string_view command,
+                                                         OutputLimit limit = kStepOutput);
+
+// Where streamRemoteCommand sends a command's streams: `err` null joins
+// standard error to standard output in arrival order.
+struct RemoteSinks {
+  ByteSink& out;
+  ByteSink* err = nullptr;
+};
+
+// Runs a command and hands each stream's bytes to its sink as they come,
+// holding no more than the channel's bounded queues; the command reads end
+// of input at once. The status is the command's exit report
+// (net::ssh::exitError), the channel's or the context's error, or a
+// sink's failure as the sink gave it, which ends the command at once (its
+// channel closed).
+[[nodiscard]] base::Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
+                                               std::string_view command, RemoteSinks sinks);
 
 // The remote user's home directory ("$HOME" on the node), which must be
 // absolute: "unexpected HOME value: %q" otherwise.

@@ -1,25 +1,55 @@
-// A remote command's output held once, as it arrives, in blocks: for output
-// that goes on as it stands (a file's bytes, an archive), however large.
+// What the tool holds of a node's output, and the one sink that holds it:
+// every remote command whose output the tool keeps (a step's word, a
+// report, `cluster exec` for a terminal, JSON or a text channel) keeps it
+// in a HeldOutput under a bound stated here or in remote.h, never whole.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/byte_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cluster/remote.h"
 #include "cluster/service.h"
 
 namespace tarvik::cluster {
 
-// runRemoteCommand with the output in blocks, never joined.
-[[nodiscard]] base::Result<base::ByteQueue> runRemoteCommandOutput(const base::Context& ctx,
-                                                                   net::ssh::Client& client,
-                                                                   std::string_view command);
+// `cluster exec`'s own result held for a terminal or for JSON: what a
+// person may still page through or a program parse, about what a
+// workstation gives a command without noticing.
+inline constexpr std::size_t kCommandResultLimit = 64 << 20;
+// The same for JSON, smaller: the document's text escapes a control byte
+// in six, so it may grow to six times this.
+inline constexpr std::size_t kJsonResultLimit = 16 << 20;
+// The same on a text channel (the console, the chat, a task, the bot and
+// scheduler workers, which live long and run many lines): a screenful's
+// worth many times over; the chat cuts its reply shorter still.
+inline constexpr std::size_t kTextResultLimit = 1 << 20;
 
-// Service::RunRemoteShell with the output in blocks.
-[[nodiscard]] base::Result<base::ByteQueue> runRemoteShellOutput(const Service& service,
-                                                                 const base::Context& ctx,
-                                                                 std::string_view selector,
-                                                                 std::string_view command);
+// Keeps the first `limit` bytes written to it, in blocks, and counts the
+// rest: with `stop` the write past the limit fails with ErrOutputCut (and
+// the copy ends), else it is dropped and counted. Not thread-safe.
+class HeldOutput final : public ByteSink {
+ public:
+  explicit HeldOutput(OutputLimit limit) : limit_(limit) {}
+  base::Status write(std::string_view data) override;
+
+  [[nodiscard]] const base::ByteQueue& kept() const { return kept_; }
+  [[nodiscard]] base::ByteQueue& kept() { return kept_; }
+  // Bytes dropped past the limit (0 with `stop`, which drops none).
+  [[nodiscard]] std::size_t leftOut() const { return left_out_; }
+
+ private:
+  OutputLimit limit_;
+  base::ByteQueue kept_;
+  std::size_t left_out_ = 0;
+};
+
+// Service::RunRemoteShell with the output handed to the sinks as it comes
+// (streamRemoteCommand); errors as RunRemoteShell.
+[[nodiscard]] base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
+                                             std::string_view selector, std::string_view command,
+                                             RemoteSinks sinks);
 
 }  // namespace tarvik::cluster

@@ -358,7 +358,7 @@ base::Result<std::string> Service::RepoTunnelEnable(const base::Context& ctx,
   if (!script) return base::fail(script.error());
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
-  auto out = RunRemoteShell(ctx, node->id, *script);
+  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
   if (!out) return base::fail(out.error());
   auto gw = parseRepoTunnelGateway(o.gateway);
   (void)updateRepoTunnelState(node->id, true, gw ? gw->proxy_url : "",
@@ -373,7 +373,7 @@ base::Result<std::string> Service::RepoTunnelDisable(const base::Context& ctx,
   if (!script) return base::fail(script.error());
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
-  auto out = RunRemoteShell(ctx, node->id, *script);
+  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
   if (!out) return base::fail(out.error());
   (void)updateRepoTunnelState(node->id, false, "", "");
   return out;
@@ -425,7 +425,7 @@ base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
   if (!node) return base::fail(node.error());
   auto client = dialSSH(ctx, "", "", *node);
   if (!client) return base::fail(client.error());
-  auto out = runRemoteCommand(ctx, **client, *script);
+  auto out = runRemoteCommand(ctx, **client, *script, kRunOutput);
   if (out || !ctx.done() || o.keep_enabled) {
     (*client)->close();
     return out;
@@ -444,7 +444,7 @@ base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
 
 base::Result<std::string> Service::RepoTunnelStatus(const base::Context& ctx,
                                                     std::string_view selector) {
-  return RunRemoteShell(ctx, selector, repoTunnelStatusScript());
+  return RunRemoteShell(ctx, selector, repoTunnelStatusScript(), kReportOutput);
 }
 
 base::Status Service::updateRepoTunnelState(std::string_view selector, bool enabled,

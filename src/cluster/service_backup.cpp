@@ -204,48 +204,40 @@ Result<std::string> uploadBackupObject(const base::Context& ctx, const Service& 
   return fail(fmt::format("unsupported backup target type {}", base::quote(t.type)));
 }
 
+// Copies a stream into a descriptor.
+class FdWriter final : public ByteSink {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status write(std::string_view data) override { return writeAll(fd_, data); }
+
+ private:
+  int fd_;
+};
+
+// Keeps the last of what the node says on standard error: a failure
+// carries at most kMaxStoredError bytes of it, so no more is held.
+class ErrorTail final : public ByteSink {
+ public:
+  Status write(std::string_view data) override {
+    text_.append(data);
+    if (text_.size() > 2 * kMaxStoredError) text_.erase(0, text_.size() - kMaxStoredError);
+    return {};
+  }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Runs the command and copies its standard output into `fd`. A failure
 // carries the command's trimmed error output (its last 4 KiB).
 Status streamRemoteCommandToWriter(const base::Context& ctx, net::ssh::Client& client,
                                    std::string_view command, int fd) {
-  auto ch = client.exec(ctx, loginShellCommand(command), /*merge_stderr=*/false);
-  if (!ch) return fail(ch.error());
-  auto channel = std::move(*ch);
-  std::string buf(64 * 1024, '\0');
-  Status outcome;
-  for (;;) {
-    auto n = channel->read(ctx, buf.data(), buf.size());
-    if (!n) {
-      outcome = fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto st = writeAll(fd, std::string_view(buf.data(), *n)); !st) {
-      outcome = st;
-      break;
-    }
-  }
-  if (outcome) {
-    auto done = channel->waitExit(ctx);
-    if (!done) {
-      outcome = fail(done.error());
-    } else if (auto st = net::ssh::exitError(*done); !st) {
-      outcome = st;
-    }
-  }
-  if (outcome || ctx.done()) {
-    channel->close();
-    return outcome;
-  }
-  std::string errors;
-  for (;;) {
-    auto n = channel->readStderr(ctx, buf.data(), buf.size());
-    if (!n || *n == 0) break;
-    errors.append(buf.data(), *n);
-    if (errors.size() > 2 * kMaxStoredError) errors.erase(0, errors.size() - kMaxStoredError);
-  }
-  channel->close();
-  std::string_view trimmed = base::trimSpace(errors);
+  FdWriter out(fd);
+  ErrorTail errors;
+  Status outcome = streamRemoteCommand(ctx, client, command, {.out = out, .err = &errors});
+  if (outcome || ctx.done()) return outcome;
+  std::string_view trimmed = base::trimSpace(errors.text());
   if (trimmed.empty()) return outcome;
   base::Error e(fmt::format("{}: {}", outcome.error().message(), capError(std::string(trimmed))));
   e.alsoIs(outcome.error());

@@ -41,15 +41,13 @@ Result<SSHProbeResult> Service::ProbeSSH(const base::Context& ctx, std::string_v
   return probeSSH(ctx, password_override, passphrase_override, *c);
 }
 
-Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::string_view selector,
-                                            std::string_view command) const {
-  auto out = runRemoteShellOutput(*this, ctx, selector, command);
-  if (!out) return fail(out.error());
-  return out->take();
-}
+namespace {
 
-Result<base::ByteQueue> runRemoteShellOutput(const Service& service, const base::Context& ctx,
-                                             std::string_view selector, std::string_view command) {
+// Looks the node up, dials it and runs `run` on the connection; a deadline
+// met by the command reads "no result within <limit>".
+template <class T, class Run>
+Result<T> onNode(const Service& service, const base::Context& ctx, std::string_view selector,
+                 std::string_view command, Run run) {
   auto c = service.Get(selector);
   if (!c) return fail(c.error());
   auto trimmed = base::trimSpace(command);
@@ -57,13 +55,32 @@ Result<base::ByteQueue> runRemoteShellOutput(const Service& service, const base:
   const auto limit = ctx.remaining();
   auto client = service.dialSSH(ctx, "", "", *c);
   if (!client) return fail(client.error());
-  auto out = runRemoteCommandOutput(ctx, **client, trimmed);
+  Result<T> out = run(**client, trimmed);
   (*client)->close();
   // A step of the channel's opening that got no reply is named already.
   if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded) &&
       !base::is(out.error(), net::ssh::ErrNoReply))
     return fail(base::limitMet("no result within", *limit));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::string_view selector,
+                                            std::string_view command, OutputLimit limit) const {
+  return onNode<std::string>(*this, ctx, selector, command,
+                             [&](net::ssh::Client& client, std::string_view trimmed) {
+                               return runRemoteCommand(ctx, client, trimmed, limit);
+                             });
+}
+
+base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
+                               std::string_view selector, std::string_view command,
+                               RemoteSinks sinks) {
+  return onNode<void>(service, ctx, selector, command,
+                      [&](net::ssh::Client& client, std::string_view trimmed) {
+                        return streamRemoteCommand(ctx, client, trimmed, sinks);
+                      });
 }
 
 }  // namespace tarvik::cluster

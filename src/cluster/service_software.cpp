@@ -68,7 +68,7 @@ Result<std::string> Service::RunPluginAction(const base::Context& ctx, std::stri
     (*client)->close();
     return fail(script.error());
   }
-  auto out = runRemoteCommand(ctx, **client, *script);
+  auto out = runRemoteCommand(ctx, **client, *script, kReportOutput);
   (*client)->close();
   return out;
 }

@@ -93,9 +93,15 @@ TEST_F(HostileNodeTest, StoredTextInAFailureAndRemoteOutputOnTheTerminal) {
   EXPECT_TRUE(isSingleLine(bad.err)) << bad.err;
   EXPECT_NE(bad.err.find("/nonexistent/pa FAKE-ROW 6.6.6.6 UP"), std::string::npos) << bad.err;
 
-  const Shown exec = shown({"cluster", "exec", "h1", "--", "mkdir"});
+  // To a pipe a failing command's output is the node's own bytes on the
+  // result stream, as a succeeding one's (a terminal sees it clean:
+  // RemoteAccessTest); the failure is one clean line of its own.
+  auto exec = run({"cluster", "exec", "h1", "--", "mkdir"});
   EXPECT_EQ(exec.code, 1);
-  EXPECT_NE(exec.err.find("hidden dark\nFAKE-LINE: bootstrap OK\n"), std::string::npos) << exec.err;
+  EXPECT_NE(exec.out.find("\033[8mhidden\033[30;40m dark\033[0m\nFAKE-LINE: bootstrap OK\n"),
+            std::string::npos)
+      << exec.out;
+  EXPECT_EQ(exec.err, "exec: Process exited with status 1\n");
 }
 
 // A plugin's output run as a task (through the in-process runner) and the

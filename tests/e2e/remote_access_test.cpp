@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
+#include "base/json_codec.h"
 #include "base/parallel.h"
+#include "base/text.h"
+#include "cluster/scheduler.h"
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/pty_process.h"
@@ -30,6 +34,15 @@ namespace {
 constexpr std::chrono::milliseconds kExitAfterInterrupt{2000};
 #else
 constexpr std::chrono::milliseconds kExitAfterInterrupt{1000};
+#endif
+
+// The most a `cluster exec` that streams may hold, resident: a few MB of
+// queues beside the process's own. A sanitized tarvik keeps what it frees
+// in quarantine (256 MB) as well.
+#if defined(TARVIK_SANITIZED)
+constexpr long kStreamingResidentKiB = 600 * 1024;
+#else
+constexpr long kStreamingResidentKiB = 60 * 1024;
 #endif
 
 // `cluster exec <node> -- true` runs interrupted at a random moment within
@@ -153,6 +166,92 @@ TEST_F(RemoteAccessTest, ExecToATerminalShowsTheNodesTextClean) {
   const std::string title = s.display("#{pane_title}");
   EXPECT_EQ(title.find("PWNED"), std::string::npos) << title;
   EXPECT_EQ(title.find("CUT"), std::string::npos) << title;
+}
+
+// To a pipe or a file the node's streams flow as they come, each to its
+// own, as with OpenSSH: a reader that stops early ends the command, an
+// archive on standard output is not mixed with the file list on standard
+// error, and a write that fails is an error with its reason.
+TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.write("tree/one.txt", "first\n").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.write("tree/two.txt", "second\n").c_str(), 0644), 0);
+  const std::string tarvik = testing::tarvikBinary() + " cluster exec n1 -- ";
+  auto sh = [&](const std::string& script) {
+    return testing::runProcess({"/bin/sh", "-c", script}, processOptions({}, dir.path()));
+  };
+
+  auto head = sh(tarvik + "yes | head -n 3");
+  EXPECT_EQ(head.out, "y\ny\ny\n") << head.err;
+
+  auto tar = sh(tarvik + "tar czvf - -C " + dir.path() + " tree > a.tgz 2> list");
+  ASSERT_EQ(tar.code, 0) << tar.err;
+  testing::TempDir there;
+  EXPECT_EQ(testing::runProgram({"tar", "xzf", dir.file("a.tgz"), "-C", there.path()}), 0);
+  EXPECT_EQ(testing::readAll(there.file("tree/two.txt")), "second\n");
+  const std::string list = testing::readAll(dir.file("list"));
+  EXPECT_NE(list.find("tree/one.txt"), std::string::npos) << list;
+
+  auto full = sh(tarvik + "head -c 1000000 /dev/zero > /dev/full");
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err, "exec: write standard output: no space left on device\n");
+
+  // A reader slower than the node makes the node wait: what is held stays
+  // bounded (the whole output would be 100 MB).
+  auto slow = sh(tarvik + "head -c 100000000 /dev/zero | (sleep 1; wc -c)");
+  EXPECT_EQ(base::trimSpace(slow.out), "100000000") << slow.err;
+  EXPECT_LT(slow.max_rss_kb, kStreamingResidentKiB);
+
+  // A failing command's output stays where it was going, as it came.
+  auto failed = run({"cluster", "exec", "n1", "--", "printf 'a\\0b'; echo oops >&2; exit 4"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, std::string("a\0b", 3));
+  EXPECT_EQ(failed.err, "oops\nexec: Process exited with status 4\n");
+  auto json = run({"--json", "cluster", "exec", "n1", "--", "echo hi; exit 2"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "{\n  \"output\": \"hi\\n\"\n}\n");
+  EXPECT_EQ(json.err, "exec: Process exited with status 2\n");
+}
+
+// Where the output is held (a terminal, a scheduled task's text), it is
+// held up to its bound and the rest is said to be left out.
+TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
+  // 64 MiB and 1 MiB, the bounds of a terminal's and a text channel's.
+  const std::size_t sent = (64u << 20) + 1000;
+  auto shown = testing::runInPty({testing::tarvikBinary(), "cluster", "exec", "n1", "--", "head",
+                                  "-c", std::to_string(sent), "/dev/zero"},
+                                 processOptions(), {});
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
+      << shown.out;
+  auto failed = testing::runInPty(
+      {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "echo shown; exit 3"},
+      processOptions(), {});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "shown\r\nexec: Process exited with status 3\r\n");
+
+  ASSERT_TRUE(base::fs::mkdirAll(home_.file("data/scheduler")));
+  cluster::ScheduledTask task{.id = "clu_z",
+                              .name = "zeros",
+                              .command = "cluster exec n1 -- head -c 1049576 /dev/zero",
+                              .mode = "brannoc",
+                              .every = "1h",
+                              .enabled = true};
+  cluster::ScheduledTask shell = task;
+  shell.id = "clu_s";
+  shell.name = "shell";
+  shell.mode = "shell";
+  shell.cluster = "n1";
+  shell.command = "head -c 1049576 /dev/zero; echo end";
+  ASSERT_TRUE(base::fs::replaceFile(
+      home_.file("data/scheduler/tasks.json"),
+      base::json::encode(std::vector{task, shell}, {.indent = "  "}).value()));
+  auto r = run({"cluster", "schedule", "run-due"});
+  EXPECT_NE(r.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\u2026 output cut: 1004 more bytes left out"), std::string::npos) << r.out;
 }
 
 TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {

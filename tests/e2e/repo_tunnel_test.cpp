@@ -96,6 +96,14 @@ TEST_F(RepoTunnelE2ETest, InstallRunsTheCommandInsideTheTunnelAndFailuresKeepThe
   EXPECT_NE(r.err.find("tarvik repo tunnel disabled"), std::string::npos) << r.err;
 }
 
+// To a file or a pipe the command's output is the node's bytes, as exec's.
+TEST_F(RepoTunnelE2ETest, InstallOutputToAPipeIsTheNodesBytes) {
+  auto r = run({"cluster", "repo-tunnel", "install", "n1", "--gateway", "gw", "--table", "9", "--",
+                "printf", "'B\\0\\377\\033[31mX\\r\\n'"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string("B\0\377\033[31mX\r\n", 9)), std::string::npos) << r.out;
+}
+
 // Waits, within 20 s, until `ready` holds.
 bool waitUntil(const std::function<bool()>& ready) {
   for (int i = 0; i < 2000; ++i) {

@@ -35,30 +35,64 @@ base::Error closedError(const ChannelCore& c) {
 base::Status exitError(const ChannelResult& r) {
   if (r.exit_status && *r.exit_status == 0 && r.exit_signal.empty()) return {};
   if (!r.exit_status && r.exit_signal.empty()) {
-    return base::fail("wait: remote command exited without exit status or exit signal");
+    base::Error e("wait: remote command exited without exit status or exit signal");
+    return base::fail(std::move(e.alsoIs(ErrExitReport)));
   }
   int status = r.exit_status ? *r.exit_status : 128 + signalNumber(r.exit_signal);
   std::string text = fmt::format("Process exited with status {}", status);
   if (!r.exit_signal.empty()) text += fmt::format(" from signal {}", r.exit_signal);
-  return base::fail(std::move(text));
+  base::Error e(std::move(text));
+  return base::fail(std::move(e.alsoIs(ErrExitReport)));
 }
 
 Channel::~Channel() { close(); }
 
 namespace {
 
+// Whether the queue has seen its last byte: the node sent EOF (or the
+// channel is gone) and libssh holds nothing more for it.
+bool ended(const ChannelCore& c, const base::ByteQueue& q) {
+  return c.finished || (c.remote_eof && c.heldFor(q) == 0);
+}
+
+// Takes up to `n` bytes from `q`; wakes the owner thread when libssh holds
+// more for a queue that now has room. Under c.mu, released on return.
+std::size_t takeFrom(ChannelCore& c, std::unique_lock<std::mutex>& lock, base::ByteQueue& q,
+                     char* buf, std::size_t n) {
+  const std::size_t got = q.read(buf, n);
+  const bool refill = c.held_by_libssh[0] + c.held_by_libssh[1] > 0;
+  lock.unlock();
+  if (refill) c.wake();
+  return got;
+}
+
 base::Result<std::size_t> readFrom(const base::Context& ctx, ChannelCore& c, base::ByteQueue& from,
                                    char* buf, std::size_t n) {
   std::unique_lock lock(c.mu);
-  auto st =
-      waitWithContext(ctx, lock, c.cv, [&] { return !from.empty() || c.remote_eof || c.finished; });
+  auto st = waitWithContext(ctx, lock, c.cv, [&] { return !from.empty() || ended(c, from); });
   if (!st) return base::fail(st.error());
   if (from.empty()) {
     if (c.remote_eof || !c.failure) return std::size_t{0};
     return base::fail(*c.failure);
   }
-  return from.read(buf, n);
+  return takeFrom(c, lock, from, buf, n);
 }
+
+// Keeps the last `limit` bytes of what is appended and counts the rest.
+struct Tail {
+  std::size_t limit;
+  std::string kept;
+  std::size_t left_out = 0;
+  void append(std::string_view bytes) {
+    kept.append(bytes);
+    if (kept.size() > 2 * limit + (64 << 10)) trim();
+  }
+  void trim() {
+    if (kept.size() <= limit) return;
+    left_out += kept.size() - limit;
+    kept.erase(0, kept.size() - limit);
+  }
+};
 
 }  // namespace
 
@@ -68,6 +102,23 @@ base::Result<std::size_t> Channel::read(const base::Context& ctx, char* buf, std
 
 base::Result<std::size_t> Channel::readStderr(const base::Context& ctx, char* buf, std::size_t n) {
   return readFrom(ctx, *core_, core_->err, buf, n);
+}
+
+base::Result<Channel::Piece> Channel::readEither(const base::Context& ctx, char* buf,
+                                                 std::size_t n) {
+  auto& c = *core_;
+  std::unique_lock lock(c.mu);
+  auto st = waitWithContext(ctx, lock, c.cv, [&] {
+    return !c.out.empty() || !c.err.empty() || (ended(c, c.out) && ended(c, c.err));
+  });
+  if (!st) return base::fail(st.error());
+  if (c.out.empty() && c.err.empty()) {
+    if (c.remote_eof || !c.failure) return Piece{};
+    return base::fail(*c.failure);
+  }
+  const bool is_stderr = c.out.empty();
+  const std::size_t got = takeFrom(c, lock, is_stderr ? c.err : c.out, buf, n);
+  return Piece{.size = got, .is_stderr = is_stderr};
 }
 
 base::Status Channel::write(const base::Context& ctx, std::string_view data) {
@@ -97,16 +148,44 @@ void Channel::closeWrite() {
   core_->wake();
 }
 
-base::Result<ChannelResult> Channel::wait(const base::Context& ctx) {
+base::Result<ChannelResult> Channel::wait(const base::Context& ctx, std::size_t hold) {
   auto& c = *core_;
+  Tail out{.limit = hold}, errors{.limit = hold};
+  std::string buf(64 * 1024, '\0');
   std::unique_lock lock(c.mu);
-  auto st = waitWithContext(ctx, lock, c.cv, [&] { return c.finished; });
-  if (!st) return base::fail(st.error());
+  // A full queue is read here meanwhile: a channel whose output nobody
+  // reads makes the node wait, and would never close. What is unread when
+  // it fails stays for read() and readStderr().
+  // (An empty queue whose stream libssh still holds is being refilled: the
+  // read that emptied it woke the owner thread.)
+  auto full = [&](const base::ByteQueue& q) {
+    return q.size() >= ChannelCore::kQueueLimit || (!q.empty() && c.heldFor(q) > 0);
+  };
+  for (;;) {
+    auto st =
+        waitWithContext(ctx, lock, c.cv, [&] { return c.finished || full(c.out) || full(c.err); });
+    if (!st) return base::fail(st.error());
+    if (c.finished) break;
+    for (auto* q : {&c.out, &c.err}) {
+      if (!full(*q)) continue;
+      const std::size_t got = takeFrom(c, lock, *q, buf.data(), buf.size());
+      (q == &c.out ? out : errors).append(std::string_view(buf.data(), got));
+      lock.lock();
+    }
+  }
   if (c.failure) return base::fail(*c.failure);
-  return ChannelResult{.output = c.out.take(),
-                       .errors = c.err.take(),
+  c.out.forEachBlock([&](std::string_view b) { out.append(b); });
+  c.err.forEachBlock([&](std::string_view b) { errors.append(b); });
+  c.out = {};
+  c.err = {};
+  out.trim();
+  errors.trim();
+  return ChannelResult{.output = std::move(out.kept),
+                       .errors = std::move(errors.kept),
                        .exit_status = c.exit_status,
-                       .exit_signal = c.exit_signal};
+                       .exit_signal = c.exit_signal,
+                       .output_left_out = out.left_out,
+                       .errors_left_out = errors.left_out};
 }
 
 base::Result<ChannelResult> Channel::waitExit(const base::Context& ctx) {

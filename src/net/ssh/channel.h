@@ -28,13 +28,21 @@ struct ChannelResult {
   std::string errors;  // standard error when not merged
   std::optional<int> exit_status;
   std::string exit_signal;  // signal name without "SIG", when killed by one
+  // Bytes of each stream that wait() did not keep (its front part).
+  std::size_t output_left_out = 0;
+  std::size_t errors_left_out = 0;
 };
+
+// The most of each stream that Channel::wait() keeps by default: it holds
+// the output of steps whose output is a few lines or an error's text.
+inline constexpr std::size_t kWaitKeeps = 64 << 10;
 
 // The exit report as an error, the way Go's SSH client words it: nothing
 // for status 0, "Process exited with status 3", "Process exited with status
 // 137 from signal KILL", or "wait: remote command exited without exit status
-// or exit signal".
+// or exit signal". Each carries ErrExitReport.
 [[nodiscard]] base::Status exitError(const ChannelResult& r);
+inline const base::Error ErrExitReport = base::Error::sentinel("remote command failed");
 
 class Channel {
  public:
@@ -45,7 +53,10 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Up to `n` bytes of standard output (merged output for commands opened
-  // so); 0 once the remote side has sent EOF and everything was read.
+  // so); 0 once the remote side has sent EOF and everything was read. Each
+  // stream waits in a bounded queue (about 1 MB, then libssh's window):
+  // past that the node waits until the holder reads, so a holder that
+  // wants both streams of an unmerged channel reads both (readEither).
   [[nodiscard]] base::Result<std::size_t> read(const base::Context& ctx, char* buf, std::size_t n);
   // The same for standard error of a channel opened without merging.
   [[nodiscard]] base::Result<std::size_t> readStderr(const base::Context& ctx, char* buf,
@@ -54,8 +65,21 @@ class Channel {
   [[nodiscard]] base::Status write(const base::Context& ctx, std::string_view data);
   // Sends EOF once everything queued has gone out.
   void closeWrite();
-  // Waits until the remote side closes the channel.
-  [[nodiscard]] base::Result<ChannelResult> wait(const base::Context& ctx);
+  // A piece of either stream, as readEither() gives it.
+  struct Piece {
+    std::size_t size = 0;
+    bool is_stderr = false;
+  };
+  // Up to `n` bytes of whichever stream has some (standard output first
+  // when both have); size 0 once both have ended and everything was read.
+  // For a reader that wants the two streams apart, each as it comes.
+  [[nodiscard]] base::Result<Piece> readEither(const base::Context& ctx, char* buf, std::size_t n);
+  // Waits until the remote side closes the channel, reading meanwhile what
+  // is unread: the result keeps the last `hold` bytes of each stream and
+  // counts the rest (ChannelResult::output_left_out). A failed channel
+  // leaves what it still holds unread for read() and readStderr().
+  [[nodiscard]] base::Result<ChannelResult> wait(const base::Context& ctx,
+                                                 std::size_t hold = kWaitKeeps);
   // Like wait(), but leaves the unread output to read() and readStderr():
   // the result holds only the exit report.
   [[nodiscard]] base::Result<ChannelResult> waitExit(const base::Context& ctx);

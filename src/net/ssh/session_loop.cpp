@@ -26,13 +26,20 @@ constexpr std::size_t kWritePerTurn = 1 << 20;
 
 ChannelCore& coreOf(void* userdata) { return *static_cast<ChannelCore*>(userdata); }
 
+// libssh hands over everything it holds for the stream each time; what is
+// not taken stays with it, in order, and it widens the window again only
+// once that is taken (by a read of ours: takeHeld).
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto& c = coreOf(userdata);
   std::lock_guard lock(c.mu);
-  base::ByteQueue& to = (is_stderr != 0 && !c.merge_stderr) ? c.err : c.out;
-  to.append(std::string_view(static_cast<const char*>(data), len));
-  c.cv.notify_all();
-  return static_cast<int>(len);
+  base::ByteQueue& to = c.queueOf(is_stderr != 0);
+  const std::size_t room =
+      to.size() < ChannelCore::kQueueLimit ? ChannelCore::kQueueLimit - to.size() : 0;
+  const std::size_t take = std::min<std::size_t>(len, room);
+  to.append(std::string_view(static_cast<const char*>(data), take));
+  c.held_by_libssh[is_stderr != 0 ? 1 : 0] = len - take;
+  if (take > 0) c.cv.notify_all();
+  return static_cast<int>(take);
 }
 
 void onEof(ssh_session, ssh_channel, void* userdata) {
@@ -228,8 +235,49 @@ void Loop::sendRequests(ChannelCore& c) {
   for (const auto& name : signals) ssh_channel_request_send_signal(c.ch, name.c_str());
 }
 
+// Moves what libssh holds into the queues: each stream's whole held part
+// at once, and only when its queue has room for all of it (or `all`, when
+// the channel is closing). libssh widens the window by a fixed amount on
+// every read while the window is low, so reading a held part piecemeal
+// would let the node send more each time; emptied whole, libssh holds at
+// most one window's worth. False when the read failed (released then).
+bool Loop::takeHeld(ChannelCore& c, bool all) {
+  std::string buf;
+  for (int s = 0; s < 2; ++s) {
+    for (;;) {
+      std::size_t held = 0;
+      {
+        std::lock_guard lock(c.mu);
+        held = c.held_by_libssh[s];
+        const base::ByteQueue& q = c.queueOf(s == 1);
+        if (held == 0 || (!all && !q.empty() && q.size() + held > ChannelCore::kQueueLimit)) break;
+      }
+      buf.resize(std::min<std::size_t>(held, 256 * 1024));
+      int n =
+          ssh_channel_read_nonblocking(c.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), s);
+      if (n == SSH_ERROR) {
+        release(c, base::Error(fmt::format("ssh: read: {}", ssh_get_error(session_))));
+        return false;
+      }
+      if (n <= 0) {
+        // Nothing there after all (libssh's view wins).
+        std::lock_guard lock(c.mu);
+        c.held_by_libssh[s] = 0;
+        c.cv.notify_all();
+        break;
+      }
+      std::lock_guard lock(c.mu);
+      c.queueOf(s == 1).append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      c.held_by_libssh[s] -= std::min(held, static_cast<std::size_t>(n));
+      c.cv.notify_all();
+    }
+  }
+  return true;
+}
+
 bool Loop::pump(ChannelCore& c) {
   sendRequests(c);
+  if (!c.remote_closed && !takeHeld(c, /*all=*/false)) return false;
   bool want_close = false, want_eof = false;
   std::size_t sent = 0;
   for (;;) {
@@ -266,6 +314,8 @@ bool Loop::pump(ChannelCore& c) {
     c.eof_sent = true;
   }
   if (c.remote_closed) {
+    // The node is done: what libssh still holds is the end of the output.
+    if (!takeHeld(c, /*all=*/true)) return false;
     release(c, std::nullopt);
     return false;
   }

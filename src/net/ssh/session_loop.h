@@ -29,6 +29,11 @@ namespace tarvik::net::ssh {
 class Loop;
 
 struct ChannelCore {
+  // How much of one stream's output waits here for a reader before the
+  // node is made to wait: with libssh's own window (about 1.9 MB at most)
+  // this bounds what an unread channel holds.
+  static constexpr std::size_t kQueueLimit = 1 << 20;
+
   // kShell: a session with a pseudo-terminal running `command`, or the
   // login shell when it is empty.
   // kSubsystem: a session running the server's subsystem `command`
@@ -50,16 +55,21 @@ struct ChannelCore {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  base::ByteQueue out;                 // guarded by mu: in blocks, never moved as it grows
-  base::ByteQueue err;                 // guarded by mu
-  std::string pending;                 // guarded by mu: queued for sending
-  bool eof_requested = false;          // guarded by mu
-  bool close_requested = false;        // guarded by mu
-  bool remote_eof = false;             // guarded by mu
-  bool finished = false;               // guarded by mu: the channel is gone
-  std::optional<int> exit_status;      // guarded by mu
-  std::string exit_signal;             // guarded by mu
-  std::optional<base::Error> failure;  // guarded by mu
+  base::ByteQueue out;  // guarded by mu: in blocks, never moved as it grows
+  base::ByteQueue err;  // guarded by mu
+  // Bytes libssh still holds for standard output [0] and standard error
+  // [1] because the queue they go to was full (kQueueLimit): taken over by
+  // the owner thread once a reader makes room. While libssh holds them it
+  // does not widen the channel's window, so the node waits.
+  std::size_t held_by_libssh[2] = {0, 0};  // guarded by mu
+  std::string pending;                     // guarded by mu: queued for sending
+  bool eof_requested = false;              // guarded by mu
+  bool close_requested = false;            // guarded by mu
+  bool remote_eof = false;                 // guarded by mu
+  bool finished = false;                   // guarded by mu: the channel is gone
+  std::optional<int> exit_status;          // guarded by mu
+  std::string exit_signal;                 // guarded by mu
+  std::optional<base::Error> failure;      // guarded by mu
   // Requests without a reply, sent in order once the channel is open.
   std::vector<std::pair<int, int>> resizes;  // guarded by mu: columns, rows
   std::vector<std::string> signals;          // guarded by mu: names without "SIG"
@@ -76,6 +86,13 @@ struct ChannelCore {
 
   // Wakes the owner thread to act on a change made through the handle.
   void wake();
+  // The queue a stream's bytes go to (standard error joins standard output
+  // when merged), and what libssh still holds for that queue. Under mu.
+  base::ByteQueue& queueOf(bool is_stderr) { return is_stderr && !merge_stderr ? err : out; }
+  std::size_t heldFor(const base::ByteQueue& q) const {
+    if (&q == &err) return held_by_libssh[1];
+    return held_by_libssh[0] + (merge_stderr ? held_by_libssh[1] : 0);
+  }
 };
 
 class Loop : public std::enable_shared_from_this<Loop> {
@@ -104,6 +121,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void adopt(const std::shared_ptr<ChannelCore>& c);
   bool step(ChannelCore& c);
   bool pump(ChannelCore& c);
+  bool takeHeld(ChannelCore& c, bool all);
   void sendRequests(ChannelCore& c);
   void release(ChannelCore& c, std::optional<base::Error> failure);
   void shutdown(const base::Error& why);
