@@ -134,7 +134,9 @@ TEST_F(ChatGrantTest, StoredWorkTheChatMadeRunsNoRunbookAsTheTerminalsDoesNot) {
   for (const char* task : {"ot1 (", "ct1 ("}) {
     const auto at = due.out.find(task);
     ASSERT_NE(at, std::string::npos) << due.out;
-    EXPECT_NE(due.out.find("-> exit 2\n" + std::string(kNested), at), std::string::npos) << due.out;
+    const auto header_end = due.out.find('\n', at);
+    EXPECT_TRUE(due.out.substr(at, header_end - at).ends_with(" -> exit 2")) << due.out;
+    EXPECT_EQ(due.out.substr(header_end + 1, std::string_view(kNested).size()), kNested) << due.out;
   }
   // Typed in the chat, the runbook runs; its steps are stored work.
   const std::string book = reply("cluster runbook run rbchat");
