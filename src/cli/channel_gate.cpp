@@ -223,6 +223,8 @@ std::optional<std::string> channelRefusal(const GateLine& line, const GateComman
   const bool stored = line.stored_work || line.channel == Channel::task;
   const bool chat = chatLine(line);
   const CommandGrant* grant = findGrant(command.command, command.option);
+  static constexpr CommandGrant kLocalPath{"", "", K::local};
+  if (grant == nullptr && command.local_path) grant = &kLocalPath;
   if (grant == nullptr) {
     // An option without an entry leaves its command as it was granted.
     if (!command.option.empty() || !chat) return std::nullopt;

@@ -35,12 +35,15 @@ struct GateLine {
 };
 
 // The command asked about: its canonical words ("cluster schedule worker"),
-// an option that changes what it does ("--force"), and whether it touches
-// a record that the line's channel did not make.
+// an option that changes what it does ("--force"), whether it touches a
+// record that the line's channel did not make, and whether the option is
+// one that names a file of this machine (OptionSet::localPath), which
+// makes any command of kind `local` unless the table says otherwise.
 struct GateCommand {
   std::string_view command;
   std::string_view option = {};
   bool foreign_record = false;
+  bool local_path = false;
 };
 
 // What a command does to the operator's world; the chat's answer follows
