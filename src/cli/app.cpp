@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "base/fd_streambuf.h"
 #include "base/output_gate.h"
@@ -15,8 +17,8 @@
 #include "base/text.h"
 #include "base/way_out.h"
 #include "cli/channel_gate.h"
-#include "cli/chat_line.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/stop_signals.h"
@@ -107,14 +109,11 @@ void Main(int argc, char** argv, EntryPoints entries) {
   std::exit(code);
 }
 
-bool App::refusedInChat(std::string_view what) {
-  if (channel != Channel::chat) return false;
-  err << chatRefusal(what) << "\n";
-  return true;
-}
-
 bool App::refusedOn(std::string_view command, std::string_view option, bool foreign_record) {
-  const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
+  const GateLine line{.channel = channel,
+                      .in_process = in_process,
+                      .block_bot_run = block_bot_run,
+                      .stored_work = stored_work};
   auto why = channelRefusal(
       line, {.command = command, .option = option, .foreign_record = foreign_record});
   if (!why) return false;
@@ -123,7 +122,10 @@ bool App::refusedOn(std::string_view command, std::string_view option, bool fore
 }
 
 bool App::mayRun(std::string_view command, std::string_view option) const {
-  const GateLine line{.channel = channel, .in_process = in_process, .block_bot_run = block_bot_run};
+  const GateLine line{.channel = channel,
+                      .in_process = in_process,
+                      .block_bot_run = block_bot_run,
+                      .stored_work = stored_work};
   return !channelRefusal(line, {.command = command, .option = option});
 }
 
@@ -162,6 +164,9 @@ struct RootWord {
   std::string_view word;
   bool guarded;
   RootHandler handler;
+  // The command the channel gate is asked about: the word itself unless
+  // it is a short form.
+  std::string_view canonical = word;
 };
 
 int rootHelp(App& app, const Words&, const std::string&, bool) {
@@ -198,9 +203,11 @@ const RootWord kRootWords[] = {
     {"config", true,
      [](App& a, const Words& w, const std::string& c, bool) { return a.runConfig(w, c); }},
     {"export", true,
-     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); }},
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigExport(w, c); },
+     "config export"},
     {"import", true,
-     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); }},
+     [](App& a, const Words& w, const std::string& c, bool) { return a.runConfigImport(w, c); },
+     "config import"},
     {"explain", true,
      [](App& a, const Words& w, const std::string&, bool) { return a.runExplain(w); }},
 };
@@ -220,6 +227,15 @@ int guarded(App& app, F&& run) {
 }
 
 }  // namespace
+
+std::span<const SubWord> rootCommandWords() {
+  static const std::vector<SubWord> words = [] {
+    std::vector<SubWord> all;
+    for (const auto& entry : kRootWords) all.push_back({entry.word, entry.canonical});
+    return all;
+  }();
+  return words;
+}
 
 bool rootWordGuarded(std::string_view word) {
   for (const auto& entry : kRootWords) {
@@ -242,7 +258,7 @@ int App::runRootCommand(const Words& words, const std::string& config, bool json
   for (const auto& entry : kRootWords) {
     if (entry.word != word) continue;
     return guarded(*this, [&] {
-      if (refusedOn(word)) return 2;
+      if (refusedOn(entry.canonical)) return 2;
       // A bare `cluster` only prints its help: with no registry path to
       // resolve there is no lock to keep it from that.
       const bool help_only = word == "cluster" && rest.empty() && !cluster::Store::NewStore(config);

@@ -75,13 +75,13 @@ class App {
   // The channel of the line: the in-process runner's, the terminal for the
   // command the process was started with.
   Channel channel = Channel::terminal;
-  // From the chat: reports "running `<what>` from bot channel is blocked"
-  // and is true (the caller returns 2); false on every other channel.
-  [[nodiscard]] bool refusedInChat(std::string_view what);
   // Whether the in-process runner runs this line, and whether the line
   // answers `bot telegram run` as the chat does (ScopedCommandOptions).
   bool in_process = false;
   bool block_bot_run = false;
+  // Whether the line is stored work (a task's command, a runbook's step),
+  // whoever made it (ScopedCommandOptions::storedWork).
+  bool stored_work = false;
   // Whether `cluster stats` without --once prints one snapshot on this line.
   bool force_stats_once = false;
   // The channel gate (channel_gate.h) on the command as the dispatcher

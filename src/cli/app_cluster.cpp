@@ -1,7 +1,10 @@
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 #include "cli/app.h"
+#include "cli/command_words.h"
 
 namespace tarvik::cli {
 namespace {
@@ -71,6 +74,15 @@ constexpr ClusterWord kClusterWords[] = {
 };
 
 }  // namespace
+
+std::span<const SubWord> clusterCommandWords() {
+  static const std::vector<SubWord> words = [] {
+    std::vector<SubWord> all;
+    for (const auto& entry : kClusterWords) all.push_back({entry.word, entry.canonical});
+    return all;
+  }();
+  return words;
+}
 
 int App::runCluster(const Words& words, const std::string& config, bool json) {
   if (words.empty()) {

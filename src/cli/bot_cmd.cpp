@@ -8,6 +8,7 @@
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -66,8 +67,6 @@ class BotTelegram {
 int BotTelegram::set(const Words& words) {
   constexpr std::string_view kUsage =
       "usage: tarvik bot telegram set --token <token> --allow <id> [--allow <id> ...]";
-  // Whom the bot answers and as which bot are the operator's to say.
-  if (app_.refusedInChat("bot telegram set")) return 2;
   OptionSet set("bot telegram set", app_.err);
   auto& token = set.text("token", "", "Telegram bot token");
   auto& enable = set.toggle("enable", true, "Enable bot after updating config");
@@ -136,7 +135,7 @@ int BotTelegram::show(const Words& words) {
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram show [--show-token]"))
     return *code;
   // The chat is no place for the bot's own secret.
-  if (show_token && app_.refusedInChat("bot telegram show --show-token")) return 2;
+  if (show_token && app_.refusedOn("bot telegram show", "--show-token")) return 2;
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {
@@ -313,12 +312,12 @@ int runBotTelegram(App& app, cluster::Service& service, const std::string& confi
   }
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (app.refusedOn("bot telegram " + sub)) return 2;
-  BotTelegram bot(app, service, config, json);
   if (sub == "-h" || sub == "help" || sub == "--help") {
     app.printBotTelegramHelp();
     return 0;
   }
+  if (app.refusedOn(leafCommand("bot telegram", sub))) return 2;
+  BotTelegram bot(app, service, config, json);
   if (sub == "set") return bot.set(rest);
   if (sub == "show") return bot.show(rest);
   if (sub == "disable") return bot.disable(rest);
@@ -341,6 +340,7 @@ int App::runBot(const Words& words, const std::string& config, bool json) {
   if (!service) return 1;
   const std::string first = base::toLower(base::trimSpace(words.front()));
   if (first == "telegram" || first == "tg") {
+    if (refusedOn(leafCommand("bot", first))) return 2;
     return runBotTelegram(*this, *service, config, Words(words.begin() + 1, words.end()), json);
   }
   if (first == "-h" || first == "help" || first == "--help") {

@@ -6,85 +6,240 @@
 namespace tarvik::cli {
 namespace {
 
-// One rule: the command (and option) it holds for, and what it refuses.
-// `in_process` is the answer on every line the in-process runner runs (the
-// console, the chat, stored work); `chat` refuses it on the chat's lines
-// (typed there, or stored work made there) with chatRefusal. A rule with
-// `foreign_only` holds only for a record the line's channel did not make;
-// one with `stored_only` holds its in-process refusal only inside stored
-// work (a task's line, or a runbook's step).
-struct Rule {
-  std::string_view command;
-  std::string_view option;
-  std::string_view in_process;
-  bool chat = false;
-  bool foreign_only = false;
-  bool stored_only = false;
-};
+using K = CommandKind;
 
-constexpr std::string_view kInteractive = "interactive screens are already open in TUI; use UI hotkeys";
+constexpr std::string_view kInteractive =
+    "interactive screens are already open in TUI; use UI hotkeys";
 
-constexpr Rule kRules[] = {
+// One entry per command the dispatchers resolve, in their canonical words,
+// and one per option that changes what its command does. A command added
+// to a dispatcher without an entry here is refused from the chat.
+constexpr CommandGrant kGrants[] = {
+    {"help", "", K::reads},
+    {"-h", "", K::reads},
+    {"--help", "", K::reads},
+    {"explain", "", K::reads},
     // Screens and loops that never return, or need the terminal itself.
-    {"tui", "", kInteractive},
-    {"shell", "", kInteractive},
-    {"network", "", kInteractive},
-    {"clusters", "", kInteractive},
-    {"bot telegram run", "", "run `bot telegram run` in a standalone terminal session"},
-    {"cluster stats", "--once=false",
-     "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
-    {"cluster openssh", "",
+    {"tui", "", K::terminal, kInteractive},
+    {"shell", "", K::terminal, kInteractive},
+    {"network", "", K::terminal, kInteractive},
+    {"clusters", "", K::terminal, kInteractive},
+
+    {"config", "", K::family},
+    // Both move every secret at once through a file of this machine, and an
+    // import replaces the registry, the lock and the allow-list.
+    {"config export", "", K::local},
+    {"config import", "", K::local},
+
+    {"locker", "", K::family},
+    {"locker status", "", K::reads},
+    {"locker lock", "", K::closes_lock},
+    {"locker set", "", K::bot_or_lock},
+    {"locker unlock", "", K::bot_or_lock},
+    {"locker disable", "", K::bot_or_lock},
+    // The lock's own record of who opened it and when.
+    {"locker logs", "", K::bot_or_lock},
+
+    {"bot", "", K::family},
+    {"bot telegram", "", K::family},
+    {"bot telegram show", "", K::reads},
+    {"bot telegram logs", "", K::reads},
+    {"bot telegram show", "--show-token", K::bot_or_lock},
+    {"bot telegram set", "", K::bot_or_lock},
+    {"bot telegram disable", "", K::bot_or_lock},
+    {"bot telegram restart", "", K::worker},
+    {"bot telegram run", "", K::terminal,
+     "run `bot telegram run` in a standalone terminal session"},
+
+    {"cluster", "", K::family},
+    {"cluster list", "", K::reads},
+    {"cluster show", "", K::reads},
+    {"cluster current", "", K::reads},
+    {"cluster ping", "", K::reads},
+    {"cluster connect", "", K::own_record},
+    {"cluster connect", "--force", K::redirects},
+    {"cluster use", "", K::redirects},
+    {"cluster set-auth", "", K::redirects},
+    {"cluster disconnect", "", K::redirects},
+    {"cluster openssh", "", K::terminal,
      "run `cluster openssh` directly from the console — it requires an interactive terminal"},
-    {"cluster schedule worker", "", "run `cluster schedule worker` in a standalone terminal session"},
-    // Commands that run stored work: inside a line they would run it again
-    // from within itself. A runbook is the console's and the chat's to run,
-    // as typed; inside stored work it would nest one run in another.
-    {"cluster schedule run-due", "",
+    {"cluster exec", "", K::node_work},
+    // A deployment takes the agent already built; a build runs this
+    // machine's compiler.
+    {"cluster bootstrap", "", K::node_work},
+    {"cluster bootstrap", "--build-agent", K::local},
+    {"cluster agent", "", K::family},
+    {"cluster agent status", "", K::reads},
+    {"cluster agent versions", "", K::reads},
+    {"cluster agent update", "", K::node_work},
+    {"cluster agent update", "--build-agent", K::local},
+    {"cluster agent adopt-auth", "", K::node_work},
+    {"cluster stats", "", K::reads},
+    {"cluster stats", "--once=false", K::terminal,
+     "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
+    {"cluster p95", "", K::reads},
+    {"cluster slo", "", K::reads},
+    {"cluster capacity", "", K::reads},
+    {"cluster change-history", "", K::reads},
+    {"cluster usage", "", K::reads},
+    {"cluster traffic", "", K::reads},
+    {"cluster graph", "", K::reads},
+    {"cluster report", "", K::family},
+    {"cluster report export", "", K::reads},
+
+    {"cluster alert", "", K::family},
+    {"cluster alert show", "", K::reads},
+    {"cluster alert set", "", K::alert_setting},
+    {"cluster alert-vm", "", K::family},
+    {"cluster alert-vm show", "", K::reads},
+    {"cluster alert-vm check", "", K::reads},
+    {"cluster alert-vm set", "", K::alert_setting},
+    {"cluster alert-routing", "", K::family},
+    {"cluster alert-routing show", "", K::reads},
+    {"cluster alert-routing set", "", K::alert_setting},
+    {"cluster drift", "", K::reads},
+    {"cluster drift ack", "", K::alert_setting},
+    {"cluster drift baseline", "", K::family},
+    {"cluster drift baseline show", "", K::reads},
+    {"cluster drift baseline set", "", K::alert_setting},
+
+    {"cluster tag", "", K::family},
+    {"cluster tag ls", "", K::reads},
+    {"cluster tag add", "", K::label},
+    {"cluster tag rm", "", K::label},
+    {"cluster kvm-tag", "", K::family},
+    {"cluster kvm-tag ls", "", K::reads},
+    {"cluster kvm-tag add", "", K::label},
+    {"cluster kvm-tag rm", "", K::label},
+
+    {"cluster software", "", K::family},
+    {"cluster software show", "", K::reads},
+    {"cluster software scan", "", K::node_work},
+    {"cluster repo-tunnel", "", K::family},
+    {"cluster repo-tunnel status", "", K::reads},
+    {"cluster repo-tunnel gateway-script", "", K::reads},
+    {"cluster repo-tunnel gateway-setup", "", K::node_work},
+    {"cluster repo-tunnel enable", "", K::node_work},
+    {"cluster repo-tunnel disable", "", K::node_work},
+    {"cluster repo-tunnel install", "", K::node_work},
+
+    {"cluster backup", "", K::family},
+    {"cluster backup run", "", K::node_work},
+    {"cluster backup target", "", K::family},
+    {"cluster backup target ls", "", K::reads},
+    {"cluster backup target test", "", K::reads},
+    {"cluster backup target add", "", K::own_record},
+    {"cluster backup target rm", "", K::record},
+    {"cluster backup plan", "", K::family},
+    {"cluster backup plan ls", "", K::reads},
+    {"cluster backup plan add", "", K::own_record},
+    {"cluster backup plan rm", "", K::record},
+    {"cluster backup plan run", "", K::node_work},
+
+    {"cluster runbook", "", K::family},
+    {"cluster runbook ls", "", K::reads},
+    {"cluster runbook show", "", K::reads},
+    {"cluster runbook add", "", K::own_record},
+    {"cluster runbook add", "--edit", K::local},
+    {"cluster runbook rm", "", K::record},
+    // A runbook is the console's and the chat's to run, as typed; inside
+    // stored work it would nest one run in another.
+    {"cluster runbook run", "", K::runs_stored, "",
+     "run `cluster runbook run` in a standalone terminal session"},
+    {"cluster runbook-trigger", "", K::family},
+    {"cluster runbook-trigger show", "", K::reads},
+    {"cluster runbook-trigger set", "", K::record},
+
+    {"cluster schedule", "", K::family},
+    {"cluster schedule ls", "", K::reads},
+    {"cluster schedule status", "", K::reads},
+    {"cluster schedule logs", "", K::reads},
+    {"cluster schedule add", "", K::own_record},
+    {"cluster schedule add", "--edit", K::local},
+    {"cluster schedule rm", "", K::record},
+    {"cluster schedule start", "", K::worker},
+    {"cluster schedule stop", "", K::worker},
+    {"cluster schedule worker", "", K::worker,
+     "run `cluster schedule worker` in a standalone terminal session"},
+    // Inside a line it would run stored work again from within itself.
+    {"cluster schedule run-due", "", K::runs_stored,
      "run `cluster schedule run-due` in a standalone terminal session"},
-    {"cluster runbook run", "", "run `cluster runbook run` in a standalone terminal session",
-     false, false, true},
-    // The chat does not change where the operator's work goes: it neither
-    // re-points nor removes a node, nor changes the active one.
-    {"cluster connect", "--force", "", true},
-    {"cluster use", "", "", true},
-    {"cluster set-auth", "", "", true},
-    {"cluster disconnect", "", "", true},
-    // Nor does it change stored work that it did not make.
-    {"cluster schedule rm", "", "", true, true},
-    {"cluster runbook rm", "", "", true, true},
-    {"cluster backup target rm", "", "", true},
-    {"cluster backup plan rm", "", "", true},
-    // It runs no program of this machine: no editor, and no agent build
-    // (a deployment takes the agent already built).
-    {"cluster bootstrap", "--build-agent", "", true},
-    {"cluster agent update", "--build-agent", "", true},
-    {"cluster schedule add", "--edit", "", true},
-    {"cluster runbook add", "--edit", "", true},
+
+    // The plugin words run the plugin's program on the node they name.
+    {"bird", "", K::node_work},
+    {"frr", "", K::node_work},
+    {"kvm", "", K::node_work},
+    {"lxc", "", K::node_work},
+    {"lxd", "", K::node_work},
 };
 
-bool chatLine(const GateLine& line) { return line.channel == Channel::chat || ChatLineScope::active(); }
+// The chat is a stranger to this machine: it reads, works on the nodes,
+// makes and changes its own records and the alert settings its help
+// teaches, and engages the lock; nothing else.
+bool chatMay(CommandKind kind, bool foreign_record) {
+  switch (kind) {
+    case K::family:
+    case K::reads:
+    case K::node_work:
+    case K::own_record:
+    case K::alert_setting:
+    case K::label:
+    case K::closes_lock:
+    case K::runs_stored:
+      return true;
+    case K::record:
+      return !foreign_record;
+    case K::redirects:
+    case K::worker:
+    case K::bot_or_lock:
+    case K::local:
+    case K::terminal:
+      return false;
+  }
+  return false;
+}
+
+bool chatLine(const GateLine& line) {
+  return line.channel == Channel::chat || ChatLineScope::active();
+}
 
 }  // namespace
 
+std::span<const CommandGrant> commandGrants() { return kGrants; }
+
+const CommandGrant* findGrant(std::string_view command, std::string_view option) {
+  for (const CommandGrant& grant : kGrants) {
+    if (grant.command == command && grant.option == option) return &grant;
+  }
+  return nullptr;
+}
+
+std::string notAvailableFromChat(std::string_view command) {
+  return "`" + std::string(command) + "` is not available from the chat";
+}
+
 std::optional<std::string> channelRefusal(const GateLine& line, const GateCommand& command) {
   const bool in_process = line.in_process || line.channel != Channel::terminal;
+  const bool stored = line.stored_work || line.channel == Channel::task;
   const bool chat = chatLine(line);
-  for (const Rule& rule : kRules) {
-    if (rule.command != command.command || rule.option != command.option) continue;
-    if (rule.foreign_only && !command.foreign_record) continue;
-    // The chat hears its own words for `bot telegram run`.
-    if (command.command == "bot telegram run" && (chat || line.block_bot_run)) {
-      return chatRefusal(command.command);
-    }
-    if (rule.chat && chat) {
-      return chatRefusal(command.option.empty() ? std::string(command.command)
-                                                : std::string(command.command) + " " +
-                                                      std::string(command.option));
-    }
-    if (rule.stored_only && line.channel != Channel::task) continue;
-    if (!rule.in_process.empty() && in_process) return std::string(rule.in_process);
+  const CommandGrant* grant = findGrant(command.command, command.option);
+  static constexpr CommandGrant kLocalPath{"", "", K::local};
+  if (grant == nullptr && command.local_path) grant = &kLocalPath;
+  if (grant == nullptr) {
+    // An option without an entry leaves its command as it was granted.
+    if (!command.option.empty() || !chat) return std::nullopt;
+    return notAvailableFromChat(command.command);
   }
-  return std::nullopt;
+  // The chat hears its own words for `bot telegram run`.
+  if (command.command == "bot telegram run" && (chat || line.block_bot_run)) {
+    return chatRefusal(command.command);
+  }
+  if (!grant->in_process.empty() && in_process) return std::string(grant->in_process);
+  if (!grant->in_stored.empty() && stored) return std::string(grant->in_stored);
+  if (!chat || chatMay(grant->kind, command.foreign_record)) return std::nullopt;
+  return chatRefusal(command.option.empty()
+                         ? std::string(command.command)
+                         : std::string(command.command) + " " + std::string(command.option));
 }
 
 bool madeOnChannel(const GateLine& line, std::string_view origin) {

@@ -1,14 +1,21 @@
 // What a line may run on its channel, decided in one place on the command
 // as the dispatchers resolve it: the canonical words of the command (the
 // family's own word for an alias, trimmed and in lower case, as each
-// dispatcher reads it), and, where an option or the record a command
-// touches changes what it does, that option in its canonical form or the
-// record's origin. Each dispatcher asks as it resolves a word and a handler
-// after its option parse, so a line and every variant the dispatcher reads
-// as the same command get the same answer; nothing here reads raw words.
+// dispatcher reads it, see command_words.h), and, where an option or the
+// record a command touches changes what it does, that option in its
+// canonical form or the record's origin. Each dispatcher asks as it
+// resolves a word and a handler after its option parse, so a line and
+// every variant the dispatcher reads as the same command get the same
+// answer; nothing here reads raw words.
+//
+// The chat's part is a grant: every command states in one table what it
+// does to the operator's world (its kind), the chat's answer is a function
+// of that kind and of the origin of the record the command touches, and a
+// command without an entry is refused from the chat until someone decides.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,26 +24,73 @@
 namespace tarvik::cli {
 
 // The line being run: its channel, whether the in-process runner runs it
-// (every line but the terminal's own command line), and whether its
-// channel answers `bot telegram run` as the chat does.
+// (every line but the terminal's own command line), whether its channel
+// answers `bot telegram run` as the chat does, and whether it is a line of
+// stored work (a task's command, a runbook's step) whoever made that work.
 struct GateLine {
   Channel channel = Channel::terminal;
   bool in_process = false;
   bool block_bot_run = false;
+  bool stored_work = false;
 };
 
 // The command asked about: its canonical words ("cluster schedule worker"),
-// an option that changes what it does ("--force"), and whether it touches
-// a record that the line's channel did not make.
+// an option that changes what it does ("--force"), whether it touches a
+// record that the line's channel did not make, and whether the option is
+// one that names a file of this machine (OptionSet::localPath), which
+// makes any command of kind `local` unless the table says otherwise.
 struct GateCommand {
   std::string_view command;
   std::string_view option = {};
   bool foreign_record = false;
+  bool local_path = false;
 };
+
+// What a command does to the operator's world; the chat's answer follows
+// from it (channel_gate.cpp).
+enum class CommandKind {
+  family,         // a family word: its dispatcher asks again on the leaf
+  reads,          // reads only
+  node_work,      // runs or changes something on the nodes, as the operator asked
+  own_record,     // makes a new record of its own, stored with the line's origin
+  record,         // changes or removes a record: the chat only one it made
+  alert_setting,  // changes an alert setting the bot's help teaches
+  label,          // adds or removes a label on a node or a VM
+  closes_lock,    // engages the lock, which only ever keeps lines out
+  redirects,    // changes where the operator's work goes (a node's address, credentials, the active
+                // node)
+  worker,       // starts, stops or switches a worker process of this machine
+  bot_or_lock,  // changes the bot or the lock, or reads what opens them
+  local,        // names a local file, runs a local program or opens an editor
+  terminal,     // needs the terminal itself or never returns
+  runs_stored,  // runs stored work: never from within stored work
+};
+
+// One entry of the grant table: the command (and option), its kind, and
+// the words a line hears when it may not run it there: `in_process` on
+// every line the in-process runner runs, `in_stored` on a line of stored
+// work; the chat's own refusal when neither applies.
+struct CommandGrant {
+  std::string_view command;
+  std::string_view option;
+  CommandKind kind;
+  std::string_view in_process = {};
+  std::string_view in_stored = {};
+};
+
+// Every entry, for the test that walks the dispatchers' commands.
+[[nodiscard]] std::span<const CommandGrant> commandGrants();
+
+// The entry of a command (without option) or of a command and option;
+// nothing when none is written.
+[[nodiscard]] const CommandGrant* findGrant(std::string_view command, std::string_view option = {});
 
 // The refusal of the command on that line, or nothing when it may run.
 [[nodiscard]] std::optional<std::string> channelRefusal(const GateLine& line,
                                                         const GateCommand& command);
+
+// The chat's reply to a command it has no entry for.
+[[nodiscard]] std::string notAvailableFromChat(std::string_view command);
 
 // Whether a record of this stored origin was made on the line's channel:
 // the chat may change only what the chat made.

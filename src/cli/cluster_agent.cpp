@@ -19,6 +19,7 @@
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -470,6 +471,7 @@ int App::runClusterAgent(cluster::Service& service, const Words& words, bool jso
   if (auto code = familyUsage(out, err, words, kAgentUsage)) return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if (refusedOn(leafCommand("cluster agent", sub))) return 2;
   if (sub == "status") return runAgentStatus(*this, service, rest, json);
   if (sub == "update" || sub == "upgrade" || sub == "reinstall") {
     return runAgentUpdate(*this, service, rest, json);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -211,7 +212,8 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
 }
 
 int targetRemove(App& app, cluster::Service& service, const Words& rest, bool json) {
-  if (app.refusedOn("cluster backup target rm")) return 2;
+  // A target keeps no origin: it is the operator's.
+  if (app.refusedOn("cluster backup target rm", {}, !app.ownsRecord({}))) return 2;
   auto read =
       readPlainWords(app.err, "usage: tarvik cluster backup target rm <id-or-name>\n", rest, 1, 1);
   if (!read.words) return read.code;
@@ -247,6 +249,7 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
     return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if (refusedOn(leafCommand("cluster backup target", word))) return 2;
   if (auto code = runServiceSubcommand(kTargetCommands, word, *this, service, rest, json))
     return *code;
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
@@ -259,6 +262,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if (refusedOn(leafCommand("cluster backup plan", word))) return 2;
   if (word == "ls" || word == "list" || word == "show") {
     if (auto read = readPlainWords(err, "usage: tarvik cluster backup plan ls\n", rest, 0, 0);
         !read.words)
@@ -311,6 +315,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     p.enabled = enabled;
     auto stored = service.BackupAddPlan(p);
     if (!stored) return printFailure(err, "backup plan add", stored.error());
+    bool scheduler_left = false;
     if (schedule) {
       auto task = service.SchedulerAdd(cluster::NewScheduledTask{
           .name = "backup-" + stored->id,
@@ -327,17 +332,26 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
       if (!task && base::toLower(task.error().message()).find("already exists") == std::string::npos) {
         return printFailure(err, "backup plan add: schedule create failed", task.error());
       }
-      if (auto status = schedulerDaemonStatus(service); status && !status->running) {
+      // A channel that starts no worker leaves the plan to the operator's
+      // scheduler.
+      if (!mayRun("cluster schedule start")) {
+        scheduler_left = true;
+      } else if (auto status = schedulerDaemonStatus(service); status && !status->running) {
         (void)startSchedulerDaemon(service, base::Duration(kWorkerInterval));
       }
     }
     if (json) return writeJSONResult(out, err, "backup plan add", *stored);
     out << "Backup plan added: " << shownRecord(stored->name, stored->id) << "\n";
     if (schedule) out << "Scheduler task: backup-" << base::sanitizeNodeText(stored->id) << "\n";
+    if (scheduler_left) {
+      out << "The plan runs when the operator's scheduler runs (tarvik cluster schedule start, "
+             "from the terminal); no scheduler was started from here.\n";
+    }
     return 0;
   }
   if (word == "rm" || word == "del" || word == "remove") {
-    if (refusedOn("cluster backup plan rm")) return 2;
+    // A plan keeps no origin: it is the operator's.
+    if (refusedOn("cluster backup plan rm", {}, !ownsRecord({}))) return 2;
     auto read =
         readPlainWords(err, "usage: tarvik cluster backup plan rm <id-or-name>\n", rest, 1, 1);
     if (!read.words) return read.code;
@@ -363,6 +377,7 @@ int App::runClusterBackup(cluster::Service& service, const Words& words, bool js
     return *code;
   const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
+  if (refusedOn(leafCommand("cluster backup", word))) return 2;
   if (word == "run") {
     auto read =
         readPlainWords(err, "usage: tarvik cluster backup run <plan-id-or-name>\n", rest, 1, 1);

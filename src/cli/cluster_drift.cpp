@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -29,6 +30,7 @@ std::string orDash(std::string_view text) {
 
 int App::runClusterDrift(cluster::Service& service, const Words& words, bool json) {
   const std::string sub = words.empty() ? "" : base::toLower(base::trimSpace(words.front()));
+  if (sub == "ack" && refusedOn(leafCommand("cluster drift", sub))) return 2;
   if (sub == "ack") return runClusterDriftAck(service, Words(words.begin() + 1, words.end()));
   if (sub == "baseline") {
     return runClusterDriftBaseline(service, Words(words.begin() + 1, words.end()), json);
@@ -90,6 +92,7 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
                               "usage: tarvik cluster drift baseline <set|show> [cluster]\n"))
     return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
+  if (refusedOn(leafCommand("cluster drift baseline", sub))) return 2;
   if (sub != "set" && sub != "show") {
     err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
     return 2;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -57,6 +58,7 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
                               "usage: tarvik cluster alert-vm <show|set|check> [name-or-id]\n"))
     return *code;
   const std::string sub = lowerTrimmed(words.front());
+  if (refusedOn(leafCommand("cluster alert-vm", sub))) return 2;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-vm show");
     if (!selector) return 2;
@@ -137,6 +139,7 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
                               "usage: tarvik cluster alert-routing <show|set> [cluster]\n"))
     return *code;
   const std::string sub = lowerTrimmed(words.front());
+  if (refusedOn(leafCommand("cluster alert-routing", sub))) return 2;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-routing show");
     if (!selector) return 2;
@@ -183,6 +186,7 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
                               "usage: tarvik cluster runbook-trigger <show|set> [cluster]\n"))
     return *code;
   const std::string sub = lowerTrimmed(words.front());
+  if (refusedOn(leafCommand("cluster runbook-trigger", sub))) return 2;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster runbook-trigger show");
     if (!selector) return 2;
@@ -212,16 +216,26 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   if (!set.parse(rest).ok()) return 2;
   if (selector.empty() && !set.args().empty()) selector = set.args().front();
   // The trigger as it now stands is the work of this line: its runbook
-  // runs with this channel's refusals.
-  auto node = service.EditRunbookTrigger(selector, [&](cluster::RunbookTrigger& t) {
-    t.origin = channelOrigin(channel);
-    set.visit([&](const Option& o) {
-      if (o.name == "enabled") t.enabled = enabled;
-      if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;
-      if (o.name == "runbook-id") t.runbook_id = std::string(base::trimSpace(runbook));
-      if (o.name == "cooldown-mins") t.cooldown_mins = cooldown;
-    });
-  });
+  // runs with this channel's refusals. A channel changes only a trigger it
+  // set, or one nobody has set yet; decided on the trigger as stored, under
+  // the same lock.
+  bool refused = false;
+  auto node =
+      service.EditRunbookTriggerIf(selector, [&](cluster::RunbookTrigger& t) -> base::Status {
+        const bool unset = !t.enabled && base::trimSpace(t.runbook_id).empty() &&
+                           base::trimSpace(t.origin).empty();
+        refused = refusedOn("cluster runbook-trigger set", {}, !unset && !ownsRecord(t.origin));
+        if (refused) return base::fail("refused");
+        t.origin = channelOrigin(channel);
+        set.visit([&](const Option& o) {
+          if (o.name == "enabled") t.enabled = enabled;
+          if (o.name == "on-vm-shutoff") t.on_vm_shutoff = on_shutoff;
+          if (o.name == "runbook-id") t.runbook_id = std::string(base::trimSpace(runbook));
+          if (o.name == "cooldown-mins") t.cooldown_mins = cooldown;
+        });
+        return {};
+      });
+  if (refused) return 2;
   if (!node) {
     return printFailure(err, "runbook-trigger set", node.error());
   }

@@ -13,6 +13,7 @@
 #include "cli/app.h"
 #include "cli/command_exec.h"
 #include "cli/content_out.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -158,6 +159,7 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     printRepoTunnelHelp();
     return 0;
   }
+  if (refusedOn(leafCommand("cluster repo-tunnel", word))) return 2;
   if (word == "gateway-script" || word == "gateway-setup") {
     OptionSet set("cluster repo-tunnel " + word, err);
     auto& port = set.integer("port", cluster::kDefaultSquidPort, "Squid listen port");

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -25,6 +26,7 @@ constexpr const char* kReportUsage =
 
 int App::runClusterReport(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kReportUsage)) return *code;
+  if (refusedOn(leafCommand("cluster report", words.front()))) return 2;
   if (base::toLower(base::trimSpace(words.front())) != "export") {
     err << "unknown report subcommand " << base::quote(words.front()) << "\n";
     return 2;

@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -74,6 +75,8 @@ std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster
   std::vector<StepResult> results;
   ScopedCommandOptions step_options = options.step_options;
   step_options.channel = storedWorkChannel(step_options.channel, runbook.origin);
+  // Whoever runs it, a step is stored work: it runs no further stored work.
+  step_options.storedWork = true;
   for (const auto& step : runbook.steps) {
     if (trimSpace(step.command).empty()) continue;
     CommandOutput run =
@@ -232,9 +235,7 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
     return *code;
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
-  std::string canonical = sub == "list" ? "ls" : sub;
-  if (sub == "del" || sub == "remove") canonical = "rm";
-  if (refusedOn("cluster runbook " + canonical)) return 2;
+  if (refusedOn(leafCommand("cluster runbook", sub))) return 2;
   if (sub == "list" || sub == "ls") {
     if (auto read = readPlainWords(err, "usage: tarvik cluster runbook list\n", rest, 0, 0);
         !read.words)

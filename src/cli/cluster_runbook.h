@@ -25,7 +25,7 @@ void writeJson(base::JsonWriter& w, const StepResult& value);
 
 // The switches of runbook steps and scheduled tasks: no shell escape,
 // `cluster stats` made one-shot, `bot telegram run` refused, escapes
-// stripped, not the console, on the task channel.
+// stripped, not the console, on the task channel, as stored work.
 inline constexpr ScopedCommandOptions kRunbookStepOptions{
     .allowShellEscape = false,
     .forceStatsOnce = true,
@@ -33,6 +33,7 @@ inline constexpr ScopedCommandOptions kRunbookStepOptions{
     .stripEscapes = true,
     .embeddedConsole = false,
     .channel = Channel::task,
+    .storedWork = true,
 };
 
 struct RunbookRunOptions {
@@ -45,8 +46,8 @@ struct RunbookRunOptions {
 
 // Runs every step whose command is not blank, in order, each as one line
 // of the command language with the Service's registry path, on
-// storedWorkChannel(the options' channel, the runbook's origin); blank
-// steps leave no result.
+// storedWorkChannel(the options' channel, the runbook's origin) as stored
+// work; blank steps leave no result.
 [[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
                                                       const cluster::Runbook& runbook,
                                                       const RunbookRunOptions& options = {});

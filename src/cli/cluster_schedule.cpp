@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/log_tail.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
@@ -292,10 +293,7 @@ int App::runClusterSchedule(cluster::Service& service, const Words& words, bool 
   if (auto code = familyUsage(out, err, words, std::string(kScheduleUsage) + "\n")) return *code;
   const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
-  std::string canonical = sub;
-  if (sub == "list" || sub == "show") canonical = "ls";
-  if (sub == "del" || sub == "remove") canonical = "rm";
-  if (refusedOn("cluster schedule " + canonical)) return 2;
+  if (refusedOn(leafCommand("cluster schedule", sub))) return 2;
   if (sub == "add") return scheduleAdd(*this, service, rest, json);
   // The words without options take none but the task of rm.
   if (sub == "ls" || sub == "list" || sub == "show" || sub == "run-due" || sub == "stop" ||

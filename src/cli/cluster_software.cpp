@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -50,6 +51,7 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
           familyUsage(out, err, words, "usage: tarvik cluster software <show|scan> [name-or-id]\n"))
     return *code;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
+  if (refusedOn(leafCommand("cluster software", sub))) return 2;
   if (sub == "show") {
     auto selector = readNodeWord(err, Words(words.begin() + 1, words.end()),
                                  "usage: tarvik cluster software show [name-or-id]\n");

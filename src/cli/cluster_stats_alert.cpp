@@ -8,6 +8,7 @@
 #include "cli/alert_options.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -226,6 +227,7 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
           familyUsage(out, err, words, "usage: tarvik cluster alert <show|set> [name-or-id]\n"))
     return *code;
   const std::string& sub = words.front();
+  if (refusedOn(leafCommand("cluster alert", sub))) return 2;
   if (sub == "show") return alertShow(*this, service, words, json);
   if (sub == "set") return alertSet(*this, service, words, json);
   err << "unknown alert subcommand " << base::quote(sub) << "\n";

@@ -8,6 +8,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_words.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
@@ -80,6 +81,7 @@ std::optional<std::string> selectorOf(const std::string& front, const Words& lef
 
 int App::runClusterTag(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kTagUsage)) return *code;
+  if (refusedOn(leafCommand("cluster tag", words.front()))) return 2;
   const TagVerb verb = tagVerb(words.front());
   if (verb == TagVerb::kUnknown) {
     err << "unknown tag subcommand " << base::quote(words.front()) << "\n";
@@ -151,6 +153,7 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
 
 int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kKVMTagUsage)) return *code;
+  if (refusedOn(leafCommand("cluster kvm-tag", words.front()))) return 2;
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
   const TagVerb verb = tagVerb(words.front());

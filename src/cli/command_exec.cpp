@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/chat_line.h"
 #include "cli/output.h"
 #include "tui/escapes.h"
@@ -198,6 +199,7 @@ CommandOutput runLine(const std::string& config, const Words& words,
     app.channel = channel;
     app.in_process = true;
     app.block_bot_run = options.blockBotRun;
+    app.stored_work = options.storedWork;
     app.force_stats_once = options.forceStatsOnce;
     // Option sets parsed for this line refuse local paths when it is the chat's.
     ChatLineScope chat_line(channel == Channel::chat);
@@ -226,10 +228,16 @@ CommandOutput runBrannocCommand(const std::string& config, const Words& words,
   return runLine(config, words, {.embeddedConsole = embedded_console, .channel = channel});
 }
 
+namespace {
+bool pluginWord(std::string_view tool) {
+  return tool == "bird" || tool == "frr" || tool == "kvm" || tool == "lxc" || tool == "lxd";
+}
+}  // namespace
+
 PluginRun runPluginArgs(cluster::Service* service, const Words& words) {
   if (words.empty() || service == nullptr) return {};
   const std::string tool = toLower(trimSpace(words.front()));
-  if (tool != "bird" && tool != "frr" && tool != "kvm" && tool != "lxc" && tool != "lxd") return {};
+  if (!pluginWord(tool)) return {};
   auto parsed = parseClusterSelectorArg(Words(words.begin() + 1, words.end()));
   if (!parsed) return {true, {parsed.error().message(), 2}};
   std::string action;
@@ -275,6 +283,16 @@ CommandOutput runBrannocScopedCommandInner(cluster::Service* service, const std:
   if (!split) return {split.error().message(), 2};
   Words words = normalizeBrannocConsoleArgs(std::move(*split));
   if (words.empty()) return {"empty command", 2};
+  // The plugin words are resolved here, before the root dispatcher: the
+  // gate is asked here too.
+  if (const std::string tool = toLower(trimSpace(words.front()));
+      service != nullptr && pluginWord(tool)) {
+    const GateLine line{.channel = options.channel,
+                        .in_process = true,
+                        .block_bot_run = options.blockBotRun,
+                        .stored_work = options.storedWork};
+    if (auto why = channelRefusal(line, {.command = tool})) return {*why, 2};
+  }
   if (auto plugin = runPluginArgs(service, words); plugin.handled) return plugin.output;
   return runLine(config, words, options);
 }

@@ -50,14 +50,12 @@ struct SelectorAndWords {
 [[nodiscard]] std::chrono::seconds pluginActionTimeout(std::string_view tool,
                                                        std::string_view action, bool live);
 
-// Where a line comes from. What a channel may not run is decided from the
+// Where a line comes from. What a channel may run is decided from the
 // channel the runner is given, never from which process runs the line, on
-// the command as the dispatchers resolve it (channel_gate.h); the chat
-// refuses what lifts or changes the lock, reveals the bot's token, moves the
-// whole registry (`config export`, `config import`), changes whom the bot
-// answers or as which bot (`bot telegram set`), names a file of this
-// machine (an option of kind local path, see ChatLineScope), changes where
-// the operator's work goes, or runs a program of this machine.
+// the command as the dispatchers resolve it (channel_gate.h): the chat runs
+// what its grant covers (reads, work on the nodes, its own records, the
+// alert settings its help teaches), and names no file of this machine (an
+// option of kind local path, see ChatLineScope).
 enum class Channel { terminal, console, chat, task };
 
 // The origin that work a line creates to run later (a scheduled task, a
@@ -74,6 +72,9 @@ struct ScopedCommandOptions {
   bool stripEscapes = false;
   bool embeddedConsole = false;
   Channel channel = Channel::terminal;
+  // The line is stored work (a task's command, a runbook's step), which
+  // keeps stored work's refusals on every channel it runs on.
+  bool storedWork = false;
 };
 
 struct CommandOutput {

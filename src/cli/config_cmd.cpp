@@ -3,6 +3,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_words.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/prompt.h"
@@ -38,6 +39,7 @@ int App::runConfig(const Words& words, const std::string& config) {
     return 0;
   }
   const Words rest(words.begin() + 1, words.end());
+  if (refusedOn(leafCommand("config", words[0]))) return 2;
   if (words[0] == "export") return runConfigExport(rest, config);
   if (words[0] == "import") return runConfigImport(rest, config);
   err << "unknown config command " << base::quote(words[0]) << "\n\n";
@@ -48,7 +50,7 @@ int App::runConfig(const Words& words, const std::string& config) {
 // The chat refuses both: they move every secret at once, and an import
 // replaces the registry, the lock and the allow-list.
 int App::runConfigExport(const Words& words, const std::string& config) {
-  if (refusedInChat("config export")) return 2;
+  if (refusedOn("config export")) return 2;
   OptionSet set("config export", err);
   auto& password = set.text("password", "", "Passphrase used to encrypt the export bundle");
   auto& out_opt = set.localPath("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
@@ -98,7 +100,7 @@ int App::runConfigExport(const Words& words, const std::string& config) {
 }
 
 int App::runConfigImport(const Words& words, const std::string& config) {
-  if (refusedInChat("config import")) return 2;
+  if (refusedOn("config import")) return 2;
   OptionSet set("config import", err);
   auto& password = set.text("password", "", "Passphrase used when the bundle was exported");
   auto& in_opt = set.localPath("in", "", "Input bundle path");

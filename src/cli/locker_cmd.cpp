@@ -9,6 +9,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/command_words.h"
 #include "cli/log_tail.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
@@ -227,7 +228,7 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
   // A chat may see the lock and engage it, never lift or change it: the lock
   // is what keeps the chat's other commands out.
-  if (sub != "status" && sub != "lock" && refusedInChat("locker " + sub)) return 2;
+  if (refusedOn(leafCommand("locker", sub))) return 2;
   if (auto code = runServiceSubcommand(kLockerCommands, sub, *this, service, rest, json))
     return *code;
   err << kLockerUsage << "\n";

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/quote.h"
-#include "cli/chat_line.h"
+#include "cli/channel_gate.h"
 
 namespace tarvik::cli {
 namespace {
@@ -525,11 +525,14 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
     }
     return refuseUndefined(name);
   }
-  if (option->kind == OptionKind::kLocalPath && ChatLineScope::active()) {
+  if (option->kind == OptionKind::kLocalPath) {
     // The chat is a stranger to this machine: it names none of its files.
-    std::string refusal = chatRefusal(name_ + " --" + name);
-    out_ << refusal << "\n";
-    return ParseResult::failure(std::move(refusal));
+    // The line's channel is the chat's when a scope of the chat is open.
+    const std::string flag = "--" + name;
+    if (auto refusal = channelRefusal({}, {.command = name_, .option = flag, .local_path = true})) {
+      out_ << *refusal << "\n";
+      return ParseResult::failure(std::move(*refusal));
+    }
   }
   if (option->kind == OptionKind::kSwitch) {
     if (auto err = assign(*option, value.value_or("true")); !err.empty())

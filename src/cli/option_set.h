@@ -26,10 +26,11 @@
 // with only(): any other value is refused as an invalid value.
 //
 // An option that names a file of this machine, to read or to write, is
-// defined with localPath(): it reads as a text option, and a line of the
-// chat (ChatLineScope) that gives it is refused with the chat's refusal,
-// "running `<set name> --<option>` from bot channel is blocked", which the
-// set writes alone, without the usage.
+// defined with localPath(): it reads as a text option, and the channel
+// gate (channel_gate.h) answers for it as for a command of kind `local`: a
+// line of the chat (ChatLineScope) that gives it is refused with the
+// chat's refusal, "running `<set name> --<option>` from bot channel is
+// blocked", which the set writes alone, without the usage.
 //
 // On an error the set writes the message line and then the usage to its
 // stream; on help only the usage. The usage is the custom function when one

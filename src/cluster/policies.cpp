@@ -145,8 +145,20 @@ Result<Cluster> Service::SetRunbookTrigger(std::string_view selector,
 
 Result<Cluster> Service::EditRunbookTrigger(
     std::string_view selector, const std::function<void(RunbookTrigger&)>& edit) const {
-  auto c =
-      updateNode(selector, policyChange(&Cluster::runbook_trigger, &ensureRunbookTrigger, edit));
+  return EditRunbookTriggerIf(selector, [&](RunbookTrigger& t) -> base::Status {
+    edit(t);
+    return {};
+  });
+}
+
+Result<Cluster> Service::EditRunbookTriggerIf(
+    std::string_view selector, const std::function<base::Status(RunbookTrigger&)>& edit) const {
+  auto c = updateNode(selector, [&](Cluster& node) -> base::Status {
+    RunbookTrigger t = ensureRunbookTrigger(node.runbook_trigger);
+    if (auto st = edit(t); !st) return st;
+    node.runbook_trigger = ensureRunbookTrigger(std::move(t));
+    return {};
+  });
   if (!c) return c;
   (void)AppendChange("runbook.trigger", c->name, "updated");
   return c;

@@ -422,6 +422,11 @@ class Service {
                                                         const RunbookTrigger& trigger) const;
   [[nodiscard]] base::Result<Cluster> EditRunbookTrigger(
       std::string_view selector, const std::function<void(RunbookTrigger&)>& edit) const;
+  // The same, where the edit may refuse the trigger as it stands (its
+  // failure is returned and nothing is stored); the decision and the change
+  // are made under one lock.
+  [[nodiscard]] base::Result<Cluster> EditRunbookTriggerIf(
+      std::string_view selector, const std::function<base::Status(RunbookTrigger&)>& edit) const;
   // Records that the trigger ran at `at`; no change record.
   [[nodiscard]] base::Status TouchRunbookTrigger(std::string_view selector, Time at) const;
 

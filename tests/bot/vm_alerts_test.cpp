@@ -256,7 +256,9 @@ TEST_F(RunbookRunTest, ATriggerRunsItsRunbookWithTheRefusalsOfTheChannelThatSetI
   const struct {
     cli::Channel channel;
     bool writes;
-  } cases[] = {{cli::Channel::terminal, true}, {cli::Channel::chat, false}};
+  } cases[] = {// The chat sets a trigger nobody has set; the terminal changes any.
+               {cli::Channel::chat, false},
+               {cli::Channel::terminal, true}};
   for (const auto& c : cases) {
     auto options = cli::kRunbookStepOptions;
     options.channel = c.channel;

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "base/fs.h"
 #include "cli/chat_line.h"
 #include "cli/command_exec.h"
+#include "cli/command_words.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cli {
@@ -128,6 +131,111 @@ TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
   const std::string books = on(Channel::console, "cluster runbook ls").text;
   EXPECT_TRUE(books.starts_with("oprb\toprb\n")) << books;
   EXPECT_EQ(books.find("minerb"), std::string::npos) << books;
+}
+
+// The words a help text or usage line offers as commands: the "  word   text"
+// lines of a command list and the alternatives of "usage: tarvik <family>
+// <a|b>" (or "[a|b]", or one plain word).
+std::vector<std::string> offeredWords(const std::string& text, const std::string& family) {
+  std::vector<std::string> words;
+  std::istringstream lines(text);
+  const std::regex listed("^  ([a-z][a-z0-9-]*)  +\\S.*$");
+  const std::string usage = "usage: tarvik " + family + " ";
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, listed)) words.push_back(m[1]);
+    if (!line.starts_with(usage)) continue;
+    std::string next = line.substr(usage.size());
+    next = next.substr(0, next.find(' '));
+    if (next.starts_with("-")) continue;
+    if (next.starts_with("<") || next.starts_with("[")) {
+      if (next.find('|') == std::string::npos) continue;
+      next = next.substr(1, next.size() - 2);
+    }
+    std::istringstream alternatives(next);
+    for (std::string word; std::getline(alternatives, word, '|');) words.push_back(word);
+  }
+  return words;
+}
+
+// A command added later is refused from the chat until its entry is
+// written, so every command the dispatchers know has one.
+TEST_F(ChannelGateTest, EveryCommandTheDispatchersKnowHasAGrant) {
+  std::vector<std::string> missing;
+  auto need = [&](const std::string& command) {
+    if (findGrant(command) == nullptr) missing.push_back(command);
+  };
+  for (const SubWord& w : rootCommandWords()) need(std::string(w.canonical));
+  for (const SubWord& w : clusterCommandWords()) need("cluster " + std::string(w.canonical));
+  for (const CommandFamily& family : commandFamilies()) {
+    need(std::string(family.command));
+    for (const SubWord& w : family.words) need(leafCommand(family.command, w.word));
+  }
+  for (const char* plugin : {"bird", "frr", "kvm", "lxc", "lxd"}) need(plugin);
+  // What the help and the usage lines offer is in the tables too.
+  const std::string root = on(Channel::console, "help").text;
+  for (const auto& word : offeredWords(root.substr(0, root.find("\n\nTip:")), "")) need(word);
+  const std::string cluster = on(Channel::console, "cluster help").text;
+  const std::vector<std::string> cluster_words = offeredWords(cluster, "cluster");
+  EXPECT_GT(cluster_words.size(), 20u) << cluster;
+  for (const auto& word : cluster_words) need("cluster " + word);
+  std::size_t offered = 0;
+  for (const CommandFamily& family : commandFamilies()) {
+    const std::string family_name(family.command);
+    for (const auto& word :
+         offeredWords(on(Channel::console, family_name + " --help").text, family_name)) {
+      ++offered;
+      need(leafCommand(family.command, word));
+    }
+  }
+  EXPECT_GT(offered, 60u);
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+}
+
+TEST_F(ChannelGateTest, ACommandWithoutAGrantIsRefusedFromTheChat) {
+  const GateLine chat_line{.channel = Channel::chat, .in_process = true, .block_bot_run = true};
+  for (const char* made_up :
+       {"cluster frobnicate", "cluster schedule frobnicate", "bot telegram enable"}) {
+    ASSERT_EQ(findGrant(made_up), nullptr);
+    EXPECT_EQ(channelRefusal(chat_line, {.command = made_up}), notAvailableFromChat(made_up));
+    EXPECT_EQ(
+        channelRefusal({.channel = Channel::console, .in_process = true}, {.command = made_up}),
+        std::nullopt);
+    EXPECT_EQ(channelRefusal({.channel = Channel::task, .in_process = true}, {.command = made_up}),
+              std::nullopt);
+  }
+  // A word a family's dispatcher does not know is not the chat's to try.
+  EXPECT_EQ(chat("cluster scheduler ' Frobnicate '"),
+            (CommandOutput{"`cluster schedule frobnicate` is not available from the chat", 2}));
+  EXPECT_EQ(chat("cluster agent frobnicate n1"),
+            (CommandOutput{"`cluster agent frobnicate` is not available from the chat", 2}));
+  EXPECT_EQ(on(Channel::console, "cluster schedule frobnicate").text,
+            "unknown schedule subcommand \"frobnicate\"");
+  // An option without an entry leaves its command's grant as it was.
+  EXPECT_EQ(channelRefusal(chat_line, {.command = "cluster list", .option = "--frobnicate"}),
+            std::nullopt);
+}
+
+// Stored work is stored work on every channel, the chat's included.
+TEST_F(ChannelGateTest, StoredWorkRunsNoStoredWorkOnAnyChannel) {
+  const std::string nested = "run `cluster runbook run` in a standalone terminal session";
+  for (Channel channel : {Channel::terminal, Channel::console, Channel::chat, Channel::task}) {
+    const GateLine stored{
+        .channel = channel, .in_process = true, .block_bot_run = true, .stored_work = true};
+    EXPECT_EQ(channelRefusal(stored, {.command = "cluster runbook run"}), nested);
+    EXPECT_EQ(channelRefusal(stored, {.command = "cluster schedule run-due"}),
+              "run `cluster schedule run-due` in a standalone terminal session");
+  }
+  ASSERT_EQ(chat("cluster runbook add --id inner --name inner --step 'L|cluster list'").code, 0);
+  ASSERT_EQ(
+      chat("cluster runbook add --id outer --name outer --step 'Nest|cluster runbook run inner'")
+          .code,
+      0);
+  for (Channel channel : {Channel::console, Channel::chat}) {
+    const CommandOutput got = on(channel, "cluster runbook run outer");
+    EXPECT_EQ(got.code, 1) << got.text;
+    EXPECT_NE(got.text.find("1. Nest -> exit 2\n" + nested), std::string::npos) << got.text;
+  }
 }
 
 // A pseudo-terminal as standard input while it lives, as a worker run in

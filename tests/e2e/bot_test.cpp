@@ -92,11 +92,15 @@ TEST_F(BotE2ETest, ChatCannotRunOrRestartTheWorker) {
 TEST_F(BotE2ETest, ChatDisableIsAnsweredAndNeverRunsTwice) {
   seed({"alpha"});
   const pid_t pid = startWorker();
+  // The chat does not switch the bot off: its line is answered, once, and
+  // the operator's disable stops the worker.
   auto got = say(kUser, kUser, "bot telegram disable");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].text.starts_with("🟢 <b>bot telegram disable</b>\n<pre>Telegram bot disabled.")) << got[0].text;
+  EXPECT_EQ(got[0].text, "🔴 <b>bot telegram disable</b>  <i>exit 2</i>\n<pre>running `bot telegram disable` from "
+                         "bot channel is blocked</pre>");
+  EXPECT_TRUE(base::process::running(pid));
+  ASSERT_EQ(tg({"bot", "telegram", "disable"}).code, 0);
   ASSERT_TRUE(stopped(pid));
-  EXPECT_NE(testing::readAll(logFile()).find("telegram bot disabled in config, stopping worker"), std::string::npos);
   const pid_t second = startWorker();
   EXPECT_NE(second, pid);
   got = say(kUser, kUser, "/help");

@@ -1,15 +1,24 @@
-// A deployment asked for in the chat runs no program of this machine: it
-// takes the agent already built, or is refused, and never runs the agent
-// build of the worker's working directory. Against a real sshd, so that
-// the deployment would get as far as the build.
+// The chat against a real sshd. A deployment asked for in the chat runs no
+// program of this machine: it takes the agent already built, or is
+// refused, and never runs the agent build of the worker's working
+// directory (the sshd lets the deployment get as far as the build). What
+// the chat may run is a grant: stored work it makes runs with stored
+// work's refusals as the terminal's does, it starts and stops no worker of
+// this machine, and it changes no trigger that it did not set.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
+#include "base/json_codec.h"
+#include "base/process.h"
 #include "bot_e2e_fixture.h"
+#include "cli/scheduler_daemon.h"
+#include "cluster/service.h"
 #include "sshd_e2e_fixture.h"
 
 namespace tarvik {
@@ -49,6 +58,165 @@ TEST_F(ChatDeployTest, ADeploymentFromTheChatBuildsNoAgentHere) {
     }
   }
   EXPECT_FALSE(base::fs::exists(marker));
+}
+
+using namespace std::chrono_literals;
+using testing::readAll;
+
+class ChatGrantTest : public SshdE2ETest {
+ protected:
+  ~ChatGrantTest() override {
+    for (pid_t p : cli::discoverTelegramBotPIDs(config())) ::kill(p, SIGKILL);
+    run({"cluster", "schedule", "stop"});
+  }
+  std::string dataDir() const { return home_.file("data"); }
+  std::string tasksFile() const { return dataDir() + "/scheduler/tasks.json"; }
+
+  pid_t startWorker() {
+    const std::size_t polls = server_.calls().size();
+    auto set = run({"bot", "telegram", "set", "--token", kToken, "--allow", std::to_string(kUser)},
+                   {{"TARVIK_TELEGRAM_API_BASE", server_.base()}});
+    EXPECT_EQ(set.code, 0) << set.err;
+    server_.waitForCalls(polls + 1);
+    return static_cast<pid_t>(std::atoi(readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));
+  }
+  std::string reply(const std::string& line) {
+    const std::size_t before = server_.sent().size();
+    server_.pushMessage(kUser, kUser, line);
+    auto sent = server_.waitForSent(before + 1, std::chrono::seconds(60));
+    EXPECT_EQ(sent.size(), before + 1) << line;
+    return sent.size() > before ? unescape(sent[before].text) : "";
+  }
+  static std::string refusedReply(const std::string& line, const std::string& what) {
+    return "🔴 <b>" + line + "</b>  <i>exit 2</i>\n<pre>running `" + what +
+           "` from bot channel is blocked</pre>";
+  }
+  // Makes every stored task due at once, under the task file's lock.
+  void makeDue() {
+    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
+    ASSERT_TRUE(lock);
+    auto tasks = cluster::Service(store()).SchedulerList();
+    ASSERT_TRUE(tasks);
+    for (auto& t : *tasks) t.next_run_at = {};
+    ASSERT_TRUE(
+        base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
+  }
+  std::vector<pid_t> schedulers() { return cli::discoverSchedulerPIDs(cluster::Service(store())); }
+
+  FakeBotApi server_{kToken};
+};
+
+constexpr const char* kNested = "run `cluster runbook run` in a standalone terminal session";
+
+TEST_F(ChatGrantTest, StoredWorkTheChatMadeRunsNoRunbookAsTheTerminalsDoesNot) {
+  startWorker();
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "rbop2", "--name", "rbop2", "--step",
+                 "Tag|cluster tag add n1 --tags ran"})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "ot1", "--mode", "brannoc", "--cmd",
+                 "cluster runbook run rbop2", "--every", "1m"})
+                .code,
+            0);
+  EXPECT_NE(reply("cluster schedule add --name ct1 --mode brannoc --cmd 'cluster runbook run "
+                  "rbop2' --every 1m")
+                .find("Task added: "),
+            std::string::npos);
+  EXPECT_NE(
+      reply("cluster runbook add --id rbchat --name rbchat --step 'Nest|cluster runbook run rbop2' "
+            "--step 'Self|cluster runbook run rbchat'")
+          .find("Runbook added: rbchat"),
+      std::string::npos);
+
+  makeDue();
+  auto due = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(due.code, 1) << due.out << due.err;
+  for (const char* task : {"ot1 (", "ct1 ("}) {
+    const auto at = due.out.find(task);
+    ASSERT_NE(at, std::string::npos) << due.out;
+    const auto header_end = due.out.find('\n', at);
+    EXPECT_TRUE(due.out.substr(at, header_end - at).ends_with(" -> exit 2")) << due.out;
+    EXPECT_EQ(due.out.substr(header_end + 1, std::string_view(kNested).size()), kNested) << due.out;
+  }
+  // Typed in the chat, the runbook runs; its steps are stored work.
+  const std::string book = reply("cluster runbook run rbchat");
+  EXPECT_NE(book.find("1. Nest -> exit 2\n" + std::string(kNested)), std::string::npos) << book;
+  EXPECT_NE(book.find("2. Self -> exit 2\n" + std::string(kNested)), std::string::npos) << book;
+  auto book_here = run({"cluster", "runbook", "run", "rbchat"});
+  EXPECT_NE(book_here.out.find("1. Nest -> exit 2\n" + std::string(kNested)), std::string::npos)
+      << book_here.out;
+  EXPECT_TRUE(store().Load().value().clusters.at(0).tags.empty());
+  // The runbook itself runs where it is typed.
+  EXPECT_EQ(run({"cluster", "runbook", "run", "rbop2"}).code, 0);
+  const auto tags = store().Load().value().clusters.at(0).tags;
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0], "ran");
+}
+
+TEST_F(ChatGrantTest, TheChatStartsAndStopsNoWorkerOfThisMachine) {
+  auto started = run({"cluster", "schedule", "start", "--interval", "5s"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const std::vector<pid_t> scheduler = schedulers();
+  ASSERT_EQ(scheduler.size(), 1u);
+  const pid_t bot = startWorker();
+  const std::pair<std::string, std::string> cases[] = {
+      {"cluster schedule stop", "cluster schedule stop"},
+      {"cluster scheduler ' STOP '", "cluster schedule stop"},
+      {"tarvik cluster schedule start --interval 1s", "cluster schedule start"},
+      {"cluster scheduler Start", "cluster schedule start"},
+      {"bot telegram disable", "bot telegram disable"},
+      {"bot tg ' DISABLE '", "bot telegram disable"},
+      {"bot TG restart", "bot telegram restart"},
+  };
+  for (const auto& [line, what] : cases) EXPECT_EQ(reply(line), refusedReply(line, what));
+  EXPECT_EQ(schedulers(), scheduler);
+  EXPECT_TRUE(base::process::running(bot));
+  EXPECT_TRUE(store().Load().value().telegram.enabled);
+  EXPECT_NE(reply("bot telegram show").find("Enabled:"), std::string::npos);
+
+  // A backup plan from the chat is recorded and left to the operator's
+  // scheduler, which it does not start.
+  ASSERT_EQ(run({"cluster", "schedule", "stop"}).code, 0);
+  ASSERT_TRUE(schedulers().empty());
+  auto target =
+      run({"cluster", "backup", "target", "add", "--name", "t1", "--type", "sftp", "--sftp-host",
+           "127.0.0.1", "--sftp-user", user(), "--sftp-port", port(), "--sftp-password", "pw"});
+  ASSERT_EQ(target.code, 0) << target.err;
+  const std::string plan =
+      reply("cluster backup plan add --name p1 --cluster n1 --target t1 --path /tmp --every 6h");
+  EXPECT_NE(plan.find("Backup plan added: p1"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("The plan runs when the operator's scheduler runs"), std::string::npos)
+      << plan;
+  EXPECT_TRUE(schedulers().empty());
+  EXPECT_NE(run({"cluster", "schedule", "status"}).out.find("running: false"), std::string::npos);
+  EXPECT_EQ(cluster::Service(store()).BackupListPlans().value().size(), 1u);
+}
+
+TEST_F(ChatGrantTest, TheChatChangesNoTriggerItDidNotSet) {
+  addDownNode();
+  startWorker();
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "rbop", "--name", "rbop", "--step",
+                 "L|cluster list"})
+                .code,
+            0);
+  ASSERT_EQ(
+      run({"cluster", "runbook-trigger", "set", "n1", "--enabled", "--runbook-id", "rbop"}).code,
+      0);
+  const cluster::RunbookTrigger before = store().Load().value().clusters.at(0).runbook_trigger;
+  for (const char* line : {"cluster runbook-trigger set n1 --enabled=false",
+                           "cluster runbook-trigger ' SET ' n1 --runbook-id rbchat"}) {
+    EXPECT_EQ(reply(line), refusedReply(line, "cluster runbook-trigger set"));
+  }
+  EXPECT_EQ(store().Load().value().clusters.at(0).runbook_trigger, before);
+  // One nobody has set the chat sets, and then it is the chat's to change.
+  EXPECT_TRUE(
+      reply("cluster runbook-trigger set down --enabled --runbook-id rbop").starts_with("🟢"));
+  EXPECT_TRUE(reply("cluster runbook-trigger set down --enabled=false").starts_with("🟢"));
+  const cluster::RunbookTrigger mine = store().Load().value().clusters.at(1).runbook_trigger;
+  EXPECT_FALSE(mine.enabled);
+  EXPECT_EQ(mine.origin, "chat");
+  // The terminal changes either.
+  EXPECT_EQ(run({"cluster", "runbook-trigger", "set", "n1", "--enabled=false"}).code, 0);
 }
 
 }  // namespace
