@@ -181,16 +181,25 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
   if (auto st = uploadStaged(d, *held, files.paths, files.binary, files.tls, files.listen,
                              files.secrets);
       !st) {
-    return fail(st.error());
+    // Uploads go to staged names that the lock's release removes: a cut or
+    // frozen link here leaves the node as it was, which is worth saying.
+    base::Error err(fmt::format("{}; nothing was installed on {}; run the deployment again",
+                                st.error().message(), node));
+    err.alsoIs(st.error());
+    return fail(std::move(err));
   }
   if (o.hold_second_stop) hold = o.hold_second_stop();
   const StartStepAfterStop after{
       .on_wait =
           [&] {
             if (!o.notice || !d.done()) return;
+            // Past the limit no signal was sent yet: the first one ends
+            // the command's context, the second this wait.
+            const bool stopped = !base::is(*d.err(), base::ErrDeadlineExceeded);
             o.notice(cutShort(d, fmt::format("waiting up to {}s for {} to finish starting the "
-                                             "agent (interrupt again to leave it unrecorded)",
-                                             kStartStepCleanupLimit.count(), node))
+                                             "agent (interrupt {} to leave it unrecorded)",
+                                             kStartStepCleanupLimit.count(), node,
+                                             stopped ? "again" : "twice"))
                          .message());
           },
       .until = hold.get(),

@@ -321,7 +321,8 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
   const std::string waits = " waiting up to 30s for n2 to finish starting the agent (interrupt "
                             "again to leave it unrecorded)\n";
   const Case cases[] = {
-      {"upload", staged, SIGTERM, "agent update: upload agent ", ": terminated\n"},
+      {"upload", staged, SIGTERM, "agent update: upload agent ",
+       ": terminated; nothing was installed on n2; run the deployment again\n"},
       {"start", in_start, SIGTERM,
        "terminated;" + waits + "agent update: terminated; the new agent (pid ",
        " runs on n2 and is recorded\n"},
