@@ -54,8 +54,24 @@ else
   build=$root/build-agent
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-agent-static-XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+# The traps come before anything is made, and the directory's name is known
+# before it exists (mkdir fails on a name taken), so a stop at any moment
+# leaves nothing behind. A stop ends the script at once, with the signal's
+# own status: the steps after it would only fail on what it removed.
+work=
+trap 'if [ -n "$work" ]; then rm -rf "$work"; fi' EXIT
+stopped() {
+  trap - EXIT HUP INT TERM
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+  echo "build.sh: stopped by SIG$1; nothing was built" >&2
+  kill -s "$1" $$
+  exit 1
+}
+trap 'stopped HUP' HUP
+trap 'stopped INT' INT
+trap 'stopped TERM' TERM
+work=$(mktemp -u "${TMPDIR:-/tmp}/tarvik-agent-static-XXXXXX")
+mkdir -m 0700 "$work"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=

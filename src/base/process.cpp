@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -161,6 +163,107 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, int output_fd)
   return pid;
 }
 
+namespace {
+
+std::optional<Error> failureOf(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) {
+    const char* descr = ::sigdescr_np(WTERMSIG(status));
+    std::string name = descr ? descr : std::to_string(WTERMSIG(status));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Error("signal: " + name);
+  }
+  return std::nullopt;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Ends the group that `leader` leads: a terminate to all of it, a kill for
+// what is left once the leader has ended or `grace` has passed; then
+// reaps the leader. The leader is left a zombie until then, so its number
+// (the group's) cannot be taken by another process meanwhile.
+void endGroup(pid_t leader, std::chrono::milliseconds grace) {
+  ::kill(-leader, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((rc == 0 && info.si_pid == leader) || (rc < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-leader, SIGKILL);
+  reap(leader);
+}
+
+}  // namespace
+
+Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env) {
+  if (auto err = ctx.err()) return fail(*err);
+  int fds[2], wake[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail(sysError("pipe", e));
+  }
+  struct Closer {
+    int a, b, c;
+    ~Closer() {
+      ::close(a);
+      ::close(b);
+      ::close(c);
+    }
+  } closer{fds[0], wake[0], wake[1]};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  auto pid = spawnChild(
+      argv, {.output_fd = fds[1], .envp = envp.data(), .search_path = true, .new_session = true});
+  ::close(fds[1]);
+  if (!pid) return fail(pid.error());
+  std::stop_callback on_stop(ctx.stopToken(), [&] {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+  });
+  CollectedRun run;
+  char buf[16384];
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+  for (;;) {
+    if (auto err = ctx.err()) {
+      endGroup(*pid, kGroupGrace);
+      return fail(*err);
+    }
+    int wait_ms = -1;
+    if (auto left = ctx.remaining())
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1);
+    const int rc = ::poll(p, 2, wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      const int e = errno;
+      endGroup(*pid, kGroupGrace);
+      return fail(sysError("poll", e));
+    }
+    if (rc == 0 || p[1].revents != 0) continue;  // the context's end is checked above
+    if (p[0].revents == 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  run.failure = failureOf(reap(*pid));
+  return run;
+}
+
 Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env) {
   int fds[2];
@@ -183,17 +286,7 @@ Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
     run.output.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    run.failure = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    const char* descr = ::sigdescr_np(WTERMSIG(status));
-    std::string name = descr ? descr : std::to_string(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    run.failure = Error("signal: " + name);
-  }
+  run.failure = failureOf(reap(*pid));
   return run;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tarvik::base::process {
@@ -79,6 +80,17 @@ struct CollectedRun {
 // cannot be started.
 [[nodiscard]] Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env);
+
+// As runCollecting, with the child leading a process group (and session)
+// of its own, so that it and whatever it starts can be ended together: when
+// `ctx` ends (a stop or its deadline), the group is sent SIGTERM, then
+// SIGKILL once the child has ended or kGroupGrace has passed, the child is
+// reaped, and the run fails with the context's error. A terminal's signals
+// do not reach the group; the context carries them.
+inline constexpr std::chrono::milliseconds kGroupGrace{5000};
+[[nodiscard]] Result<CollectedRun> runCollectingUntil(const Context& ctx,
+                                                      const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env);
 
 // This process's environment without the entries named in `drop`, then
 // `add` ("NAME=value") appended.

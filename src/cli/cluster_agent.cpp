@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/json_writer.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
@@ -31,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A deployment uploads a binary and restarts the agent (cluster::kDeployLimit);
-// adoption only reads two files and pings.
+// A deployment uploads a binary and restarts the agent (cluster::kDeployLimit,
+// with a local build apart); adoption only reads two files and pings.
 constexpr auto kAdoptLimit = 20s;
 constexpr auto kBotPoll = 2s;
 constexpr auto kStatusTimeout = 1500ms;
@@ -195,7 +195,10 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
     printFailure(app.err, what, secret.error());
     return {.outcome = std::nullopt, .code = 2};
   }
-  auto ctx = base::Context::withTimeout(ambientContext(), cluster::kDeployLimit);
+  // The service bounds the node's steps and the local build apart; this
+  // bounds the whole, the build included.
+  auto ctx = base::Context::withTimeout(ambientContext(),
+                                        cluster::kAgentBuildLimit + 2 * cluster::kDeployLimit);
   options = deployOptions(flags, *selector, *secret);
   options.agent_binary = agent_bin;
   options.notice = [&app](std::string_view note) {

@@ -14,8 +14,10 @@ bool canPromptInteractive(const App& app) {
 }
 
 base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt) {
-  auto line =
-      readPasswordNoEcho(STDIN_FILENO, ambientContext(), [&] { out << prompt << std::flush; });
+  auto line = readPasswordNoEcho(STDIN_FILENO, ambientContext(), [&](bool again) {
+    if (again) out << "\n" << kPromptRestarted << "\n";
+    out << prompt << std::flush;
+  });
   out << "\n" << std::flush;
   if (!line) return base::fail(line.error());
   return std::string(base::trimSpace(*line));

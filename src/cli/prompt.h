@@ -18,9 +18,16 @@ class App;
 // and standard input is a terminal.
 [[nodiscard]] bool canPromptInteractive(const App& app);
 
+// Said before the prompt is shown again to a process stopped and resumed
+// while it waited: what was typed before the stop is gone.
+inline constexpr std::string_view kPromptRestarted =
+    "(stopped and resumed: what was typed before is dropped; type it again)";
+
 // Prints the prompt on `out`, reads one line from standard input with echo
-// off, prints a newline on `out`; the answer trimmed. The end of the
-// command's context (ambientContext()) ends the wait with its error.
+// off, prints a newline on `out`; the answer trimmed. Stopped and resumed,
+// it says so and prints the prompt again; the answer is what is typed after
+// that. The end of the command's context (ambientContext()) ends the wait
+// with its error.
 [[nodiscard]] base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt);
 
 }  // namespace tarvik::cli

@@ -1,6 +1,7 @@
 #include "cli/stop_signals.h"
 
 #include <csignal>
+#include <vector>
 
 #include "base/way_out.h"
 #include "tui/program.h"
@@ -9,17 +10,25 @@ namespace tarvik::cli {
 namespace {
 
 const base::Error& causeOf(int signal) {
-  return signal == SIGINT   ? tui::ErrInterrupted
-         : signal == SIGHUP ? tui::ErrHangUp
-                            : tui::ErrTerminated;
+  return signal == SIGINT    ? tui::ErrInterrupted
+         : signal == SIGHUP  ? tui::ErrHangUp
+         : signal == SIGQUIT ? tui::ErrQuit
+                             : tui::ErrTerminated;
 }
+
+// Given back once the context has ended, so a second one ends the process.
+// A quit (Ctrl-\) is a stop like an interrupt: its default action would
+// leave the terminal as the command had it (echo off at a prompt) and the
+// command's temporary files behind.
+const std::vector<int> kHandedBack = {SIGINT, SIGTERM, SIGQUIT};
 
 }  // namespace
 
 StopSignals::StopSignals(const base::Context& parent)
     : ctx_(base::Context::withCancel(parent)),
       again_(base::Context::withCancel(base::Context::background())),
-      watch_(base::signalsNotIgnored({SIGINT, SIGTERM, SIGHUP}), [this](int signal) { heard(signal); }) {}
+      watch_(base::signalsNotIgnored({SIGINT, SIGTERM, SIGHUP, SIGQUIT}),
+             [this](int signal) { heard(signal); }) {}
 
 StopSignals::~StopSignals() {
   {
@@ -52,7 +61,7 @@ void StopSignals::dropHold() {
     hand_back = holds_ == 0 && ctx_.done();
   }
   cv_.notify_all();
-  if (hand_back) watch_.release({SIGINT, SIGTERM});
+  if (hand_back) watch_.release(kHandedBack);
 }
 
 void StopSignals::heard(int signal) {
@@ -66,7 +75,7 @@ void StopSignals::heard(int signal) {
     if (holds_ > 0 && !again_.done()) {
       lock.unlock();
       again_.cancel(causeOf(signal));
-      watch_.release({SIGINT, SIGTERM});
+      watch_.release(kHandedBack);
       return;
     }
     lock.unlock();
@@ -82,7 +91,7 @@ void StopSignals::heard(int signal) {
   const bool hand_back = holds_ == 0;
   if (!over_ && !bound_.joinable()) bound_ = std::thread([this] { bound(); });
   lock.unlock();
-  if (hand_back) watch_.release({SIGINT, SIGTERM});
+  if (hand_back) watch_.release(kHandedBack);
 }
 
 void StopSignals::bound() {

@@ -1,13 +1,14 @@
 // A context that ends when the process is asked to stop (interrupt,
-// terminate or hang-up), so that the command running under it cleans up and
-// returns. The first of those signals ends the context with the signal's
-// error ("interrupted", "terminated", "hang-up"; each also ErrCanceled),
-// running the context's stop callbacks, and then gives the interrupt and
-// the terminate back to their previous handlers, so a second one ends the
+// terminate, quit or hang-up), so that the command running under it cleans
+// up and returns. The first of those signals ends the context with the
+// signal's error ("interrupted", "terminated", "quit", "hang-up"; each also
+// ErrCanceled), running the context's stop callbacks, and then gives the
+// interrupt, the terminate and the quit back to their previous handlers, so
+// a second one ends the
 // process as if no watch had been there (one heard while the callbacks ran,
 // once they are done). A step that is better finished than cut (a node
 // starting its new agent) holds the second one off: while a hold lives, a
-// second interrupt or terminate ends the hold's context instead, and the
+// second interrupt, terminate or quit ends the hold's context instead, and the
 // signals are given back then, or when the last hold goes. A hang-up is
 // asked once: a closing terminal sends more than one, and those that follow
 // the first stop signal are heard and let the clean-up go on, for the

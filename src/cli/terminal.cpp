@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stop_token>
@@ -38,7 +39,12 @@ void stopWith(int signal) {
 // stopped). Back in the foreground it puts `quiet` on the terminal again:
 // a shell that brings a running job to the foreground does not continue
 // it, and has put its own modes on the terminal.
+// Once the process was stopped (`resumed` set), coming back to the
+// foreground also drops what was read of the line and whatever the terminal
+// holds, and calls `askAgain`: the stop took what was typed before it, so
+// the answer starts over, and visibly.
 base::Status readLine(int fd, int wake, const base::Context& ctx, const termios& quiet,
+                      std::atomic<bool>& resumed, const std::function<void()>& askAgain,
                       std::string& line) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
   bool away = false;
@@ -46,6 +52,7 @@ base::Status readLine(int fd, int wake, const base::Context& ctx, const termios&
     if (auto err = ctx.err()) return base::fail(*err);
     if (!inForeground(fd)) {
       away = true;
+      resumed = true;
       stopWith(SIGTTIN);
       if (!inForeground(fd) && ::poll(fds + 1, 1, 100) < 0 && errno != EINTR)
         return base::fail(base::sysError("poll", errno));
@@ -53,7 +60,13 @@ base::Status readLine(int fd, int wake, const base::Context& ctx, const termios&
     }
     if (away) {
       away = false;
-      ::tcsetattr(fd, TCSANOW, &quiet);
+      if (resumed.exchange(false)) {
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        line.clear();
+        if (askAgain) askAgain();
+      } else {
+        ::tcsetattr(fd, TCSANOW, &quiet);
+      }
     }
     fds[1].revents = 0;
     if (::poll(fds, 2, -1) < 0) {
@@ -87,7 +100,7 @@ void poke(int fd) {
 }  // namespace
 
 base::Result<std::string> readPasswordNoEcho(int fd, const base::Context& ctx,
-                                             const std::function<void()>& promptShown) {
+                                             const std::function<void(bool again)>& promptShown) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::sysError("pipe", errno));
   struct Closer {
@@ -119,13 +132,18 @@ base::Result<std::string> readPasswordNoEcho(int fd, const base::Context& ctx,
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return base::fail(base::sysError("tcsetattr", errno));
   std::string line;
   base::Status status;
+  std::atomic<bool> resumed = false;
   {
     // A stop (Ctrl-Z, or one sent from outside) gives the terminal its
     // modes back first, with what was typed and not read, so the shell that
     // takes over never gets it without echo, nor a half-typed secret.
     base::SignalWatch stopped(base::signalsNotIgnored({SIGTSTP}), [&](int) {
       giveBack();
+      resumed = true;
       stopWith(SIGTSTP);
+      // Also where the stop did not happen (an orphaned process group):
+      // the modes were given back, and the wait puts its own on again.
+      poke(wake[1]);
     });
     // A shell that stopped the command and brings it back may have put its
     // own modes on the terminal meanwhile: echo goes off again once the
@@ -133,11 +151,18 @@ base::Result<std::string> readPasswordNoEcho(int fd, const base::Context& ctx,
     // now is. The watches end before the modes are given back, so they
     // cannot undo that.
     base::SignalWatch continued({SIGCONT}, [&](int) {
-      if (inForeground(fd) && !ctx.done()) ::tcsetattr(fd, TCSANOW, &quiet);
+      // After a stop the wait puts them on itself, with the flush that
+      // starts the answer over: nothing typed once echo is off is dropped.
+      if (inForeground(fd) && !ctx.done() && !resumed) ::tcsetattr(fd, TCSANOW, &quiet);
       poke(wake[1]);
     });
-    if (promptShown) promptShown();
-    status = readLine(fd, wake[0], ctx, quiet, line);
+    if (promptShown) promptShown(false);
+    status = readLine(
+        fd, wake[0], ctx, quiet, resumed,
+        [&] {
+          if (promptShown) promptShown(true);
+        },
+        line);
   }
   giveBack();
   if (!status) return base::fail(status.error());

@@ -19,14 +19,17 @@ using tui::terminalSize;
 
 // Reads one line from the terminal `fd` with echo off (restored afterwards,
 // with any input typed and not read discarded); the line feed is not part
-// of the result. `promptShown` runs once echo is off, so a prompt it prints
-// can never be answered into an echoing terminal. A stop (SIGTSTP) gives
-// the terminal its modes back before the process stops; continued in the
-// foreground it turns echo off again; in the background it never reads the
-// terminal (it stops as a read there would, SIGTTIN). The end of `ctx` ends
-// the wait with its error and gives the modes back at once, on the thread
-// that ends it.
+// of the result. `promptShown(false)` runs once echo is off, so a prompt it
+// prints can never be answered into an echoing terminal. A stop (SIGTSTP)
+// gives the terminal its modes back before the process stops, with what was
+// typed and not read; continued in the foreground it turns echo off again,
+// drops what it had of the line and what the terminal holds, and runs
+// `promptShown(true)`: the answer starts over from empty, never half kept.
+// In the background it never reads the terminal (it stops as a read there
+// would, SIGTTIN, and starts over the same way once back). The end of `ctx`
+// ends the wait with its error and gives the modes back at once, on the
+// thread that ends it.
 [[nodiscard]] base::Result<std::string> readPasswordNoEcho(
-    int fd, const base::Context& ctx, const std::function<void()>& promptShown = {});
+    int fd, const base::Context& ctx, const std::function<void(bool again)>& promptShown = {});
 
 }  // namespace tarvik::cli

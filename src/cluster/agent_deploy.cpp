@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "crypto/certificate.h"
 #include "crypto/crypto.h"
 
@@ -176,10 +177,22 @@ Result<std::string> fingerprintCertPEM(std::string_view pem) {
   return base::hexEncode(crypto::asText(digest));
 }
 
-Result<BuiltAgent> buildAgentBinary(std::string_view os, std::string_view arch) {
+namespace {
+
+constexpr std::string_view kAgentBinWayOut = "build it beforehand and pass --agent-bin <path>";
+
+}  // namespace
+
+Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view os,
+                                    std::string_view arch, std::chrono::nanoseconds limit) {
   std::error_code ec;
   if (!std::filesystem::exists("./cmd/tarvik-agent", ec))
-    return fail("cmd/tarvik-agent not found; run bootstrap from project root or provide --agent-bin");
+    return fail(
+        "cmd/tarvik-agent not found; run bootstrap from project root or provide --agent-bin");
+  if (!std::filesystem::is_regular_file("./cmd/tarvik-agent/build.sh", ec))
+    return fail(
+        "cmd/tarvik-agent/build.sh not found; run bootstrap from project root or provide "
+        "--agent-bin");
   std::string tmp = std::filesystem::temp_directory_path(ec).string();
   if (ec) tmp = "/tmp";
   std::string pattern = base::path::join({tmp, "tarvik-agent-build-XXXXXX"});
@@ -196,15 +209,22 @@ Result<BuiltAgent> buildAgentBinary(std::string_view os, std::string_view arch) 
   auto env = base::process::environmentWith(
       {"GOOS", "GOARCH", "CGO_ENABLED"},
       {"GOOS=" + std::string(os), "GOARCH=" + std::string(arch), "CGO_ENABLED=0"});
-  auto run = base::process::runCollecting({"sh", "./cmd/tarvik-agent/build.sh", out}, env);
+  auto building = base::Context::withTimeout(ctx, limit);
+  auto run =
+      base::process::runCollectingUntil(building, {"sh", "./cmd/tarvik-agent/build.sh", out}, env);
   if (!run) {
     remove_dir();
-    return fail(fmt::format("build agent failed: {}: ", run.error().message()));
+    if (ctx.done()) return fail(base::wrap("build agent", run.error()));
+    if (building.done())
+      return fail(fmt::format("build agent: no result in {} ({}); {}", base::formatDuration(limit),
+                              run.error().message(), kAgentBinWayOut));
+    return fail(fmt::format("build agent failed: {}; {}", run.error().message(), kAgentBinWayOut));
   }
   if (run->failure) {
     remove_dir();
-    return fail(fmt::format("build agent failed: {}: {}", run->failure->message(),
-                            base::trimSpace(run->output)));
+    const auto output = base::trimSpace(run->output);
+    return fail(fmt::format("build agent failed: {}{}{}; {}", run->failure->message(),
+                            output.empty() ? "" : ": ", output, kAgentBinWayOut));
   }
   auto done = std::make_shared<bool>(false);
   return BuiltAgent{out, [remove_dir, done] {

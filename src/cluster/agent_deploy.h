@@ -24,6 +24,9 @@ inline constexpr std::int64_t kDefaultAgentPort = 19090;
 // The most one deployment may take on its node, from the dial to the
 // started agent's first answer.
 inline constexpr std::chrono::seconds kDeployLimit{120};
+// The most the local build of the agent may take (a first build of the
+// static agent on a small machine takes minutes), counted apart.
+inline constexpr std::chrono::minutes kAgentBuildLimit{20};
 
 struct BootstrapOptions {
   std::string target;          // node selector; blank: the active node
@@ -32,9 +35,13 @@ struct BootstrapOptions {
   // "host:port"; blank: the recorded one (and, with port 0, the recorded
   // port), else the default of the node's transport.
   std::string listen;
-  std::int64_t port = 0;       // how the agent is reached; 0: the listen address's port
-  std::string agent_binary;    // a prebuilt local executable; blank: build locally
-  bool rotate_token = false;   // new token and request secret even when stored
+  std::int64_t port = 0;     // how the agent is reached; 0: the listen address's port
+  std::string agent_binary;  // a prebuilt local executable; blank: build locally
+  // The node's limit, for the steps before the local build and again for
+  // those after it; the build's own limit.
+  std::chrono::nanoseconds node_limit = kDeployLimit;
+  std::chrono::nanoseconds build_limit = kAgentBuildLimit;
+  bool rotate_token = false;  // new token and request secret even when stored
   bool allow_probe_fail = false;
   // When the command is stopped while the node starts the new agent, the
   // start step's result is still awaited, for kStartStepCleanupLimit, so
@@ -86,12 +93,18 @@ struct AgentTLSMaterial {
 [[nodiscard]] base::Result<std::string> fingerprintCertPEM(std::string_view pem);
 
 // An agent executable built from ./cmd/tarvik-agent for the target, in a
-// fresh temporary directory that `cleanup` removes (idempotent).
+// fresh temporary directory that `cleanup` removes (idempotent). The build
+// is the workstation's work, not the node's: it has a limit of its own
+// (`limit`, kAgentBuildLimit unless told), and the end of `ctx` (a stop)
+// ends it at once, with the build's whole process group. Each failure
+// names the build and --agent-bin as the way round it.
 struct BuiltAgent {
   std::string path;
   std::function<void()> cleanup;
 };
-[[nodiscard]] base::Result<BuiltAgent> buildAgentBinary(std::string_view os, std::string_view arch);
+[[nodiscard]] base::Result<BuiltAgent> buildAgentBinary(
+    const base::Context& ctx, std::string_view os, std::string_view arch,
+    std::chrono::nanoseconds limit = kAgentBuildLimit);
 
 // The agent's files under the remote home directory `home`. A deployment
 // uploads each installed file to a staged name of its own (stagedPath),

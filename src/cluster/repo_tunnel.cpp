@@ -10,6 +10,7 @@
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cluster/agent_client.h"
 #include "cluster/remote.h"
 #include "cluster/service.h"
 
@@ -221,7 +222,7 @@ Result<std::string> repoTunnelDisableScript(const RepoTunnelOptions& o) {
   return s;
 }
 
-Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
+Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o, std::string_view pid_file) {
   std::string_view command = base::trimSpace(o.install);
   if (command.empty()) return fail("install command is required");
   auto enable = repoTunnelEnableScript(o);
@@ -238,11 +239,23 @@ Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o) {
   // signal runs no EXIT trap); the hang-up of a closed channel comes as PIPE
   // on the next write. The clean-up itself ignores those signals: its output
   // may go to that closed channel.
+  // The wrapper notes its pid (its session's, under sshd) where a clean-up
+  // from another connection finds it, so that the package command can be
+  // ended before the proxy it uses goes.
+  std::string note_pid, drop_pid;
+  if (!pid_file.empty()) {
+    note_pid = fmt::format(
+        "tarvik_install_pid_file={}\n"
+        "(umask 077; set -C; echo \"$$ $(cut -d ' ' -f 5 /proc/$$/stat 2>/dev/null)\" > "
+        "\"$tarvik_install_pid_file\") 2>/dev/null || true\n",
+        pid_file);
+    drop_pid = "rm -f \"$tarvik_install_pid_file\" 2>/dev/null || true\n";
+  }
   return fmt::format(
-      "cleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
-      "true\nexit \"$tarvik_rc\"\n}}\n"
+      "{}cleanup_tarvik_repo_tunnel() {{\ntarvik_rc=$?\ntrap '' HUP INT PIPE TERM\n(\n{}\n) || "
+      "true\n{}exit \"$tarvik_rc\"\n}}\n"
       "trap cleanup_tarvik_repo_tunnel EXIT\n{}\n{}\n{}\n",
-      *disable, kExitOnStopSignals, *enable, command);
+      note_pid, *disable, drop_pid, kExitOnStopSignals, *enable, command);
 }
 
 bool validSquidSrcACL(std::string_view source) {
@@ -351,6 +364,34 @@ std::string repoTunnelStatusScript() {
 
 namespace tarvik::cluster {
 
+namespace {
+
+// The command that turns the tunnel of `o` off on `node` by hand.
+std::string disableCommand(std::string_view node, const RepoTunnelOptions& o) {
+  std::string out = fmt::format("tarvik cluster repo-tunnel disable {} --gateway {}", node,
+                                base::trimSpace(o.gateway));
+  if (!base::trimSpace(o.gateway_ip).empty())
+    out += fmt::format(" --gateway-ip {}", base::trimSpace(o.gateway_ip));
+  if (o.no_rule) return out + " --no-rule";
+  return out + fmt::format(" --table {}", o.table);
+}
+
+// An enable or disable cut short (a stop, or the limit) may have changed
+// the node, and the script may still be at it there, so what the node has
+// cannot be read back for certain: the record stays, and the error says
+// so and how to settle both. A disable run again leaves the tunnel off and
+// recorded off, whichever way the node was left.
+base::Error cutShortChange(const base::Error& cause, std::string_view node,
+                           const RepoTunnelOptions& o) {
+  base::Error err(fmt::format(
+      "{}; the repo tunnel on {} may have been changed and the record was not; settle it with: {}",
+      cause.message(), node, disableCommand(node, o)));
+  err.alsoIs(cause);
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::string> Service::RepoTunnelEnable(const base::Context& ctx,
                                                     std::string_view selector,
                                                     const RepoTunnelOptions& o) {
@@ -359,6 +400,7 @@ base::Result<std::string> Service::RepoTunnelEnable(const base::Context& ctx,
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
   auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
+  if (!out && ctx.done()) return base::fail(cutShortChange(out.error(), node->name, o));
   if (!out) return base::fail(out.error());
   auto gw = parseRepoTunnelGateway(o.gateway);
   (void)updateRepoTunnelState(node->id, true, gw ? gw->proxy_url : "",
@@ -374,6 +416,7 @@ base::Result<std::string> Service::RepoTunnelDisable(const base::Context& ctx,
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
   auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
+  if (!out && ctx.done()) return base::fail(cutShortChange(out.error(), node->name, o));
   if (!out) return base::fail(out.error());
   (void)updateRepoTunnelState(node->id, false, "", "");
   return out;
@@ -385,20 +428,47 @@ namespace {
 // a new connection when needed and the disable script.
 constexpr auto kInstallCleanupLimit = std::chrono::seconds(10);
 
-// The command that turns the tunnel of `o` off on `node` by hand.
-std::string disableCommand(std::string_view node, const RepoTunnelOptions& o) {
-  std::string out = fmt::format("tarvik cluster repo-tunnel disable {} --gateway {}", node,
-                                base::trimSpace(o.gateway));
-  if (!base::trimSpace(o.gateway_ip).empty())
-    out += fmt::format(" --gateway-ip {}", base::trimSpace(o.gateway_ip));
-  if (o.no_rule) return out + " --no-rule";
-  return out + fmt::format(" --table {}", o.table);
+// The line the clean-up prints, with the pid, when the package command
+// outlived its wait.
+constexpr std::string_view kStillRuns = "tarvik-install-still-runs ";
+
+// Ends the abandoned wrapper of `pid_file`, with its package command (its
+// session's whole process group), and waits for it, 5 s at most; then
+// `disable`. Says kStillRuns when the wrapper is still there.
+std::string stopThenDisableScript(std::string_view pid_file, std::string_view disable) {
+  return fmt::format(
+      "tarvik_pid_file={}\n"
+      "read tarvik_pid tarvik_group < \"$tarvik_pid_file\" 2>/dev/null || true\n"
+      "case \"${{tarvik_pid:-}}\" in ''|*[!0-9]*) tarvik_pid= ;; esac\n"
+      "case \"${{tarvik_group:-}}\" in ''|*[!0-9]*) tarvik_group= ;; esac\n"
+      "if [ -n \"$tarvik_pid\" ]; then\n"
+      "  if [ -n \"$tarvik_group\" ] && [ \"$tarvik_group\" != \"$(cut -d ' ' -f 5 "
+      "/proc/$$/stat)\" ]; then\n"
+      "    kill -s TERM -- \"-$tarvik_group\" 2>/dev/null || true\n"
+      "  fi\n"
+      "  kill -s TERM \"$tarvik_pid\" 2>/dev/null || true\n"
+      "  tarvik_n=0\n"
+      "  while kill -0 \"$tarvik_pid\" 2>/dev/null && [ \"$tarvik_n\" -lt 50 ]; do\n"
+      "    sleep 0.1; tarvik_n=$((tarvik_n+1))\n"
+      "  done\n"
+      "fi\n"
+      // Not in a subshell tested with ||, where its own set -e would not
+      // hold: a step of it that fails fails the clean-up.
+      "{}\n"
+      "if [ -n \"$tarvik_pid\" ] && kill -0 \"$tarvik_pid\" 2>/dev/null; then\n"
+      "  echo \"{}$tarvik_pid\"\n"
+      "else\n"
+      "  rm -f \"$tarvik_pid_file\" 2>/dev/null || true\n"
+      "fi\n",
+      pid_file, disable, kStillRuns);
 }
 
-// Runs `disable` on the node after the install's own context ended, on the
-// install's connection while it still stands, else on a new one.
-base::Status cleanUpAbandonedInstall(const Service& service, const Cluster& node,
-                                     net::ssh::Client& client, std::string_view disable) {
+// Runs `script` on the node after the install's own context ended, on the
+// install's connection while it still stands, else on a new one; its
+// output.
+base::Result<std::string> cleanUpAbandonedInstall(const Service& service, const Cluster& node,
+                                                  net::ssh::Client& client,
+                                                  std::string_view script) {
   auto ctx = base::Context::withTimeout(base::Context::background(), kInstallCleanupLimit);
   SSHClient fresh;
   if (!client.alive()) {
@@ -406,10 +476,9 @@ base::Status cleanUpAbandonedInstall(const Service& service, const Cluster& node
     if (!dialled) return base::fail(dialled.error());
     fresh = std::move(*dialled);
   }
-  auto out = runRemoteCommand(ctx, fresh ? *fresh : client, disable);
+  auto out = runRemoteCommand(ctx, fresh ? *fresh : client, script);
   if (fresh) fresh->close();
-  if (!out) return base::fail(out.error());
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -417,7 +486,10 @@ base::Status cleanUpAbandonedInstall(const Service& service, const Cluster& node
 base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
                                                      std::string_view selector,
                                                      const RepoTunnelOptions& o) {
-  auto script = repoTunnelInstallScript(o);
+  auto token = randomHex(8);
+  if (!token) return base::fail(token.error());
+  const std::string pid_file = "\"$HOME\"/.tarvik-repo-install-" + *token + ".pid";
+  auto script = repoTunnelInstallScript(o, pid_file);
   if (!script) return base::fail(script.error());
   auto disable = repoTunnelDisableScript(o);
   if (!disable) return base::fail(disable.error());
@@ -431,10 +503,21 @@ base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
     return out;
   }
   // The wrapper was abandoned on the node, where its own clean-up waits for
-  // its next write, or for a quiet command to end: the tunnel goes now.
-  auto cleaned = cleanUpAbandonedInstall(*this, *node, **client, *disable);
+  // its next write, or for a quiet command to end: the package command
+  // ends first (it would go on without its proxy), then the tunnel goes.
+  auto cleaned =
+      cleanUpAbandonedInstall(*this, *node, **client, stopThenDisableScript(pid_file, *disable));
   (*client)->close();
-  if (cleaned) return out;
+  if (cleaned) {
+    const auto at = cleaned->find(kStillRuns);
+    if (at == std::string::npos) return out;
+    const std::string pid(base::trimSpace(cleaned->substr(at + kStillRuns.size())));
+    base::Error err(fmt::format(
+        "{}; the repo tunnel is off on {}, but the package command still runs there (pid {})",
+        out.error().message(), node->name, pid));
+    err.alsoIs(out.error());
+    return base::fail(std::move(err));
+  }
   base::Error err(fmt::format("{}; the repo tunnel may still be on {} ({}); turn it off with: {}",
                               out.error().message(), node->name, cleaned.error().message(),
                               disableCommand(node->name, o)));

@@ -39,8 +39,10 @@ inline constexpr int kDefaultSquidPort = 3128;
 // The enable script, the package command and, unless keep_enabled, the
 // disable script on the shell's exit or on HUP, INT, PIPE and TERM, set up
 // before the enable step changes anything; the wrapper exits with the
-// package command's status whatever the clean-up does.
-[[nodiscard]] base::Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o);
+// package command's status whatever the clean-up does. With `pid_file` (a
+// shell word), the wrapper notes its pid there while it runs.
+[[nodiscard]] base::Result<std::string> repoTunnelInstallScript(const RepoTunnelOptions& o,
+                                                                std::string_view pid_file = {});
 // A squid access-list source: non-empty, letters, digits and "-./:_" only.
 [[nodiscard]] bool validSquidSrcACL(std::string_view source);
 [[nodiscard]] base::Result<std::string> RepoTunnelGatewayScript(

@@ -81,11 +81,12 @@ Result<RemoteRuntime> detectRuntime(const base::Context& d, net::ssh::Client& ss
 }
 
 // The prebuilt binary the options name, or one built here for the target.
-Result<BuiltAgent> localAgent(const BootstrapOptions& o, const RuntimeTarget& target) {
+Result<BuiltAgent> localAgent(const base::Context& ctx, const BootstrapOptions& o,
+                              const RuntimeTarget& target) {
   if (auto given = base::trimSpace(o.agent_binary); !given.empty()) {
     return BuiltAgent{.path = std::string(given)};
   }
-  return buildAgentBinary(target.os, target.arch);
+  return buildAgentBinary(ctx, target.os, target.arch, o.build_limit);
 }
 
 base::Status checkAgentBinary(const std::string& path) {
@@ -180,16 +181,25 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
   if (auto st = uploadStaged(d, *held, files.paths, files.binary, files.tls, files.listen,
                              files.secrets);
       !st) {
-    return fail(st.error());
+    // Uploads go to staged names that the lock's release removes: a cut or
+    // frozen link here leaves the node as it was, which is worth saying.
+    base::Error err(fmt::format("{}; nothing was installed on {}; run the deployment again",
+                                st.error().message(), node));
+    err.alsoIs(st.error());
+    return fail(std::move(err));
   }
   if (o.hold_second_stop) hold = o.hold_second_stop();
   const StartStepAfterStop after{
       .on_wait =
           [&] {
             if (!o.notice || !d.done()) return;
+            // Past the limit no signal was sent yet: the first one ends
+            // the command's context, the second this wait.
+            const bool stopped = !base::is(*d.err(), base::ErrDeadlineExceeded);
             o.notice(cutShort(d, fmt::format("waiting up to {}s for {} to finish starting the "
-                                             "agent (interrupt again to leave it unrecorded)",
-                                             kStartStepCleanupLimit.count(), node))
+                                             "agent (interrupt {} to leave it unrecorded)",
+                                             kStartStepCleanupLimit.count(), node,
+                                             stopped ? "again" : "twice"))
                          .message());
           },
       .until = hold.get(),
@@ -299,17 +309,21 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   auto listen = listenPlan(o, n);
   if (!listen) return fail(listen.error());
 
-  auto deadline = base::Context::withTimeout(ctx, kDeployLimit);
-  const base::Context& d = deadline;
-  auto client = dialSSH(d, o.password, o.key_passphrase, n);
+  // The node's limit covers what the node does: the dial and the runtime
+  // check, then, counted anew once the agent is built here, the rest. A
+  // first local build can take minutes and has a limit of its own.
+  auto first = base::Context::withTimeout(ctx, o.node_limit);
+  auto client = dialSSH(first, o.password, o.key_passphrase, n);
   if (!client) return fail(wrap("ssh connect for bootstrap", client.error()));
   OnExit close_client([&] { (*client)->close(); });
   net::ssh::Client& ssh = **client;
 
-  auto runtime = detectRuntime(d, ssh);
+  auto runtime = detectRuntime(first, ssh);
   if (!runtime) return fail(runtime.error());
-  auto agent = localAgent(o, runtime->target);
+  auto agent = localAgent(ctx, o, runtime->target);
   if (!agent) return fail(agent.error());
+  auto deadline = base::Context::withTimeout(ctx, o.node_limit);
+  const base::Context& d = deadline;
   OnExit cleanup([&] {
     if (agent->cleanup) agent->cleanup();
   });

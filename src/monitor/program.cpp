@@ -37,7 +37,10 @@ base::Status runMonitorProgram(MonitorModel model, const tui::ProgramOptions& op
     st = tui::runProgram(program, options);
   }
   tracker->waitIdle(kCommandDrain);
-  if (!st && base::is(st.error(), tui::ErrTerminated)) return {};
+  // Asked to leave from outside: a quit (Ctrl-\ is a key here, so the
+  // signal was sent) leaves as a terminate does.
+  if (!st && (base::is(st.error(), tui::ErrTerminated) || base::is(st.error(), tui::ErrQuit)))
+    return {};
   return st;
 }
 

@@ -28,9 +28,11 @@ constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[0
 constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?2004l\x1b[?25h\x1b[?1049l";
 constexpr std::string_view kShowCursor = "\x1b[0m\x1b[?25h";
 
-constexpr int kGracefulSignals[] = {SIGTERM, SIGHUP, SIGINT};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
-                                 SIGABRT, SIGQUIT, SIGTRAP, SIGSYS};
+// A quit is a way out like the others: in raw mode Ctrl-\ is a key, so the
+// signal comes from outside, and its default action (a core dump) would
+// take the program's clean-up with it.
+constexpr int kGracefulSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 using Queue = base::Channel<Msg>;
 
@@ -369,9 +371,10 @@ class Loop {
     if (msg.is<QuitMsg>()) return base::Status{};
     if (msg.is<InputClosedMsg>()) return base::Status(base::fail("input closed"));
     if (const auto* s = msg.as<SignalMsg>()) {
-      const base::Error& e = s->signo == SIGHUP   ? ErrHangUp
-                             : s->signo == SIGINT ? ErrInterrupted
-                                                  : ErrTerminated;
+      const base::Error& e = s->signo == SIGHUP    ? ErrHangUp
+                             : s->signo == SIGINT  ? ErrInterrupted
+                             : s->signo == SIGQUIT ? ErrQuit
+                                                   : ErrTerminated;
       return base::Status(base::fail(e));
     }
     if (const auto* f = msg.as<CommandFailedMsg>())

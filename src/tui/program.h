@@ -125,10 +125,11 @@ struct ProgramOptions {
 inline const base::Error ErrTerminated = base::Error::sentinel("terminated");
 inline const base::Error ErrHangUp = base::Error::sentinel("hang-up");
 inline const base::Error ErrInterrupted = base::Error::sentinel("interrupted");
+inline const base::Error ErrQuit = base::Error::sentinel("quit");
 
 // Runs the model until it quits. The terminal is restored on every way
 // out: quit, SIGTERM (ErrTerminated), SIGHUP (ErrHangUp), SIGINT
-// (ErrInterrupted), end of input ("input closed"), an exception out of
+// (ErrInterrupted), SIGQUIT (ErrQuit), end of input ("input closed"), an exception out of
 // update, view or a command ("update: <what>" and the like), and a fatal
 // signal (restored from the handler, then the signal is re-raised). A
 // signal the process ignores when the program starts stays ignored. Raw

@@ -18,8 +18,8 @@ TEST(StopSignalsTest, TheFirstSignalEndsTheContextWithItsName) {
     int signal;
     const char* text;
   };
-  for (const Case& c :
-       {Case{SIGINT, "interrupted"}, Case{SIGTERM, "terminated"}, Case{SIGHUP, "hang-up"}}) {
+  for (const Case& c : {Case{SIGINT, "interrupted"}, Case{SIGTERM, "terminated"},
+                        Case{SIGHUP, "hang-up"}, Case{SIGQUIT, "quit"}}) {
     StopSignals stop(base::Context::background());
     ASSERT_FALSE(stop.context().done());
     ::kill(::getpid(), c.signal);

@@ -1,7 +1,5 @@
 #include "cluster/agent_deploy.h"
 
-#include "cluster/agent_deploy_script.h"
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,11 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "cluster/agent_deploy_script.h"
 #include "crypto/crypto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -242,7 +243,7 @@ class AgentBuildTest : public ::testing::Test {
   void TearDown() override { std::filesystem::current_path(cwd_); }
   base::Result<BuiltAgent> buildIn(const std::string& dir) {
     std::filesystem::current_path(dir);
-    return buildAgentBinary("linux", "arm64");
+    return buildAgentBinary(base::Context::background(), "linux", "arm64");
   }
   std::vector<std::string> buildDirs() const {
     std::vector<std::string> out;
@@ -282,8 +283,69 @@ TEST_F(AgentBuildTest, AFailedBuildReportsItsOutputAndLeavesNothing) {
   tree_.write("cmd/tarvik-agent/build.sh", "echo '  compiling failed  '\nexit 3\n");
   auto r = buildIn(tree_.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "build agent failed: exit status 3: compiling failed");
+  EXPECT_EQ(r.error().message(),
+            "build agent failed: exit status 3: compiling failed; build it beforehand and pass "
+            "--agent-bin <path>");
   EXPECT_TRUE(buildDirs().empty());
+}
+
+TEST_F(AgentBuildTest, ATreeWithoutTheScriptNamesItAndTheWayRound) {
+  std::filesystem::create_directories(tree_.file("cmd/tarvik-agent"));
+  auto r = buildIn(tree_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cmd/tarvik-agent/build.sh not found; run bootstrap from project root or provide "
+            "--agent-bin");
+  EXPECT_TRUE(buildDirs().empty());
+}
+
+// A build that goes on (here a script whose child waits) ends, with its
+// whole process group, at a stop or at the build's own limit.
+TEST_F(AgentBuildTest, AStopOrTheBuildsLimitEndsTheWholeBuildAtOnce) {
+  const std::string child = tree_.file("child.pid");
+  tree_.write("cmd/tarvik-agent/build.sh", "sleep 300 &\necho $! > '" + child + "'\nwait\n");
+  struct Case {
+    const char* name;
+    bool stop;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a stop", true, "build agent: interrupted"},
+      {"the limit", false,
+       "build agent: no result in 2s (context deadline exceeded); build it beforehand and pass "
+       "--agent-bin <path>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(child.c_str());
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        while (::access(child.c_str(), F_OK) != 0 && !ctx.done())
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ctx.cancel(base::Error::sentinel("interrupted"));
+      });
+    }
+    std::filesystem::current_path(tree_.path());
+    auto r = buildAgentBinary(ctx, "linux", "arm64",
+                              c.stop ? kAgentBuildLimit : std::chrono::seconds(2));
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_TRUE(buildDirs().empty());
+    pid_t pid = 0;
+    std::istringstream(base::fs::readFile(child).value_or("0")) >> pid;
+    ASSERT_GT(pid, 0);
+    // Killed, it is gone as soon as the kernel has delivered the kill.
+    bool gone = false;
+    for (int i = 0; i < 5000 && !gone; ++i) {
+      gone = !base::process::running(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(gone) << "the build's own child ended with it";
+    ctx.cancel();
+  }
 }
 
 }  // namespace

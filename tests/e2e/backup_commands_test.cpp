@@ -173,10 +173,13 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
        "backup run: backup archive stream failed: terminated\n", "terminated"},
       {"bulk", SIGINT, hasFile(dest.path(), ".part"), "backup run: upload backup: interrupted\n",
        "interrupted"},
-      {"drip", SIGHUP, hasFile(tmp.path(), ""), "backup run: backup archive stream failed: hang-up\n",
-       "hang-up", true},
+      {"drip", SIGHUP, hasFile(tmp.path(), ""),
+       "backup run: backup archive stream failed: hang-up\n", "hang-up", true},
       {"bulk", SIGHUP, hasFile(dest.path(), ".part"), "backup run: upload backup: hang-up\n",
        "hang-up", true},
+      {"drip", SIGQUIT, hasFile(tmp.path(), ""), "backup run: backup archive stream failed: quit\n",
+       "quit"},
+      {"bulk", SIGQUIT, hasFile(dest.path(), ".part"), "backup run: upload backup: quit\n", "quit"},
   };
   for (const auto& c : cases) {
     std::promise<pid_t> started;

@@ -22,9 +22,9 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
 #include "support/ports.h"
-#include "sshd_e2e_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -377,7 +377,8 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
   const std::string waits = " waiting up to 30s for n2 to finish starting the agent (interrupt "
                             "again to leave it unrecorded)\n";
   const Case cases[] = {
-      {"upload", staged, SIGTERM, "agent update: upload agent ", ": terminated\n"},
+      {"upload", staged, SIGTERM, "agent update: upload agent ",
+       ": terminated; nothing was installed on n2; run the deployment again\n"},
       {"start", in_start, SIGTERM,
        "terminated;" + waits + "agent update: terminated; the new agent (pid ",
        " runs on n2 and is recorded\n"},
@@ -602,6 +603,63 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentDeploysTheStaticBuild) {
   const std::string deployed = testing::readAll(remote("echo $HOME") + "/.tarvik/bin/tarvik-agent");
   EXPECT_TRUE(staticElf(deployed)) << "the deployed agent is one static executable";
   EXPECT_FALSE(staticElf(testing::readAll(testing::agentBinary()))) << "the check tells them apart";
+}
+
+// build.sh stopped by a signal to its process group (as a closing terminal
+// or the tool stops it) while configuring or building: it ends at once,
+// by that signal, says so, and leaves the temporary directory as it was.
+TEST(AgentBuildScriptTest, AStopToItsGroupEndsItAndLeavesNothingBehind) {
+  testing::TempDir tmp, bin, build, out;
+  const std::string started = bin.file("started");
+  // A cmake that notes it runs and then waits to be stopped.
+  bin.write("cmake", "#!/bin/sh\n: > '" + started + "'\nexec sleep 30\n");
+  ::chmod(bin.file("cmake").c_str(), 0755);
+  struct Case {
+    const char* step;
+    int signal;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"configure", SIGHUP, "HUP"}, {"configure", SIGINT, "INT"}, {"configure", SIGTERM, "TERM"},
+      {"build", SIGHUP, "HUP"},     {"build", SIGINT, "INT"},     {"build", SIGTERM, "TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.name);
+    ::unlink(started.c_str());
+    const std::string cache = build.file("CMakeCache.txt");
+    if (std::string(c.step) == "build") {
+      build.write("CMakeCache.txt", "");
+    } else {
+      ::unlink(cache.c_str());
+    }
+    testing::ProcessOptions o;
+    o.env = {{"TMPDIR", tmp.path()},
+             {"TARVIK_BUILD_DIR", build.path()},
+             {"PATH", bin.path() + ":" + base::env::get("PATH")}};
+    std::promise<pid_t> leader;
+    o.started = [&](pid_t pid) { leader.set_value(pid); };
+    // setsid makes the script's shell the leader of a group of its own
+    // (the pid runProcess reports), as the tool starts it.
+    auto finished = std::async(std::launch::async, [&] {
+      return testing::runProcess(
+          {"/usr/bin/setsid", "/bin/sh",
+           std::string(TARVIK_SOURCE_DIR) + "/cmd/tarvik-agent/build.sh", out.file("tarvik-agent")},
+          o);
+    });
+    const pid_t group = leader.get_future().get();
+    bool busy = false;
+    for (int i = 0; i < 10000 && !busy; ++i) {
+      busy = ::access(started.c_str(), F_OK) == 0;
+      if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(-group, c.signal);
+    auto r = finished.get();
+    ASSERT_TRUE(busy) << r.err;
+    EXPECT_EQ(r.code, 128 + c.signal) << r.err;
+    EXPECT_EQ(r.err, std::string("build.sh: stopped by SIG") + c.name + "; nothing was built\n");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  }
 }
 
 }  // namespace

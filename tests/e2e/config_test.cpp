@@ -223,6 +223,14 @@ class PromptStopTest : public ConfigTest {
   bool stopped(testing::TmuxSession& s, pid_t pid) {
     return s.waitScreen([&](const std::string&) { return processState(pid) == 'T'; });
   }
+  // Waits for the process to end (a zombie until the shell reaps it): a
+  // line typed from then on reaches the shell, never a prompt's flush.
+  bool ended(testing::TmuxSession& s, pid_t pid) {
+    return s.waitScreen([&](const std::string&) {
+      const char state = processState(pid);
+      return state == 'Z' || state == '?';
+    });
+  }
   // Back in the foreground with echo off again, a passphrase typed stays
   // off the screen; the export then ends and the terminal is as it was.
   void answerInTheForeground(testing::TmuxSession& s, pid_t pid, const std::string& before) {
@@ -315,6 +323,7 @@ TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {
     s->keys({"-l", "abc"});
     ::kill(pid, SIGINT);
     ::kill(pid, SIGINT);
+    ASSERT_TRUE(ended(*s, pid)) << s->screen();
     const std::string marker = "round-" + std::to_string(round + 100);
     line(*s, "echo round-$((" + std::to_string(round) + "+100))");
     ASSERT_TRUE(s->waitText(marker)) << s->screen();
@@ -323,6 +332,68 @@ TEST_F(PromptStopTest, TwoInterruptsBackToBackGiveTheTerminalBackFirst) {
     EXPECT_TRUE(s->waitScreen([&](const std::string&) { return modes() == before; }))
         << modes() << " against " << before;
   }
+}
+
+// A quit (Ctrl-\\, or one sent from outside) is a stop like an interrupt:
+// under dash, which keeps the modes it finds, the terminal echoes again and
+// the half-typed secret never runs as the shell's next command.
+TEST_F(PromptStopTest, AQuitGivesTheTerminalBackAndTheShellNothingTyped) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (::access("/bin/dash", X_OK) != 0) GTEST_SKIP() << "dash is not installed";
+  auto s = shell({"/bin/dash", "-i"});
+  const std::string before = modes();
+  struct Case {
+    const char* how;
+    bool from_outside;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"sent from outside", true}, Case{"from the keyboard", false}}) {
+    SCOPED_TRACE(c.how);
+    const pid_t pid = startAtPrompt(*s, "locker unlock", "Enter locker password: ");
+    ASSERT_GT(pid, 0) << s->screen();
+    s->keys({"-l", "zq"});
+    if (c.from_outside) {
+      ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+    } else {
+      s->keys({"C-\\"});
+    }
+    ASSERT_TRUE(s->waitText("locker unlock: quit")) << s->screen();
+    ASSERT_TRUE(ended(*s, pid)) << s->screen();
+    EXPECT_TRUE(echoing());
+    EXPECT_EQ(modes(), before);
+    const std::string marker = "next-" + std::to_string(++round + 100);
+    line(*s, "echo next-$((" + std::to_string(round) + "+100))");
+    ASSERT_TRUE(s->waitScreen([&](const std::string& screen) {
+      return screen.find(marker) != std::string::npos ||
+             screen.find("not found") != std::string::npos;
+    })) << s->screen();
+    EXPECT_EQ(s->screen().find("not found"), std::string::npos) << s->screen();
+    EXPECT_EQ(s->screen().find("zq"), std::string::npos) << s->screen();
+  }
+}
+
+// What is typed before a stop goes with it: brought back, the prompt says
+// so and asks again, and the answer is what is typed after that.
+TEST_F(PromptStopTest, StoppedAndResumedThePromptStartsOverVisibly) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  auto s = shell({"/bin/bash", "--norc", "--noprofile", "-i"});
+  const pid_t pid = startAtPrompt(*s, "locker set", "Enter locker password: ");
+  ASSERT_GT(pid, 0) << s->screen();
+  s->keys({"-l", "correct"});
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(stopped(*s, pid)) << s->screen();
+  line(*s, "fg");
+  const std::string notice =
+      "(stopped and resumed: what was typed before is dropped; type it again)";
+  ASSERT_TRUE(s->waitScreen([&](const std::string& screen) {
+    const auto at = screen.find(notice);
+    return at != std::string::npos &&
+           screen.find("Enter locker password: ", at) != std::string::npos;
+  })) << s->screen();
+  line(*s, "horse");
+  ASSERT_TRUE(s->waitText("Locker password set.")) << s->screen();
+  EXPECT_EQ(s->screen().find("horse"), std::string::npos) << s->screen();
+  EXPECT_EQ(run({"locker", "unlock", "--password", "horse"}).code, 0);
 }
 
 }  // namespace

@@ -157,12 +157,17 @@ TEST_F(MonitorE2ETest, ViewKeysAndOneRefreshAtATime) {
 
 TEST_F(MonitorE2ETest, QuitKeysAndTerminateRestoreTheTerminal) {
   seedNode(nullptr);
-  for (const char* key : {"q", "Escape", "C-c", "TERM"}) {
+  // Ctrl-\ is a key of the dashboard's (one it ignores), and a quit sent
+  // from outside leaves as a terminate does.
+  for (const char* key : {"q", "Escape", "C-c", "TERM", "QUIT", "C-\\"}) {
     auto s = open(100, 30, {"tui"});
     ASSERT_TRUE(s->waitText("Session Header")) << key;
-    if (std::string_view(key) == "TERM") {
+    if (std::string_view(key) == "TERM" || std::string_view(key) == "QUIT") {
       ASSERT_GT(s->programPid(), 0);
-      ::kill(s->programPid(), SIGTERM);
+      ::kill(s->programPid(), std::string_view(key) == "TERM" ? SIGTERM : SIGQUIT);
+    } else if (std::string_view(key) == "C-\\") {
+      s->keys({key});
+      s->keys({"q"});
     } else {
       s->keys({key});
     }

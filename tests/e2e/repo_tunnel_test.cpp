@@ -216,10 +216,66 @@ TEST_F(RepoTunnelE2ETest, AnInterruptRestoresTheNodeWithinSeconds) {
       std::istringstream(readAll(quiet_pids)) >> command >> wrapper;
       ASSERT_GT(command, 0);
       ASSERT_GT(wrapper, 0);
+      // The package command was ended before its proxy went, and its
+      // wrapper waited for it: it is gone by the time the tool returns.
+      EXPECT_NE(::kill(command, 0), 0) << "the package command still runs";
       ::kill(command, SIGTERM);
       EXPECT_TRUE(waitUntil([&] { return ::kill(wrapper, 0) != 0; }));
       EXPECT_EQ(readAll(state_ + "/rules"), "");
     }
+  }
+}
+
+// An enable or disable stopped while its script runs on the node (here
+// while it resolves the gateway, after which the abandoned script goes on
+// there): the record stays as it was, and the error names the node, says
+// it may have been changed and gives the command that settles it.
+TEST_F(RepoTunnelE2ETest, AnInterruptedEnableOrDisableNamesTheNodeAndTheWayToSettleIt) {
+  const std::string resolving = state_ + "/resolving";
+  struct Case {
+    const char* command;
+    int signal;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"enable", SIGINT, "interrupted"},
+      {"enable", SIGQUIT, "quit"},
+      {"disable", SIGTERM, "terminated"},
+      {"disable", SIGHUP, "hang-up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.says);
+    testing::writeRepoTunnelStubs(stubs_, 0);
+    if (std::string(c.command) == "disable") {
+      auto on = run(
+          {"cluster", "repo-tunnel", "enable", "n1", "--gateway", "gw.example", "--table", "1010"});
+      ASSERT_EQ(on.code, 0) << on.err;
+    }
+    const std::string recorded = run({"--json", "cluster", "show", "n1"}).out;
+    testing::writeRepoTunnelStubs(stubs_, 1);
+    ::unlink(resolving.c_str());
+    std::promise<pid_t> started;
+    auto finished = std::async(std::launch::async, [&] {
+      return run(
+          {"cluster", "repo-tunnel", c.command, "n1", "--gateway", "gw.example", "--table", "1010"},
+          {}, "", [&](pid_t pid) { started.set_value(pid); });
+    });
+    const pid_t pid = started.get_future().get();
+    const bool ready = waitUntil([&] { return ::access(resolving.c_str(), F_OK) == 0; });
+    ::kill(pid, c.signal);
+    auto r = finished.get();
+    ASSERT_TRUE(ready) << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("repo-tunnel ") + c.command + ": " + c.says +
+                         "; the repo tunnel on n1 may have been changed and the record was not; "
+                         "settle it with: tarvik cluster repo-tunnel disable n1 --gateway "
+                         "gw.example --table 1010\n");
+    EXPECT_EQ(run({"--json", "cluster", "show", "n1"}).out, recorded);
+    // The abandoned script ends on the node; the settling command settles.
+    testing::writeRepoTunnelStubs(stubs_, 0);
+    auto settled = run(
+        {"cluster", "repo-tunnel", "disable", "n1", "--gateway", "gw.example", "--table", "1010"});
+    EXPECT_EQ(settled.code, 0) << settled.err;
   }
 }
 

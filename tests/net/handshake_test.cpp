@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/way_out.h"
 #include "cluster/remote.h"
 #include "cluster/transport.h"
 #include "net/ssh/client.h"
@@ -210,12 +211,15 @@ TEST_F(SocketOwnerTest, EveryWayAConnectionEndsClosesItsSocketOnce) {
       {"key scan, close at once", 20, [&] { scanFails(closing->port(), 10s); }},
       {"key scan, banner then close", 20, [&] { scanFails(banner->port(), 10s); }},
       {"key scan, deadline mid-handshake", 20, [&] { scanFails(silent->port(), 20ms); }},
-      // Each round dials the real sshd anew.
+      // Each round dials the real sshd anew. Its answers are what is
+      // waited for: the limits only keep a lost one from hanging the test
+      // (six busy watcher threads and a sanitized client on two loaded cores
+      // have taken more than 10 s to authenticate).
       {"node kills the session", 12,
        [&] {
-         auto c = service_.dialSSH(within(10s), "", "", commandNode());
+         auto c = service_.dialSSH(within(120s), "", "", commandNode());
          ASSERT_TRUE(c) << c.error().message();
-         EXPECT_FALSE(cluster::runRemoteCommand(within(10s), **c, kKillOwnSshd));
+         EXPECT_FALSE(cluster::runRemoteCommand(within(120s), **c, kKillOwnSshd));
          (*c)->close();
        }},
   };
@@ -227,7 +231,10 @@ TEST_F(SocketOwnerTest, EveryWayAConnectionEndsClosesItsSocketOnce) {
     SCOPED_TRACE(path.name);
     const int broken = watchers.broken();
     for (int round = 0; round < path.rounds; ++round) path.run();
-    // An abandoned handshake ends on its own thread a moment later.
+    // An abandoned handshake ends on its own thread a moment later: the
+    // way out's own wait, then the count (a thread just joined leaves it
+    // at once).
+    (void)base::awaitAbandonedWorkers(120s);
     for (int i = 0; i < 500 && threadCount() > threads; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(watchers.broken(), broken) << watchers.first();
   }
