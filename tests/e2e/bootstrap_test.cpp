@@ -21,6 +21,8 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cluster/agent_deploy.h"
+#include "cluster/service.h"
 #include "crypto/crypto.h"
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
@@ -58,6 +60,13 @@ class BootstrapTest : public SshdE2ETest {
     return {"cluster", "agent", "update", node, "--agent-bin", testing::agentBinary()};
   }
   cluster::AgentInstall agentRecord() { return store().Load().value().clusters.at(0).agent; }
+  // A deployment run in this process on the test's registry, where the
+  // options the command line does not set can be set.
+  base::Result<cluster::Service::BootstrapOutcome> deployHere(const cluster::BootstrapOptions& o) {
+    testing::ScopedEnv home("HOME", home_.path()), no_key("TARVIK_MASTER_KEY", std::nullopt);
+    cluster::Service service(store());
+    return service.BootstrapAgent(base::Context::background(), o);
+  }
   // The DER SHA-256 of the certificate on the node, through the openssl tool.
   std::string nodeCertFingerprint() {
     testing::ProcessOptions o;
@@ -568,6 +577,92 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
             "provide --agent-bin\n");
   EXPECT_EQ(remote("ls ~/.tarvik 2>/dev/null | wc -l"), "0");
   EXPECT_FALSE(agentRecord().installed);
+}
+
+// The agent built here is the workstation's time, not the node's: a build
+// that outlasts the node's limit still deploys (that limit is counted
+// again once the agent is built), and one that outlasts its own limit
+// fails, naming the build and --agent-bin, with nothing done on the node.
+// Either way the build's directory goes.
+TEST_F(BootstrapTest, ALocalBuildHasItsOwnLimitAndTheNodesStartsAfterIt) {
+  testing::TempDir tree, tmp;
+  tree.write("cmd/tarvik-agent/build.sh", "sleep 4\ncp '" + testing::agentBinary() + "' \"$1\"\n");
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  struct BackTo {
+    std::filesystem::path dir;
+    ~BackTo() { std::filesystem::current_path(dir); }
+  } back{std::filesystem::current_path()};
+  std::filesystem::current_path(tree.path());
+  struct Case {
+    const char* name;
+    std::chrono::seconds build_limit;
+    std::string err;  // empty: deployed
+  };
+  const Case cases[] = {
+      {"past its own limit", std::chrono::seconds(1),
+       "build agent: no result in 1s (context deadline exceeded); build it beforehand and pass "
+       "--agent-bin <path>"},
+      {"past the node's limit", cluster::kAgentBuildLimit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = deployHere({.target = "n1",
+                         .listen = "127.0.0.1:" + agent_port_,
+                         .node_limit = std::chrono::seconds(3),
+                         .build_limit = c.build_limit});
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(remote("ls -A ~/.tarvik 2>/dev/null | wc -l"), "0");
+      EXPECT_FALSE(agentRecord().installed);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->result.agent_ping.reachable) << r->result.agent_ping.error;
+    EXPECT_EQ(r->result.pid, remote("cat ~/.tarvik/run/agent.pid"));
+    EXPECT_TRUE(agentRecord().installed);
+  }
+}
+
+// The node's limit ending while the start step runs, with no signal sent:
+// the tool says it waits for the step and that a stop would take two
+// interrupts, then records the agent the step started. The node's `ss`,
+// which the step asks, answers only once that has been said.
+TEST_F(BootstrapTest, TheNodesLimitInTheStartStepIsNamedAndTheAgentRecorded) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "ss",
+                                 "#!/bin/sh\ni=0\nwhile [ ! -e \"$HOME/go\" ] && [ $i -lt 600 ]; "
+                                 "do sleep 0.05; i=$((i+1)); done\n"
+                                 "for d in /usr/sbin /usr/bin /sbin /bin; do [ -x \"$d/ss\" ] && "
+                                 "exec \"$d/ss\" \"$@\"; done\n",
+                                 &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  struct StopAgent {
+    std::string pid_file;
+    ~StopAgent() {
+      if (pid_t pid = std::atoi(testing::readAll(pid_file).c_str()); pid > 1) ::kill(pid, SIGKILL);
+    }
+  } stop{home + "/.tarvik/run/agent.pid"};
+  std::vector<std::string> notices;
+  auto r = deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = std::chrono::seconds(3),
+                       .notice = [&](std::string_view note) {
+                         notices.emplace_back(note);
+                         std::ofstream(home + "/go");
+                       }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "context deadline exceeded; waiting up to 30s for n2 to finish starting "
+                         "the agent (interrupt twice to leave it unrecorded)"});
+  const std::string pid = testing::readAll(home + "/.tarvik/run/agent.pid");
+  EXPECT_EQ(r.error().message(), "context deadline exceeded; the new agent (pid " +
+                                     std::string(base::trimSpace(pid)) +
+                                     ") runs on n2 and is recorded");
+  auto ping = run({"cluster", "ping", "n2", "--agent"});
+  EXPECT_EQ(ping.code, 0) << ping.err;
 }
 
 // Whether `image` is an x86-64 ELF executable that needs no program
