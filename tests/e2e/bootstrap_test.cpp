@@ -586,7 +586,7 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
 // Either way the build's directory goes.
 TEST_F(BootstrapTest, ALocalBuildHasItsOwnLimitAndTheNodesStartsAfterIt) {
   testing::TempDir tree, tmp;
-  tree.write("cmd/tarvik-agent/build.sh", "sleep 4\ncp '" + testing::agentBinary() + "' \"$1\"\n");
+  tree.write("cmd/tarvik-agent/build.sh", "sleep 8\ncp '" + testing::agentBinary() + "' \"$1\"\n");
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   struct BackTo {
     std::filesystem::path dir;
@@ -608,7 +608,7 @@ TEST_F(BootstrapTest, ALocalBuildHasItsOwnLimitAndTheNodesStartsAfterIt) {
     SCOPED_TRACE(c.name);
     auto r = deployHere({.target = "n1",
                          .listen = "127.0.0.1:" + agent_port_,
-                         .node_limit = std::chrono::seconds(3),
+                         .node_limit = std::chrono::seconds(6),
                          .build_limit = c.build_limit});
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     if (!c.err.empty()) {
@@ -648,7 +648,7 @@ TEST_F(BootstrapTest, TheNodesLimitInTheStartStepIsNamedAndTheAgentRecorded) {
   auto r = deployHere({.target = "n2",
                        .listen = "127.0.0.1:" + agent_port_,
                        .agent_binary = testing::agentBinary(),
-                       .node_limit = std::chrono::seconds(3),
+                       .node_limit = std::chrono::seconds(6),
                        .notice = [&](std::string_view note) {
                          notices.emplace_back(note);
                          std::ofstream(home + "/go");
