@@ -1,9 +1,9 @@
 #include "base/secret_mask.h"
 
-#include <array>
-#include <vector>
-
 #include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
 
 #include "base/line_words.h"
 #include "base/text.h"
@@ -201,12 +201,8 @@ void parsedSpans(std::string_view text, int depth, std::vector<Span>& secrets) {
   }
 }
 
-// The spans of secret values in the line, in order, none overlapping.
-std::vector<Span> secretSpans(std::string_view line) {
-  std::vector<Span> secrets;
-  parsedSpans(line, kNestedLines, secrets);
-  embeddedSpans(line, secrets);
-  bearerSpans(line, secrets);
+// The spans in order, those that overlap made one.
+std::vector<Span> mergedSpans(std::vector<Span> secrets) {
   std::ranges::sort(secrets, {}, &Span::begin);
   std::vector<Span> merged;
   for (const auto& s : secrets) {
@@ -217,6 +213,15 @@ std::vector<Span> secretSpans(std::string_view line) {
     }
   }
   return merged;
+}
+
+// The spans of secret values in the line, in order, none overlapping.
+std::vector<Span> secretSpans(std::string_view line) {
+  std::vector<Span> secrets;
+  parsedSpans(line, kNestedLines, secrets);
+  embeddedSpans(line, secrets);
+  bearerSpans(line, secrets);
+  return mergedSpans(std::move(secrets));
 }
 
 std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
@@ -237,6 +242,21 @@ std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
 }  // namespace
 
 std::string maskSecrets(std::string_view line) { return applyMask(line, secretSpans(line)); }
+
+std::string maskKnownSecrets(std::string_view text, std::span<const std::string> secrets) {
+  std::vector<Span> found;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string_view::npos;
+         at = text.find(secret, at + 1)) {
+      found.push_back({at, at + secret.size()});
+    }
+  }
+  if (found.empty()) return std::string(text);
+  // Overlapping finds (one secret inside another, or a value repeating
+  // itself) are masked as one, so no piece of either is left.
+  return applyMask(text, mergedSpans(std::move(found)));
+}
 
 std::string maskContinuedSecrets(std::string_view before, std::string_view fragment) {
   if (trimSpace(before).empty()) return maskSecrets(fragment);

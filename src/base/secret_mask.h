@@ -6,6 +6,7 @@
 // runs keeps its value.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ namespace tarvik::base {
 // well, its value ending at a word space or a quote. Everything else stays
 // as typed.
 [[nodiscard]] std::string maskSecrets(std::string_view line);
+// The text with every occurrence of each non-empty value of `secrets`
+// replaced by "***": for a secret known as such (a stored token or
+// password) wherever it stands, an option's value or not. Occurrences that
+// overlap become one "***".
+[[nodiscard]] std::string maskKnownSecrets(std::string_view text,
+                                           std::span<const std::string> secrets);
 // The masked form of `fragment` as it continues `before` (the words so far
 // of a continued line), so a value typed on the next line is masked too.
 [[nodiscard]] std::string maskContinuedSecrets(std::string_view before, std::string_view fragment);

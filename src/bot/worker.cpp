@@ -14,6 +14,7 @@
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
 #include "cli/telegram_ids.h"
+#include "cluster/registry_secrets.h"
 
 namespace tarvik::bot {
 
@@ -263,7 +264,8 @@ Status Worker::run() {
 
 void LineLog::line(std::string_view text) {
   // Node names and replies go into the line: it stays one line, clean.
-  const std::string entry = base::logEntry(text);
+  const std::string entry =
+      service_ ? cluster::workerLogEntry(*service_, text) : base::logEntry(text);
   std::lock_guard lock(mu_);
   out_ << entry;
   out_.flush();
@@ -287,7 +289,7 @@ Status runTelegramBotLoop(const base::Context& ctx, cluster::Service& service,
     return fail(lock.error());
   }
   if (options.started) options.started();
-  LineLog lines(log);
+  LineLog lines(log, &service);
   Worker worker(ctx, service, config_path, poll, lines, settings, *api_base, options.hooks,
                 ending_control);
   return worker.run();

@@ -27,7 +27,10 @@ namespace tarvik::bot {
 // A line writer that several threads may share.
 class LineLog {
  public:
-  explicit LineLog(std::ostream& out) : out_(out) {}
+  // With a `service`, an entry holds none of its registry's secrets
+  // (cluster::workerLogEntry); it must outlive the log.
+  explicit LineLog(std::ostream& out, const cluster::Service* service = nullptr)
+      : out_(out), service_(service) {}
   // Writes the text as one log entry (base::logEntry), one line and a line
   // feed in one piece, then flushes.
   void line(std::string_view text);
@@ -35,6 +38,7 @@ class LineLog {
  private:
   std::mutex mu_;
   std::ostream& out_;  // guarded by mu_
+  const cluster::Service* service_;
 };
 
 // What a hook gets from the loop: the loop's context and client, the
@@ -55,7 +59,8 @@ struct WorkerHooks {
   std::function<void(const WorkerCall&)> sustained_net_alerts;
   // Offered every allowed command but "help" before the runner; true when
   // it answered the chat itself.
-  std::function<bool(const WorkerCall&, std::int64_t chat_id, const std::string& command)> usage_reply;
+  std::function<bool(const WorkerCall&, std::int64_t chat_id, const std::string& command)>
+      usage_reply;
   // Runs on its own thread until its context ends (when the loop ends).
   std::function<void(const base::Context&, cluster::Service&, LineLog&)> sampler;
 };

@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/log_line.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/cluster_runbook.h"
 #include "cli/worker_process.h"
+#include "cluster/registry_secrets.h"
 
 namespace tarvik::cli {
 
@@ -59,9 +59,10 @@ bool isOurWorker(const cluster::Service& service, pid_t pid) {
   return std::find(workers.begin(), workers.end(), pid) != workers.end();
 }
 
-// Every entry is one line, whatever the task's output holds.
-void writeLog(std::ostream& log, const std::string& line) {
-  log << base::logEntry(line);
+// Every entry is one line, whatever the task's output holds, and holds
+// none of the registry's secrets, whatever the task printed.
+void writeLog(const cluster::Service& service, std::ostream& log, const std::string& line) {
+  log << cluster::workerLogEntry(service, line);
   log.flush();
 }
 
@@ -127,7 +128,7 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
     wake.reset();
     auto due = service.SchedulerDue(service.now());
     if (!due) {
-      writeLog(log, "scheduler worker: list due: " + due.error().message());
+      writeLog(service, log, "scheduler worker: list due: " + due.error().message());
       continue;
     }
     for (const auto& task : *due) {
@@ -135,8 +136,9 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       // Its result could never be recorded, so it would run at every tick.
       if (auto every = cluster::parseTaskEvery(task.every); !every) {
         if (named.emplace(task.id, task.every).second) {
-          writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                            " not run: " + every.error().message());
+          writeLog(service, log,
+                   "scheduler worker: task " + base::sanitizeNodeText(task.name) +
+                       " not run: " + every.error().message());
         }
         continue;
       }
@@ -144,17 +146,20 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
       if (ctx.done()) break;  // stopped mid-run: the task stays due
       const std::string text(trimSpace(result.text));
       if (result.code != 0) {
-        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " failed (" +
-                          std::to_string(result.code) + "): " + text);
+        writeLog(service, log,
+                 "scheduler worker: task " + base::sanitizeNodeText(task.name) + " failed (" +
+                     std::to_string(result.code) + "): " + text);
       } else if (!text.empty()) {
-        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                          " ok: " + text);
+        writeLog(service, log,
+                 "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok: " + text);
       } else {
-        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok");
+        writeLog(service, log,
+                 "scheduler worker: task " + base::sanitizeNodeText(task.name) + " ok");
       }
       if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
-        writeLog(log, "scheduler worker: task " + base::sanitizeNodeText(task.name) +
-                          ": record result: " + st.error().message());
+        writeLog(service, log,
+                 "scheduler worker: task " + base::sanitizeNodeText(task.name) +
+                     ": record result: " + st.error().message());
       }
     }
     // The poll still runs between: another process may add a task.

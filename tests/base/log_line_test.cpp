@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarvik::base {
 namespace {
 
@@ -14,6 +17,19 @@ TEST(LogLineTest, AnEntryIsOneCleanLineWithSecretOptionValuesMasked) {
       {"step: 'x --token=1:TOK'", "step: 'x --token=***'\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(logEntry(in), want) << in;
+}
+
+// What a task printed of a stored secret is no option's value: the log
+// writer knows the values themselves, even split by a control the entry
+// drops.
+TEST(LogLineTest, AnEntryHoldsNoKnownSecret) {
+  const std::vector<std::string> known = {"1:TOK", "NodePw9"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"task t ok: Enabled: true\nToken:   1:TOK\n", "task t ok: Enabled: true Token:   *** \n"},
+      {"task t ok: NodePw\a9", "task t ok: ***\n"},
+      {"task t ok: --password NodePw9 --token=1:TOK", "task t ok: --password *** --token=***\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(logEntry(in, known), want) << in;
 }
 
 }  // namespace

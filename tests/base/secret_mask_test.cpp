@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarvik::base {
 namespace {
 
@@ -85,6 +88,23 @@ TEST(SecretMaskTest, MasksValuesOfCommandsNestedInQuotedWords) {
       {"add --cmd 'a --password' 'b'", "add --cmd 'a --password' 'b'"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
+}
+
+// A value known to be secret is masked wherever it stands, an option's
+// value or not; overlapping finds leave no piece of either.
+TEST(SecretMaskTest, MasksKnownValuesWhereverTheyStand) {
+  const std::vector<std::string> secrets = {"424242:Tok", "", "Tok-2", "ab"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"Token:        424242:Tok", "Token:        ***"},
+      {"424242:Tok424242:Tok and ab", "****** and ***"},
+      {"xTok-2y", "x***y"},
+      {"aab", "a***"},
+      {"424242:Tok-2", "***"},  // one's tail is the other's head
+      {"nothing here", "nothing here"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskKnownSecrets(in, secrets), want) << in;
+  EXPECT_EQ(maskKnownSecrets("Token: 424242:Tok", {}), "Token: 424242:Tok");
 }
 
 }  // namespace

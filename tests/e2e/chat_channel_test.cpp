@@ -307,7 +307,8 @@ TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
                  "Export|config export --out " + bundle + " --password=Walnut-Orbit-9"})
                 .code,
             0);
-  // The scheduler worker runs both; the token is in its log.
+  // The scheduler worker runs both; the token the task printed is masked
+  // in its log, and in every other file of the data directory.
   makeDue();
   ASSERT_EQ(run({"cluster", "schedule", "start", "--interval", "5s"}).code, 0);
   const std::string log = schedulerDir() + "/daemon.log";
@@ -317,7 +318,12 @@ TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
            text.find("task exporter ") != std::string::npos;
   })) << readAll(log);
   ASSERT_EQ(run({"cluster", "schedule", "stop"}).code, 0);
-  ASSERT_NE(readAll(log).find(kTokenSecret), std::string::npos);
+  EXPECT_EQ(readAll(log).find(kTokenSecret), std::string::npos) << readAll(log);
+  EXPECT_NE(readAll(log).find("Token:        ***"), std::string::npos) << readAll(log);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(readAll(entry.path().string()).find(kTokenSecret), std::string::npos) << entry.path();
+  }
 
   for (const char* line : {"cluster schedule ls", "cluster changes", "cluster schedule logs",
                            "cluster runbook show nightly", "cluster runbook ls", "bot telegram logs"}) {
@@ -333,11 +339,13 @@ TEST_F(ChatChannelTest, TheChatReadsNoSecretOfTheOperatorsWork) {
   EXPECT_NE(reply("cluster changes").find("--password ***"), std::string::npos);
   EXPECT_NE(reply("cluster runbook show nightly").find("--password=***"), std::string::npos);
   EXPECT_NE(reply("cluster schedule logs").find("task shower ok"), std::string::npos);
-  // The terminal reads them masked too; the worker's log holds the token
-  // that a task printed, which is no option's value.
+  // The terminal reads them masked too, and the worker's log without the
+  // token a task printed, though it is no option's value.
   EXPECT_EQ(run({"cluster", "schedule", "ls"}).out.find("Walnut-Orbit-9"), std::string::npos);
   EXPECT_NE(run({"cluster", "schedule", "ls"}).out.find("--password ***"), std::string::npos);
-  EXPECT_NE(run({"cluster", "schedule", "logs"}).out.find(kTokenSecret), std::string::npos);
+  const std::string logs = run({"cluster", "schedule", "logs"}).out;
+  EXPECT_EQ(logs.find(kTokenSecret), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Token:        ***"), std::string::npos) << logs;
 }
 
 // The command a task runs is split at any Unicode space, and so is a quoted

@@ -1,0 +1,34 @@
+#include "cluster/registry_secrets.h"
+
+#include "base/log_line.h"
+
+namespace tarvik::cluster {
+
+std::vector<std::string> registrySecrets(const Registry& reg) {
+  std::vector<std::string> out;
+  auto keep = [&out](const std::string& secret) {
+    if (!secret.empty()) out.push_back(secret);
+  };
+  keep(reg.telegram.token);
+  for (const auto& c : reg.clusters) {
+    keep(c.password);
+    keep(c.key_passphrase);
+    keep(c.agent.token);
+    keep(c.agent.request_secret);
+  }
+  for (const auto& t : reg.backups.targets) {
+    keep(t.sftp_password);
+    keep(t.s3_secret_key);
+  }
+  return out;
+}
+
+std::string workerLogEntry(const Service& service, std::string_view text) {
+  // Read at each entry (a stat while the file is unchanged): a task may
+  // have just set the secret it then shows.
+  auto reg = service.view();
+  if (!reg) return base::logEntry(text);
+  return base::logEntry(text, registrySecrets(**reg));
+}
+
+}  // namespace tarvik::cluster
