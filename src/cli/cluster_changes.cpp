@@ -27,6 +27,7 @@ void writeJson(base::JsonWriter& w, const ChangeList& list) {
 int App::runClusterChangeHistory(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster change-history", err);
   auto& tail = set.integer("tail", 100, "Last N entries");
+  set.within("tail", 0);  // 0 keeps every entry
   if (!set.parse(words).ok()) return 2;
   auto records = service.ListChanges(tail);
   if (!records) return printFailure(err, "cluster change-history", records.error());

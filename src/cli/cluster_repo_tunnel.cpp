@@ -88,6 +88,8 @@ TunnelFlags defineTunnelFlags(OptionSet& set, std::string_view canonical) {
                                  : "Routing table used for gateway egress (required)");
   if (!disable) {
     f.priority = &set.integer("priority", 0, "Optional ip rule priority");
+    // 0 is none given; ip rule takes a 32-bit preference.
+    set.within("priority", 0, 4294967295);
     f.manager = &set.text("manager", "auto", "Package manager: auto|apt|dnf|yum");
   }
   f.no_rule = &set.toggle("no-rule", false,

@@ -124,9 +124,7 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
   auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");
   auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
-  // A day of jitter at most: seconds past that would no longer fit the
-  // nanosecond durations the scheduler adds them to.
-  set.within("jitter-sec", 0, 24 * 60 * 60);
+  set.within("jitter-sec", 0, kMaxJitterSec);
   set.within("retry-max", 1);
   auto& enabled = set.toggle("enabled", true, "Enable task immediately");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");

@@ -59,6 +59,14 @@ void printPolicy(std::ostream& out, const cluster::AlertPolicy& p) {
   }
 }
 
+// A threshold of 0 keeps the stored one; below it nothing is meant, and a
+// percent past 100 is never reached.
+void boundThresholds(OptionSet& set, std::initializer_list<std::string_view> percents,
+                     std::initializer_list<std::string_view> rates) {
+  for (auto name : percents) set.within(name, 0, 100);
+  for (auto name : rates) set.within(name, 0);
+}
+
 void replaceIfPositive(double& slot, double value) {
   if (value > 0) slot = value;
 }
@@ -150,6 +158,7 @@ int alertSet(App& app, cluster::Service& service, const Words& words, bool json)
   OptionSet set("cluster alert set", app.err);
   const AlertSetFlags flags = defineAlertSetFlags(set);
   // 0 is the options' own default, the stored value kept.
+  boundThresholds(set, {"cpu", "ram", "swap", "disk"}, {"net-mbps", "net-sustain-mbps"});
   set.within("net-sustain-mins", 0, kMaxAlertMinutes);
   set.within("net-sustain-cooldown-mins", 0, kMaxAlertMinutes);
   auto selector = readNodeWord(app.err, set, Words(words.begin() + 1, words.end()),
@@ -184,6 +193,7 @@ int App::runClusterStats(cluster::Service& service, const Words& words, bool jso
   auto& swap = set.real("swap-warn", 0, "Override swap warning threshold percent");
   auto& disk = set.real("disk-warn", 0, "Override disk warning threshold percent");
   auto& net = set.real("net-warn-mbps", 0, "Override network warning threshold Mbps");
+  boundThresholds(set, {"cpu-warn", "ram-warn", "swap-warn", "disk-warn"}, {"net-warn-mbps"});
   auto selector = readNodeWord(err, set, words, "usage: tarvik cluster stats [name-or-id]\n");
   if (!selector) return 2;
   // A line that takes snapshots only reads a stats command without --once

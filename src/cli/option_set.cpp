@@ -195,6 +195,15 @@ NumberError parseFloat(std::string_view s, double& out) {
   return NumberError::kNone;
 }
 
+// A real is compared as a real, so 100.5 is past a bound of 100; past
+// kNoUpperBound nothing is, however large the real.
+bool holds(const decltype(Option::value)& value, std::int64_t min, std::int64_t max) {
+  if (const auto* v = std::get_if<std::int64_t>(&value)) return *v >= min && *v <= max;
+  const double v = std::get<double>(value);
+  return v >= static_cast<double>(min) &&
+         (max == OptionSet::kNoUpperBound || v <= static_cast<double>(max));
+}
+
 bool parseBool(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -400,8 +409,9 @@ void OptionSet::only(std::string_view name, std::string_view value, std::string_
 
 void OptionSet::within(std::string_view name, std::int64_t min, std::int64_t max) {
   const Option* option = find(name);
-  if (option == nullptr || option->kind != OptionKind::kInteger || min > max)
-    throw std::logic_error("no integer option to bound: " + std::string(name));
+  if (option == nullptr ||
+      (option->kind != OptionKind::kInteger && option->kind != OptionKind::kFloat) || min > max)
+    throw std::logic_error("no number option to bound: " + std::string(name));
   within_.push_back({std::string(name), min, max});
 }
 
@@ -555,8 +565,7 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
   }
   for (const auto& b : within_) {
     if (b.name != name) continue;
-    const std::int64_t v = std::get<std::int64_t>(option->value);
-    if (v >= b.min && v <= b.max) continue;
+    if (holds(option->value, b.min, b.max)) continue;
     const std::string range = b.max == kNoUpperBound
                                   ? fmt::format("must be {} or more", b.min)
                                   : fmt::format("must be from {} to {}", b.min, b.max);

@@ -139,9 +139,10 @@ class OptionSet {
   // Refuses every value of the option but `value`, with `why` as the
   // reason, as in "invalid boolean value \"false\" for -enabled: <why>".
   void only(std::string_view name, std::string_view value, std::string_view why);
-  // Refuses a value of the integer option outside [min, max] rather than
-  // let the command replace it, as in "invalid value \"-3\" for flag
-  // -min-running: must be 1 or more" (a max of kNoUpperBound sets none).
+  // Refuses a value of the integer or real option outside [min, max]
+  // rather than let the command replace it, as in "invalid value \"-3\"
+  // for flag -min-running: must be 1 or more" (a max of kNoUpperBound sets
+  // none; a real is compared as given, so 100.5 is past 100).
   static constexpr std::int64_t kNoUpperBound = INT64_MAX;
   void within(std::string_view name, std::int64_t min, std::int64_t max = kNoUpperBound);
 

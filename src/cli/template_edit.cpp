@@ -1,6 +1,7 @@
 #include "cli/template_edit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,16 @@ Result<cluster::Runbook> parseRunbookJSON(std::string_view document) {
   return rb;
 }
 
+namespace {
+
+// A key present with a value other than null.
+bool given(const simdjson::dom::element& object, std::string_view key) {
+  auto field = object.at_key(key);
+  return field.error() == simdjson::SUCCESS && !field.value_unsafe().is_null();
+}
+
+}  // namespace
+
 Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document) {
   simdjson::dom::parser parser;
   auto root = base::json::parse(parser, document);
@@ -204,8 +215,16 @@ Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document) {
   t.mode = base::toLower(trimSpace(t.mode));
   t.every = trim(t.every);
   t.backoff = trim(t.backoff);
-  if (t.jitter_sec < 0) t.jitter_sec = 0;
-  if (t.retry_max <= 0) t.retry_max = 3;
+  // What the document states is used or refused, as the options are; a
+  // retry maximum it leaves out is the options' 3.
+  if (given(*root, "jitter_sec") && (t.jitter_sec < 0 || t.jitter_sec > kMaxJitterSec))
+    return fail(
+        fmt::format("jitter_sec must be from 0 to {}, got {}", kMaxJitterSec, t.jitter_sec));
+  if (!given(*root, "retry_max")) {
+    t.retry_max = 3;
+  } else if (t.retry_max < 1) {
+    return fail(fmt::format("retry_max must be 1 or more, got {}", t.retry_max));
+  }
   return t;
 }
 

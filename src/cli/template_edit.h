@@ -3,6 +3,7 @@
 // the monitor's console, saved to a file the user edits elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,10 +53,15 @@ namespace tarvik::cli {
 int saveTemplateForConsole(std::ostream& out, std::ostream& err, std::string_view pattern,
                            std::string_view text, std::string_view family, std::string_view prefix);
 
+// The most retry jitter a task takes, a day: seconds past that would no
+// longer fit the nanosecond durations the scheduler adds them to.
+inline constexpr std::int64_t kMaxJitterSec = 24 * 60 * 60;
+
 // A task document: one JSON object of the stored form; name, cluster,
 // command, every and backoff trimmed, mode trimmed and lower-cased, a
-// negative jitter 0, a retry maximum not above 0 made 3, a missing
-// `enabled` read as false.
+// missing `retry_max` 3, a missing `enabled` read as false. A jitter
+// outside 0 to kMaxJitterSec or a retry maximum below 1 is refused
+// ("retry_max must be 1 or more, got 0"), not replaced.
 [[nodiscard]] base::Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document);
 
 }  // namespace tarvik::cli

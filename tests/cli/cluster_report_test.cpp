@@ -86,9 +86,15 @@ TEST_F(ClusterReportTest, ChangeHistoryTableAndTail) {
   const std::pair<Words, std::string> cases[] = {
       {{}, all},
       {{"--tail", "0"}, all},
-      {{"--tail=-3"}, all},
       {{"--tail", "2"}, header + rows[1] + rows[2]},
   };
+  // A negative tail lists nothing it could mean: refused, not read as 0.
+  auto negative = changes({"--tail=-3"});
+  EXPECT_EQ(negative.code, 2);
+  EXPECT_EQ(negative.out, "");
+  EXPECT_TRUE(negative.err.starts_with(
+      "invalid value \"-3\" for flag -tail: must be 0 or more\nUsage of cluster change-history:\n"))
+      << negative.err;
   auto left = changes({"--tail", "5", "left", "over"});
   EXPECT_EQ(left.code, 2);
   EXPECT_EQ(left.out, "");

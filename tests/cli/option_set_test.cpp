@@ -346,6 +346,35 @@ TEST(OptionSetTest, ABoundedIntegerOutOfItsRangeIsRefused) {
   EXPECT_THROW(set.within("nope", 0, 1), std::logic_error);
 }
 
+// A bounded real is compared as given: a fraction past the bound is
+// refused, the bounds are taken, and with no upper bound any size is.
+TEST(OptionSetTest, ABoundedRealOutOfItsRangeIsRefused) {
+  const std::pair<Words, std::string> cases[] = {
+      {{"-share", "0"}, ""},
+      {{"-share", "100"}, ""},
+      {{"-share", "-0.5"}, "invalid value \"-0.5\" for flag -share: must be from 0 to 100"},
+      {{"-share=100.5"}, "invalid value \"100.5\" for flag -share: must be from 0 to 100"},
+      {{"-rate", "1e300"}, ""},
+      {{"-rate", "-1e-9"}, "invalid value \"-1e-9\" for flag -rate: must be 0 or more"},
+  };
+  for (const auto& [words, refusal] : cases) {
+    std::ostringstream out;
+    OptionSet set("bounded", out);
+    set.real("share", 50, "Share");
+    set.real("rate", 0, "Rate");
+    set.within("share", 0, 100);
+    set.within("rate", 0);
+    auto r = set.parse(words);
+    if (refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << out.str();
+      continue;
+    }
+    EXPECT_EQ(r.message(), refusal);
+    EXPECT_TRUE(out.str().starts_with(refusal + "\nUsage of bounded:\n")) << out.str();
+    EXPECT_FALSE(set.was("share") || set.was("rate"));
+  }
+}
+
 TEST(OptionSetTest, SetAndVisit) {
   Options o;
   ASSERT_TRUE(o.set.set("tail", "7"));

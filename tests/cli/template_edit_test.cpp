@@ -99,18 +99,42 @@ TEST(TemplateEditTest, ParseRunbookJSONTrimsAndDropsUntitledSteps) {
 
 TEST(TemplateEditTest, ParseScheduleJSONReadsAMissingEnabledAsOff) {
   auto t = parseScheduleJSON(R"({"name":" n ","cmd":"ignored","command":" c ","mode":" BRANNOC ",
-      "every":" 1m ","backoff":" 5s ","jitter_sec":-2,"retry_max":0})");
+      "every":" 1m ","backoff":" 5s ","jitter_sec":2})");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->name, "n");
   EXPECT_EQ(t->command, "c");
   EXPECT_EQ(t->mode, "brannoc");
   EXPECT_EQ(t->every, "1m");
   EXPECT_EQ(t->backoff, "5s");
-  EXPECT_EQ(t->jitter_sec, 0);
-  EXPECT_EQ(t->retry_max, 3);
+  EXPECT_EQ(t->jitter_sec, 2);
+  EXPECT_EQ(t->retry_max, 3);  // left out, so the options' default
   EXPECT_FALSE(t->enabled);
   EXPECT_TRUE(parseScheduleJSON(R"({"enabled": true})")->enabled);
   EXPECT_FALSE(parseScheduleJSON(R"({"enabled": "yes"})"));
+}
+
+// A jitter or a retry maximum the document states out of its range is
+// refused, naming the field and the range, rather than replaced; the
+// bounds and a null are taken.
+TEST(TemplateEditTest, ParseScheduleJSONRefusesValuesOutOfRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jitter_sec":-2})", "jitter_sec must be from 0 to 86400, got -2"},
+      {R"({"jitter_sec":86401})", "jitter_sec must be from 0 to 86400, got 86401"},
+      {R"({"retry_max":0})", "retry_max must be 1 or more, got 0"},
+      {R"({"jitter_sec":5,"retry_max":-1})", "retry_max must be 1 or more, got -1"},
+      {R"({"jitter_sec":0,"retry_max":1})", ""},
+      {R"({"jitter_sec":86400,"retry_max":null})", ""},
+  };
+  for (const auto& [document, refusal] : cases) {
+    auto t = parseScheduleJSON(document);
+    if (refusal.empty()) {
+      EXPECT_TRUE(t) << document << ": " << t.error().message();
+      continue;
+    }
+    ASSERT_FALSE(t) << document;
+    EXPECT_EQ(t.error().message(), refusal);
+  }
+  EXPECT_EQ(parseScheduleJSON(R"({"retry_max":null})")->retry_max, 3);
 }
 
 }  // namespace

@@ -25,24 +25,28 @@ TEST_F(AlertTest, SetTable) {
     int code;
     std::string out;
     std::string err;
+    bool then_usage = false;  // err is followed by the option set's usage
   };
   const Case cases[] = {
       {{"cluster", "alert"}, 2, "", "usage: tarvik cluster alert <show|set> [name-or-id]\n"},
       {{"cluster", "alert", "list"}, 2, "", "unknown alert subcommand \"list\"\n"},
-      {{"cluster", "alert", "set", "web1", "--cpu", "0", "--ram", "-5"}, 0,
+      {{"cluster", "alert", "set", "web1", "--cpu", "0"}, 0,
        "Updated alerts for \"web1\"\nCPU 85.0%, RAM 90.0%, Swap 80.0%, Disk 90.0%, Net 300.0 Mbps\n"
        "Net sustain: disabled\n",
        ""},
+      // A threshold below 0 means nothing: refused, not read as "keep".
+      {{"cluster", "alert", "set", "web1", "--cpu", "0", "--ram", "-5"}, 2, "",
+       "invalid value \"-5\" for flag -ram: must be from 0 to 100\n", true},
       {{"cluster", "alert", "set", "web1", "--net-sustain-mins", "15"}, 0,
        "Updated alerts for \"web1\"\nCPU 85.0%, RAM 90.0%, Swap 80.0%, Disk 90.0%, Net 300.0 Mbps\n"
        "Net sustain: enabled (iface=(filtered) threshold=300.0 Mbps window=15 min cooldown=30 min)\n"
        "Net filter: include=- exclude=-\n",
        ""},
       // What the alerts could never act on is refused, naming what works.
-      {{"cluster", "alert", "set", "web1", "--cpu", "150"}, 1, "",
-       "alert set: --cpu must be between 0 and 100 percent, got 150\n"},
-      {{"cluster", "alert", "set", "web1", "--disk", "100.5", "--ram", "100"}, 1, "",
-       "alert set: --disk must be between 0 and 100 percent, got 100.5\n"},
+      {{"cluster", "alert", "set", "web1", "--cpu", "150"}, 2, "",
+       "invalid value \"150\" for flag -cpu: must be from 0 to 100\n", true},
+      {{"cluster", "alert", "set", "web1", "--disk", "100.5", "--ram", "100"}, 2, "",
+       "invalid value \"100.5\" for flag -disk: must be from 0 to 100\n", true},
       {{"cluster", "alert", "set", "web1", "--net-sustain-mins", "1"}, 1, "",
        "alert set: --net-sustain-mins 1 is too short: history samples come every 30s and must span "
        "0.9 of the window; the shortest window that works is 5\n"},
@@ -68,7 +72,9 @@ TEST_F(AlertTest, SetTable) {
     auto r = run(c.args);
     EXPECT_EQ(r.code, c.code) << name << r.err;
     EXPECT_EQ(r.out, c.out) << name;
-    if (!c.err.empty() || c.code == 0) {
+    if (c.then_usage) {
+      EXPECT_TRUE(r.err.starts_with(c.err + "Usage of cluster alert set:\n")) << name << r.err;
+    } else if (!c.err.empty() || c.code == 0) {
       EXPECT_EQ(r.err, c.err) << name;
     }
   }
