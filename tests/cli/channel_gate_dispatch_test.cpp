@@ -1,0 +1,271 @@
+// The grant table holds only if every dispatcher asks it: each command and
+// option the chat may not run, typed in the chat and run by the chat's own
+// in-process runner, is answered with the gate's refusal and changes no
+// file of the registry's directory, nor starts a process there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "cli/channel_gate.h"
+#include "cli/command_exec.h"
+#include "cluster/normalize.h"
+#include "cluster/store.h"
+#include "support/node_record.h"
+#include "support/temp_dir.h"
+
+namespace tarvik::cli {
+namespace {
+
+using tarvik::testing::ScopedEnv;
+using tarvik::testing::TempDir;
+
+const GateLine kChatGateLine{.channel = Channel::chat, .in_process = true, .block_bot_run = true};
+
+// What a line would need past the entry's own words to do its work; an
+// entry not named here is typed as its words alone (a leaf refused by its
+// dispatcher is refused before its parse).
+const std::map<std::string, std::string, std::less<>> kChatLineArgs = {
+    {"bot telegram set", "--enable=false --token 907:XQZ --allow 5"},
+    {"locker set", "--password Pw-123456"},
+    {"locker unlock", "--password Pw-123456"},
+    {"locker disable", "--password Pw-123456"},
+    {"cluster connect --force", "--name n1 --host 127.0.0.1 --skip-check"},
+    {"cluster use", "n1"},
+    {"cluster set-auth", "n1 --auth password --password x"},
+    {"cluster disconnect", "n1"},
+    {"cluster openssh", "n1"},
+    {"cluster stats --once=false", "n1"},
+    {"cluster runbook add --edit", "--id x"},
+    {"cluster schedule add --edit", "--name x"},
+    {"cluster schedule worker", "--interval 5s"},
+    // The records below are the operator's (made from the console).
+    {"cluster schedule rm", "op"},
+    {"cluster runbook rm", "oprb"},
+    {"cluster runbook-trigger set", "n1 --enabled=false"},
+    {"cluster backup target rm", "t1"},
+    {"cluster backup plan rm", "p1"},
+};
+
+// Entries that are no word a line types: a deployment without --agent-bin
+// would build the agent with this machine's compiler, and the chat's
+// deploys only an agent built beside the tool (none is, beside the tests).
+struct ImpliedOption {
+  std::string_view entry;
+  std::string_view line;
+  std::string_view reply;
+};
+constexpr ImpliedOption kImpliedOptions[] = {
+    {"cluster bootstrap --build-agent", "cluster bootstrap n1",
+     "bootstrap cluster: no agent is built beside this tool, and this channel builds none; "
+     "deploy from the terminal: tarvik cluster bootstrap n1"},
+    {"cluster agent update --build-agent", "cluster agent update n1",
+     "agent update: no agent is built beside this tool, and this channel builds none; "
+     "deploy from the terminal: tarvik cluster agent update n1"},
+};
+
+// Every option that names a file of this machine, on each command that
+// defines one, as a chat member would type it; "@" is the registry's
+// directory, so a file written there would show.
+struct LocalPathLine {
+  std::string_view command;
+  std::string_view option;
+  std::string_view line;
+};
+constexpr LocalPathLine kLocalPathLines[] = {
+    {"cluster connect", "--key-path",
+     "cluster connect --name n2 --host 127.0.0.1 --key-path /etc/hostname"},
+    {"cluster connect", "--key-passphrase-file",
+     "cluster connect --name n2 --host 127.0.0.1 --key-passphrase-file /etc/hostname"},
+    {"cluster set-auth", "--key-path", "cluster set-auth n1 --key-path /etc/hostname"},
+    {"cluster set-auth", "--key-passphrase-file",
+     "cluster set-auth n1 --key-passphrase-file /etc/hostname"},
+    {"cluster bootstrap", "--key-passphrase-file",
+     "cluster bootstrap n1 --key-passphrase-file /etc/hostname"},
+    {"cluster bootstrap", "--agent-bin", "cluster bootstrap n1 --agent-bin /bin/true"},
+    {"cluster agent update", "--agent-bin", "cluster agent update n1 --agent-bin /bin/true"},
+    {"cluster agent update", "--key-passphrase-file",
+     "cluster agent update n1 --key-passphrase-file /etc/hostname"},
+    {"cluster ping", "--key-passphrase-file",
+     "cluster ping n1 --key-passphrase-file /etc/hostname"},
+    {"cluster software scan", "--key-passphrase-file",
+     "cluster software scan n1 --key-passphrase-file /etc/hostname"},
+    {"cluster p95", "--out", "cluster p95 n1 --graph --out @/p95.png"},
+    {"cluster graph", "--out", "cluster graph n1 --out @/graph.png"},
+    {"cluster report export", "--out", "cluster report export --out @/report.json"},
+    {"cluster runbook add", "--from", "cluster runbook add --from /etc/hostname"},
+    {"cluster schedule add", "--from", "cluster schedule add --from /etc/hostname"},
+    {"cluster backup target add", "--sftp-key",
+     "cluster backup target add --name t2 --type sftp --sftp-host 127.0.0.1 --sftp-user u "
+     "--sftp-base /b --sftp-password pw --sftp-key /etc/hostname"},
+    {"config export", "--out", "config export --out @/bundle.enc --password Pw-123456"},
+    {"config import", "--in", "config import --in /etc/hostname --password Pw-123456"},
+};
+
+// Every file and directory under `root` with its bytes: the registry, its
+// lock, stored work, the workers' pid, lock and log files.
+std::map<std::string, std::string> dirSnapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    files[path] = entry.is_directory() ? "(directory)" : tarvik::testing::readAll(path);
+  }
+  return files;
+}
+
+// The paths made, removed or changed between two views of dirSnapshot.
+std::vector<std::string> pathsChangedBetween(const std::map<std::string, std::string>& before,
+                                             const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, bytes] : before) {
+    if (auto it = after.find(path); it == after.end() || it->second != bytes)
+      changed.push_back(path);
+  }
+  for (const auto& [path, bytes] : after) {
+    if (!before.contains(path)) changed.push_back(path);
+  }
+  return changed;
+}
+
+// The processes whose words name a file under `root`: a worker started
+// for this registry names it.
+std::vector<pid_t> processesNamingDir(const std::string& root) {
+  std::vector<pid_t> found;
+  for (const auto& p : base::process::list()) {
+    for (const auto& word : p.argv) {
+      if (word.find(root) != std::string::npos) found.push_back(p.pid);
+    }
+  }
+  return found;
+}
+
+class ChannelGateDispatchTest : public ::testing::Test {
+ protected:
+  ChannelGateDispatchTest()
+      : no_key_("TARVIK_MASTER_KEY", std::nullopt), config_(tmp_.file("data/clusters.enc")) {}
+
+  void SetUp() override {
+    auto store = cluster::Store::NewStore(config_);
+    ASSERT_TRUE(store);
+    cluster::Registry reg = cluster::newRegistry();
+    reg.clusters.push_back(tarvik::testing::loopbackNode("clu_1", "n1"));
+    reg.active_cluster_id = "clu_1";
+    reg.telegram.enabled = true;
+    reg.telegram.token = "907:XQZ";
+    reg.telegram.allowed_user_ids = {5};
+    ASSERT_TRUE(store->Replace(reg));
+    for (const char* line : {
+             "cluster schedule add --name op --mode brannoc --cmd 'cluster list'",
+             "cluster runbook add --id oprb --name oprb --step 'L|cluster list'",
+             "cluster runbook-trigger set n1 --enabled=true --runbook-id oprb",
+             "cluster backup target add --name t1 --type sftp --sftp-host 127.0.0.1 --sftp-user u "
+             "--sftp-base /b --sftp-password pw",
+             "cluster backup plan add --name p1 --cluster n1 --target t1 --path /etc "
+             "--schedule=false",
+         }) {
+      const CommandOutput made = console(line);
+      ASSERT_EQ(made.code, 0) << line << ": " << made.text;
+    }
+    // A read leaves behind what any line leaves (the registry's lock).
+    ASSERT_EQ(chat("cluster list").code, 0);
+  }
+
+  CommandOutput console(std::string_view line) {
+    return runBrannocScopedCommand(nullptr, config_, line, {.channel = Channel::console});
+  }
+  // As the bot's worker runs a line of the chat.
+  CommandOutput chat(std::string_view line) {
+    return runBrannocScopedCommand(nullptr, config_, line,
+                                   {.forceStatsOnce = true,
+                                    .blockBotRun = true,
+                                    .stripEscapes = true,
+                                    .channel = Channel::chat});
+  }
+
+  // The line is answered with `refusal` and leaves everything as it was.
+  void expectRefusedUnchanged(const std::string& line, const std::string& refusal) {
+    const auto before = dirSnapshot(tmp_.path());
+    ASSERT_TRUE(before.contains(config_));
+    const CommandOutput got = chat(line);
+    EXPECT_EQ(got.text, refusal) << line;
+    EXPECT_EQ(got.code, 2) << line;
+    EXPECT_EQ(pathsChangedBetween(before, dirSnapshot(tmp_.path())), std::vector<std::string>{})
+        << line;
+    EXPECT_EQ(processesNamingDir(tmp_.path()), std::vector<pid_t>{}) << line;
+  }
+
+  TempDir tmp_;
+  ScopedEnv no_key_;
+  std::string config_;
+};
+
+TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatcher) {
+  ASSERT_FALSE(std::filesystem::exists(
+      std::filesystem::path(base::process::currentExecutable().value()).parent_path() /
+      "tarvik-agent"));
+  std::size_t walked = 0;
+  std::vector<std::string> rewritten;
+  std::set<CommandKind> kinds;
+  for (const CommandGrant& grant : commandGrants()) {
+    // A record is the chat's to change only when the chat made it: every
+    // record here is the operator's.
+    const auto refusal =
+        channelRefusal(kChatGateLine, {.command = grant.command,
+                                       .option = grant.option,
+                                       .foreign_record = grant.kind == CommandKind::record});
+    if (!refusal) continue;
+    std::string entry(grant.command);
+    if (!grant.option.empty()) entry += " " + std::string(grant.option);
+    if (const auto* implied = std::ranges::find(kImpliedOptions, entry, &ImpliedOption::entry);
+        implied != std::end(kImpliedOptions)) {
+      ++walked;
+      expectRefusedUnchanged(std::string(implied->line), std::string(implied->reply));
+      continue;
+    }
+    // A word the runner reads as another command ("clusters" is the
+    // console's short word for `cluster list`) never reaches this entry
+    // from a line.
+    const Words words = parseShellArgs(entry).value();
+    if (normalizeBrannocConsoleArgs(words) != words) {
+      rewritten.push_back(entry);
+      continue;
+    }
+    std::string line = entry;
+    if (auto args = kChatLineArgs.find(entry); args != kChatLineArgs.end()) {
+      line += " " + args->second;
+    }
+    ++walked;
+    kinds.insert(grant.kind);
+    expectRefusedUnchanged(line, *refusal);
+  }
+  // Each kind the chat may not run has its entries walked here.
+  EXPECT_EQ(kinds,
+            (std::set<CommandKind>{CommandKind::record, CommandKind::redirects, CommandKind::worker,
+                                   CommandKind::bot_or_lock, CommandKind::local,
+                                   CommandKind::terminal, CommandKind::runs_stored}));
+  EXPECT_GE(walked, 30u);
+  EXPECT_EQ(rewritten, std::vector<std::string>{"clusters"});
+}
+
+TEST_F(ChannelGateDispatchTest, EveryLocalPathOptionIsRefusedFromTheChat) {
+  for (const auto& c : kLocalPathLines) {
+    // A command the chat may not run is refused before its options are read.
+    auto refusal = channelRefusal(kChatGateLine, {.command = c.command});
+    if (!refusal) {
+      refusal = channelRefusal(kChatGateLine,
+                               {.command = c.command, .option = c.option, .local_path = true});
+    }
+    ASSERT_TRUE(refusal) << c.line;
+    std::string line(c.line);
+    if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, tmp_.path());
+    expectRefusedUnchanged(line, *refusal);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::cli
