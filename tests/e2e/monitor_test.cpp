@@ -246,10 +246,14 @@ TEST_F(MonitorE2ETest, TheConsoleMeasuresGraphemeClustersAsTheTerminalDraws) {
   ASSERT_TRUE(s->waitText("state: ACTIVE")) << s->screen();
   s->keys({"-l", typed});
   ASSERT_TRUE(s->waitText(" y")) << s->screen();
-  EXPECT_TRUE(aligned(s->screen(), "> x")) << s->screen();
+  // A frame is drawn a line at a time: a capture may land inside one, so
+  // the borders are awaited, and a line that never lines up still fails.
+  EXPECT_TRUE(s->waitScreen([&](const std::string& screen) { return aligned(screen, "> x"); }))
+      << s->screen();
   s->keys({"Enter"});
   ASSERT_TRUE(s->waitText("history: 1")) << s->screen();
-  EXPECT_TRUE(aligned(s->screen(), "status:")) << s->screen();
+  EXPECT_TRUE(s->waitScreen([&](const std::string& screen) { return aligned(screen, "status:"); }))
+      << s->screen();
   s->keys({"Escape"});
   ASSERT_TRUE(s->waitText("state: STANDBY")) << s->screen();
   s->keys({"q"});
