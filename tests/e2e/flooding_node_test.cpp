@@ -9,6 +9,7 @@
 
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/tmux.h"
 
 namespace tarvik {
 namespace {
@@ -66,6 +67,29 @@ TEST_F(FloodingNodeTest, RemoteStepsStopAtTheirBound) {
     EXPECT_LT(r.max_rss_kb, kMostResidentKiB) << what;
     EXPECT_LT(r.out.size() + r.err.size(), std::size_t{64} << 10) << what;
   }
+}
+
+// The dashboard runs the same steps in its own long-lived process: the
+// console's drift stops at the step's bound as the command line's does.
+TEST_F(FloodingNodeTest, ConsoleDriftStopsAtItsBound) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  testing::TmuxSession s(160, 40, {testing::tarvikBinary(), "tui", "--interval", "1m"},
+                         {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.waitText("Session Header")) << s.screen();
+  s.keys({"t"});
+  ASSERT_TRUE(s.waitText("state: ACTIVE")) << s.screen();
+  s.tmux({"send-keys", "-t", "0", "-l", "--", "cluster drift f1"});
+  s.keys({"Enter"});
+  ASSERT_TRUE(s.waitText(": cluster drift f1", std::chrono::seconds(40))) << s.screen();
+  EXPECT_NE(s.screen().find("output cut: the node sent more than"), std::string::npos)
+      << s.screen();
+  const long peak = s.programPeakResidentKiB();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kMostResidentKiB) << peak;
+  s.keys({"Escape"});
+  ASSERT_TRUE(s.waitText("state: STANDBY")) << s.screen();
+  s.keys({"q"});
+  EXPECT_EQ(s.waitExit(), "0") << s.screen();
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // `cluster openssh`, `cluster exec` and `cluster ping` end to end against a
 // real sshd (and our agent for `ping --agent`).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -18,6 +19,7 @@
 #include "base/json_codec.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "cluster/remote_output.h"
 #include "cluster/scheduler.h"
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
@@ -43,6 +45,14 @@ constexpr std::chrono::milliseconds kExitAfterInterrupt{1000};
 constexpr long kStreamingResidentKiB = 600 * 1024;
 #else
 constexpr long kStreamingResidentKiB = 60 * 1024;
+#endif
+
+// The most the dashboard may hold, resident, after its console ran an exec
+// of 256 MiB: its own few tens of MB and the 1 MiB the console keeps.
+#if defined(TARVIK_SANITIZED)
+constexpr long kHeldResidentKiB = 600 * 1024;
+#else
+constexpr long kHeldResidentKiB = 150 * 1024;
 #endif
 
 // `cluster exec <node> -- true` runs interrupted at a random moment within
@@ -154,11 +164,10 @@ TEST_F(RemoteAccessTest, ExecToAFileGivesTheNodesFileAndArchives) {
 TEST_F(RemoteAccessTest, ExecToATerminalShowsTheNodesTextClean) {
   if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
   // A clear and home, two titles (one cut short by its line), an 8-bit CSI.
-  testing::TmuxSession s(
-      100, 20,
-      {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "printf",
-       "'A\\033[2J\\033[HB\\033]0;PWNED\\007C\\033]2;CUT\\nD\\302\\2332JE\\n'"},
-      {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  testing::TmuxSession s(100, 20,
+                         {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "printf",
+                          "'A\\033[2J\\033[HB\\033]0;PWNED\\007C\\033]2;CUT\\nD\\302\\2332JE\\n'"},
+                         {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(s.started());
   EXPECT_EQ(s.waitExit(), "0") << s.screen();
   const std::string screen = s.screen();
@@ -254,6 +263,40 @@ TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
   EXPECT_NE(r.out.find("\u2026 output cut: 1004 more bytes left out"), std::string::npos) << r.out;
 }
 
+// The dashboard's console holds an exec's output as a text channel does:
+// a node that sends far more than the bound leaves the dashboard's peak
+// resident set flat (held whole it would pass the output's size), the
+// console says how much was left out, and the next line runs.
+TEST_F(RemoteAccessTest, ExecInTheConsoleStopsAtItsBound) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  testing::TmuxSession s(120, 40, {testing::tarvikBinary(), "tui", "--interval", "1m"},
+                         {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.waitText("Session Header")) << s.screen();
+  auto line = [&](const std::string& text) {
+    s.tmux({"send-keys", "-t", "0", "-l", "--", text});
+    s.keys({"Enter"});
+  };
+  s.keys({"t"});
+  ASSERT_TRUE(s.waitText("state: ACTIVE")) << s.screen();
+  const std::size_t sent = std::size_t{256} << 20;
+  line("cluster exec n1 -- head -c " + std::to_string(sent) + " /dev/zero");
+  ASSERT_TRUE(s.waitText(": cluster exec n1", std::chrono::seconds(40))) << s.screen();
+  EXPECT_NE(s.screen().find("status: ok: cluster exec n1"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find(fmt::format("exec: \u2026 output cut: {} more bytes left out",
+                                        sent - cluster::kTextResultLimit)),
+            std::string::npos)
+      << s.screen();
+  line("cluster list");
+  ASSERT_TRUE(s.waitText("ok: cluster list")) << s.screen();
+  const long peak = s.programPeakResidentKiB();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kHeldResidentKiB) << peak;
+  s.keys({"Escape"});
+  ASSERT_TRUE(s.waitText("state: STANDBY")) << s.screen();
+  s.keys({"q"});
+  EXPECT_EQ(s.waitExit(), "0") << s.screen();
+}
+
 TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
   // Runs side by side without an interrupt set the span over which the
   // interrupts are spread: start-up, registry, TCP, key exchange,
@@ -268,7 +311,8 @@ TEST_F(RemoteAccessTest, InterruptAtAnyPointOfTheDialEndsWithoutACrash) {
     span = std::max(span, std::chrono::steady_clock::now() - start);
   });
   auto runs = interruptRuns("n1", 240, span);
-  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
+  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n"
+                                << (runs.odd.empty() ? "" : runs.odd.front());
   // The interrupts did land inside commands.
   EXPECT_GT(runs.codes[1], 0) << runs.summary();
   // Each step of the dial leaves libssh within a fraction of a second.
@@ -284,16 +328,17 @@ TEST_F(RemoteAccessTest, AnInterruptAfterAStallPastAuthenticationEndsAtOnce) {
   ASSERT_TRUE(gcm) << why;
   testing::StallingProxy stall(gcm->port(), 4);
   // The connect's check (a dial alone) learns the host key.
-  auto connected = run({"cluster", "connect", "--name", "stall", "--host", "127.0.0.1", "--port",
-                        std::to_string(stall.port()), "--user", user(), "--key-path",
-                        gcm->clientKeyPath()});
+  auto connected =
+      run({"cluster", "connect", "--name", "stall", "--host", "127.0.0.1", "--port",
+           std::to_string(stall.port()), "--user", user(), "--key-path", gcm->clientKeyPath()});
   ASSERT_EQ(connected.code, 0) << connected.err;
   // Over a whole run's time on the real server.
   const auto start = std::chrono::steady_clock::now();
   auto plain = run({"cluster", "exec", "n1", "--", "true"});
   ASSERT_EQ(plain.code, 0) << plain.err;
   auto runs = interruptRuns("stall", 24, std::chrono::steady_clock::now() - start);
-  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n" << (runs.odd.empty() ? "" : runs.odd.front());
+  EXPECT_TRUE(runs.odd.empty()) << runs.summary() << "\n"
+                                << (runs.odd.empty() ? "" : runs.odd.front());
   EXPECT_EQ(runs.codes[0], 0) << runs.summary();
   EXPECT_LT(runs.slowest, kExitAfterInterrupt) << runs.summary();
 }

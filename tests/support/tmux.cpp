@@ -127,6 +127,16 @@ int TmuxSession::programPid() {
   return pid.empty() ? 0 : std::stoi(pid);
 }
 
+long TmuxSession::programPeakResidentKiB() {
+  const int pid = programPid();
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 std::string TmuxSession::modesBefore() { return readTrimmed(dir_.file("before")); }
 std::string TmuxSession::modesAfter() { return readTrimmed(dir_.file("after")); }
 

@@ -46,6 +46,9 @@ class TmuxSession {
   std::string waitExit();
   // The program's pid (the shell's child), 0 when not known.
   int programPid();
+  // The program's peak resident set (VmHWM) while it runs, in KiB; 0 when
+  // not known.
+  long programPeakResidentKiB();
   std::string modesBefore();
   std::string modesAfter();
 
