@@ -13,6 +13,7 @@
 #include "cli/option_set.h"
 #include "cli/output.h"
 #include "cli/template_edit.h"
+#include "cluster/remote_output.h"
 
 namespace tarvik::cli {
 
@@ -77,11 +78,15 @@ std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster
   step_options.channel = storedWorkChannel(step_options.channel, runbook.origin);
   // Whoever runs it, a step is stored work: it runs no further stored work.
   step_options.storedWork = true;
+  // The steps' results are held together until the run ends: each line
+  // holds its own up to its bound, and the run all of them up to one.
+  cluster::ResultBudget budget;
   for (const auto& step : runbook.steps) {
     if (trimSpace(step.command).empty()) continue;
     CommandOutput run =
         runBrannocScopedCommand(&service, service.ConfigPath(), step.command, step_options);
-    results.push_back({step.title, step.command, run.code, std::string(trimSpace(run.text))});
+    results.push_back(
+        {step.title, step.command, run.code, budget.keep(std::string(trimSpace(run.text)))});
     if (run.code != 0 && options.stop_at_first_failure) break;
   }
   return results;

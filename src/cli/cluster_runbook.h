@@ -47,7 +47,8 @@ struct RunbookRunOptions {
 // Runs every step whose command is not blank, in order, each as one line
 // of the command language with the Service's registry path, on
 // storedWorkChannel(the options' channel, the runbook's origin) as stored
-// work; blank steps leave no result.
+// work; blank steps leave no result. The results hold their outputs
+// together within cluster::kRunResultLimit (cluster::ResultBudget).
 [[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
                                                       const cluster::Runbook& runbook,
                                                       const RunbookRunOptions& options = {});

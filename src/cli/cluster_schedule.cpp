@@ -13,6 +13,7 @@
 #include "cli/scheduler_daemon.h"
 #include "cli/table_writer.h"
 #include "cli/template_edit.h"
+#include "cluster/remote_output.h"
 
 namespace tarvik::cli {
 
@@ -209,6 +210,8 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   auto due = service.SchedulerDue(service.now());
   if (!due) return printFailure(app.err, "schedule run-due", due.error());
   RunDue report;
+  // Held together until the last due task has run, so bounded together.
+  cluster::ResultBudget budget;
   bool failed = false;
   for (const auto& task : *due) {
     // Its result could never be recorded, so it would run at every call.
@@ -218,7 +221,7 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
       continue;
     }
     CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
-    report.results.push_back({task.id, task.name, result.code, trimmed(result.text)});
+    report.results.push_back({task.id, task.name, result.code, budget.keep(trimmed(result.text))});
     failed |= result.code != 0;
     if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
       printFailure(app.err, "schedule run-due: task " + task.name + ": record result", st.error());
@@ -260,14 +263,17 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
     return 0;
   }
   if (sub == "stop") {
-    if (auto st = stopSchedulerDaemon(service); !st) return printFailure(app.err, "schedule stop", st.error());
+    if (auto st = stopSchedulerDaemon(service); !st)
+      return printFailure(app.err, "schedule stop", st.error());
     app.out << "Scheduler stopped\n";
     return 0;
   }
   if (sub == "status") {
     auto status = schedulerDaemonStatus(service);
     if (!status) return printFailure(app.err, "schedule status", status.error());
-    if (json) return writeJSONResult(app.out, app.err, "schedule status", StatusView{status->log_file, status->pid, status->running});
+    if (json)
+      return writeJSONResult(app.out, app.err, "schedule status",
+                             StatusView{status->log_file, status->pid, status->running});
     app.out << "running: " << (status->running ? "true" : "false") << "\n";
     if (status->pid > 0) app.out << "pid: " << status->pid << "\n";
     app.out << "log: " << status->log_file << "\n";
@@ -280,8 +286,7 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   if (!set.parse(words).ok()) return 2;
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());
-  for (const auto& line : *lines)
-    app.out << app.readable(line) << "\n";
+  for (const auto& line : *lines) app.out << app.readable(line) << "\n";
   return 0;
 }
 

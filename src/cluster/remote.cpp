@@ -109,6 +109,22 @@ std::string leftOutLine(std::size_t left_out) {
   return fmt::format("\u2026 output cut: {} more bytes left out", left_out);
 }
 
+std::string ResultBudget::keep(std::string text) {
+  if (text.size() <= left_) {
+    left_ -= text.size();
+    return text;
+  }
+  std::size_t cut = left_;
+  // A UTF-8 continuation byte never starts what is kept's last character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t left_out = text.size() - cut;
+  left_ = 0;
+  text.resize(cut);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += leftOutLine(left_out);
+  return text;
+}
+
 Status HeldOutput::write(std::string_view data) {
   const std::size_t room = limit_.bytes - kept_.size();
   if (data.size() <= room) {

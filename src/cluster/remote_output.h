@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/byte_queue.h"
@@ -26,6 +27,25 @@ inline constexpr std::size_t kJsonResultLimit = 16 << 20;
 // scheduler workers, which live long and run many lines): a screenful's
 // worth many times over; the chat cuts its reply shorter still.
 inline constexpr std::size_t kTextResultLimit = 1 << 20;
+// What one run of several in-process lines holds of their results in all
+// (a runbook's steps, the due tasks run together): no more than one line
+// holds, as a runbook may have any number of steps and the bot and
+// scheduler workers run them in their long-lived processes.
+inline constexpr std::size_t kRunResultLimit = kTextResultLimit;
+
+// Shares one run's budget out among its lines' results, first come first
+// kept. Not thread-safe.
+class ResultBudget {
+ public:
+  explicit ResultBudget(std::size_t bytes = kRunResultLimit) : left_(bytes) {}
+  // The text whole while it fits in what is left; else the part that
+  // fits, cut where a character starts, and on a line of its own
+  // leftOutLine(the bytes cut), which every later text then is alone.
+  [[nodiscard]] std::string keep(std::string text);
+
+ private:
+  std::size_t left_;
+};
 
 // Keeps the first `limit` bytes written to it, in blocks, and counts the
 // rest: with `stop` the write past the limit fails with ErrOutputCut (and

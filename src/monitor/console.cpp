@@ -5,6 +5,7 @@
 
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "tui/measure.h"
 #include "tui/package_styles.h"
 
 namespace tarvik::monitor {
@@ -41,6 +42,11 @@ std::string expandTabs(std::string_view line) {
 }  // namespace
 
 void pushTerminalLine(MonitorModel& m, std::string line) {
+  // A column takes at least a byte: a line no longer than that is narrow
+  // enough, and the count of its columns is not needed.
+  if (line.size() > static_cast<std::size_t>(kMaxTermLineColumns)) {
+    line = tui::truncateVisible(line, kMaxTermLineColumns);
+  }
   m.term_lines.push_back(std::move(line));
   if (m.term_lines.size() > kMaxTermLines) {
     m.term_lines.erase(

@@ -10,8 +10,14 @@
 namespace tarvik::monitor {
 
 inline constexpr std::size_t kMaxTermLines = 800;
+// The columns a buffer line keeps: wider than any terminal's window, which
+// shows a line's first columns only. With the line count it bounds what the
+// buffer holds (about 3 MiB at most), whatever the commands printed: a
+// line's result may be a MiB on one line, and the console runs many.
+inline constexpr int kMaxTermLineColumns = 1024;
 
-// Appends one line; keeps the newest 800 and follows the end (scroll 0).
+// Appends one line, cut to kMaxTermLineColumns (ending "…"); keeps the
+// newest 800 and follows the end (scroll 0).
 void pushTerminalLine(MonitorModel& m, std::string line);
 // A block of command output: carriage returns made line ends, sanitized
 // (colours kept), split into lines, trailing blank lines dropped, the first

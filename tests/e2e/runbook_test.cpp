@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "cluster/remote.h"
+#include "cluster/remote_output.h"
 #include "e2e_fixture.h"
 #include "sshd_e2e_fixture.h"
 #include "support/pty_process.h"
@@ -92,6 +94,43 @@ TEST_F(RunbookOnNodeTest, AStepsRemoteCommandGetsEndOfInputAtOnce) {
   auto r = run({"cluster", "runbook", "run", "input"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "1. Read -> exit 0\nafter\n");
+}
+
+// The steps' results are held until the run ends, so together they stay
+// within one run's budget, however many steps print their own line's worth.
+TEST_F(RunbookOnNodeTest, TheStepsOutputsTogetherStayWithinTheRunsBudget) {
+  // Three one-line outputs, together well past the budget and each well
+  // within a line's: the second is cut, the third left out whole.
+  constexpr std::size_t kStep = 600000;
+  const std::string step = "Big|cluster exec n1 -- yes abcdefghi | head -c " +
+                           std::to_string(kStep) + " | paste -s -d ,";
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "big", "--name", "Big", "--step", step,
+                 "--step", step, "--step", step})
+                .code,
+            0);
+  const std::size_t kept = kStep - 1;  // the line feed is trimmed
+  const std::string second_cut = cluster::leftOutLine(kept - (cluster::kRunResultLimit - kept));
+  const std::string third = cluster::leftOutLine(kept);
+  struct Case {
+    std::vector<std::string> args;
+    std::string second_cut, ends;
+  };
+  const Case cases[] = {
+      {{"cluster", "runbook", "run", "big"},
+       "\n" + second_cut + "\n3. Big -> exit 0\n",
+       "3. Big -> exit 0\n" + third + "\n"},
+      {{"--json", "cluster", "runbook", "run", "big"},
+       "\\n" + second_cut + "\"\n",
+       "\"output\": \"" + third + "\"\n    }\n  ],\n  \"runbook\": \"big\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
+    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + 1024) << c.args[0];
+    EXPECT_NE(r.out.find(c.second_cut), std::string::npos) << c.args[0];
+    EXPECT_TRUE(r.out.ends_with(c.ends))
+        << c.args[0] << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  }
 }
 
 TEST_F(RunbookTest, TheEditorEditsAPrivateTemplateThatIsRemovedAfterwards) {

@@ -12,6 +12,8 @@
 #include "base/json_codec.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cluster/remote.h"
+#include "cluster/remote_output.h"
 #include "cluster/scheduler.h"
 #include "sshd_e2e_fixture.h"
 #include "terminal_text.h"
@@ -191,6 +193,41 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
 }
 
+// The due tasks' results are held until the last has run, so together they
+// stay within one run's budget, however many print their own task's worth.
+TEST_F(ScheduleTest, RunDueHoldsTheTasksOutputsWithinTheRunsBudget) {
+  // Three one-line outputs, together well past the budget and each well
+  // within a task's: the second is cut, the third left out whole.
+  constexpr std::size_t kTask = 600000;
+  const std::string command =
+      "yes abcdefghi | head -c " + std::to_string(kTask) + " | paste -s -d ,";
+  const std::size_t kept = kTask - 1;  // the line feed is trimmed
+  const std::string second_cut = cluster::leftOutLine(kept - (cluster::kRunResultLimit - kept));
+  const std::string third = cluster::leftOutLine(kept);
+  struct Case {
+    std::vector<std::string> args;
+    std::string second_cut, ends;
+  };
+  const Case cases[] = {
+      {{"cluster", "schedule", "run-due"},
+       "\n" + second_cut + "\nc (clu_c) -> exit 0\n",
+       "c (clu_c) -> exit 0\n" + third + "\n"},
+      {{"--json", "cluster", "schedule", "run-due"},
+       "\\n" + second_cut + "\"\n",
+       "\"output\": \"" + third + "\"\n    }\n  ]\n}\n"},
+  };
+  for (const auto& c : cases) {
+    writeDueTasks(
+        {due("a", "shell", command), due("b", "shell", command), due("c", "shell", command)});
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
+    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + 1024) << c.args[0];
+    EXPECT_NE(r.out.find(c.second_cut), std::string::npos) << c.args[0];
+    EXPECT_TRUE(r.out.ends_with(c.ends))
+        << c.args[0] << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  }
+}
+
 // A task that runs the due tasks runs none of them from within itself: one
 // pass runs each due task once.
 TEST_F(ScheduleTest, ATaskThatRunsTheDueTasksRunsEachOfThemOnce) {
@@ -206,9 +243,10 @@ TEST_F(ScheduleTest, ATaskThatRunsTheDueTasksRunsEachOfThemOnce) {
   };
   EXPECT_EQ(count(r.out, "b-once (clu_b-once) -> exit 0"), 1u) << r.out;
   for (const char* loop : {"a-loop (clu_a-loop)", "c-loop (clu_c-loop)"}) {
-    EXPECT_NE(r.out.find(std::string(loop) +
-                         " -> exit 2\nrun `cluster schedule run-due` in a standalone terminal session\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string(loop) +
+                   " -> exit 2\nrun `cluster schedule run-due` in a standalone terminal session\n"),
+        std::string::npos)
         << r.out;
   }
   EXPECT_EQ(count(readAll(home_.file("data/history/changes.log")), "\"scheduler.run-due\""), 1u);

@@ -87,6 +87,20 @@ TEST_F(ConsoleTest, LongBlocks) {
   EXPECT_EQ(progress.term_lines.back(), "     done");
 }
 
+// A line's result may be a MiB on one line: the buffer keeps as many
+// columns of each line as a window could show, so its 800 lines stay small.
+TEST_F(ConsoleTest, ALineWiderThanAnyWindowIsCutInTheBuffer) {
+  auto m = model();
+  appendConsoleOutput(m, std::string(1 << 20, 'x') + "\nshort");
+  ASSERT_EQ(m.term_lines.size(), 2u);
+  const std::string first = plainConsole(m.term_lines.front());
+  EXPECT_EQ(tui::visibleLen(m.term_lines.front()), kMaxTermLineColumns);
+  EXPECT_LE(m.term_lines.front().size(), static_cast<std::size_t>(kMaxTermLineColumns) + 64);
+  EXPECT_TRUE(first.starts_with("  ⎿  xxx")) << first.substr(0, 20);
+  EXPECT_TRUE(first.ends_with("x…")) << first.substr(first.size() - 20);
+  EXPECT_EQ(m.term_lines.back(), "     short");
+}
+
 // A node's colours (concealed text, black on black) never reach the
 // console: its lines carry the console's own styles alone.
 TEST_F(ConsoleTest, OnlyTheConsolesOwnStylesColourItsLines) {
@@ -99,7 +113,9 @@ TEST_F(ConsoleTest, OnlyTheConsolesOwnStylesColourItsLines) {
 TEST_F(ConsoleTest, CaretForm) {
   EXPECT_EQ(caretForm("a\x1b[2Jb"), "a^[[2Jb");
   EXPECT_EQ(caretForm("\x7f\x01\t"), "^?^A^I");
-  EXPECT_EQ(caretForm("\xc2\x9b" "1m"), "^[[1m");
+  EXPECT_EQ(caretForm("\xc2\x9b"
+                      "1m"),
+            "^[[1m");
   EXPECT_EQ(caretForm("\xff"), "\uFFFD");
   EXPECT_EQ(caretForm("grüße ✓"), "grüße ✓");
 }
