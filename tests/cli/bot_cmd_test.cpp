@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <sstream>
 
 #include "base/process.h"
@@ -166,7 +165,9 @@ TEST_F(BotCmdTest, LogsOfADisabledBotStopAWorkerOnlyWhereAWorkerMayStop) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     EXPECT_EQ(base::process::running(started->pid), !c.stops) << label;
-    for (pid_t p : discoverTelegramBotPIDs(config_)) ::kill(p, SIGKILL);
+    // Stopped and awaited: a worker killed but not yet gone would be taken
+    // for the next case's.
+    EXPECT_TRUE(stopTelegramBotDaemon(&service, config_)) << label;
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
