@@ -219,7 +219,9 @@ int BotTelegram::logs(const Words& words) {
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram logs [--tail 200]"))
     return *code;
   if (auto t = service_.GetTelegram(); t && !t->enabled) {
-    (void)stopTelegramBotDaemon(&service_, config_);
+    // A worker left over from a disable is stopped only where a worker may
+    // be stopped.
+    if (app_.mayRun("bot telegram restart")) (void)stopTelegramBotDaemon(&service_, config_);
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();

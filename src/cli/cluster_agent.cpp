@@ -61,7 +61,7 @@ DeployFlags defineDeployFlags(OptionSet& set, bool update) {
       .password = set.text("password", "", "Password override for SSH auth"),
       .passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth"),
       .passphrase_file = set.localPath("key-passphrase-file", "",
-                                  "File containing key passphrase override for SSH auth"),
+                                       "File containing key passphrase override for SSH auth"),
       // An update keeps where the agent listens unless told otherwise.
       .listen = update ? set.text("listen", "",
                                   "Agent listen address on remote node (default: the recorded one)")
@@ -218,10 +218,19 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
 void restartBotIfEnabled(App& app, cluster::Service& service) {
   auto telegram = service.GetTelegram();
   if (!telegram || !telegram->enabled) return;
+  // The restart is `bot telegram restart` under another name: a channel
+  // that may not run that one (the chat, and stored work the chat made,
+  // wherever it runs) leaves the operator's worker as it is.
+  if (!app.mayRun("bot telegram restart")) {
+    app.err << "agent update: bot not restarted: this channel starts and stops no worker of this "
+               "machine; restart it with tarvik bot telegram restart\n";
+    return;
+  }
   // Inside the worker (a chat command, a runbook step) a restart would end
   // the very process that runs the command.
   if (inBotWorkerProcess()) {
-    app.err << "agent update: warning: telegram bot daemon not restarted from inside the bot worker\n";
+    app.err
+        << "agent update: warning: telegram bot daemon not restarted from inside the bot worker\n";
     return;
   }
   auto started = restartTelegramBotDaemon(&service, service.ConfigPath(), kBotPoll);
@@ -325,7 +334,8 @@ int runAgentStatus(App& app, cluster::Service& service, const Words& words, bool
     any_problem = any_problem || problem;
   }
   if (json) {
-    if (!writeJSONOrReport(app.out, app.err, "agent status", StatusListOutput{expected, rows})) return 1;
+    if (!writeJSONOrReport(app.out, app.err, "agent status", StatusListOutput{expected, rows}))
+      return 1;
   } else {
     printAgentStatusTable(app.out, rows);
   }

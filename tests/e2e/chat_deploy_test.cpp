@@ -4,7 +4,8 @@
 // directory (the sshd lets the deployment get as far as the build). What
 // the chat may run is a grant: stored work it makes runs with stored
 // work's refusals as the terminal's does, it starts and stops no worker of
-// this machine, and it changes no trigger that it did not set.
+// this machine, not even through an agent update's bot restart, and it
+// changes no trigger that it did not set.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,11 +16,13 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json_codec.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "bot_e2e_fixture.h"
 #include "cli/scheduler_daemon.h"
 #include "cluster/service.h"
 #include "sshd_e2e_fixture.h"
+#include "support/ports.h"
 
 namespace tarvik {
 namespace {
@@ -43,7 +46,8 @@ TEST_F(ChatDeployTest, ADeploymentFromTheChatBuildsNoAgentHere) {
                  {{"TARVIK_TELEGRAM_API_BASE", server_.base()}}, work);
   ASSERT_EQ(set.code, 0) << set.err;
   server_.waitForCalls(polls + 1);
-  for (const char* line : {"cluster bootstrap n1", "cluster agent update n1", "cluster agent ' UPGRADE ' n1"}) {
+  for (const char* line :
+       {"cluster bootstrap n1", "cluster agent update n1", "cluster agent ' UPGRADE ' n1"}) {
     const std::size_t before = server_.sent().size();
     server_.pushMessage(kUser, kUser, line);
     auto sent = server_.waitForSent(before + 1, std::chrono::seconds(120));
@@ -51,9 +55,10 @@ TEST_F(ChatDeployTest, ADeploymentFromTheChatBuildsNoAgentHere) {
     const std::string got = unescape(sent[before].text);
     EXPECT_EQ(got.find("build agent"), std::string::npos) << line << ": " << got;
     if (got.find("exit 2") != std::string::npos) {
-      EXPECT_NE(got.find("no agent is built beside this tool, and this channel builds none; deploy from "
-                         "the terminal: tarvik cluster "),
-                std::string::npos)
+      EXPECT_NE(
+          got.find("no agent is built beside this tool, and this channel builds none; deploy from "
+                   "the terminal: tarvik cluster "),
+          std::string::npos)
           << got;
     }
   }
@@ -78,7 +83,7 @@ class ChatGrantTest : public SshdE2ETest {
                    {{"TARVIK_TELEGRAM_API_BASE", server_.base()}});
     EXPECT_EQ(set.code, 0) << set.err;
     server_.waitForCalls(polls + 1);
-    return static_cast<pid_t>(std::atoi(readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));
+    return botPid();
   }
   std::string reply(const std::string& line) {
     const std::size_t before = server_.sent().size();
@@ -102,6 +107,9 @@ class ChatGrantTest : public SshdE2ETest {
         base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
   }
   std::vector<pid_t> schedulers() { return cli::discoverSchedulerPIDs(cluster::Service(store())); }
+  pid_t botPid() const {
+    return static_cast<pid_t>(std::atoi(readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));
+  }
 
   FakeBotApi server_{kToken};
 };
@@ -217,6 +225,65 @@ TEST_F(ChatGrantTest, TheChatChangesNoTriggerItDidNotSet) {
   EXPECT_EQ(mine.origin, "chat");
   // The terminal changes either.
   EXPECT_EQ(run({"cluster", "runbook-trigger", "set", "n1", "--enabled=false"}).code, 0);
+}
+
+// An agent update restarts the bot worker afterwards, which is `bot
+// telegram restart` under another name: from the chat, and from stored work
+// the chat made wherever that runs, the worker is left as it is. The chat's
+// update deploys the agent built beside the tool.
+class ChatAgentUpdateTest : public ChatGrantTest {
+ protected:
+  void SetUp() override {
+    ChatGrantTest::SetUp();
+    if (IsSkipped()) return;
+    if (!base::fs::exists(
+            base::path::join({base::path::dir(testing::tarvikBinary()), "tarvik-agent"}))) {
+      GTEST_SKIP() << "no agent is built beside the tool (sanitized builds link none)";
+    }
+    agent_port_ = std::to_string(testing::freePort());
+  }
+  void TearDown() override {
+    if (agent_port_.empty()) return;
+    (void)run({"cluster", "exec", "n1", "--",
+               "kill -9 $(cat ~/.tarvik/run/agent.pid) 2>/dev/null; rm -rf ~/.tarvik; true"});
+  }
+  std::string agent_port_;
+};
+
+constexpr std::string_view kBotLeft =
+    "agent update: bot not restarted: this channel starts and stops no worker of this machine; "
+    "restart it with tarvik bot telegram restart";
+
+TEST_F(ChatAgentUpdateTest, TheChatsUpdatesLeaveTheBotWorkerAndTheTerminalsRestartsIt) {
+  auto boot = run({"cluster", "bootstrap", "n1", "--listen", "127.0.0.1:" + agent_port_,
+                   "--agent-bin", testing::agentBinary()});
+  ASSERT_EQ(boot.code, 0) << boot.err << boot.out;
+  const pid_t bot = startWorker();
+  ASSERT_GT(bot, 0);
+
+  const std::string typed = reply("cluster agent update n1");
+  EXPECT_NE(typed.find("Agent updated for \"n1\""), std::string::npos) << typed;
+  EXPECT_NE(typed.find(kBotLeft), std::string::npos) << typed;
+  EXPECT_NE(reply("cluster schedule add --name cu --mode brannoc --cmd 'cluster agent update n1' "
+                  "--every 1m")
+                .find("Task added: "),
+            std::string::npos);
+  makeDue();
+  auto due = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(due.code, 0) << due.out << due.err;
+  EXPECT_NE(due.out.find("Agent updated for \"n1\""), std::string::npos) << due.out;
+  EXPECT_NE(due.out.find(kBotLeft), std::string::npos) << due.out;
+  EXPECT_EQ(botPid(), bot);
+  EXPECT_TRUE(base::process::running(bot));
+
+  auto here = run({"cluster", "agent", "update", "n1", "--agent-bin", testing::agentBinary()});
+  ASSERT_EQ(here.code, 0) << here.err << here.out;
+  const pid_t restarted = botPid();
+  EXPECT_NE(restarted, bot);
+  EXPECT_NE(here.out.find("Telegram bot daemon restarted (pid " + std::to_string(restarted) + ")"),
+            std::string::npos)
+      << here.out;
+  EXPECT_EQ(here.err.find("not restarted"), std::string::npos) << here.err;
 }
 
 }  // namespace
