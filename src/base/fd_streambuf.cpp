@@ -1,15 +1,14 @@
 #include "base/fd_streambuf.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "base/fd_wait.h"
 
 namespace tarvik::base {
 
 FdStreamBuf::FdStreamBuf(int fd, std::string name, bool line_buffered)
-    : fd_(fd), name_(std::move(name)), line_buffered_(line_buffered) {
+    : fd_(fd), name_(std::move(name)), line_buffered_(line_buffered), room_(writeRoom(fd)) {
   held_.reserve(kBufferSize);
 }
 
@@ -28,23 +27,17 @@ void FdStreamBuf::onFailure(std::function<void(const Error&)> listener) {
   listener_ = std::move(listener);
 }
 
+void FdStreamBuf::waitWithin(Context ctx) {
+  std::lock_guard lock(mu_);
+  ctx_ = std::move(ctx);
+}
+
 bool FdStreamBuf::writeOut(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure_ = sysError("write " + name_, errno);
-      return false;
-    }
-    if (n == 0) {
-      // A descriptor that takes nothing and says nothing is full all the same.
-      failure_ = sysError("write " + name_, ENOSPC);
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  bool ended = false;
+  auto st = writeAllWithin(ctx_, fd_, std::string_view(data, size), name_, room_, &ended);
+  if (st) return true;
+  failure_ = ended ? wrap("write " + name_, st.error()) : st.error();
+  return false;
 }
 
 bool FdStreamBuf::flushHeld() {

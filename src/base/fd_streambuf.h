@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tarvik::base {
@@ -41,6 +42,12 @@ class FdStreamBuf final : public std::streambuf {
   // From now on every write is dropped without being tried and without
   // failing (for an error stream whose reader went with the result's).
   void mute() { muted_.store(true); }
+  // From now on a write whose reader has no room waits for it only while
+  // `ctx` lives (the command's context: a reader that stopped reading must
+  // not outlast the command's stop); at its end the stream fails with
+  // "write <name>: <the context's error>", keeping that error's identity.
+  // Until then the wait has no end, as a plain blocking write.
+  void waitWithin(Context ctx);
 
  protected:
   int_type overflow(int_type c) override;
@@ -56,11 +63,13 @@ class FdStreamBuf final : public std::streambuf {
   const int fd_;
   const std::string name_;
   const bool line_buffered_;
+  const std::size_t room_;
   std::atomic<bool> muted_{false};
   mutable std::mutex mu_;
   std::string held_;                            // guarded by mu_
   std::optional<Error> failure_;                // guarded by mu_
   std::function<void(const Error&)> listener_;  // guarded by mu_
+  Context ctx_ = Context::background();         // guarded by mu_
 };
 
 }  // namespace tarvik::base

@@ -14,10 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "base/fd_wait.h"
 #include "base/fs.h"
 
 extern char** environ;
@@ -208,22 +208,12 @@ void endGroup(pid_t leader, std::chrono::milliseconds grace) {
 Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env) {
   if (auto err = ctx.err()) return fail(*err);
-  int fds[2], wake[2];
+  int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail(sysError("pipe", e));
-  }
   struct Closer {
-    int a, b, c;
-    ~Closer() {
-      ::close(a);
-      ::close(b);
-      ::close(c);
-    }
-  } closer{fds[0], wake[0], wake[1]};
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fds[0]};
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -231,30 +221,15 @@ Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<st
       argv, {.output_fd = fds[1], .envp = envp.data(), .search_path = true, .new_session = true});
   ::close(fds[1]);
   if (!pid) return fail(pid.error());
-  std::stop_callback on_stop(ctx.stopToken(), [&] {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
-  });
   CollectedRun run;
   char buf[16384];
-  pollfd p[2] = {{fds[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
   for (;;) {
-    if (auto err = ctx.err()) {
+    // Checked first: a child that never stops writing is still ended.
+    Status ready = ctx.done() ? fail(*ctx.err()) : waitReady(ctx, fds[0], POLLIN);
+    if (!ready) {
       endGroup(*pid, kGroupGrace);
-      return fail(*err);
+      return fail(ready.error());
     }
-    int wait_ms = -1;
-    if (auto left = ctx.remaining())
-      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1);
-    const int rc = ::poll(p, 2, wait_ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      const int e = errno;
-      endGroup(*pid, kGroupGrace);
-      return fail(sysError("poll", e));
-    }
-    if (rc == 0 || p[1].revents != 0) continue;  // the context's end is checked above
-    if (p[0].revents == 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -81,6 +81,10 @@ void Main(int argc, char** argv, EntryPoints entries) {
     // the alerts.
     StopSignals stop(base::Context::background());
     const base::Context command = base::Context::withCancel(stop.context());
+    // A reader that stops reading without going away holds a write only
+    // until the command is stopped, so one signal still ends it.
+    out_fd.waitWithin(command);
+    err_fd.waitWithin(command);
     out_fd.onFailure([command, &err_fd](const base::Error& e) {
       // A closed pipe ends the command quietly, as it ends `cat`: whoever
       // reads the error stream knows the reader left.

@@ -119,11 +119,11 @@ int execToByteSink(App& app, cluster::Service& service, const base::Context& ctx
                    const std::string& selector, const std::string& command) {
   app.out.flush();
   app.err.flush();
-  FdSink out(app.result_fd, "standard output");
+  FdSink out(app.result_fd, "standard output", ctx);
   std::optional<FdSink> err_fd;
   CleanTextSink err_text(app.err);
   cluster::ByteSink* err = &err_text;
-  if (app.error_fd >= 0) err = &err_fd.emplace(app.error_fd, "standard error");
+  if (app.error_fd >= 0) err = &err_fd.emplace(app.error_fd, "standard error", ctx);
   auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err});
   err_text.finish();
   if (st) return 0;
@@ -215,8 +215,8 @@ int App::runClusterPing(cluster::Service& service, const Words& words, bool json
   OptionSet set("cluster ping", err);
   auto& password = set.text("password", "", "Password override for SSH auth");
   auto& passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth");
-  auto& passphrase_file =
-      set.localPath("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
+  auto& passphrase_file = set.localPath("key-passphrase-file", "",
+                                        "File containing key passphrase override for SSH auth");
   auto& agent = set.toggle("agent", false, "Ping tarvik-agent instead of SSH");
   auto node_word = readNodeWord(err, set, words, kPingUsage);
   if (!node_word) return 2;

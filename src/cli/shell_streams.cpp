@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/fd_wait.h"
+
 namespace tarvik::cli {
 
 StoppableFdSource::StoppableFdSource(int fd) : fd_(fd) {
@@ -46,17 +48,14 @@ base::Status StreamSink::write(std::string_view data) {
   return {};
 }
 
+FdSink::FdSink(int fd, std::string name, base::Context ctx)
+    : fd_(fd), name_(std::move(name)), ctx_(std::move(ctx)), room_(base::writeRoom(fd)) {}
+
 base::Status FdSink::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing is as final as a failed one.
-    const int e = n < 0 ? errno : ENOSPC;
-    if (n <= 0)
-      return base::fail(std::move(base::sysError("write " + name_, e).alsoIs(ErrLocalWrite)));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  bool ended = false;
+  auto st = base::writeAllWithin(ctx_, fd_, data, name_, room_, &ended);
+  if (st || ended) return st;
+  return base::fail(std::move(st.error().alsoIs(ErrLocalWrite)));
 }
 
 base::Status CleanTextSink::write(std::string_view data) {

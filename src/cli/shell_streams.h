@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/context.h"
 #include "base/output_gate.h"
 #include "cluster/interactive_shell.h"
 
@@ -45,18 +46,23 @@ class StreamSink final : public cluster::ByteSink {
 // ours from the node's own failure.
 inline const base::Error ErrLocalWrite = base::Error::sentinel("local write failed");
 
-// Writes each piece whole to a descriptor (not owned) as it comes. A short
-// or failed write is "write <name>: <reason>" ("write standard output: no
-// space left on device"), carrying ErrLocalWrite and the errno (EPIPE for
-// a reader that went away).
+// Writes each piece whole to a descriptor (not owned) as it comes, as fast
+// as its reader takes it. A short or failed write is "write <name>:
+// <reason>" ("write standard output: no space left on device"), carrying
+// ErrLocalWrite and the errno (EPIPE for a reader that went away). A reader
+// that stops reading does not hold the write past `ctx`: at its end the
+// write returns the context's error as it is (the command's time limit, or
+// the stop that ended it).
 class FdSink final : public cluster::ByteSink {
  public:
-  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdSink(int fd, std::string name, base::Context ctx);
   base::Status write(std::string_view data) override;
 
  private:
   int fd_;
   std::string name_;
+  base::Context ctx_;
+  std::size_t room_;
 };
 
 // A node's text for a person, cleaned as it comes: one cleaner that keeps

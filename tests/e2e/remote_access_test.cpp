@@ -1,12 +1,18 @@
 // `cluster openssh`, `cluster exec` and `cluster ping` end to end against a
 // real sshd (and our agent for `ping --agent`).
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -222,6 +228,73 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out, "{\n  \"output\": \"hi\\n\"\n}\n");
   EXPECT_EQ(json.err, "exec: Process exited with status 2\n");
+}
+
+// A reader that stops reading without going away (its end of the pipe held
+// open, never read) holds back the node's output, not the command: once the
+// pipe is full, one interrupt ends it with its usual message, whether the
+// node's bytes flow to the pipe or a document waits on the result stream.
+// Through the system call: Debian 12's <sys/pidfd.h> declares the
+// wrappers without C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void pidfdSignal(int pidfd, int signal) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"cluster exec n1 -- yes", "exec: interrupted\n"},
+      {"--json cluster exec n1 -- head -c 1000000 /dev/zero",
+       "write standard output: interrupted\n"},
+  };
+  // How long a run stuck despite the interrupt is given before it is
+  // killed and the case fails: far past any clean-up.
+  constexpr int kStuckMs = 20000;
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string fifo = dir.file("out");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // A second writer, only to see when the pipe is full.
+    const int probe = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    bool full = false;
+    bool ended = false;
+    testing::ProcessOptions options = processOptions();
+    options.started = [&](pid_t pid) {
+      // The child is not reaped before this returns: the pid is still its.
+      const int pidfd = pidfdOpen(pid);
+      if (pidfd < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      pollfd room{probe, POLLOUT, 0};
+      pollfd gone{pidfd, POLLIN, 0};
+      for (int i = 0; i < 2000 && !full && ::poll(&gone, 1, 0) == 0; ++i) {
+        full = ::poll(&room, 1, 0) == 0;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pidfdSignal(pidfd, SIGINT);
+      ended = ::poll(&gone, 1, kStuckMs) == 1;
+      if (!ended) pidfdSignal(pidfd, SIGKILL);
+      ::close(pidfd);
+    };
+    auto r = testing::runProcess(
+        {"/bin/sh", "-c", "exec \"$0\" " + c.args + " > \"$1\"", testing::tarvikBinary(), fifo},
+        options);
+    ::close(probe);
+    ::close(reader);
+    EXPECT_TRUE(full) << c.args << ": " << r.err;
+    EXPECT_TRUE(ended) << c.args << ": still running after one interrupt";
+    EXPECT_EQ(r.code, 1) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
 }
 
 // Where the output is held (a terminal, a scheduled task's text), it is
