@@ -73,8 +73,19 @@ Status syncParentDir(const std::string& file) {
 
 }  // namespace
 
+std::string_view fileKind(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "a special file";
+}
+
 Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", dir, ENOTDIR));
@@ -100,7 +111,11 @@ Result<std::string> readAdmitted(const std::string& file,
                                  const std::function<Status(const struct stat&)>& admit,
                                  bool* opened) {
   if (opened) *opened = false;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // An admitted file is judged before it is read, and the open must not
+  // wait for that: a FIFO put in its place would block until someone
+  // writes it, a terminal could become ours.
+  const int nonblock = admit ? O_NONBLOCK | O_NOCTTY : 0;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
   if (opened) *opened = true;
   struct stat st {};
@@ -108,6 +123,12 @@ Result<std::string> readAdmitted(const std::string& file,
   if (admit) {
     if (!stated) return fail(pathError("stat", file, errno));
     if (auto ok = admit(st); !ok) return fail(ok.error());
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error(fmt::format("read {}: is {}, not a regular file", file, fileKind(st))));
+    }
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      return fail(pathError("read", file, errno));
+    }
   }
   // Read straight into the string: room for the whole file and one byte
   // more, so that the read that finds the end needs no growth; a file that

@@ -19,6 +19,10 @@
 
 namespace tarvik::base::fs {
 
+// What kind of file `st` is, as an error names it: "a FIFO", "a regular
+// file", "a character device".
+[[nodiscard]] std::string_view fileKind(const struct stat& st);
+
 // Creates `dir` and missing parents with `mode`; existing directories keep
 // theirs. Fails with "mkdir <path>: <reason>".
 [[nodiscard]] Status mkdirAll(const std::string& dir, mode_t mode = 0700);
@@ -29,6 +33,9 @@ namespace tarvik::base::fs {
 [[nodiscard]] Result<std::string> readFile(const std::string& file, bool* opened = nullptr);
 // readFile of a file that `admit` accepts, judged on the opened file's
 // stat (so the file judged is the file read); its error is returned as is.
+// The open never waits (O_NONBLOCK until the file is admitted), and what is
+// not a regular file is never read: "read <path>: is a FIFO, not a regular
+// file".
 [[nodiscard]] Result<std::string> readAdmitted(
     const std::string& file, const std::function<Status(const struct stat&)>& admit,
     bool* opened = nullptr);
