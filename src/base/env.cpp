@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace tarvik::base::env {
@@ -66,6 +67,17 @@ std::string currentUserName() {
   std::vector<char> buf;
   if (auto entry = accountEntry(buf); entry && entry->pw_name) return entry->pw_name;
   return get("USER");
+}
+
+std::string accountName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 }  // namespace tarvik::base::env

@@ -2,6 +2,8 @@
 // nothing here changes the environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,5 +43,7 @@ bool setEmbeddedConsoleFlag(bool on);
 
 // The current OS user's login name from the account database, else $USER.
 [[nodiscard]] std::string currentUserName();
+// The login name of the account `uid`, else the number.
+[[nodiscard]] std::string accountName(uid_t uid);
 
 }  // namespace tarvik::base::env

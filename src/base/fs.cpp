@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/path.h"
 
 namespace tarvik::base::fs {
@@ -71,8 +73,19 @@ Status syncParentDir(const std::string& file) {
 
 }  // namespace
 
+std::string_view fileKind(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "a special file";
+}
+
 Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", dir, ENOTDIR));
@@ -98,7 +111,11 @@ Result<std::string> readAdmitted(const std::string& file,
                                  const std::function<Status(const struct stat&)>& admit,
                                  bool* opened) {
   if (opened) *opened = false;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // An admitted file is judged before it is read, and the open must not
+  // wait for that: a FIFO put in its place would block until someone
+  // writes it, a terminal could become ours.
+  const int nonblock = admit ? O_NONBLOCK | O_NOCTTY : 0;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
   if (opened) *opened = true;
   struct stat st {};
@@ -106,6 +123,12 @@ Result<std::string> readAdmitted(const std::string& file,
   if (admit) {
     if (!stated) return fail(pathError("stat", file, errno));
     if (auto ok = admit(st); !ok) return fail(ok.error());
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error(fmt::format("read {}: is {}, not a regular file", file, fileKind(st))));
+    }
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      return fail(pathError("read", file, errno));
+    }
   }
   // Read straight into the string: room for the whole file and one byte
   // more, so that the read that finds the end needs no growth; a file that
@@ -192,17 +215,30 @@ Status replaceFile(const std::string& target, std::string_view data, mode_t mode
 namespace {
 
 // The name a chain of symbolic links ends at: the first that is no link, or
-// does not exist yet. The system's own bound on a chain stands.
+// does not exist yet. The system's own bound on a chain stands. Each link
+// is followed only when it is this user's or root's: the chain is read
+// here rather than by an open, so the kernel's guard on links in shared
+// directories (fs.protected_symlinks) never sees it, and a link another
+// user planted in /tmp could point the write at any file of ours.
 Result<std::string> linkEnd(const std::string& file) {
   constexpr int kMaxHops = 40;
+  const uid_t us = ::geteuid();
   std::string at = file;
   for (int hop = 0; hop <= kMaxHops; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT) return at;
       return fail(pathError("stat", at, errno));
     }
     if (!S_ISLNK(st.st_mode)) return at;
+    if (st.st_uid != us && st.st_uid != 0) {
+      Error err(fmt::format(
+          "refusing to follow the symbolic link {}: it is owned by {}, another user, who may "
+          "point it at any file of yours; remove it or name another file",
+          at, env::accountName(st.st_uid)));
+      err.withErrno(EACCES).alsoIs(ErrPermission);
+      return fail(std::move(err));
+    }
     // A link's size can be short of its text (those under /proc say 64):
     // a reply that fills the room is read again with more.
     std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
@@ -221,20 +257,30 @@ Result<std::string> linkEnd(const std::string& file) {
 }  // namespace
 
 Result<NamedFile> resolveNamedFile(const std::string& file) {
-  struct stat st{};
+  // Every link of the chain is judged before anything goes through one.
+  auto end = linkEnd(file);
+  if (!end) return fail(end.error());
+  struct stat st {};
   // A device, a FIFO or a socket takes the bytes where it stands, through
-  // any links; there is no file to replace.
+  // the links; there is no file to replace. (Its name may be one only the
+  // kernel can follow, as /proc/self/fd/1's "pipe:[…]".)
   if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return NamedFile{.path = file, .in_place = true};
   }
-  auto end = linkEnd(file);
-  if (!end) return fail(end.error());
   return NamedFile{.path = std::move(*end), .in_place = false};
 }
 
 Status writeInPlace(const std::string& file, std::string_view data) {
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
+  // The chain was judged before the open; a link swapped meanwhile for one
+  // to a regular file finds it opened but not yet written (no O_TRUNC).
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", file, errno));
+  if (S_ISREG(st.st_mode)) {
+    return fail(
+        Error(fmt::format("write {}: is a regular file now, not a device or a FIFO", file)));
+  }
   if (auto st = writeAll(fd.get(), data, file); !st) return st;
   if (fd.close() != 0) return fail(pathError("close", file, errno));
   return {};
@@ -282,13 +328,13 @@ Status appendLine(const std::string& file, std::string_view line, mode_t mode, b
 }
 
 std::optional<mode_t> permissions(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }
 
 bool exists(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(file.c_str(), &st) == 0;
 }
 

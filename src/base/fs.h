@@ -19,6 +19,10 @@
 
 namespace tarvik::base::fs {
 
+// What kind of file `st` is, as an error names it: "a FIFO", "a regular
+// file", "a character device".
+[[nodiscard]] std::string_view fileKind(const struct stat& st);
+
 // Creates `dir` and missing parents with `mode`; existing directories keep
 // theirs. Fails with "mkdir <path>: <reason>".
 [[nodiscard]] Status mkdirAll(const std::string& dir, mode_t mode = 0700);
@@ -29,6 +33,9 @@ namespace tarvik::base::fs {
 [[nodiscard]] Result<std::string> readFile(const std::string& file, bool* opened = nullptr);
 // readFile of a file that `admit` accepts, judged on the opened file's
 // stat (so the file judged is the file read); its error is returned as is.
+// The open never waits (O_NONBLOCK until the file is admitted), and what is
+// not a regular file is never read: "read <path>: is a FIFO, not a regular
+// file".
 [[nodiscard]] Result<std::string> readAdmitted(
     const std::string& file, const std::function<Status(const struct stat&)>& admit,
     bool* opened = nullptr);
@@ -58,7 +65,10 @@ namespace tarvik::base::fs {
 // links, is opened and written in place ("open <path>: ...", "write <path>:
 // ..."); a symbolic link is followed to the name its chain ends at, and the
 // file there is replaced, or made, as by replaceFile; so is a regular file
-// or a new name. The link itself stays as it was. The tool's own files
+// or a new name. The link itself stays as it was. A link of the chain that
+// another user owns (not this user, not root) is never followed, whatever
+// it ends at: "refusing to follow the symbolic link <link>: it is owned by
+// <user>, another user, ...", carrying ErrPermission. The tool's own files
 // (registry, key, state) use replaceFile, which replaces a link in their
 // place instead of following it.
 [[nodiscard]] Status writeNamedFile(const std::string& file, std::string_view data,
@@ -71,8 +81,8 @@ struct NamedFile {
   bool in_place = false;
 };
 [[nodiscard]] Result<NamedFile> resolveNamedFile(const std::string& file);
-// Opens an existing `file` for writing, without truncating or creating it,
-// and writes `data` whole.
+// Opens an existing `file` that is not a regular file for writing, without
+// truncating or creating it, and writes `data` whole.
 [[nodiscard]] Status writeInPlace(const std::string& file, std::string_view data);
 
 // A log of the tool's opened for appending (O_APPEND, created with `mode`,
@@ -110,7 +120,6 @@ struct LineScanOptions {
                                const std::function<bool(std::string_view line)>& visit,
                                const std::function<void()>& on_too_long = {},
                                bool* opened = nullptr);
-
 
 // The runs of scanLineRuns one at a time, from buffers that take turns: a
 // run stays valid and unchanged while the next `buffers - 1` runs are read,

@@ -26,7 +26,9 @@ inline constexpr PrivateFileRule kMasterKeyRule{"master key", 077};
 // The registry (sealed under the key): written by nobody else.
 inline constexpr PrivateFileRule kRegistryRule{"registry", 022};
 
-// Whether the file `path` of stat `st` is this user's and keeps the rule:
+// Whether the file `path` of stat `st` is a regular file ("refusing <what>
+// <path>: it is a FIFO, not a regular file; remove it with: rm '<path>'"),
+// this user's and keeps the rule:
 // "refusing <what> <path>: it is owned by <user>, not by <us>; ... chown
 // <us> '<path>'" or "refusing <what> <path>: group or others may read or
 // write it (mode 0644); make it private with: chmod 600 '<path>'".
@@ -42,9 +44,10 @@ inline constexpr PrivateFileRule kRegistryRule{"registry", 022};
 // ErrNotPrivate.
 [[nodiscard]] base::Status checkPrivateDir(const std::string& dir, std::string_view what);
 
-// checkPrivateDir of the file's directory, then the file's own check on the
-// opened file: the file judged is the file read. Errors of the read are
-// readFile's.
+// checkPrivateDir of the file's directory before the file is opened, then
+// the file's own check on the opened file: the file judged is the file
+// read, and a FIFO or a device there is refused without waiting on it.
+// Errors of the read are readFile's.
 [[nodiscard]] base::Result<std::string> readPrivateFile(const std::string& path,
                                                         const PrivateFileRule& rule,
                                                         bool* opened = nullptr);

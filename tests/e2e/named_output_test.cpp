@@ -1,6 +1,7 @@
 // An --out path is written through what it names (a device, a FIFO, a
 // link's target) rather than replaced by a file of its own.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/time.h"
 #include "e2e_fixture.h"
 #include "history/network_store.h"
+#include "support/sshd.h"
 
 namespace tarvik {
 namespace {
@@ -78,6 +80,62 @@ TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
       ASSERT_TRUE(std::filesystem::is_symlink(dir.file("link.out"))) << what;
       EXPECT_EQ(std::filesystem::read_symlink(dir.file("link.out")), "target.out") << what;
       EXPECT_TRUE(readAll(target).starts_with(c.starts)) << what;
+    }
+  }
+}
+
+// A link another user planted where the operator writes (a shared /tmp)
+// is never followed, whatever it points at: the kernel's guard on such
+// links sees no open through it, so the tool is the one to refuse.
+TEST_F(NamedOutputTest, OutRefusesALinkAnotherUserOwns) {
+  std::string why;
+  auto other = testing::TempUser::create(&why);
+  if (!other) GTEST_SKIP() << why;
+  const uid_t other_uid = ::getpwnam(other->name().c_str())->pw_uid;
+  seedNodeWithHistory();
+  for (const NamedOutput& c : namedOutputs()) {
+    for (bool to_fifo : {false, true}) {
+      const std::string what = outArgs(c.args) + (to_fifo ? " (to a FIFO)" : " (to a file)");
+      testing::TempDir dir;
+      const std::string target = dir.file("operator.conf");
+      int reader = -1;
+      if (to_fifo) {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        // Ready to take what is written, so that a write through the link
+        // shows in the FIFO rather than hanging the test.
+        reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      } else {
+        dir.write("operator.conf", "the operator's own\n");
+      }
+      const std::string shared = dir.file("shared");
+      ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+      const std::string link = shared + "/r.out";
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), other_uid, static_cast<gid_t>(-1)), 0);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--out", link});
+      auto r = runHere(args);
+      std::string through;
+      if (reader >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+          through.append(buf, static_cast<std::size_t>(n));
+        ::close(reader);
+      }
+      EXPECT_NE(r.code, 0) << what;
+      EXPECT_NE(r.err.find("refusing to follow the symbolic link " + link + ": it is owned by " +
+                           other->name() + ", another user"),
+                std::string::npos)
+          << what << r.err;
+      EXPECT_EQ(through, "") << what;
+      if (!to_fifo) {
+        EXPECT_EQ(readAll(target), "the operator's own\n") << what;
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0) << what;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
     }
   }
 }

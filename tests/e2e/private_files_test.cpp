@@ -3,6 +3,7 @@
 // others, is refused with the command that mends it, and the registry
 // stays as it was; once mended, the same command runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e_fixture.h"
 
@@ -49,6 +50,30 @@ TEST_F(PrivateFilesTest, AnOpenKeyOrDataDirectoryIsRefusedWithItsMend) {
     EXPECT_EQ(testing::readAll(config()), before);
     ASSERT_EQ(::chmod(c.path.c_str(), c.mended), 0);
     EXPECT_EQ(run({"cluster", "list"}).code, 0);
+  }
+}
+
+// A FIFO at the key's or the registry's path is refused at once, by name:
+// it is never opened to wait for a writer.
+TEST_F(PrivateFilesTest, AFifoAtTheKeyOrRegistryIsRefusedWithoutWaiting) {
+  const std::string key = home_.file("data/master.key");
+  for (const std::string& path : {key, config()}) {
+    SCOPED_TRACE(path);
+    seed({"n1"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A bound on the wait, should the command hang: it is killed, and
+    // fails the test by its code, never by its time.
+    auto options = processOptions();
+    auto r = testing::runProcess(
+        {"/usr/bin/timeout", "-s", "KILL", "60", testing::tarvikBinary(), "cluster", "list"},
+        options);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "locker check failed: refusing " +
+                         std::string(path == key ? "master key " : "registry ") + path +
+                         ": it is a FIFO, not a regular file; remove it with: rm '" + path + "'\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
 
