@@ -37,6 +37,18 @@ StopSignals::~StopSignals() {
   }
   cv_.notify_all();
   if (bound_.joinable()) bound_.join();
+  bool hung_up = false;
+  {
+    std::lock_guard lock(mu_);
+    hung_up = hung_up_;
+  }
+  // A hang-up says the terminal is gone, and a closing terminal sends a
+  // pair: one landing after the command has cleaned up must not turn its
+  // ending into a death by that signal.
+  if (hung_up) {
+    watch_.release();
+    ::signal(SIGHUP, SIG_IGN);
+  }
 }
 
 std::shared_ptr<const base::Context> StopSignals::holdSecondStop() {
