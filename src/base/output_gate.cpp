@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tarvik::base {
 namespace {
 
@@ -50,10 +52,6 @@ char32_t decode(std::string_view bytes) {
   }
 }
 
-bool isReorderingControl(char32_t r) {
-  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 bool opensControlString(char32_t r) {
   return r == ']' || r == 'P' || r == 'X' || r == '^' || r == '_';
 }
@@ -66,7 +64,7 @@ void replaceEach(std::string_view bytes, std::string& out) {
 
 bool outputGateDrops(char32_t r) {
   if (r == '\n' || r == '\t') return false;
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || isReorderingControl(r);
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || isBidiControl(r);
 }
 
 OutputGate::OutputGate(std::span<const std::string_view> allowed_sgr)

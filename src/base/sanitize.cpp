@@ -74,12 +74,6 @@ std::size_t skipCsi(std::string_view text, std::size_t at, bool* is_sgr) {
 
 bool isControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
 
-// Embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and isolates (LRI,
-// RLI, FSI, PDI): they reorder the text after them on the screen.
-bool isBidiControl(char32_t r) {
-  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 bool isLineSpace(char32_t r) { return r == '\t' || r == '\n'; }
 
 }  // namespace

@@ -162,6 +162,10 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
+bool isBidiControl(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
 bool isSpace(char32_t rune) {
   if (rune <= 0xFF)
     return isAsciiSpace(static_cast<unsigned char>(rune)) || rune == 0x85 || rune == 0xA0;

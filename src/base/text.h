@@ -24,6 +24,11 @@ bool validUtf8(std::string_view text);
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isSpace(char32_t rune);
 
+// Embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and isolates (LRI,
+// RLI, FSI, PDI): they reorder the text after them on the screen. The
+// sanitizer and the output gate both drop them, by this one rule.
+bool isBidiControl(char32_t rune);
+
 // Removes leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);
 // Lower-/upper-cases every rune (simple Unicode mapping). Each invalid byte
