@@ -17,6 +17,7 @@
 #include "cluster/service.h"
 #include "history/network_store.h"
 #include "support/node_record.h"
+#include "stored_work_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -33,15 +34,7 @@ class ChatChannelTest : public BotE2ETest {
   std::string tasksFile() const { return schedulerDir() + "/tasks.json"; }
 
   // Makes every stored task due at once, under the task file's lock.
-  void makeDue() {
-    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
-    ASSERT_TRUE(lock);
-    auto tasks = cluster::Service(store()).SchedulerList();
-    ASSERT_TRUE(tasks);
-    for (auto& t : *tasks) t.next_run_at = {};
-    ASSERT_TRUE(
-        base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
-  }
+  void makeDue() { testing::makeTasksDue(store(), tasksFile()); }
   std::string reply(const std::string& line) {
     auto got = say(kUser, kUser, line);
     EXPECT_EQ(got.size(), 1u) << line;
@@ -49,8 +42,7 @@ class ChatChannelTest : public BotE2ETest {
   }
   // The reply of a line the chat refuses with exit 2.
   static std::string refusedReply(const std::string& line, const std::string& what) {
-    return "🔴 <b>" + line + "</b>  <i>exit 2</i>\n<pre>running `" + what +
-           "` from bot channel is blocked</pre>";
+    return testing::chatRefusedReply(line, what);
   }
   void expectLockUntouched(const std::string& hash) {
     auto locker = cluster::Service(store()).GetLocker();

@@ -23,6 +23,7 @@
 #include "cluster/service.h"
 #include "sshd_e2e_fixture.h"
 #include "support/ports.h"
+#include "stored_work_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -93,19 +94,10 @@ class ChatGrantTest : public SshdE2ETest {
     return sent.size() > before ? unescape(sent[before].text) : "";
   }
   static std::string refusedReply(const std::string& line, const std::string& what) {
-    return "🔴 <b>" + line + "</b>  <i>exit 2</i>\n<pre>running `" + what +
-           "` from bot channel is blocked</pre>";
+    return testing::chatRefusedReply(line, what);
   }
   // Makes every stored task due at once, under the task file's lock.
-  void makeDue() {
-    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
-    ASSERT_TRUE(lock);
-    auto tasks = cluster::Service(store()).SchedulerList();
-    ASSERT_TRUE(tasks);
-    for (auto& t : *tasks) t.next_run_at = {};
-    ASSERT_TRUE(
-        base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
-  }
+  void makeDue() { testing::makeTasksDue(store(), tasksFile()); }
   std::vector<pid_t> schedulers() { return cli::discoverSchedulerPIDs(cluster::Service(store())); }
   pid_t botPid() const {
     return static_cast<pid_t>(std::atoi(readAll(dataDir() + "/bot/telegram/bot.pid").c_str()));

@@ -16,6 +16,7 @@
 #include "bot_e2e_fixture.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
+#include "stored_work_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -42,15 +43,7 @@ class StoredSecretsTest : public BotE2ETest {
     EXPECT_EQ(got.size(), 1u) << line;
     return got.empty() ? "" : unescape(got[0].text);
   }
-  void makeDue() {
-    auto lock = base::FileLock::acquire(tasksFile() + ".lock", 10s);
-    ASSERT_TRUE(lock);
-    auto tasks = cluster::Service(store()).SchedulerList();
-    ASSERT_TRUE(tasks);
-    for (auto& t : *tasks) t.next_run_at = {};
-    ASSERT_TRUE(
-        base::fs::replaceFile(tasksFile(), base::json::encode(*tasks, {.indent = "  "}).value()));
-  }
+  void makeDue() { testing::makeTasksDue(store(), tasksFile()); }
 
   // Fails for each file of the data directory and TMPDIR but `kept` that
   // holds a secret as typed.
