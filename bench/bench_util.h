@@ -124,6 +124,17 @@ struct BenchServer {
     s->user = s->temp_user ? s->temp_user->name() : base::env::currentUserName();
     return s;
   }
+
+  // Registers this sshd in `home` as node "bench"; false, with the reason
+  // printed after `name`, when that failed.
+  bool addNode(const TarvikHome& home, const char* name) const {
+    auto added = home.run({"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
+                           std::to_string(sshd->port()), "--user", user, "--key-path",
+                           sshd->clientKeyPath()});
+    if (added.code == 0) return true;
+    std::printf("%s: registering the node failed: %s", name, added.err.c_str());
+    return false;
+  }
 };
 
 }  // namespace tarvik::bench

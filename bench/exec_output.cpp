@@ -36,13 +36,7 @@ int main() {
   if (!server) return 0;
   const testing::Sshd& sshd = *server->sshd;
   const bench::TarvikHome s;
-  auto added = s.run({"cluster", "connect", "--name", "bench", "--host", "127.0.0.1", "--port",
-                      std::to_string(sshd.port()), "--user", server->user, "--key-path",
-                      sshd.clientKeyPath()});
-  if (added.code != 0) {
-    std::printf("exec_output: registering the node failed: %s", added.err.c_str());
-    return 0;
-  }
+  if (!server->addNode(s, "exec_output")) return 0;
   const std::vector<std::string> exec = {testing::tarvikBinary(), "cluster", "exec", "bench", "--",
                                          kCommand};
   const std::vector<std::string> ssh = opensshArgv(sshd, server->user);
