@@ -308,6 +308,10 @@ TEST_F(PromptStopTest, AStopFromOutsideTakesTheTypedTextWithIt) {
     })) << s->screen();
     EXPECT_EQ(s->screen().find("abc"), std::string::npos) << s->screen();
     ::kill(pid, SIGKILL);
+    // bash tells of the killed job before its next prompt only once it has
+    // gone (a sanitized process takes a while): else the notice may come
+    // after the next round has cleared the screen.
+    ASSERT_TRUE(ended(*s, pid)) << s->screen();
     line(*s, "wait");
   }
 }
