@@ -57,21 +57,33 @@ fi
 # The traps come before anything is made, and the directory's name is known
 # before it exists (mkdir fails on a name taken), so a stop at any moment
 # leaves nothing behind. A stop ends the script at once, with the signal's
-# own status: the steps after it would only fail on what it removed.
+# own status: the steps after it would only fail on what it removed. While
+# it cleans up, every further stop is ignored, by the shell and by the rm it
+# runs (an ignored signal stays ignored across exec): a closing terminal
+# sends its hang-up twice, and Ctrl-\ is a stop like Ctrl-C.
 work=
 trap 'if [ -n "$work" ]; then rm -rf "$work"; fi' EXIT
 stopped() {
-  trap - EXIT HUP INT TERM
+  trap '' HUP INT QUIT TERM
+  trap - EXIT
   if [ -n "$work" ]; then rm -rf "$work"; fi
   echo "build.sh: stopped by SIG$1; nothing was built" >&2
+  # The shell ends by the signal itself; a QUIT would leave a core of it.
+  ulimit -c 0 2>/dev/null || :
+  trap - "$1"
   kill -s "$1" $$
   exit 1
 }
 trap 'stopped HUP' HUP
 trap 'stopped INT' INT
+trap 'stopped QUIT' QUIT
 trap 'stopped TERM' TERM
 work=$(mktemp -u "${TMPDIR:-/tmp}/tarvik-agent-static-XXXXXX")
 mkdir -m 0700 "$work"
+# The compiler's own temporary files go there too, so a compiler that a stop
+# ends before it removes them (GCC keeps its cc*.s on a QUIT) leaves none.
+TMPDIR=$work
+export TMPDIR
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   generator=

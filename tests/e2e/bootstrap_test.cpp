@@ -702,24 +702,38 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentDeploysTheStaticBuild) {
 
 // build.sh stopped by a signal to its process group (as a closing terminal
 // or the tool stops it) while configuring or building: it ends at once,
-// by that signal, says so, and leaves the temporary directory as it was.
+// by that signal, says so, and leaves the temporary directory as it was,
+// the compiler's own temporary files included. A second stop that comes
+// while it cleans up (a closing terminal's second hang-up; here the rm it
+// runs sends it to the group) is ignored.
 TEST(AgentBuildScriptTest, AStopToItsGroupEndsItAndLeavesNothingBehind) {
   testing::TempDir tmp, bin, build, out;
   const std::string started = bin.file("started");
-  // A cmake that notes it runs and then waits to be stopped.
-  bin.write("cmake", "#!/bin/sh\n: > '" + started + "'\nexec sleep 30\n");
+  // A cmake that leaves a temporary file as a compiler does, notes it runs
+  // and then waits to be stopped.
+  bin.write("cmake", "#!/bin/sh\n: > \"${TMPDIR:-/tmp}/ccTest.s\"\n: > '" + started +
+                         "'\nexec sleep 30\n");
+  // An rm that sends the second stop, if any, to its group before it works.
+  bin.write("rm", "#!/bin/sh\nif [ -n \"${SECOND:-}\" ]; then kill -s \"$SECOND\" 0; fi\n"
+                  "exec /bin/rm \"$@\"\n");
   ::chmod(bin.file("cmake").c_str(), 0755);
+  ::chmod(bin.file("rm").c_str(), 0755);
   struct Case {
     const char* step;
     int signal;
     const char* name;
+    const char* second;  // sent while it cleans up; empty: none
   };
   const Case cases[] = {
-      {"configure", SIGHUP, "HUP"}, {"configure", SIGINT, "INT"}, {"configure", SIGTERM, "TERM"},
-      {"build", SIGHUP, "HUP"},     {"build", SIGINT, "INT"},     {"build", SIGTERM, "TERM"},
+      {"configure", SIGHUP, "HUP", ""},    {"configure", SIGINT, "INT", ""},
+      {"configure", SIGQUIT, "QUIT", ""},  {"configure", SIGTERM, "TERM", ""},
+      {"build", SIGHUP, "HUP", ""},        {"build", SIGINT, "INT", ""},
+      {"build", SIGQUIT, "QUIT", ""},      {"build", SIGTERM, "TERM", ""},
+      {"build", SIGHUP, "HUP", "HUP"},     {"build", SIGQUIT, "QUIT", "HUP"},
+      {"configure", SIGINT, "INT", "QUIT"}, {"build", SIGTERM, "TERM", "INT"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.step) + " " + c.name);
+    SCOPED_TRACE(std::string(c.step) + " " + c.name + " " + c.second);
     ::unlink(started.c_str());
     const std::string cache = build.file("CMakeCache.txt");
     if (std::string(c.step) == "build") {
@@ -730,6 +744,7 @@ TEST(AgentBuildScriptTest, AStopToItsGroupEndsItAndLeavesNothingBehind) {
     testing::ProcessOptions o;
     o.env = {{"TMPDIR", tmp.path()},
              {"TARVIK_BUILD_DIR", build.path()},
+             {"SECOND", c.second},
              {"PATH", bin.path() + ":" + base::env::get("PATH")}};
     std::promise<pid_t> leader;
     o.started = [&](pid_t pid) { leader.set_value(pid); };
