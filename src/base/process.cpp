@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fd_wait.h"
 #include "base/fs.h"
@@ -120,7 +121,11 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv, const SpawnOption
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.input_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -203,6 +208,57 @@ void endGroup(pid_t leader, std::chrono::milliseconds grace) {
   reap(leader);
 }
 
+// Ends the group `group` leads once this process has ended: a shell in a
+// session of its own reads a pipe whose write end only this process holds
+// (close-on-exec, and every child but the watcher closes what it does not
+// name), so its read ends with this process, however that ended; it then
+// ends the group as endGroup does. While this process lives, stop() ends
+// the watcher and lets the pipe go.
+class GroupWatcher {
+ public:
+  static Result<GroupWatcher> start(pid_t group, std::chrono::milliseconds grace) {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+      const int err = errno;
+      ::close(life[0]);
+      ::close(life[1]);
+      return fail(pathError("open", "/dev/null", err));
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(grace).count();
+    auto pid = spawnChild({"/bin/sh", "-c",
+                           "read -r _; kill -s TERM -- \"-$1\"; sleep \"$2\"; "
+                           "kill -s KILL -- \"-$1\"",
+                           "sh", std::to_string(group), std::to_string(seconds)},
+                          {.input_fd = life[0], .output_fd = null, .new_session = true});
+    ::close(null);
+    ::close(life[0]);
+    if (!pid) {
+      ::close(life[1]);
+      return fail(pid.error());
+    }
+    return GroupWatcher(*pid, life[1]);
+  }
+  GroupWatcher(GroupWatcher&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), life_(std::exchange(other.life_, -1)) {}
+  GroupWatcher& operator=(GroupWatcher&&) = delete;
+  ~GroupWatcher() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_);
+      pid_ = 0;
+    }
+    if (life_ >= 0) ::close(std::exchange(life_, -1));
+  }
+
+ private:
+  GroupWatcher(pid_t pid, int life) : pid_(pid), life_(life) {}
+  pid_t pid_;
+  int life_;
+};
+
 }  // namespace
 
 Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<std::string>& argv,
@@ -221,6 +277,11 @@ Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<st
       argv, {.output_fd = fds[1], .envp = envp.data(), .search_path = true, .new_session = true});
   ::close(fds[1]);
   if (!pid) return fail(pid.error());
+  auto watcher = GroupWatcher::start(*pid, kGroupGrace);
+  if (!watcher) {
+    endGroup(*pid, kGroupGrace);
+    return fail(watcher.error());
+  }
   CollectedRun run;
   char buf[16384];
   for (;;) {

@@ -47,13 +47,14 @@ struct ProcessInfo {
 
 // How spawnChild starts its child.
 struct SpawnOptions {
+  int input_fd = -1;            // the child's standard input; -1: /dev/null
   int output_fd = -1;           // the child's standard output and error
   char* const* envp = nullptr;  // null: this process's environment
   bool search_path = false;     // argv[0] searched in PATH
   bool new_session = false;     // the child leads a session (and group) of its own
 };
 
-// Starts `argv` with standard input from /dev/null, standard output and
+// Starts `argv` with standard input from options.input_fd, standard output and
 // error to options.output_fd, every other descriptor closed, default signal
 // dispositions and an empty signal mask, in the current directory. The
 // caller waits for the child. Errors "fork/exec <argv[0]>: <reason>", with
@@ -86,7 +87,10 @@ struct CollectedRun {
 // `ctx` ends (a stop or its deadline), the group is sent SIGTERM, then
 // SIGKILL once the child has ended or kGroupGrace has passed, the child is
 // reaped, and the run fails with the context's error. A terminal's signals
-// do not reach the group; the context carries them.
+// do not reach the group; the context carries them. The group does not
+// outlive this process either: a watcher in a session of its own ends it
+// the same way once this process has ended, however it ended (a KILL
+// included), and is itself ended when the run is.
 inline constexpr std::chrono::milliseconds kGroupGrace{5000};
 [[nodiscard]] Result<CollectedRun> runCollectingUntil(const Context& ctx,
                                                       const std::vector<std::string>& argv,

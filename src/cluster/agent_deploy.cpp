@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/host_port.h"
 #include "base/json_decode.h"
 #include "base/path.h"
@@ -180,6 +184,37 @@ Result<std::string> fingerprintCertPEM(std::string_view pem) {
 namespace {
 
 constexpr std::string_view kAgentBinWayOut = "build it beforehand and pass --agent-bin <path>";
+constexpr std::string_view kBuildDirPrefix = "tarvik-agent-build-";
+// In each build's directory, the number of the process that made it.
+constexpr std::string_view kBuildOwnerFile = "owner.pid";
+
+// Removes what builds of processes that have since ended left in `tmp`: a
+// directory of ours (named as buildAgentBinary names it, not a link, owned
+// by this user) whose owner file names a process that no longer runs. One
+// without that file is kept, as is one whose owner runs: it may be a build
+// that is being made right now.
+void removeAbandonedBuilds(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string dir = entry.path().string();
+    if (!entry.path().filename().string().starts_with(kBuildDirPrefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    auto owner = base::fs::readAdmitted(
+        base::path::join({dir, kBuildOwnerFile}), [](const struct stat& f) -> base::Status {
+          if (!S_ISREG(f.st_mode) || f.st_uid != ::geteuid()) return fail("not the tool's");
+          return {};
+        });
+    if (!owner) continue;
+    auto pid = parseDecimal(base::trimSpace(*owner));
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() ||
+        base::process::running(static_cast<pid_t>(*pid)))
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
 
 }  // namespace
 
@@ -195,7 +230,8 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
         "--agent-bin");
   std::string tmp = std::filesystem::temp_directory_path(ec).string();
   if (ec) tmp = "/tmp";
-  std::string pattern = base::path::join({tmp, "tarvik-agent-build-XXXXXX"});
+  removeAbandonedBuilds(tmp);
+  std::string pattern = base::path::join({tmp, std::string(kBuildDirPrefix) + "XXXXXX"});
   if (::mkdtemp(pattern.data()) == nullptr)
     return fail(base::pathError("mkdirtemp", pattern, errno));
   const std::string dir = pattern;
@@ -203,6 +239,14 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   };
+  // The owner's number lets a later build remove the directory should
+  // this process end (a KILL) before its own clean-up runs.
+  if (auto st = base::fs::replaceFile(base::path::join({dir, kBuildOwnerFile}),
+                                      std::to_string(::getpid()) + "\n");
+      !st) {
+    remove_dir();
+    return fail(st.error());
+  }
   const std::string out = base::path::join({dir, "tarvik-agent"});
   // The target words replace any variables of the same names already set,
   // so the build cannot pick up a stale one.

@@ -97,7 +97,9 @@ struct AgentTLSMaterial {
 // is the workstation's work, not the node's: it has a limit of its own
 // (`limit`, kAgentBuildLimit unless told), and the end of `ctx` (a stop)
 // ends it at once, with the build's whole process group. Each failure
-// names the build and --agent-bin as the way round it.
+// names the build and --agent-bin as the way round it. The directory
+// names the process that made it, and each build first removes the
+// directories of builds whose process has ended without removing its own.
 struct BuiltAgent {
   std::string path;
   std::function<void()> cleanup;

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/fs.h"
@@ -29,6 +32,35 @@ TEST(ProcessTest, ADetachedChildHasItsOwnSessionAndIsReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_FALSE(fs::exists(proc));
+}
+
+// A run's group ends with the process that started it, even one ended by
+// a KILL, which leaves it no clean-up of its own: here a forked starter
+// whose run's shell has a child that would otherwise sleep on.
+TEST(ProcessTest, ARunsGroupEndsWhenItsStarterIsKilled) {
+  char dir[] = "/tmp/tarvik-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string child_file = std::string(dir) + "/child";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    auto run = runCollectingUntil(
+        Context::background(),
+        {"sh", "-c", "sleep 300 & echo $! > '" + child_file + "'; wait"}, {"PATH=/usr/bin:/bin"});
+    ::_exit(run ? 0 : 1);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 10000 && child <= 0; ++i) {
+    child = std::atoi(fs::readFile(child_file).value_or("0").c_str());
+    if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitForStop({child}, std::chrono::seconds(30))) << "the run's child still runs";
+  (void)signal(child, SIGKILL);
+  ::unlink(child_file.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -297,6 +298,47 @@ TEST_F(AgentBuildTest, ATreeWithoutTheScriptNamesItAndTheWayRound) {
             "cmd/tarvik-agent/build.sh not found; run bootstrap from project root or provide "
             "--agent-bin");
   EXPECT_TRUE(buildDirs().empty());
+}
+
+// A build removes the directories that builds of ended processes left
+// (a tool ended by a KILL cleans up nothing), and only those: not one whose
+// process runs, nor one without the owner's number, nor a link.
+TEST_F(AgentBuildTest, ABuildRemovesWhatEndedBuildsLeft) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Entry {
+    const char* name;
+    std::string owner;  // empty: no owner file
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"tarvik-agent-build-gone01", std::to_string(gone), false},
+      {"tarvik-agent-build-runs01", std::to_string(::getpid()), true},
+      {"tarvik-agent-build-nopid1", "", true},
+      {"other-build-gone01", std::to_string(gone), true},
+  };
+  for (const Entry& e : entries) {
+    const std::string dir = base::path::join({tmp_.path(), e.name});
+    std::filesystem::create_directory(dir);
+    std::ofstream(base::path::join({dir, "tarvik-agent"})) << "built";
+    if (!e.owner.empty()) std::ofstream(base::path::join({dir, "owner.pid"})) << e.owner << "\n";
+  }
+  testing::TempDir elsewhere;
+  std::ofstream(elsewhere.file("owner.pid")) << gone << "\n";
+  std::filesystem::create_directory_symlink(elsewhere.path(),
+                                            tmp_.file("tarvik-agent-build-link01"));
+  tree_.write("cmd/tarvik-agent/build.sh", ": > \"$1\"\n");
+  auto r = buildIn(tree_.path());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::fs::readFile(base::path::join({base::path::dir(r->path), "owner.pid"})).value(),
+            std::to_string(::getpid()) + "\n");
+  r->cleanup();
+  for (const Entry& e : entries)
+    EXPECT_EQ(std::filesystem::exists(tmp_.file(e.name)), e.kept) << e.name;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.file("owner.pid")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_.file("tarvik-agent-build-link01")));
 }
 
 // A build that goes on (here a script whose child waits) ends, with its
