@@ -278,6 +278,11 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
                     }};
 }
 
+base::Context nodeLimitAfterAgent(const base::Context& ctx, const base::Context& first, bool built,
+                                  std::chrono::nanoseconds limit) {
+  return built ? base::Context::withTimeout(ctx, limit) : first;
+}
+
 AgentPaths agentPaths(std::string_view home) {
   AgentPaths p;
   const std::string base_dir = base::path::join({home, ".tarvik"});

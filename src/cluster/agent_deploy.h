@@ -37,8 +37,9 @@ struct BootstrapOptions {
   std::string listen;
   std::int64_t port = 0;     // how the agent is reached; 0: the listen address's port
   std::string agent_binary;  // a prebuilt local executable; blank: build locally
-  // The node's limit, for the steps before the local build and again for
-  // those after it; the build's own limit.
+  // The node's limit: for the whole deployment, or with a local build,
+  // for the steps before it and again for those after it; the build's own
+  // limit.
   std::chrono::nanoseconds node_limit = kDeployLimit;
   std::chrono::nanoseconds build_limit = kAgentBuildLimit;
   bool rotate_token = false;  // new token and request secret even when stored
@@ -107,6 +108,14 @@ struct BuiltAgent {
 [[nodiscard]] base::Result<BuiltAgent> buildAgentBinary(
     const base::Context& ctx, std::string_view os, std::string_view arch,
     std::chrono::nanoseconds limit = kAgentBuildLimit);
+
+// The limit on the node's steps once the agent is at hand. One deployment
+// has one limit, `first`, begun with the dial; only a local build that ran
+// (`built`), which is the workstation's time, has the node's `limit`
+// counted again from its end, under `ctx`.
+[[nodiscard]] base::Context nodeLimitAfterAgent(const base::Context& ctx,
+                                                const base::Context& first, bool built,
+                                                std::chrono::nanoseconds limit);
 
 // The agent's files under the remote home directory `home`. A deployment
 // uploads each installed file to a staged name of its own (stagedPath),

@@ -309,9 +309,9 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   auto listen = listenPlan(o, n);
   if (!listen) return fail(listen.error());
 
-  // The node's limit covers what the node does: the dial and the runtime
-  // check, then, counted anew once the agent is built here, the rest. A
-  // first local build can take minutes and has a limit of its own.
+  // The node's limit covers what the node does, the whole deployment; a
+  // local build (a first one can take minutes) has a limit of its own, and
+  // once it has run the node's is counted anew for the rest.
   auto first = base::Context::withTimeout(ctx, o.node_limit);
   auto client = dialSSH(first, o.password, o.key_passphrase, n);
   if (!client) return fail(wrap("ssh connect for bootstrap", client.error()));
@@ -320,9 +320,10 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
 
   auto runtime = detectRuntime(first, ssh);
   if (!runtime) return fail(runtime.error());
+  const bool build_here = base::trimSpace(o.agent_binary).empty();
   auto agent = localAgent(ctx, o, runtime->target);
   if (!agent) return fail(agent.error());
-  auto deadline = base::Context::withTimeout(ctx, o.node_limit);
+  auto deadline = nodeLimitAfterAgent(ctx, first, build_here, o.node_limit);
   const base::Context& d = deadline;
   OnExit cleanup([&] {
     if (agent->cleanup) agent->cleanup();

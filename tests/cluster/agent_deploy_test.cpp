@@ -234,6 +234,28 @@ TEST(AgentDeployTest, PathsUnderTheRemoteHome) {
   EXPECT_EQ(agentPaths("/").bin_dir, "/.tarvik/bin");
 }
 
+// One deployment, one limit: with a prebuilt agent the steps after the
+// runtime check go on under the dial's limit; only after a local build is
+// the node's limit counted again, from then.
+TEST(AgentDeployTest, OnlyALocalBuildCountsTheNodesLimitAgain) {
+  using Clock = base::Context::Clock;
+  const auto limit = std::chrono::seconds(120);
+  const auto ctx = base::Context::background();
+  const auto first = base::Context::withTimeout(ctx, limit);
+  // The clock moves on past the dial's start, so a limit begun now ends later.
+  const auto begun = Clock::now();
+  while (Clock::now() == begun) {
+  }
+  const auto after_build = Clock::now();
+  EXPECT_EQ(nodeLimitAfterAgent(ctx, first, false, limit).deadline(), first.deadline());
+  auto again = nodeLimitAfterAgent(ctx, first, true, limit).deadline();
+  ASSERT_TRUE(again);
+  EXPECT_GE(*again, after_build + limit);
+  EXPECT_GT(*again, *first.deadline());
+  first.cancel();
+  EXPECT_TRUE(nodeLimitAfterAgent(ctx, first, false, limit).done()) << "it is the same limit";
+}
+
 // buildAgentBinary from a working directory holding a stand-in build script.
 class AgentBuildTest : public ::testing::Test {
  protected:
