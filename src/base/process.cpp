@@ -183,6 +183,29 @@ std::optional<Error> failureOf(int status) {
   return std::nullopt;
 }
 
+// Appends what a child wrote, keeping no more than twice the bound between
+// trims (so each byte is moved a bounded number of times).
+void collect(CollectedRun& run, std::string_view data) {
+  run.output.append(data);
+  if (run.output.size() <= 2 * kCollectedOutputLimit) return;
+  const std::size_t drop = run.output.size() - kCollectedOutputLimit;
+  run.output.erase(0, drop);
+  run.left_out += drop;
+}
+
+// The bound itself, with the kept end starting where a character does.
+void keepEnd(CollectedRun& run) {
+  if (run.output.size() <= kCollectedOutputLimit && run.left_out == 0) return;
+  std::size_t drop = run.output.size() > kCollectedOutputLimit
+                         ? run.output.size() - kCollectedOutputLimit
+                         : 0;
+  while (drop < run.output.size() &&
+         (static_cast<unsigned char>(run.output[drop]) & 0xC0) == 0x80)
+    ++drop;
+  run.output.erase(0, drop);
+  run.left_out += drop;
+}
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -294,8 +317,9 @@ Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<st
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    run.output.append(buf, static_cast<std::size_t>(n));
+    collect(run, std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  keepEnd(run);
   run.failure = failureOf(reap(*pid));
   return run;
 }
@@ -319,9 +343,10 @@ Result<CollectedRun> runCollecting(const std::vector<std::string>& argv,
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    run.output.append(buf, static_cast<std::size_t>(n));
+    collect(run, std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fds[0]);
+  keepEnd(run);
   run.failure = failureOf(reap(*pid));
   return run;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,15 @@ struct SpawnOptions {
 // this process has ended, init does.
 [[nodiscard]] Result<pid_t> spawnDetached(const std::vector<std::string>& argv, int output_fd);
 
-// What a finished child wrote and how it ended.
+// What a finished child wrote and how it ended. The output kept is its
+// end, at most kCollectedOutputLimit bytes, cut where a character starts:
+// what went wrong is told last (a compiler's last lines); `left_out`
+// counts the bytes before it that were dropped.
+inline constexpr std::size_t kCollectedOutputLimit = 64 * 1024;
 struct CollectedRun {
   std::string output;          // standard output and error together
   std::optional<Error> failure;  // "exit status N", "signal: <name>"; none on success
+  std::size_t left_out = 0;
 };
 // Runs `argv` (argv[0] searched in PATH) in the current directory with
 // exactly `env` ("NAME=value" entries), standard input from /dev/null and

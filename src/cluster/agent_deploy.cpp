@@ -266,7 +266,10 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
   }
   if (run->failure) {
     remove_dir();
-    const auto output = base::trimSpace(run->output);
+    std::string output(base::trimSpace(run->output));
+    if (run->left_out > 0)
+      output = fmt::format("\u2026 {} earlier bytes of its output left out\n{}", run->left_out,
+                           output);
     return fail(fmt::format("build agent failed: {}{}{}; {}", run->failure->message(),
                             output.empty() ? "" : ": ", output, kAgentBinWayOut));
   }

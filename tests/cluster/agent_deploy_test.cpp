@@ -312,6 +312,30 @@ TEST_F(AgentBuildTest, AFailedBuildReportsItsOutputAndLeavesNothing) {
   EXPECT_TRUE(buildDirs().empty());
 }
 
+// A flooding build keeps the end of its output, where a compiler says what
+// went wrong, from a character's start, and says how much it left out:
+// 299,999 bytes of 9-byte lines with a 2-byte "é" (the last cut after its
+// "é"), then the last line.
+TEST_F(AgentBuildTest, AFloodingBuildKeepsTheEndOfItsOutputAndSaysWhatItLeftOut) {
+  tree_.write("cmd/tarvik-agent/build.sh",
+              "yes '\xc3\xa9-flood' | head -c 299999\nprintf '\\nthe last line\\n'\nexit 3\n");
+  auto r = buildIn(tree_.path());
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  // 300,014 bytes less the 65,536 kept is 234,478, which falls on the "é"'s
+  // second byte: the kept end starts one byte later.
+  const std::string head =
+      "build agent failed: exit status 3: \u2026 234479 earlier bytes of its output left "
+      "out\n-flood\n\xc3\xa9-flood\n";
+  EXPECT_EQ(m.substr(0, head.size()), head);
+  EXPECT_TRUE(m.ends_with("\xc3\xa9-flood\n\xc3\xa9\nthe last line; build it beforehand and pass "
+                          "--agent-bin <path>"))
+      << m.substr(m.size() - std::min<std::size_t>(m.size(), 200));
+  EXPECT_EQ(m.size(), head.size() - std::string("-flood\n\xc3\xa9-flood\n").size() + 65535 - 1 +
+                          std::string("; build it beforehand and pass --agent-bin <path>").size());
+  EXPECT_TRUE(buildDirs().empty());
+}
+
 TEST_F(AgentBuildTest, ATreeWithoutTheScriptNamesItAndTheWayRound) {
   std::filesystem::create_directories(tree_.file("cmd/tarvik-agent"));
   auto r = buildIn(tree_.path());
