@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -583,16 +584,22 @@ TEST_F(BootstrapTest, WithoutAPrebuiltAgentTheSourceTreeMustBeHere) {
 // that outlasts the node's limit still deploys (that limit is counted
 // again once the agent is built), and one that outlasts its own limit
 // fails, naming the build and --agent-bin, with nothing done on the node.
-// Either way the build's directory goes.
+// Either way the build's directory goes. The stand-in build ends only when
+// told to: here once the node's first limit, begun before the build, has
+// surely passed; past its own limit, never.
 TEST_F(BootstrapTest, ALocalBuildHasItsOwnLimitAndTheNodesStartsAfterIt) {
   testing::TempDir tree, tmp;
-  tree.write("cmd/tarvik-agent/build.sh", "sleep 8\ncp '" + testing::agentBinary() + "' \"$1\"\n");
+  const std::string started = tree.file("started"), go = tree.file("go");
+  tree.write("cmd/tarvik-agent/build.sh", ": > '" + started + "'\nwhile [ ! -e '" + go +
+                                              "' ]; do sleep 0.05; done\ncp '" +
+                                              testing::agentBinary() + "' \"$1\"\n");
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   struct BackTo {
     std::filesystem::path dir;
     ~BackTo() { std::filesystem::current_path(dir); }
   } back{std::filesystem::current_path()};
   std::filesystem::current_path(tree.path());
+  const auto node_limit = std::chrono::seconds(6);
   struct Case {
     const char* name;
     std::chrono::seconds build_limit;
@@ -606,10 +613,25 @@ TEST_F(BootstrapTest, ALocalBuildHasItsOwnLimitAndTheNodesStartsAfterIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(started.c_str());
+    ::unlink(go.c_str());
+    std::atomic<bool> over{false};
+    std::thread opener;
+    if (c.err.empty()) {
+      opener = std::thread([&] {
+        while (::access(started.c_str(), F_OK) != 0 && !over)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The node's limit began before the build did.
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + node_limit);
+        std::ofstream{go};
+      });
+    }
     auto r = deployHere({.target = "n1",
                          .listen = "127.0.0.1:" + agent_port_,
-                         .node_limit = std::chrono::seconds(6),
+                         .node_limit = node_limit,
                          .build_limit = c.build_limit});
+    over = true;
+    if (opener.joinable()) opener.join();
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     if (!c.err.empty()) {
       ASSERT_FALSE(r);
