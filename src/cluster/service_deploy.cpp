@@ -193,13 +193,11 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
       .on_wait =
           [&] {
             if (!o.notice || !d.done()) return;
-            // Past the limit no signal was sent yet: the first one ends
-            // the command's context, the second this wait.
-            const bool stopped = !base::is(*d.err(), base::ErrDeadlineExceeded);
+            // Whether the command was stopped or ran out of time, the
+            // second stop signal ends this wait: one word for both.
             o.notice(cutShort(d, fmt::format("waiting up to {}s for {} to finish starting the "
-                                             "agent (interrupt {} to leave it unrecorded)",
-                                             kStartStepCleanupLimit.count(), node,
-                                             stopped ? "again" : "twice"))
+                                             "agent (a second interrupt leaves it unrecorded)",
+                                             kStartStepCleanupLimit.count(), node))
                          .message());
           },
       .until = hold.get(),

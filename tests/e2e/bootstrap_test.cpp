@@ -384,8 +384,8 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
     std::string err_start, err_end;  // both empty: the process was killed
     int again = 0;                   // sent a moment after `signal`
   };
-  const std::string waits = " waiting up to 30s for n2 to finish starting the agent (interrupt "
-                            "again to leave it unrecorded)\n";
+  const std::string waits = " waiting up to 30s for n2 to finish starting the agent (a second "
+                            "interrupt leaves it unrecorded)\n";
   const Case cases[] = {
       {"upload", staged, SIGTERM, "agent update: upload agent ",
        ": terminated; nothing was installed on n2; run the deployment again\n"},
@@ -678,7 +678,7 @@ TEST_F(BootstrapTest, TheNodesLimitInTheStartStepIsNamedAndTheAgentRecorded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(notices, std::vector<std::string>{
                          "context deadline exceeded; waiting up to 30s for n2 to finish starting "
-                         "the agent (interrupt twice to leave it unrecorded)"});
+                         "the agent (a second interrupt leaves it unrecorded)"});
   const std::string pid = testing::readAll(home + "/.tarvik/run/agent.pid");
   EXPECT_EQ(r.error().message(), "context deadline exceeded; the new agent (pid " +
                                      std::string(base::trimSpace(pid)) +
