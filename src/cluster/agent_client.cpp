@@ -55,13 +55,16 @@ std::string_view addressOf(std::string_view target) {
 }
 
 // Nothing listens where the agent should: it is not installed, stopped, or
-// on another port. The commands that tell which and that put it back.
+// on another port, as another workstation's deployment leaves it. The
+// commands that put it back; none of them is a check that would only say
+// this again.
 base::Error notAnsweringWithWayOut(const base::Error& err, std::string_view target,
                                    std::string_view node) {
   const std::string word = nodeArgument(node);
   base::Error out(
-      fmt::format("{}; no agent answers at {}: check it with tarvik cluster agent "
-                  "status {}, or install it with tarvik cluster bootstrap {}",
+      fmt::format("{}; no agent answers at {}: if another workstation deployed it again, pin it "
+                  "with tarvik cluster agent adopt-auth {}, else install it with tarvik cluster "
+                  "bootstrap {}",
                   err.message(), addressOf(target), word, word));
   out.alsoIs(err);
   return out;

@@ -109,20 +109,27 @@ TEST_F(RefusalHintsTest, ANodeWithoutPasswordLoginNamesTheKeyWayOut) {
 }
 
 // An agent that does not answer: the error as it was, then the address
-// asked and the commands that check and install the agent.
+// asked and the commands that put the agent back: adopt-auth for one that
+// another workstation deployed again (on another port), bootstrap. It
+// never sends the operator to `agent status`, which says the same.
 TEST_F(RefusalHintsTest, AnAgentThatDoesNotAnswerNamesTheAddressAndTheWayOut) {
   auto reg = store().Load().value();
   // Nothing listens on port 1 of the loopback.
   reg.clusters[0].agent = {.installed = true, .port = 1, .token = "t"};
   ASSERT_TRUE(store().Save(reg));
+  const std::string way_out =
+      "; no agent answers at 127.0.0.1:1: if another workstation deployed it again, pin it with "
+      "tarvik cluster agent adopt-auth n1, else install it with tarvik cluster bootstrap n1";
   auto r = run({"cluster", "stats", "--once", "n1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Couldn't connect to server; "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.starts_with("cluster stats: Get \"http://127.0.0.1:1/api/v1/stats\": "))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with("; no agent answers at 127.0.0.1:1: check it with tarvik cluster "
-                              "agent status n1, or install it with tarvik cluster bootstrap n1\n"))
-      << r.err;
+  EXPECT_TRUE(r.err.ends_with(way_out + "\n")) << r.err;
+  auto status = run({"cluster", "agent", "status", "n1"});
+  const std::string told = status.out + status.err;
+  EXPECT_NE(told.find("adopt-auth n1"), std::string::npos) << told;
+  EXPECT_EQ(told.find("cluster agent status"), std::string::npos) << told;
 }
 
 }  // namespace
