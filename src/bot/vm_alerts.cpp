@@ -49,9 +49,11 @@ void evaluateNode(const base::Context& ctx, cluster::Service& service, const clu
   const auto check_ctx = base::Context::withTimeout(ctx, kVMCheckLimit);
   auto summary = service.CheckVMAlerts(check_ctx, node.id);
   if (!summary) {
-    log.line(fmt::format("vm-alert worker: {}: {}", node.name, summary.error().message()));
+    if (state.newError(node.id, summary.error().message()))
+      log.line(fmt::format("vm-alert worker: {}: {}", node.name, summary.error().message()));
     return;
   }
+  (void)state.newError(node.id, "");
   // An alert not delivered still lets the trigger run: it answers the
   // VMs' state, not the message.
   (void)sendVMAlert(state, node, *summary, routing, service.now(), sink);
@@ -67,6 +69,19 @@ void evaluateNode(const base::Context& ctx, cluster::Service& service, const clu
 }
 
 }  // namespace
+
+bool VMAlertState::newError(const std::string& node_id, const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (error.empty()) {
+    errors_.erase(node_id);
+    return false;
+  }
+  auto [it, fresh] = errors_.try_emplace(node_id, error);
+  if (fresh) return true;
+  if (it->second == error) return false;
+  it->second = error;
+  return true;
+}
 
 bool VMAlertState::decide(const std::string& node_id, const cluster::StringList& warnings,
                           const cluster::AlertRoutingPolicy& routing, base::Time now) {

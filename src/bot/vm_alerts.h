@@ -38,6 +38,10 @@ class VMAlertState {
   // The alert the last decide let out was not delivered: the node's record
   // is back to what it was before, so the next evaluation decides again.
   void notSent(const std::string& node_id);
+  // Whether a check's failure is news: true the first time `error` is
+  // seen for the node, false while it repeats; an empty `error` (a check
+  // that worked) forgets it. A failure that does not change is logged once.
+  [[nodiscard]] bool newError(const std::string& node_id, const std::string& error);
 
  private:
   struct Node {
@@ -50,6 +54,7 @@ class VMAlertState {
   };
   std::mutex mu_;
   std::map<std::string, Node> nodes_;  // guarded by mu_
+  std::map<std::string, std::string> errors_;  // guarded by mu_
 };
 
 // True when a warning is the running-count one of the VM check.

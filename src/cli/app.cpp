@@ -13,6 +13,7 @@
 #include "base/output_gate.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/sanitize.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
 #include "base/way_out.h"
@@ -33,12 +34,14 @@ namespace {
 // the command. A failed result stream is named on the error stream, unless
 // its reader is gone (a closed pipe says nothing, as with `cat`); a failed
 // error stream can tell nobody.
-int endOfOutput(int code, base::FdStreamBuf& out, base::FdStreamBuf& err) {
+// `command` names the command as its own failures do ("exec", "list").
+int endOfOutput(int code, base::FdStreamBuf& out, base::FdStreamBuf& err, std::string_view command) {
   const auto out_failed = out.failure();
   const auto err_failed = err.failure();
   if (!out_failed && !err_failed) return code;
   if (out_failed && out_failed->sysErrno() != EPIPE) {
     std::ostream report(&err);
+    if (!command.empty()) report << command << ": ";
     report << out_failed->message() << "\n" << std::flush;
   }
   return code != 0 ? code : 1;
@@ -101,7 +104,7 @@ void Main(int argc, char** argv, EntryPoints entries) {
   // the gates are not destroyed on the way out below.
   out.flush();
   err.flush();
-  code = endOfOutput(code, out_fd, err_fd);
+  code = endOfOutput(code, out_fd, err_fd, app.command_name);
   // Work the command abandoned on its way out (a dial cut short by a stop)
   // may still be inside libssh or OpenSSL, whose exit-time clean-up must
   // not run beside it.
@@ -157,7 +160,22 @@ int App::Run(const Words& args) {
   auto parsed = set.parse(args);
   if (parsed.help()) return 0;
   if (!parsed.ok()) return 2;
+  command_name = commandName(set.args());
   return runRootCommand(set.args(), config, json, true);
+}
+
+std::string commandName(const Words& words) {
+  // `cluster exec` is "exec", as its own messages say; other commands keep
+  // their first two words ("config export", "bot telegram").
+  std::size_t from = !words.empty() && base::toLower(words[0]) == "cluster" ? 1 : 0;
+  const std::size_t most = from == 1 ? 1 : 2;
+  std::string name;
+  for (std::size_t i = from; i < words.size() && i < from + most; ++i) {
+    if (words[i].starts_with("-")) break;
+    if (!name.empty()) name += ' ';
+    name += base::sanitizeNodeText(words[i]);
+  }
+  return name;
 }
 
 namespace {

@@ -32,6 +32,10 @@ struct monitorOptions {
   std::string InitialView;  // "overview", "network" or "clusters"
 };
 
+// The command `words` name, as its failures do: "exec" for `cluster exec`,
+// "config export"; without options or values.
+std::string commandName(const Words& words);
+
 class App {
  public:
   // `out` receives results, `err` errors, usage lines and warnings.
@@ -72,6 +76,9 @@ class App {
   // The process's stop-signal watch, set by Main alone: a step that is
   // better finished than cut holds a second stop off with it.
   StopSignals* stop_signals = nullptr;
+  // The command Run was given, as its failures name it ("exec", "list"),
+  // for a result stream that fails once the command is over.
+  std::string command_name;
   // The channel of the line: the in-process runner's, the terminal for the
   // command the process was started with.
   Channel channel = Channel::terminal;

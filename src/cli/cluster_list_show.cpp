@@ -88,7 +88,8 @@ listRow buildRow(const cluster::Cluster& c, bool active, const probeResult& p, c
   row.repoGW = c.repo_tunnel.enabled ? repoTunnelDisplay(c.repo_tunnel.proxy) : "-";
   row.repoGWColor = c.repo_tunnel.enabled ? "ok" : "dim";
   row.tags = emptyFallback(joinTags(c.tags), "-");
-  row.updated = c.updated_at.local().dateTime();
+  // A record that never had a time (an old or hand-made registry) says so.
+  row.updated = c.updated_at.isZero() ? "-" : c.updated_at.local().dateTime();
   row.id = c.id;
   return row;
 }
@@ -340,8 +341,9 @@ int App::runClusterShow(cluster::Service& service, const Words& words, bool json
   for (const auto& [tool, version] : c.software.versions) {
     line(fmt::format("Soft {:<6}:", base::sanitizeNodeText(tool)), colorInfo(base::sanitizeNodeText(version)));
   }
-  line("Created:    ", colorDim(c.created_at.rfc3339()));
-  line("Updated:    ", colorDim(c.updated_at.rfc3339()));
+  const auto when = [](const base::Time& t) { return t.isZero() ? std::string("-") : t.rfc3339(); };
+  line("Created:    ", colorDim(when(c.created_at)));
+  line("Updated:    ", colorDim(when(c.updated_at)));
   return 0;
 }
 

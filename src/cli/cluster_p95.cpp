@@ -20,6 +20,19 @@ std::string clean(std::string_view text) {
   return base::sanitizeNodeText(text, {.keep_sgr = false});
 }
 
+// Why a report holds no samples: an interface the history does not know,
+// or no history in the range yet, and what gathers it.
+std::string noSamplesLine(const cluster::InterfaceP95Report& r) {
+  if (!r.KnownInterfaces.empty()) {
+    std::vector<std::string> names;
+    for (const auto& n : r.KnownInterfaces) names.push_back(clean(n));
+    return fmt::format("No interface {} in the history of {} for this range; it holds: {}",
+                       base::quote(r.Interface), clean(r.ClusterName), fmt::join(names, ", "));
+  }
+  return fmt::format("No history of {} for this range yet: {}", clean(r.ClusterName),
+                     kHistoryRecorders);
+}
+
 struct P95Output {
   const cluster::InterfaceP95Report& r;
   std::string graph;
@@ -117,7 +130,9 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   const base::Time now = service.now();
   const std::string report_file = defaultOutputPath(defaultFileName(
       {r.ClusterName, r.Interface},
-      fmt::format("{:04}{:02}{:02}.txt", now.year(), now.month(), now.day())));
+      // The range is in the name, as the graph's is: a 1h and a 1d run of
+      // one day are two reports.
+      fmt::format("{}-{:04}{:02}{:02}.txt", r.Range.word, now.year(), now.month(), now.day())));
   if (auto st = base::fs::replaceFile(report_file, reportText(r, now), 0600); !st) {
     return printFailure(err, "cluster p95: write report", st.error());
   }
@@ -128,6 +143,7 @@ int App::runClusterP95(cluster::Service& service, const Words& words, bool json)
   out << "P95:     " << formatMbpsHuman(r.P95Mbps) << " over " << r.Samples << " samples\n";
   out << "Max:     " << formatMbpsHuman(r.MaxMbps) << "\n";
   out << "Avg:     " << formatMbpsHuman(r.AvgMbps) << "\n";
+  if (r.Samples == 0) out << noSamplesLine(r) << "\n";
   (void)service.AppendChange(
       "p95", r.ClusterName,
       fmt::format("iface={} range={} p95={:.2f}", r.Interface, r.Range.word, r.P95Mbps));

@@ -120,7 +120,10 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& name = set.text("name", "", "Task name");
   auto& cmd = set.text("cmd", "", kCmdHelp);
   auto& cluster_sel = set.text("cluster", "", "Cluster selector (default: active cluster)");
-  auto& mode = set.text("mode", "shell", "Execution mode: shell|brannoc");
+  auto& mode = set.text("mode", "shell",
+                        "Execution mode: shell|brannoc (shell: a shell command run on the task's "
+                        "node; brannoc: one tarvik command line, such as 'cluster drift eu-1', run "
+                        "by the tool itself)");
   auto& every = set.text("every", "5m", "Run interval duration, e.g. 5m, 1h");
   auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
   auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "cli/app.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
@@ -82,6 +83,8 @@ int App::runClusterSLO(cluster::Service& service, const Words& words, bool json)
   out << "Range:   " << report->range << "\n";
   out << fmt::format("Uptime:  {:.2f}% ({}/{} samples up)\n", report->availability,
                      report->up_samples, report->samples);
+  // No samples is no measure, not an outage.
+  if (report->samples == 0) out << "No samples in this range yet: " << kHistoryRecorders << "\n";
   if (!base::trimSpace(vm).empty()) {
     if (report->vms.empty()) {
       out << "VM " << base::sanitizeNodeText(vm) << ": no samples\n";
@@ -140,7 +143,16 @@ int App::runClusterCapacity(cluster::Service& service, const Words& words, bool 
   out << "Samples: " << report->samples << "\n";
   if (report->items.empty()) {
     out << "No capacity trend data yet\n";
+    if (report->samples < 2) out << "Too few samples: " << kHistoryRecorders << "\n";
     return 0;
+  }
+  constexpr double kTrendDay = 86400;
+  if (report->span_seconds < kTrendDay) {
+    out << fmt::format("Note: the trend rests on {} samples over {}; a forecast needs a day or more "
+                       "of history: {}\n",
+                       report->samples, base::formatDuration(std::chrono::seconds(
+                                            static_cast<std::int64_t>(report->span_seconds))),
+                       kHistoryRecorders);
   }
   TableWriter table(TableWriter::Measure::kAsWritten);
   table.row({"MOUNT", "USED", "DAYS_TO_90%", "DAYS_TO_95%", "SLOPE"});

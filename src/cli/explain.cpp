@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 20> kSynopses = {
     "cluster list",
     "cluster show [name]",
-    "cluster usage [name] --range 1h|1d|1mo|all",
+    "cluster usage [name] --range live|1h|1d|1mo|all",
     "cluster traffic [name] --range 1h|1d|1mo|all",
     "cluster graph [name] --range 1d|1mo|all",
     "cluster p95 [name] --iface eth0 --range 30d --graph",

@@ -61,7 +61,8 @@ constexpr std::array<std::string_view, 29> kClusterCommands = {
 
 constexpr std::array<std::string_view, 40> kClusterExamples = {
     "  tarvik cluster connect --name eu-1 --host 10.0.0.10 --port 22 --user root --auth key "
-    "--key-path ~/.ssh/id_ed25519 --key-passphrase-file ~/.ssh/id_ed25519.tarvikpassphrase",
+    "--key-path ~/.ssh/id_ed25519 --key-passphrase-file ~/.ssh/id_ed25519.tarvikpassphrase "
+    "--store-key-passphrase-file",
     "  tarvik cluster connect --name vm-host-3 --host 198.51.100.30 --user root --type ipfabric "
     "--auth password --password 'tulip-garden' --store-password --insecure-host-key",
     "  tarvik cluster set-auth eu-1 --auth password --password 'tulip-garden' --store-password",

@@ -124,4 +124,10 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
   return std::string(cond ? a : b);
 }
 
+// What records the history behind p95, traffic, graph, slo and capacity,
+// for a report that has too little of it.
+inline constexpr std::string_view kHistoryRecorders =
+    "the dashboard (tarvik tui) and the bot worker (tarvik bot telegram run) record it while "
+    "they run";
+
 }  // namespace tarvik::cli

@@ -78,7 +78,11 @@ std::vector<DriftIssue> driftIssues(const DriftFacts& f) {
       }
     }
   } else {
-    issues.push_back({"crit", "agent", "agent is unreachable"});
+    // A pin that no longer matches is told as agent status tells it, with
+    // its way out: no ping can reach that agent until it is pinned again.
+    issues.push_back({"crit", "agent",
+                      f.agent_pin_mismatch.empty() ? "agent is unreachable"
+                                                   : "agent is unreachable: " + f.agent_pin_mismatch});
   }
   if (f.probe_error) {
     warn("software_probe", *f.probe_error);
@@ -122,6 +126,9 @@ Result<DriftReport> Service::DetectDrift(const base::Context& ctx, std::string_v
     auto ping_ctx = base::Context::withTimeout(ctx, kPingTimeout);
     auto ping = PingAgent(ping_ctx, c->id);
     facts.agent_answered = ping && ping->reachable && ping->status_code < 400;
+    if (ping && !facts.agent_answered &&
+        ping->error.find(ErrAgentPinMismatch.message()) != std::string::npos)
+      facts.agent_pin_mismatch = ping->error;
     if (facts.agent_answered) {
       facts.live_version = base::trimSpace(ping->version);
       if (facts.live_version.empty()) facts.live_version = base::trimSpace(c->agent.version);

@@ -44,6 +44,9 @@ struct DriftFacts {
   bool agent_installed = false;
   // The ping returned, got an answer and a status below 400.
   bool agent_answered = false;
+  // The ping's error when the agent showed another certificate than the
+  // pinned one, way out included; empty otherwise.
+  std::string agent_pin_mismatch;
   std::string live_version;      // trimmed; the stored one when the ping had none
   std::string expected_version;  // what this build deploys
   bool version_known = false;    // the catalogue lists live_version

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "cluster/service.h"
 #include "history/chart.h"
@@ -18,7 +20,15 @@ base::Result<InterfaceP95Report> Service::CollectInterfaceP95(
   if (!network_store_) return base::fail("history store not configured");
   // Streamed: only the one interface's points are kept, never the file.
   history::SeriesBuilder builder(name);
+  std::vector<std::string> known;
+  bool found = false;
   auto st = network_store_->scan(c->id, range.Since(now()), [&](history::NetworkSnapshot&& s) {
+    for (const auto& i : s.interfaces) {
+      found = found || i.interface == name;
+      if (!found && known.size() < kKnownInterfacesShown &&
+          std::find(known.begin(), known.end(), i.interface) == known.end())
+        known.push_back(i.interface);
+    }
     builder.add(s);
     return true;
   });
@@ -26,6 +36,7 @@ base::Result<InterfaceP95Report> Service::CollectInterfaceP95(
   InterfaceP95Report r{
       .ClusterName = c->name, .ClusterID = c->id, .Interface = name, .Range = range};
   r.Series = builder.take();
+  if (!found) r.KnownInterfaces = std::move(known);
   auto summary = history::summarizeSeries(r.Series);
   r.Samples = summary.samples;
   r.P95Mbps = summary.p95_mbps;

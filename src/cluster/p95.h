@@ -24,6 +24,11 @@ struct InterfaceP95Report {
   double AvgMbps = 0;
   double MaxMbps = 0;
   std::vector<history::NodeSamplePoint> Series;  // oldest first
+  // The interfaces the range holds when it holds none of this name, in
+  // order, at most kKnownInterfacesShown.
+  std::vector<std::string> KnownInterfaces;
 };
+
+inline constexpr std::size_t kKnownInterfacesShown = 8;
 
 }  // namespace tarvik::cluster

@@ -229,6 +229,9 @@ class Service {
                                                     std::string_view password_override,
                                                     std::string_view passphrase_override,
                                                     const Cluster& c) const;
+  // Whether the node is in the registry (connect probes one that is not
+  // yet), which decides whether a way out is set-auth or connect.
+  [[nodiscard]] bool isSaved(const Cluster& c) const;
   // Accept-all when insecure (known_hosts untouched), else the trust of
   // ~/.ssh/known_hosts, which is created when missing.
   [[nodiscard]] base::Result<net::ssh::HostKeyPolicy> hostKeyCallback(bool insecure) const;

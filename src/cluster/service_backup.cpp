@@ -97,6 +97,15 @@ Result<std::vector<net::ssh::AuthMethod>> sftpAuth(const BackupTarget& t) {
     auto text = base::fs::readFile(key_path);
     if (!text) return fail(base::wrap("read sftp key", text.error()));
     auto key = net::ssh::PrivateKey::parse(*text, "");
+    if (!key && base::is(key.error(), net::ssh::ErrPassphraseMissing)) {
+      // The target keeps no passphrase: say which key it can use instead.
+      base::Error out(fmt::format("parse sftp key: {}: an SFTP target takes a key without a "
+                                  "passphrase: add the target again with such a key in "
+                                  "--sftp-key, or with --sftp-password",
+                                  key.error().message()));
+      out.alsoIs(key.error());
+      return fail(std::move(out));
+    }
     if (!key) return fail(base::wrap("parse sftp key", key.error()));
     methods.push_back(net::ssh::AuthMethod::publicKey(*key));
   }

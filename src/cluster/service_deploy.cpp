@@ -142,12 +142,16 @@ base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const Ag
 }
 
 // Why a start step that did not start the new agent failed, and what runs.
+// An address the node already uses names the option that picks another.
 base::Error stepFailure(const DeployStepResult& step) {
+  const std::string busy = step.reason.ends_with("address already in use")
+                               ? "; choose another address with --listen <host:port>"
+                               : "";
   if (step.end == DeployStepResult::End::restarted) {
-    return base::Error(fmt::format("start remote agent: {}; the previous agent runs again (pid {})",
-                                   step.reason, step.pid));
+    return base::Error(fmt::format("start remote agent: {}{}; the previous agent runs again (pid {})",
+                                   step.reason, busy, step.pid));
   }
-  return base::Error("start remote agent: " + step.reason);
+  return base::Error("start remote agent: " + step.reason + busy);
 }
 
 // "<why the context ended>; <what happened>", still the context's error.

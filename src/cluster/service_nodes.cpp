@@ -17,12 +17,17 @@ using base::fail;
 using base::Result;
 using base::trimSpace;
 
+static const Cluster* findTarget(const std::vector<Cluster>& nodes, std::string_view host,
+                          std::int64_t port, std::string_view user) {
+  for (const auto& c : nodes) {
+    if (c.port == port && base::equalFold(c.host, host) && base::equalFold(c.user, user)) return &c;
+  }
+  return nullptr;
+}
+
 bool existsTarget(const std::vector<Cluster>& nodes, std::string_view host, std::int64_t port,
                   std::string_view user) {
-  for (const auto& c : nodes) {
-    if (c.port == port && base::equalFold(c.host, host) && base::equalFold(c.user, user)) return true;
-  }
-  return false;
+  return findTarget(nodes, host, port, user) != nullptr;
 }
 
 namespace {
@@ -133,9 +138,10 @@ Result<Service::ConnectResult> Service::Connect(const base::Context& ctx, const 
       }
     }
     if (!node) {
-      if (existsTarget(reg.clusters, fresh->host, fresh->port, fresh->user)) {
-        return fail(fmt::format("cluster with target {}@{}:{} already exists", fresh->user,
-                                fresh->host, fresh->port));
+      if (const Cluster* same = findTarget(reg.clusters, fresh->host, fresh->port, fresh->user)) {
+        // The node that holds the address is named, so the operator finds it.
+        return fail(fmt::format("cluster with target {}@{}:{} already exists: it is node {}",
+                                fresh->user, fresh->host, fresh->port, base::quote(same->name)));
       }
       reg.clusters.push_back(*fresh);
       if (!o.KeepActive) reg.active_cluster_id = fresh->id;

@@ -33,31 +33,55 @@ std::string overrideOr(std::string_view override_value, const std::string& store
   return trimmed.empty() ? stored : std::string(trimmed);
 }
 
-// The node refused the credentials: who was refused where, and, for the
-// stored ones, the call that replaces them. The quoted error stays first.
-base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool stored) {
+// The connect line that registers a node not yet saved as it stands, with
+// `auth` for its credentials; `--user <user>` when the user is in doubt.
+std::string connectLine(const Cluster& c, std::string_view auth, bool any_user = false) {
+  std::string line = fmt::format("tarvik cluster connect --name {} --host {} --port {} --user {}",
+                                 nodeArgument(c.name), nodeArgument(c.host), c.port,
+                                 any_user ? "<user>" : nodeArgument(c.user));
+  if (c.transport == kTransportIPFabric) line += " --type ipfabric";
+  if (c.insecure_host_key) line += " --insecure-host-key";
+  return line + " " + std::string(auth);
+}
+
+// The node refused the credentials: who was refused where, and the call
+// that mends it: set-auth for a saved node, connect again for one not yet
+// saved. The quoted error stays first.
+base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool stored, bool saved) {
   const bool password = c.auth_method == kAuthPassword;
+  const std::string key_auth =
+      base::trimSpace(c.key_path).empty() ? "--auth key --key-path <file>" : "--auth key";
   // A node that offers no method of this kind mends only by the other
   // kind: the right password or key would be refused the same.
   if (base::is(err, password ? net::ssh::ErrNoPasswordOffered : net::ssh::ErrNoKeyOffered)) {
-    const std::string switch_to =
-        password
-            ? (base::trimSpace(c.key_path).empty() ? "--auth key --key-path <file>" : "--auth key")
-            : "--auth password --password <password> --store-password";
-    base::Error out(
-        fmt::format("{}; node {} offers no {} method to user {}: switch to {} with tarvik cluster "
-                    "set-auth {} {}",
-                    err.message(), c.name, password ? "password" : "key", c.user,
-                    password ? "its key" : "a password", switch_to, nodeArgument(c.name)));
+    const std::string switch_to = password ? key_auth : "--auth password --password <password> --store-password";
+    const std::string way_out =
+        saved ? fmt::format("tarvik cluster set-auth {} {}", switch_to, nodeArgument(c.name))
+              : connectLine(c, password ? "--auth key --key-path <file>"
+                                        : "--auth password --store-password");
+    base::Error out(fmt::format("{}; node {} offers no {} method to user {}: switch to {} with {}",
+                                err.message(), c.name, password ? "password" : "key", c.user,
+                                password ? "its key" : "a password", way_out));
     out.alsoIs(err);
     return out;
   }
   std::string text = fmt::format("{}; node {} refused the {} of user {}", err.message(), c.name,
                                  password ? "password" : "key", c.user);
-  if (stored) {
-    text += fmt::format(": set the right one with tarvik cluster set-auth {} {}",
-                        password ? "--password <password> --store-password" : "--key-path <file>",
-                        nodeArgument(c.name));
+  if (!saved) {
+    // The user is as likely wrong as the credential.
+    text += fmt::format(": check the user and the {}, then register it with {}",
+                        password ? "password" : "key",
+                        connectLine(c, password ? "--auth password --store-password"
+                                                : "--auth key --key-path <file>", true));
+  } else if (stored) {
+    text += fmt::format(
+        ": if {} is the right user, set the right {} with tarvik cluster set-auth {} {}; else "
+        "register the node again with the right user: {}",
+        c.user, password ? "password" : "key",
+        password ? "--password <password> --store-password" : "--key-path <file>",
+        nodeArgument(c.name),
+        connectLine(c, password ? "--auth password --store-password --force"
+                                : "--auth key --key-path <file> --force", true));
   }
   base::Error out(std::move(text));
   out.alsoIs(err);
@@ -87,6 +111,15 @@ Result<SSHClient> Service::dialSSHOnce(const base::Context& ctx, std::string_vie
   auto policy = hostKeyCallback(c.insecure_host_key);
   if (!policy) return fail(policy.error());
   auto methods = sshAuthMethods(password, passphrase, c);
+  if (!methods && base::is(methods.error(), net::ssh::ErrPassphraseMissing)) {
+    const std::string keep = "--key-passphrase-file <file> --store-key-passphrase-file";
+    base::Error out(fmt::format(
+        "{}: keep its passphrase with {}", methods.error().message(),
+        isSaved(c) ? fmt::format("tarvik cluster set-auth {} {}", keep, nodeArgument(c.name))
+                   : connectLine(c, "--auth key --key-path " + nodeArgument(c.key_path) + " " + keep)));
+    out.alsoIs(methods.error());
+    return fail(std::move(out));
+  }
   if (!methods) return fail(methods.error());
   // A step that got no reply says nothing of where it waited: the node
   // does, for the dial here and for every channel of the connection.
@@ -104,9 +137,18 @@ Result<SSHClient> Service::dialSSHOnce(const base::Context& ctx, std::string_vie
   if (!client && base::is(client.error(), net::ssh::ErrAuthRefused)) {
     const bool stored = base::trimSpace(password_override).empty() &&
                         base::trimSpace(passphrase_override).empty();
-    return fail(refusedWithWayOut(client.error(), c, stored));
+    return fail(refusedWithWayOut(client.error(), c, stored, isSaved(c)));
   }
   return client;
+}
+
+bool Service::isSaved(const Cluster& c) const {
+  auto reg = load();
+  if (!reg) return true;  // the registry's own error is told where it is read
+  for (const auto& saved : reg->clusters) {
+    if (saved.id == c.id) return true;
+  }
+  return false;
 }
 
 Result<SSHClient> Service::dialSSH(const base::Context& ctx, std::string_view password_override,

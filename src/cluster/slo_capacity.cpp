@@ -159,6 +159,7 @@ CapacityForecastReport CapacityTally::report(std::string cluster) const {
     if (span.points < 2) continue;
     const double dt = std::chrono::duration<double>(span.newest.at.sub(span.oldest.at)).count();
     if (dt <= 0) continue;
+    r.span_seconds = std::max(r.span_seconds, dt);
     const double used = span.newest.used;
     const double total = span.newest.total;
     const double slope = (used - span.oldest.used) / dt;

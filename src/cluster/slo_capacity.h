@@ -47,6 +47,9 @@ struct CapacityForecastReport {
   std::string cluster;
   std::int64_t samples = 0;
   std::vector<CapacityForecastItem> items;  // largest used share first
+  // The longest time a mount's trend spans, in seconds; not in the JSON
+  // document, which keeps its fields.
+  double span_seconds = 0;
   bool operator==(const CapacityForecastReport&) const = default;
 };
 

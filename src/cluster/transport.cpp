@@ -169,7 +169,9 @@ Result<std::vector<ssh::AuthMethod>> sshAuthMethods(std::string_view password,
     auto key = ssh::PrivateKey::parse(*pem, passphrase);
     if (!key) {
       if (base::is(key.error(), ssh::ErrPassphraseMissing)) {
-        return fail("encrypted SSH key requires --key-passphrase");
+        base::Error out("encrypted SSH key requires --key-passphrase");
+        out.alsoIs(key.error());
+        return fail(std::move(out));
       }
       return fail(base::wrap("parse SSH key", key.error()));
     }

@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, 50> kHelpLines = {
     "  cluster use <name>",
     "  cluster ping <name> [--agent]",
     "  cluster connect --name eu-1 --host 10.0.0.10 --port 22 --user root --auth key --key-path "
-    "~/.ssh/id_ed25519 --key-passphrase-file ~/.ssh/id_ed25519.tarvikpassphrase",
+    "~/.ssh/id_ed25519 --key-passphrase-file ~/.ssh/id_ed25519.tarvikpassphrase "
+    "--store-key-passphrase-file",
     "  cluster connect --name vm-host --host 1.2.3.4 --user root --type ipfabric --auth password "
     "--password 'pw' --store-password",
     "  cluster bootstrap <name>",

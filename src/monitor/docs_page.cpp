@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 190> kDocsPage = {
     "- Open it with `d` in the monitor or `docs` in the console.",
     "- Scroll: up/down or j/k, PgUp/PgDn or space, Home/End or g/G.",
     "- `tab` cycles overview, clusters, network, settings and docs.",
-    "- Jumps: `o` overview, `c` clusters, `n` network, `s` settings.",
+    "- Jumps: `o` overview, `c` clusters, `n` network (`N` on the overview, where `n` cycles the "
+    "interface), `s` settings.",
     "",
     "## Root Commands",
     "`tarvik cluster help`",

@@ -88,6 +88,19 @@ TEST(VMAlertDecision, NodesAreApart) {
   EXPECT_TRUE(state.decide("b", {kShutA}, r, kAlertT0));
 }
 
+// A check that fails the same way every cycle is logged once, again when
+// its error changes, and afresh after a check that worked.
+TEST(VMAlertDecision, ARepeatedCheckErrorIsNewOnce) {
+  VMAlertState state;
+  const std::string no_kvm = "support for kvm was not detected";
+  EXPECT_TRUE(state.newError("a", no_kvm));
+  EXPECT_FALSE(state.newError("a", no_kvm));
+  EXPECT_TRUE(state.newError("b", no_kvm)) << "nodes are apart";
+  EXPECT_TRUE(state.newError("a", "ssh: connection refused"));
+  EXPECT_FALSE(state.newError("a", ""));
+  EXPECT_TRUE(state.newError("a", "ssh: connection refused"));
+}
+
 TEST(VMAlertDecision, CriticalWarnings) {
   EXPECT_TRUE(criticalVMWarnings({kShutA, kBelow}));
   EXPECT_FALSE(criticalVMWarnings({"2 VM(s) are shut off: below, x-min_running"}));

@@ -97,10 +97,26 @@ TEST(ParseSinceRange, Words) {
 TEST_F(ClusterSLOTest, NoHistory) {
   auto r = slo({});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Cluster: node-a\nRange:   30d\nUptime:  0.00% (0/0 samples up)\n");
+  // No samples is said as such, with what records them: not an outage.
+  EXPECT_EQ(r.out, "Cluster: node-a\nRange:   30d\nUptime:  0.00% (0/0 samples up)\n"
+                   "No samples in this range yet: the dashboard (tarvik tui) and the bot worker (tarvik bot telegram run) record it while they run\n");
   auto c = capacity({});
   EXPECT_EQ(c.code, 0) << c.err;
-  EXPECT_EQ(c.out, "Cluster: node-a\nRange:   30d\nSamples: 0\nNo capacity trend data yet\n");
+  EXPECT_EQ(c.out, "Cluster: node-a\nRange:   30d\nSamples: 0\nNo capacity trend data yet\n"
+                   "Too few samples: the dashboard (tarvik tui) and the bot worker (tarvik bot telegram run) record it while they run\n");
+}
+
+// A trend of minutes is told as one before its forecast.
+TEST_F(ClusterSLOTest, CapacityOverLessThanADaySaysSo) {
+  auto store = history::CapacityStore::NewCapacityStore(service_.DataDir());
+  ASSERT_TRUE(store.Append("clu_0", {ago(3), {{"/", 50 * kGiB, 100 * kGiB}}}));
+  ASSERT_TRUE(store.Append("clu_0", {ago(1), {{"/", 51 * kGiB, 100 * kGiB}}}));
+  auto r = capacity({"forecast", "--range", "1d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Cluster: node-a\nRange:   1d\nSamples: 2\nNote: the trend rests on 2 "
+                                "samples over 2h0m0s; a forecast needs a day or more of history: "
+                                "the dashboard (tarvik tui) and the bot worker (tarvik bot telegram run) record it while they run\nMOUNT "))
+      << r.out;
 }
 
 TEST_F(ClusterSLOTest, TenVMRowsAndTheRest) {
@@ -168,7 +184,8 @@ TEST_F(ClusterSLOTest, CapacityTableAndJSON) {
       << json.out;
 
   auto one = capacity({"forecast", "--range", "36h"});
-  EXPECT_EQ(one.out, "Cluster: node-a\nRange:   36h\nSamples: 1\nNo capacity trend data yet\n");
+  EXPECT_EQ(one.out, "Cluster: node-a\nRange:   36h\nSamples: 1\nNo capacity trend data yet\n"
+                     "Too few samples: the dashboard (tarvik tui) and the bot worker (tarvik bot telegram run) record it while they run\n");
 }
 
 TEST_F(ClusterSLOTest, WordsAndErrors) {

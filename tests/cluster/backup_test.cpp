@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "cluster/service.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cluster {
@@ -177,6 +178,19 @@ TEST_F(BackupServiceTest, SftpKeyFileErrorsAreNamed) {
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(),
             "read sftp key: open " + tmp_.file("missing_key") + ": no such file or directory");
+
+  // A key with a passphrase, which a target cannot keep: the way out named.
+  ASSERT_TRUE(testing::generateKey(tmp_.file("locked_key"), "ed25519", "s3same"));
+  BackupTarget locked = sftp("locked");
+  locked.sftp_password = "";
+  locked.sftp_key_path = tmp_.file("locked_key");
+  ASSERT_TRUE(service_.BackupAddTarget(locked));
+  auto refused = service_.BackupTestTarget(base::Context::background(), "locked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "parse sftp key: ssh: this private key is passphrase protected: an SFTP target takes a "
+            "key without a passphrase: add the target again with such a key in --sftp-key, or "
+            "with --sftp-password");
 }
 
 }  // namespace

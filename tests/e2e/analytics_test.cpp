@@ -271,7 +271,7 @@ TEST_F(AnalyticsTest, P95ReportFileChangeRecordAndGraph) {
   ASSERT_EQ(text.code, 0) << text.err;
   base::Time today = base::Time::fromSystem(std::chrono::system_clock::now()).utc();
   const std::string report =
-      fmt::format("web1-eth0-{:04}{:02}{:02}.txt", today.year(), today.month(), today.day());
+      fmt::format("web1-eth0-1d-{:04}{:02}{:02}.txt", today.year(), today.month(), today.day());
   EXPECT_EQ(
       text.out,
       "Saved: web1-eth0-1d.png\nSaved: " + report +
@@ -305,6 +305,10 @@ TEST_F(AnalyticsTest, P95ReportFileChangeRecordAndGraph) {
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_NE(none.out.find("Range:   last 30d\nP95:     0 Mbps over 0 samples\n"), std::string::npos)
       << none.out;
+  // ...named as an interface the history does not hold, with those it does.
+  EXPECT_TRUE(none.out.ends_with(
+      "\nNo interface \"wan9\" in the history of web1 for this range; it holds: lo, eth0\n"))
+      << none.out;
 }
 
 // A report file that cannot be written fails the command, naming the path.
@@ -313,7 +317,7 @@ TEST_F(AnalyticsTest, P95FailsNamingAReportPathItCannotWrite) {
   seedHistory();
   base::Time today = base::Time::fromSystem(std::chrono::system_clock::now()).utc();
   const std::string report =
-      fmt::format("web1-eth0-{:04}{:02}{:02}.txt", today.year(), today.month(), today.day());
+      fmt::format("web1-eth0-1mo-{:04}{:02}{:02}.txt", today.year(), today.month(), today.day());
   // A directory where the report goes: no file replaces it, not even as root.
   work_.write(report + "/kept", "x");
 
@@ -335,7 +339,7 @@ TEST_F(AnalyticsTest, DefaultFilesOfALongOptionLikeNameAreSafe) {
   const std::string stem = "_-help" + std::string(94, 'x');
   base::Time today = base::Time::fromSystem(std::chrono::system_clock::now()).utc();
   const std::string report =
-      fmt::format("{}-eth0-{:04}{:02}{:02}.txt", stem, today.year(), today.month(), today.day());
+      fmt::format("{}-eth0-1d-{:04}{:02}{:02}.txt", stem, today.year(), today.month(), today.day());
 
   auto graph = run({"cluster", "graph"}, {}, work_.path());
   ASSERT_EQ(graph.code, 0) << graph.err;

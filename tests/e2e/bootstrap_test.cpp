@@ -263,7 +263,8 @@ TEST_F(BootstrapTest, StartScriptLeavesAForeignListenerAndAnUnrelatedPidAlone) {
     auto r = run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "bootstrap cluster: start remote agent: listen 127.0.0.1:" + agent_port_ +
-                         ": address already in use\n");
+                         ": address already in use; choose another address with --listen "
+                         "<host:port>\n");
     EXPECT_EQ(remote("kill -0 " + listener + " && kill -0 " + sleeper + " && echo alive"), "alive");
     // Nothing was installed, so nothing is recorded.
     EXPECT_FALSE(agentRecord().installed);
@@ -289,7 +290,8 @@ TEST_F(BootstrapTest, AnUpdateOntoABusyPortReportsTheAgentsErrorAndKeepsTheOldAg
   const std::string pid = remote("cat ~/.tarvik/run/agent.pid");
   EXPECT_NE(pid, first_pid);
   EXPECT_EQ(r.err, "agent update: start remote agent: listen 127.0.0.1:" + busy_port +
-                       ": address already in use; the previous agent runs again (pid " + pid +
+                       ": address already in use; choose another address with --listen "
+                       "<host:port>; the previous agent runs again (pid " + pid +
                        ")\n");
   EXPECT_EQ(remote("cat /proc/" + pid + "/comm"), "tarvik-agent");
   const auto after = agentRecord();

@@ -126,6 +126,16 @@ class HelpExamplesTest : public SshdE2ETest {
 
   std::string work() const { return home_.file("work"); }
 
+  // The examples' key given a passphrase, kept in the files they name: an
+  // example that registers it without keeping the passphrase breaks the
+  // next one that uses the node.
+  void lockTheKey() {
+    ASSERT_EQ(testing::runProcess({"/usr/bin/ssh-keygen", "-q", "-p", "-N", "unused", "-P", "",
+                                   "-f", home_.file(".ssh/id_ed25519")})
+                  .code,
+              0);
+  }
+
   // The help text's example lines, without "tarvik".
   std::vector<Words> examplesOf(const Words& help_line) {
     auto help = run(help_line);
@@ -287,7 +297,8 @@ class HelpExamplesTest : public SshdE2ETest {
     for (const char* broken :
          {"usage: tarvik", "Usage of", "flag provided", "flag needs", "unknown ", "is required",
           "cluster not found", "cluster: not found", "\" not found", "runbook not found",
-          "task not found", "plan not found", "target not found", "invalid "}) {
+          "task not found", "plan not found", "target not found", "invalid ",
+          "requires --key-passphrase"}) {
       if (text.find(broken) != std::string::npos) return true;
     }
     return false;
@@ -314,6 +325,8 @@ TEST_F(HelpExamplesTest, TheClusterHelpExamplesRunAsWritten) {
     for (auto& w : examplesOf(help)) lines.push_back(std::move(w));
   }
   ASSERT_GE(lines.size(), 50u);
+  // Its first example registers a key with a passphrase.
+  lockTheKey();
   EXPECT_EQ(runAll(lines), "");
 }
 

@@ -79,6 +79,21 @@ TEST_F(ListShowTest, ListJsonMasksSecretsAndRunsNoProbe) {
   EXPECT_NE(r.out.find("\"repo_tunnel\": {\n        \"enabled\": true"), std::string::npos) << r.out;
 }
 
+// A record without times (an old or hand-made registry) shows "-", not the
+// zero time.
+TEST_F(ListShowTest, ATimeNeverSetShowsAsADash) {
+  cluster::Registry reg = cluster::newRegistry();
+  cluster::Cluster c = testing::loopbackNode("clu_old", "old", 1);
+  c.created_at = c.updated_at = base::Time{};
+  reg.clusters.push_back(c);
+  ASSERT_TRUE(store().Save(reg));
+  auto show = run({"cluster", "show", "old"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.out.find("Created:     -\nUpdated:     -\n"), std::string::npos) << show.out;
+  auto list = run({"cluster", "list"});
+  EXPECT_EQ(list.out.find("0001-01-01"), std::string::npos) << list.out;
+}
+
 TEST_F(ListShowTest, ShowLinesAndErrors) {
   auto none = run({"cluster", "show"});
   EXPECT_EQ(none.code, 1);

@@ -26,13 +26,24 @@ std::string lineOf(const std::vector<std::string>& args) {
   return s;
 }
 
+// The failure carries the command's name, as its other failures do.
 TEST_F(ProcessOutputTest, FailedResultStreamFailsTheCommandNamingTheStream) {
   seed({"web1", "db1", "cache1"});
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"cluster", "list"}, {"--json", "cluster", "list"}, {"--help"}}) {
-    auto r = shell("\"$0\"" + lineOf(args) + " >/dev/full");
-    EXPECT_EQ(r.code, 1) << lineOf(args);
-    EXPECT_EQ(r.err, "write standard output: no space left on device\n") << lineOf(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cluster", "list"}, "list: write standard output: no space left on device\n"},
+      {{"--json", "cluster", "list"}, "list: write standard output: no space left on device\n"},
+      {{"--config", config(), "cluster", "ls"}, "ls: write standard output: no space left on device\n"},
+      {{"config", "help"}, "config help: write standard output: no space left on device\n"},
+      {{"--help"}, "write standard output: no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell("\"$0\"" + lineOf(c.args) + " >/dev/full");
+    EXPECT_EQ(r.code, 1) << lineOf(c.args);
+    EXPECT_EQ(r.err, c.err) << lineOf(c.args);
   }
 }
 
@@ -56,7 +67,7 @@ TEST_F(ProcessOutputTest, ShortWriteToASmallFileSystemFailsTheCommand) {
       "[ -s \"$1/small/list.json\" ] || echo nothing written >&2; exit $code' \"$0\" \"$1\"");
   ASSERT_NE(r.code, 90) << "no file system of its own: " << r.err;
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "write standard output: no space left on device\n");
+  EXPECT_EQ(r.err, "list: write standard output: no space left on device\n");
 }
 
 TEST_F(ProcessOutputTest, ClosedPipeEndsTheCommandQuietly) {

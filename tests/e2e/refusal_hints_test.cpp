@@ -1,6 +1,9 @@
 // A node whose SSH host key changed is refused with the line that lists it
 // and the ssh-keygen call that removes it, as OpenSSH words it; the call, run
 // as given, is the way back in.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "sshd_e2e_fixture.h"
@@ -58,8 +61,11 @@ TEST_F(RefusalHintsTest, RefusedCredentialsNameTheUserTheNodeAndSetAuth) {
     std::string node, hint;
   };
   std::vector<Case> cases = {
-      {"n1", "; node n1 refused the key of user " + user() +
-                 ": set the right one with tarvik cluster set-auth --key-path <file> n1"}};
+      {"n1", "; node n1 refused the key of user " + user() + ": if " + user() +
+                 " is the right user, set the right key with tarvik cluster set-auth --key-path "
+                 "<file> n1; else register the node again with the right user: tarvik cluster "
+                 "connect --name n1 --host 127.0.0.1 --port " + port() +
+                 " --user <user> --auth key --key-path <file> --force"}};
 
   testing::TempDir password_dir;
   std::string why;
@@ -73,8 +79,13 @@ TEST_F(RefusalHintsTest, RefusedCredentialsNameTheUserTheNodeAndSetAuth) {
                   .code,
               0);
     cases.push_back({"q2", "; node q2 refused the password of user " + account->name() +
-                         ": set the right one with tarvik cluster set-auth --password <password> "
-                         "--store-password q2"});
+                         ": if " + account->name() +
+                         " is the right user, set the right password with tarvik cluster "
+                         "set-auth --password <password> --store-password q2; else register the "
+                         "node again with the right user: tarvik cluster connect --name q2 --host "
+                         "127.0.0.1 --port " + std::to_string(password_sshd->port()) +
+                         " --user <user> --insecure-host-key --auth password --store-password "
+                         "--force"});
   }
   for (const auto& c : cases) {
     auto r = run({"cluster", "exec", c.node, "--", "echo", "ok"});
@@ -103,6 +114,78 @@ TEST_F(RefusalHintsTest, ANodeWithoutPasswordLoginNamesTheKeyWayOut) {
                 user() + ": switch to its key with tarvik cluster set-auth --auth key n1\n");
   // The call named, run as given, is the way back in.
   ASSERT_EQ(run({"cluster", "set-auth", "--auth", "key", "n1"}).code, 0);
+  auto again = run({"cluster", "exec", "n1", "--", "echo", "ok"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "ok\n");
+}
+
+// A node not yet saved has no set-auth to mend it: the way out is the
+// connect line with the options that would work, the user in doubt where
+// the node refused it.
+TEST_F(RefusalHintsTest, ANodeNotYetSavedNamesTheConnectLine) {
+  newKey("stranger_key");
+  const std::string at = " --host 127.0.0.1 --port " + port();
+  struct Case {
+    const char* what;
+    std::vector<std::string> auth;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"no password method", {"--auth", "password", "--password", "pw"},
+       "; node pa offers no password method to user " + user() +
+           ": switch to its key with tarvik cluster connect --name pa" + at + " --user " + user() +
+           " --auth key --key-path <file>"},
+      {"a key it refuses", {"--key-path", home_.file("stranger_key")},
+       "; node pa refused the key of user " + user() +
+           ": check the user and the key, then register it with tarvik cluster connect --name "
+           "pa" + at + " --user <user> --auth key --key-path <file>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"cluster", "connect", "--name", "pa", "--host", "127.0.0.1",
+                                     "--port",  port(),    "--user", user()};
+    args.insert(args.end(), c.auth.begin(), c.auth.end());
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(c.hint + "\n")) << r.err;
+    EXPECT_EQ(run({"cluster", "show", "pa"}).code, 1) << "nothing is saved";
+  }
+}
+
+// A key with a passphrase and none given: the quoted error, then the call
+// that keeps the passphrase, which, run as printed, lets the node in.
+TEST_F(RefusalHintsTest, AKeyWithoutItsPassphraseNamesTheCallThatKeepsIt) {
+  const std::string key = home_.file("locked_key");
+  std::filesystem::copy_file(shared().sshd->clientKeyPath(), key);
+  ::chmod(key.c_str(), 0600);
+  ASSERT_EQ(testing::runProcess({"/usr/bin/ssh-keygen", "-q", "-p", "-N", "s3same", "-P", "", "-f", key},
+                                processOptions())
+                .code,
+            0);
+  const std::string pass = home_.file("locked_key.pass");
+  std::ofstream(pass) << "s3same\n";
+  ::chmod(pass.c_str(), 0600);
+
+  auto unsaved = run({"cluster", "connect", "--name", "pb", "--host", "127.0.0.1", "--port", port(),
+                      "--user", user(), "--key-path", key});
+  EXPECT_EQ(unsaved.code, 1);
+  EXPECT_TRUE(unsaved.err.ends_with(
+      "encrypted SSH key requires --key-passphrase: keep its passphrase with tarvik cluster "
+      "connect --name pb --host 127.0.0.1 --port " + port() + " --user " + user() +
+      " --auth key --key-path '" + key +
+      "' --key-passphrase-file <file> --store-key-passphrase-file\n"))
+      << unsaved.err;
+
+  ASSERT_EQ(run({"cluster", "set-auth", "n1", "--key-path", key}).code, 0);
+  auto saved = run({"cluster", "exec", "n1", "--", "echo", "ok"});
+  EXPECT_EQ(saved.code, 1);
+  EXPECT_EQ(saved.err,
+            "exec: encrypted SSH key requires --key-passphrase: keep its passphrase with tarvik "
+            "cluster set-auth --key-passphrase-file <file> --store-key-passphrase-file n1\n");
+  ASSERT_EQ(run({"cluster", "set-auth", "--key-passphrase-file", pass, "--store-key-passphrase-file",
+                 "n1"})
+                .code,
+            0);
   auto again = run({"cluster", "exec", "n1", "--", "echo", "ok"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "ok\n");

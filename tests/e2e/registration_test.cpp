@@ -62,7 +62,8 @@ TEST_F(RegistrationTest, ConnectProbesStoresAndLearnsTheHostKey) {
   auto target = run(connectArgs("other"));
   EXPECT_EQ(target.code, 1);
   EXPECT_EQ(target.err, "connect cluster: cluster with target " + user + "@127.0.0.1:" +
-                            std::to_string(sshd_->port()) + " already exists\n");
+                            std::to_string(sshd_->port()) +
+                            " already exists: it is node \"local\"\n");
 }
 
 TEST_F(RegistrationTest, CurrentUseDisconnectAndSetAuth) {

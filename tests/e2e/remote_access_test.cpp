@@ -249,7 +249,7 @@ TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
   const Case cases[] = {
       {"cluster exec n1 -- yes", "exec: interrupted\n"},
       {"--json cluster exec n1 -- head -c 1000000 /dev/zero",
-       "write standard output: interrupted\n"},
+       "exec: write standard output: interrupted\n"},
   };
   // How long a run stuck despite the interrupt is given before it is
   // killed and the case fails: far past any clean-up.

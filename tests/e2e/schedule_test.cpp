@@ -72,6 +72,15 @@ class ScheduleTest : public SshdE2ETest {
   }
 };
 
+// The mode word is said where the option is: what each mode runs.
+TEST_F(ScheduleTest, TheHelpSaysWhatEachModeRuns) {
+  auto r = run({"cluster", "schedule", "add", "--help"});
+  EXPECT_NE(r.err.find("Execution mode: shell|brannoc (shell: a shell command run on the task's "
+                       "node; brannoc: one tarvik command line"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ScheduleTest, WorkerRunsShellTasksOnTheNodeAndBrannocTasksBehindTheLock) {
   ASSERT_EQ(run({"locker", "set", "--password", "s3cret-pw"}).code, 0);  // open session
   const pid_t pid = start();

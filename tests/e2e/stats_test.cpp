@@ -43,6 +43,14 @@ TEST_F(StatsTest, OnceReadsTheAgentAndPrintsText) {
                             "pin its new certificate with tarvik cluster agent adopt-auth local\n"),
             std::string::npos)
       << pinned.err;
+  // Drift tells the same cause and way out, not a bare "unreachable".
+  auto drift = run({"cluster", "drift", "local"});
+  EXPECT_NE(drift.out.find("[CRIT] agent: agent is unreachable: Get "), std::string::npos)
+      << drift.out;
+  EXPECT_NE(drift.out.find(": agent TLS: fingerprint mismatch; if the node's agent was redeployed, "
+                           "pin its new certificate with tarvik cluster agent adopt-auth local\n"),
+            std::string::npos)
+      << drift.out << drift.err;
 }
 
 // A pin that another process of this workstation records while a read is on
