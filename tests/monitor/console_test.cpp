@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "monitor/console_view.h"
 #include "monitor/frame.h"
 #include "monitor/monitor_fixture.h"
@@ -99,6 +100,37 @@ TEST_F(ConsoleTest, ALineWiderThanAnyWindowIsCutInTheBuffer) {
   EXPECT_TRUE(first.starts_with("  ⎿  xxx")) << first.substr(0, 20);
   EXPECT_TRUE(first.ends_with("x…")) << first.substr(first.size() - 20);
   EXPECT_EQ(m.term_lines.back(), "     short");
+}
+
+// Columns bound nothing for text that takes none: a flood of combining marks
+// or zero-width characters is held to the bytes the header states, each
+// line and the whole buffer.
+TEST_F(ConsoleTest, FloodsThatTakeNoColumnsStayWithinTheStatedBytes) {
+  std::string combining;
+  for (int i = 0; i < 500000; ++i) combining += "\xcc\x81";
+  std::string zero_width;
+  for (int i = 0; i < 300000; ++i) zero_width += "\xe2\x80\x8b";
+  for (const std::string& flood : {"a" + combining, "b" + zero_width, combining}) {
+    auto m = model();
+    for (int i = 0; i < 900; ++i) appendConsoleOutput(m, flood + "\n");
+    ASSERT_EQ(m.term_lines.size(), kMaxTermLines);
+    std::size_t held = 0;
+    for (const std::string& line : m.term_lines) {
+      EXPECT_LE(line.size(), kMaxTermLineBytes);
+      EXPECT_TRUE(line.ends_with("\xe2\x80\xa6"));
+      held += line.size();
+    }
+    EXPECT_LE(held, kMaxTermBufferBytes);
+    EXPECT_LE(kMaxTermBufferBytes, std::size_t{3200} * 1024);  // what the header states
+    // Cut where a character starts: the line is valid UTF-8 to its end.
+    std::string_view rest = m.term_lines.back();
+    while (!rest.empty()) {
+      std::size_t size = 0;
+      const char32_t rune = base::decodeRune(rest, size);
+      ASSERT_FALSE(rune == base::kRuneError && size == 1);
+      rest.remove_prefix(size);
+    }
+  }
 }
 
 // A node's colours (concealed text, black on black) never reach the
