@@ -106,13 +106,16 @@ TEST_F(ConsoleTest, ALineWiderThanAnyWindowIsCutInTheBuffer) {
 // or zero-width characters is held to the bytes the header states, each
 // line and the whole buffer.
 TEST_F(ConsoleTest, FloodsThatTakeNoColumnsStayWithinTheStatedBytes) {
-  std::string combining;
-  for (int i = 0; i < 500000; ++i) combining += "\xcc\x81";
-  std::string zero_width;
-  for (int i = 0; i < 300000; ++i) zero_width += "\xe2\x80\x8b";
-  for (const std::string& flood : {"a" + combining, "b" + zero_width, combining}) {
+  const auto repeat = [](std::string_view what, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += what;
+    return out;
+  };
+  const std::string marks = repeat("\xcc\x81", 10000);
+  for (const std::string& flood :
+       {"a" + marks, "b" + repeat("\xe2\x80\x8b", 10000), marks, "c" + marks + marks}) {
     auto m = model();
-    for (int i = 0; i < 900; ++i) appendConsoleOutput(m, flood + "\n");
+    for (std::size_t i = 0; i < kMaxTermLines + 10; ++i) appendConsoleOutput(m, flood + "\n");
     ASSERT_EQ(m.term_lines.size(), kMaxTermLines);
     std::size_t held = 0;
     for (const std::string& line : m.term_lines) {
@@ -121,7 +124,6 @@ TEST_F(ConsoleTest, FloodsThatTakeNoColumnsStayWithinTheStatedBytes) {
       held += line.size();
     }
     EXPECT_LE(held, kMaxTermBufferBytes);
-    EXPECT_LE(kMaxTermBufferBytes, std::size_t{3200} * 1024);  // what the header states
     // Cut where a character starts: the line is valid UTF-8 to its end.
     std::string_view rest = m.term_lines.back();
     while (!rest.empty()) {
@@ -131,6 +133,12 @@ TEST_F(ConsoleTest, FloodsThatTakeNoColumnsStayWithinTheStatedBytes) {
       rest.remove_prefix(size);
     }
   }
+  // One line of half a million accents on one letter, as a command printed it.
+  auto m = model();
+  appendConsoleOutput(m, "a" + repeat("\xcc\x81", 500000));
+  ASSERT_EQ(m.term_lines.size(), 1u);
+  EXPECT_LE(m.term_lines.front().size(), kMaxTermLineBytes);
+  EXPECT_LE(kMaxTermBufferBytes, std::size_t{3200} * 1024);  // the header's "3.125 MiB"
 }
 
 // A node's colours (concealed text, black on black) never reach the
