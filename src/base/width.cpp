@@ -5,6 +5,18 @@
 #include "base/text.h"
 
 namespace tarvik::base {
+namespace {
+
+// Box drawing and block elements: never joined to what is before or after
+// them (no mark, joiner or emoji among them).
+bool isLineOrBlock(char32_t rune) { return rune >= 0x2500 && rune <= 0x259F; }
+
+char32_t leadingRune(std::string_view text) {
+  std::size_t size = 0;
+  return decodeRune(text, size);
+}
+
+}  // namespace
 
 int runeWidth(char32_t rune) {
   if (rune >= 0x20 && rune < 0x7F) return 1;
@@ -22,6 +34,12 @@ Cluster clusterAt(std::string_view text) {
   std::size_t size = 0;
   const char32_t rune = decodeRune(text, size);
   if (rune == kRuneError && size == 1) return {1, 1};
+  // A frame is mostly lines and blocks: one of them before another, ASCII or
+  // the end is a cluster of its own, told without asking for break rules.
+  if (isLineOrBlock(rune) &&
+      (size == text.size() || static_cast<unsigned char>(text[size]) < 0x80 ||
+       isLineOrBlock(leadingRune(text.substr(size)))))
+    return {size, runeWidth(rune)};
   // A grapheme cluster is drawn as one character, as terminals draw an
   // emoji sequence joined by ZWJ or a Hangul syllable built from conjoining
   // letters: the width of its first character that takes a column.

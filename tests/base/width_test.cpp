@@ -54,6 +54,9 @@ TEST(WidthTest, ClusterAtTakesWholeCluster) {
       {"\xf0\x9f\x87\xa9x", 4, 1},                                 // a lone indicator
       {"\xe2\x80\x8b", 3, 0},
       {"\xc3", 1, 1},
+      {"\xe2\x94\x80\xe2\x94\x80", 3, 1},  // a frame's line
+      {"\xe2\x94\x82\xcc\x81x", 5, 1},     // one with a mark on it
+      {"\xe2\x96\x88\xe2\x80\x8d", 6, 1},  // one before a joiner
   };
   for (const auto& c : cases) {
     const Cluster got = clusterAt(c.text);
