@@ -4,7 +4,7 @@
 
 #include "base/sanitize.h"
 #include "base/text.h"
-#include "tui/measure.h"
+#include "base/width.h"
 
 namespace tarvik::cli {
 namespace {
@@ -157,12 +157,18 @@ std::size_t visibleWidth(std::string_view text) {
     std::size_t size = 0;
     if (text[0] == '\x1b') size = escapeLength(text);
     if (size == 0) {
-      const char32_t rune = base::decodeRune(text, size);
-      // What the terminal may not draw (a control, an invalid byte) counts
-      // one, as written; a printable rune counts the columns it takes.
-      const bool as_written =
-          rune < 0x20 || rune == 0x7f || (rune == base::kRuneError && size == 1);
-      width += as_written ? 1 : static_cast<std::size_t>(tui::runeWidth(rune));
+      // A control, which the terminal may not draw, counts one, as
+      // written; anything else counts its grapheme cluster's columns, as
+      // the dashboard's frame counts them.
+      const auto c = static_cast<unsigned char>(text[0]);
+      if (c < 0x20 || c == 0x7f) {
+        size = 1;
+        ++width;
+      } else {
+        const base::Cluster cluster = base::clusterAt(text);
+        size = cluster.size;
+        width += static_cast<std::size_t>(cluster.width);
+      }
     }
     text.remove_prefix(size);
   }

@@ -13,8 +13,10 @@
 // - A column is aligned over each run of consecutive rows that have a cell
 //   there which is not their last one; a row without such a cell ends the
 //   run, and the rows after it are aligned afresh.
-// - Widths count the display columns of a cell (a wide character two, a
-//   combining mark none; a control or an invalid byte one): ANSI escape
+// - Widths count the display columns of a cell by grapheme cluster, as
+//   base::clusterAt counts them for every line the tool draws (a wide
+//   character two, a combining mark none, an emoji sequence joined by ZWJ
+//   or given a skin tone and a flag two; a control or an invalid byte one): ANSI escape
 //   sequences (CSI "ESC [ ... final byte" and OSC "ESC ] ... BEL or ESC \")
 //   are left out, so coloured and wide cells line up with plain ones on
 //   screen. Measure::kAsWritten counts code points, escapes included, as

@@ -39,6 +39,35 @@ std::string expandTabs(std::string_view line) {
   return out;
 }
 
+constexpr std::string_view kCutEnd = "\x1b[0m\xe2\x80\xa6";
+
+// The line cut to at most kMaxTermLineBytes bytes, ending in a reset and
+// "…": whole segments while they fit, then as many whole characters of a
+// cluster that does not fit as do, so a line of one endless cluster still
+// shows its first character.
+std::string cutToBytes(std::string_view line) {
+  const std::size_t budget = kMaxTermLineBytes - kCutEnd.size();
+  std::string out;
+  out.reserve(budget + kCutEnd.size());
+  for (tui::SegmentReader r(line); !r.done();) {
+    const tui::Segment s = r.next();
+    if (out.size() + s.bytes.size() <= budget) {
+      out.append(s.bytes);
+      continue;
+    }
+    for (std::string_view rest = s.bytes; !s.escape && !rest.empty();) {
+      std::size_t size = 0;
+      (void)base::decodeRune(rest, size);
+      if (out.size() + size > budget) break;
+      out.append(rest.substr(0, size));
+      rest.remove_prefix(size);
+    }
+    break;
+  }
+  out.append(kCutEnd);
+  return out;
+}
+
 }  // namespace
 
 void pushTerminalLine(MonitorModel& m, std::string line) {
@@ -47,6 +76,7 @@ void pushTerminalLine(MonitorModel& m, std::string line) {
   if (line.size() > static_cast<std::size_t>(kMaxTermLineColumns)) {
     line = tui::truncateVisible(line, kMaxTermLineColumns);
   }
+  if (line.size() > kMaxTermLineBytes) line = cutToBytes(line);
   m.term_lines.push_back(std::move(line));
   if (m.term_lines.size() > kMaxTermLines) {
     m.term_lines.erase(

@@ -11,13 +11,22 @@ namespace tarvik::monitor {
 
 inline constexpr std::size_t kMaxTermLines = 800;
 // The columns a buffer line keeps: wider than any terminal's window, which
-// shows a line's first columns only. With the line count it bounds what the
-// buffer holds (about 3 MiB at most), whatever the commands printed: a
-// line's result may be a MiB on one line, and the console runs many.
+// shows a line's first columns only.
 inline constexpr int kMaxTermLineColumns = 1024;
+// The bytes a buffer line keeps, its cut's reset and "…" included: a column
+// of four-byte characters for each kept column, so only a line that takes
+// almost no columns for its bytes (zero-width characters, a flood of
+// combining marks) is cut by it. With the line count it bounds what the
+// buffer holds in bytes, whatever the commands printed: a line's result may
+// be a MiB on one line, and the console runs many.
+inline constexpr std::size_t kMaxTermLineBytes = 4 * 1024;
+// What the buffer's lines hold at most: 800 × 4 KiB = 3.125 MiB.
+inline constexpr std::size_t kMaxTermBufferBytes = kMaxTermLines * kMaxTermLineBytes;
 
-// Appends one line, cut to kMaxTermLineColumns (ending "…"); keeps the
-// newest 800 and follows the end (scroll 0).
+// Appends one line, cut to kMaxTermLineColumns and to kMaxTermLineBytes
+// (ending "…", cut where a grapheme cluster starts, or inside a cluster that
+// alone outgrows the bytes where a character starts); keeps the newest 800
+// and follows the end (scroll 0).
 void pushTerminalLine(MonitorModel& m, std::string line);
 // A block of command output: carriage returns made line ends, sanitized
 // (colours kept), split into lines, trailing blank lines dropped, the first

@@ -110,7 +110,22 @@ std::string colorByThreshold(std::string_view text, double value, double warn, d
   return styles.ok.render(text);
 }
 
-std::string renderLiveDashboard(const MonitorModel& m, int) {
+namespace {
+
+// The view's lines, each cut to the content's width: the table is wider than
+// a narrow terminal, and a line past the width would widen the whole frame.
+std::string joinCut(const std::vector<std::string>& lines, int w) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += w > 0 ? tui::truncateVisible(lines[i], w) : lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string renderLiveDashboard(const MonitorModel& m, int w) {
   const auto& styles = tui::packageStyles();
   const auto& live = m.live;
   std::vector<std::string> lines = {styles.title.render(kTitle), styles.muted.render(kLegend), ""};
@@ -122,7 +137,7 @@ std::string renderLiveDashboard(const MonitorModel& m, int) {
     } else {
       lines.push_back(styles.muted.render("no clusters with installed agents"));
     }
-    return fmt::format("{}", fmt::join(lines, "\n"));
+    return joinCut(lines, w);
   }
   const auto rows = sortedLiveEntries(live);
   const int pages = livePageCount(rows.size());
@@ -146,7 +161,7 @@ std::string renderLiveDashboard(const MonitorModel& m, int) {
     lines.emplace_back();
     lines.push_back(styles.muted.render(footer));
   }
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  return joinCut(lines, w);
 }
 
 }  // namespace tarvik::monitor

@@ -224,6 +224,8 @@ std::size_t plainKey(std::string_view s, bool final, Key& key) {
 }  // namespace
 
 std::string Key::name() const {
+  // A paste is text, never a key: a pasted "q" must not quit.
+  if (paste) return {};
   std::string out = alt ? "alt+" : "";
   switch (kind) {
     case KeyKind::Runes:

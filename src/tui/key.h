@@ -45,7 +45,9 @@ struct Key {
   // and the letter or sign for control keys, the key's name ("enter", "esc",
   // "tab", "shift+tab", "backspace", "delete", "insert", "up", "down",
   // "left", "right", "home", "end", "pgup", "pgdown"; modifiers as
-  // "ctrl+shift+up"), " " for the space bar, typed characters as themselves.
+  // "ctrl+shift+up"), " " for the space bar, typed characters as themselves;
+  // a paste has no name (""), so it matches no key binding and reaches an
+  // input only as its text.
   [[nodiscard]] std::string name() const;
   [[nodiscard]] bool isCtrl(char c) const { return kind == KeyKind::Ctrl && ctrl == c; }
   friend bool operator==(const Key&, const Key&) = default;

@@ -1,8 +1,6 @@
 #include "tui/measure.h"
 
-#include <utf8proc.h>
-
-#include "base/text.h"
+#include "base/width.h"
 #include "tui/escapes.h"
 
 namespace tarvik::tui {
@@ -11,61 +9,38 @@ namespace {
 constexpr std::string_view kMeasureReset = "\x1b[0m";
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 
-}  // namespace
-
-int runeWidth(char32_t rune) {
-  if (rune >= 0x20 && rune < 0x7F) return 1;
-  if (rune < 0x20 || rune == 0x7F) return 0;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune));
-  return w < 0 ? 0 : w;
+// Bytes of the escape segment at the start of `rest` (which starts with
+// ESC): a CSI or OSC sequence, an OSC left open to the end, else ESC alone.
+std::size_t escapeSize(std::string_view rest) {
+  std::size_t n = csiPattern.matchAt(rest, 0);
+  if (n == 0) n = oscPattern.matchAt(rest, 0);
+  if (n == 0 && rest.size() > 1 && rest[1] == ']') n = rest.size();  // open OSC
+  return n == 0 ? 1 : n;
 }
+
+}  // namespace
 
 Segment SegmentReader::next() {
   std::string_view rest = text_.substr(at_);
-  auto c = static_cast<unsigned char>(rest[0]);
-  // Plain ASCII before ASCII (or the end) is a cluster of its own.
-  if (c >= 0x20 && c < 0x7F && (rest.size() == 1 || static_cast<unsigned char>(rest[1]) < 0x80)) {
-    ++at_;
-    return {rest.substr(0, 1), 1, false};
-  }
-  if (c == 0x1b) {
-    std::size_t n = csiPattern.matchAt(rest, 0);
-    if (n == 0) n = oscPattern.matchAt(rest, 0);
-    if (n == 0 && rest.size() > 1 && rest[1] == ']') n = rest.size();  // open OSC
-    if (n == 0) n = 1;
+  if (rest[0] == '\x1b') {
+    const std::size_t n = escapeSize(rest);
     at_ += n;
     return {rest.substr(0, n), 0, true};
   }
-  std::size_t size = 0;
-  char32_t rune = base::decodeRune(rest, size);
-  if (rune == base::kRuneError && size == 1) {
-    ++at_;
-    return {rest.substr(0, 1), 1, false};
-  }
-  // A grapheme cluster is drawn as one character, as terminals draw an
-  // emoji sequence joined by ZWJ or a Hangul syllable built from conjoining
-  // letters: the width of its first character that takes a column.
-  int width = runeWidth(rune);
-  utf8proc_int32_t state = 0;
-  for (char32_t prev = rune; size < rest.size();) {
-    if (static_cast<unsigned char>(rest[size]) < 0x80) break;  // ASCII starts a cluster
-    std::size_t n = 0;
-    const char32_t next = base::decodeRune(rest.substr(size), n);
-    if (next == base::kRuneError && n == 1) break;
-    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                         static_cast<utf8proc_int32_t>(next), &state))
-      break;
-    if (width == 0) width = runeWidth(next);
-    prev = next;
-    size += n;
-  }
-  at_ += size;
-  return {rest.substr(0, size), width, false};
+  const base::Cluster cluster = base::clusterAt(rest);
+  at_ += cluster.size;
+  return {rest.substr(0, cluster.size), cluster.width, false};
 }
 
 int visibleLen(std::string_view text) {
   int cols = 0;
-  for (SegmentReader r(text); !r.done();) cols += r.next().width;
+  while (!text.empty()) {
+    const std::size_t esc = text.find('\x1b');
+    cols += base::textWidth(text.substr(0, esc));
+    if (esc == std::string_view::npos) break;
+    text.remove_prefix(esc);
+    text.remove_prefix(escapeSize(text));
+  }
   return cols;
 }
 

@@ -1,8 +1,6 @@
 // Measuring and cutting text that carries terminal escape sequences.
-// Widths are display columns of grapheme clusters: a cluster (a character
-// with its combining marks, an emoji sequence joined by ZWJ, a Hangul
-// syllable of conjoining letters) takes the width of its first character
-// that takes any, wide characters 2; controls count 0, and CSI and OSC
+// Widths are display columns of grapheme clusters as base::clusterAt counts
+// them (the measure tables use too); controls count 0, and CSI and OSC
 // sequences nothing. Every line the dashboard draws is measured here. Pure
 // functions, safe from any thread.
 #pragma once
@@ -10,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/width.h"
+
 namespace tarvik::tui {
 
-// Columns that one code point takes on a terminal.
-[[nodiscard]] int runeWidth(char32_t rune);
+// Columns that one code point takes on a terminal (the tool's one measure).
+using base::runeWidth;
 
 // One piece of styled text: an escape sequence (width 0) or one grapheme
 // cluster (a control is a cluster of its own).

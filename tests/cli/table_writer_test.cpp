@@ -100,6 +100,39 @@ TEST(TableWriterTest, VisibleWidth) {
   }
 }
 
+// Names a terminal draws as one cluster each line up cell by cell: each
+// name's padding makes up the columns written here by hand.
+TEST(TableWriterTest, ClustersAlignCellByCell) {
+  struct Case {
+    std::string_view name;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"plain", 5},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4},
+      {"e\xcc\x81\xcc\x82", 1},
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 2},
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 2},
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 2},
+      {"\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88", 1},
+      {"\xd7\xa9\xd7\x9c", 2},
+      {"a\xe2\x80\x8b\x62", 2},  // a, zero-width space, b
+      {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", 2},
+      {"\xe2\x9d\xa4\xef\xb8\x8f", 1},
+  };
+  TableWriter table;
+  for (const auto& c : cases) table.row({std::string(c.name), "ok", "x"});
+  std::istringstream lines(table.render());
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_EQ(line.substr(0, c.name.size()), c.name);
+    const std::size_t pad = line.find("ok") - c.name.size();
+    EXPECT_EQ(c.width + pad, 7u) << c.name;  // the widest name, 5, and two
+    EXPECT_EQ(line.substr(line.find("ok")), "ok  x");
+  }
+}
+
 TEST(TableWriterTest, WriteFollowsTabwriterInput) {
   struct Case {
     const char* what;

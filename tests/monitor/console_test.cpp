@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "monitor/console_view.h"
 #include "monitor/frame.h"
 #include "monitor/monitor_fixture.h"
@@ -99,6 +100,45 @@ TEST_F(ConsoleTest, ALineWiderThanAnyWindowIsCutInTheBuffer) {
   EXPECT_TRUE(first.starts_with("  ⎿  xxx")) << first.substr(0, 20);
   EXPECT_TRUE(first.ends_with("x…")) << first.substr(first.size() - 20);
   EXPECT_EQ(m.term_lines.back(), "     short");
+}
+
+// Columns bound nothing for text that takes none: a flood of combining marks
+// or zero-width characters is held to the bytes the header states, each
+// line and the whole buffer.
+TEST_F(ConsoleTest, FloodsThatTakeNoColumnsStayWithinTheStatedBytes) {
+  const auto repeat = [](std::string_view what, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += what;
+    return out;
+  };
+  const std::string marks = repeat("\xcc\x81", 10000);
+  for (const std::string& flood :
+       {"a" + marks, "b" + repeat("\xe2\x80\x8b", 10000), marks, "c" + marks + marks}) {
+    auto m = model();
+    for (std::size_t i = 0; i < kMaxTermLines + 10; ++i) appendConsoleOutput(m, flood + "\n");
+    ASSERT_EQ(m.term_lines.size(), kMaxTermLines);
+    std::size_t held = 0;
+    for (const std::string& line : m.term_lines) {
+      EXPECT_LE(line.size(), kMaxTermLineBytes);
+      EXPECT_TRUE(line.ends_with("\xe2\x80\xa6"));
+      held += line.size();
+    }
+    EXPECT_LE(held, kMaxTermBufferBytes);
+    // Cut where a character starts: the line is valid UTF-8 to its end.
+    std::string_view rest = m.term_lines.back();
+    while (!rest.empty()) {
+      std::size_t size = 0;
+      const char32_t rune = base::decodeRune(rest, size);
+      ASSERT_FALSE(rune == base::kRuneError && size == 1);
+      rest.remove_prefix(size);
+    }
+  }
+  // One line of half a million accents on one letter, as a command printed it.
+  auto m = model();
+  appendConsoleOutput(m, "a" + repeat("\xcc\x81", 500000));
+  ASSERT_EQ(m.term_lines.size(), 1u);
+  EXPECT_LE(m.term_lines.front().size(), kMaxTermLineBytes);
+  EXPECT_LE(kMaxTermBufferBytes, std::size_t{3200} * 1024);  // the header's "3.125 MiB"
 }
 
 // A node's colours (concealed text, black on black) never reach the

@@ -34,6 +34,24 @@ TEST_F(KeysTest, QuitKeys) {
   }
 }
 
+// A paste is text: in the overview it does nothing, whatever key its text
+// spells; in an input it is typed as it stands.
+TEST_F(KeysTest, PasteIsTextNeverAKey) {
+  for (const char* text : {"q", "esc", "P", "t", "L", "u", "c", "?", "tab", "/"}) {
+    auto m = model();
+    EXPECT_TRUE(paste(m, text).empty()) << text;
+    EXPECT_EQ(m.view, View::overview) << text;
+    EXPECT_FALSE(m.term_mode) << text;
+    EXPECT_FALSE(m.privacy_mode) << text;
+  }
+  auto m = model();
+  m.view = View::network;
+  m.input_mode = InputMode::search;
+  for (const char* text : {"esc", "enter", "backspace"}) EXPECT_TRUE(paste(m, text).empty());
+  EXPECT_EQ(m.input_mode, InputMode::search);
+  EXPECT_EQ(m.input_buf, "escenterbackspace");
+}
+
 TEST_F(KeysTest, ModesThatOwnTheKeyboardComeFirst) {
   auto m = model();
   m.term_mode = true;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "history/network_store.h"
+#include "monitor/frame.h"
 #include "monitor/monitor_fixture.h"
 #include "monitor/update.h"
 #include "support/temp_dir.h"
@@ -595,6 +596,41 @@ TEST(LiveHistoryTest, FiguresAndUnchangedFiles) {
   // A changed file: read again.
   ASSERT_TRUE(store.Append("clu_a", {at(1), {{"wlan0", 5000, 0}}}));
   EXPECT_EQ(liveHistoryFigures(store, *cache, "clu_a", now)->uplink, "wlan0");
+}
+
+}  // namespace
+}  // namespace tarvik::monitor
+
+namespace tarvik::monitor {
+namespace {
+
+// The fleet table is wider than a narrow terminal: its own lines are cut to
+// the content's width, so the frame keeps the terminal's width and only a
+// line too long ends in "…", never a blank one.
+TEST_F(MonitorTest, NarrowTerminalCutsOnlyTheLongLines) {
+  for (auto [w, h] : {std::pair{80, 24}, {120, 40}, {160, 40}}) {
+    auto m = model();
+    m.width = w;
+    m.height = h;
+    m.view = View::live;
+    m.live.entries = {row("clu_a", 10, 5, 1, 7, 50), row("clu_b", 20)};
+    std::size_t cut = 0;
+    for (const auto& line : lines(view(m))) {
+      EXPECT_EQ(tui::visibleLen(line), w) << w << ": " << line;
+      std::string text = plainText(line);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      EXPECT_NE(text, "…") << w;  // a blank line is never cut
+      if (text.ends_with("…")) ++cut;
+    }
+    // At 80 columns the table's heading and rows (and perhaps its legend);
+    // wider, none.
+    if (w == 80) {
+      EXPECT_GE(cut, 3u);
+      EXPECT_LE(cut, 4u);
+    } else {
+      EXPECT_EQ(cut, 0u) << w;
+    }
+  }
 }
 
 }  // namespace

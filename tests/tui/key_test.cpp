@@ -144,6 +144,7 @@ TEST(KeyDecoderTest, BracketedPasteIsOneKey) {
   EXPECT_EQ(keys[0].kind, KeyKind::Runes);
   EXPECT_TRUE(keys[0].paste);
   EXPECT_EQ(keys[0].runes, "hello\r\x1b[A world");
+  EXPECT_EQ(keys[0].name(), "");  // text, never a key
   EXPECT_EQ(keys[1].name(), "y");
   EXPECT_FALSE(keys[1].paste);
 }
@@ -156,6 +157,15 @@ TEST(KeyDecoderTest, LargePasteAcrossManyReads) {
   std::vector<Key> keys = d.feed("\x1b[201~");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].runes.size(), 64u * 4096u);
+}
+
+TEST(KeyDecoderTest, OneCharacterPasteHasNoKeyName) {
+  KeyDecoder d;
+  std::vector<Key> keys = d.feed("\x1b[200~q\x1b[201~");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].paste);
+  EXPECT_EQ(keys[0].runes, "q");
+  EXPECT_EQ(keys[0].name(), "");
 }
 
 }  // namespace

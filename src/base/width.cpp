@@ -1,0 +1,85 @@
+#include "base/width.h"
+
+#include <utf8proc.h>
+
+#include "base/text.h"
+
+namespace tarvik::base {
+namespace {
+
+// Box drawing and block elements: never joined to what is before or after
+// them (no mark, joiner or emoji among them).
+bool isLineOrBlock(char32_t rune) { return rune >= 0x2500 && rune <= 0x259F; }
+
+char32_t leadingRune(std::string_view text) {
+  std::size_t size = 0;
+  return decodeRune(text, size);
+}
+
+}  // namespace
+
+int runeWidth(char32_t rune) {
+  if (rune >= 0x20 && rune < 0x7F) return 1;
+  if (rune < 0x20 || rune == 0x7F) return 0;
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune));
+  return w < 0 ? 0 : w;
+}
+
+Cluster clusterAt(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  // ASCII ends any cluster before it, so one followed by ASCII (or the end)
+  // is a cluster of its own: the common case costs no decoding.
+  if (c < 0x80 && (text.size() == 1 || static_cast<unsigned char>(text[1]) < 0x80))
+    return {1, runeWidth(c)};
+  std::size_t size = 0;
+  const char32_t rune = decodeRune(text, size);
+  if (rune == kRuneError && size == 1) return {1, 1};
+  // A frame is mostly lines and blocks: one of them before another, ASCII or
+  // the end is a cluster of its own, told without asking for break rules.
+  if (isLineOrBlock(rune) &&
+      (size == text.size() || static_cast<unsigned char>(text[size]) < 0x80 ||
+       isLineOrBlock(leadingRune(text.substr(size)))))
+    return {size, runeWidth(rune)};
+  // A grapheme cluster is drawn as one character, as terminals draw an
+  // emoji sequence joined by ZWJ or a Hangul syllable built from conjoining
+  // letters: the width of its first character that takes a column.
+  int width = runeWidth(rune);
+  utf8proc_int32_t state = 0;
+  for (char32_t prev = rune; size < text.size();) {
+    if (static_cast<unsigned char>(text[size]) < 0x80) break;  // ASCII starts a cluster
+    std::size_t n = 0;
+    const char32_t next = decodeRune(text.substr(size), n);
+    if (next == kRuneError && n == 1) break;
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(next), &state))
+      break;
+    if (width == 0) width = runeWidth(next);
+    prev = next;
+    size += n;
+  }
+  // A flag is a pair of regional indicators, each one column alone, which
+  // terminals draw as one wide emoji.
+  if (rune >= 0x1F1E6 && rune <= 0x1F1FF && size > 4) width = 2;
+  return {size, width};
+}
+
+int textWidth(std::string_view text) {
+  int cols = 0;
+  while (!text.empty()) {
+    // Plain printable ASCII, the bulk of what is drawn, one column a byte.
+    std::size_t run = 0;
+    while (run + 1 < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7F &&
+           static_cast<unsigned char>(text[run + 1]) < 0x80)
+      ++run;
+    cols += static_cast<int>(run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const Cluster cl = clusterAt(text);
+    cols += cl.width;
+    text.remove_prefix(cl.size);
+  }
+  return cols;
+}
+
+}  // namespace tarvik::base
