@@ -168,7 +168,8 @@ TEST_F(RegistrationTest, ArgumentErrorsAndUnreachableNodes) {
       {{"cluster", "connect", "--name", "a", "--host", "h", "--port", "65536", "--key-path", key}, 1,
        "connect cluster: --port must be in range 1..65535\n"},
       {{"cluster", "connect", "--name", "a", "--host", "h", "--auth", "password"}, 1,
-       "connect cluster: --password is required for password auth\n"},
+       "connect cluster: --password is required for password auth (left out at a terminal, "
+       "it is asked for without echo)\n"},
       {{"cluster", "connect", "--name", "a", "--host", "127.0.0.1", "--port", "1", "--key-path", key}, 1, ""},
       {{"cluster", "use"}, 2, "usage: tarvik cluster use <name-or-id>\n"},
       {{"cluster", "disconnect", "a", "b"}, 2, "usage: tarvik cluster disconnect <name-or-id>\n"},
