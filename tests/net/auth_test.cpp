@@ -39,7 +39,7 @@ TEST_F(AuthTest, KeysWithAndWithoutPassphrase) {
   ASSERT_TRUE(generateKey(pem, "rsa", "s3cret", /*pem=*/true));
   sshd()->authorize(enc + ".pub");
   sshd()->authorize(pem + ".pub");
-  home_.write("pass.txt", "s3cret\r\n");
+  ::chmod(home_.write("pass.txt", "s3cret\r\n").c_str(), 0600);
   struct Case {
     const char* name;
     std::string key_path;
