@@ -1,12 +1,12 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,8 +304,8 @@ Result<WalkEnd> walkLinks(const std::string& file) {
     if (!target) return fail(target.error());
     if (!target->starts_with('/') && onProc(at.empty() ? "." : at)) {
       struct stat through {};
-      if (::stat(next.c_str(), &through) == 0 &&
-          ::lstat(joined(*target).c_str(), &through) != 0 && pending.empty()) {
+      if (::stat(next.c_str(), &through) == 0 && ::lstat(joined(*target).c_str(), &through) != 0 &&
+          pending.empty()) {
         return WalkEnd{next, true};
       }
     }
@@ -345,8 +345,8 @@ Result<NamedFile> resolveNamedFile(const std::string& file) {
   auto end = walkLinks(file);
   if (!end) return fail(end.error());
   struct stat st {};
-  const bool exists = end->kernel_link ? ::stat(end->path.c_str(), &st) == 0
-                                       : ::lstat(end->path.c_str(), &st) == 0;
+  const bool exists =
+      end->kernel_link ? ::stat(end->path.c_str(), &st) == 0 : ::lstat(end->path.c_str(), &st) == 0;
   if (!exists || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return NamedFile(end->path, -1);
   // A device, a FIFO or a socket takes the bytes where it stands; there is
   // no file to replace. It is opened here, once, and judged on the
@@ -356,8 +356,8 @@ Result<NamedFile> resolveNamedFile(const std::string& file) {
   NamedFile named(end->path, fd);
   if (::fstat(fd, &st) != 0) return fail(pathError("stat", end->path, errno));
   if (S_ISREG(st.st_mode)) {
-    return fail(Error(
-        fmt::format("write {}: is a regular file now, not a device or a FIFO", end->path)));
+    return fail(
+        Error(fmt::format("write {}: is a regular file now, not a device or a FIFO", end->path)));
   }
   return named;
 }

@@ -185,8 +185,8 @@ namespace {
 constexpr std::string_view kAgentBinWayOut = "build it beforehand and pass --agent-bin <path>";
 
 base::Error buildTreeRefusal(const std::string& shown, const std::string& why) {
-  return base::Error(fmt::format("refusing to build the agent: {} {}; {}", shown, why,
-                                 kAgentBinWayOut));
+  return base::Error(
+      fmt::format("refusing to build the agent: {} {}; {}", shown, why, kAgentBinWayOut));
 }
 
 // Whether `path` of the build tree (`shown` in a refusal) is the operator's
@@ -200,9 +200,8 @@ base::Status judgeBuildPath(const std::string& path, const std::string& shown) {
   if (::lstat(path.c_str(), &st) != 0) return fail(base::pathError("stat", shown, errno));
   if (S_ISLNK(st.st_mode)) {
     if (!owner_ok(st)) {
-      return fail(buildTreeRefusal(
-          shown, fmt::format("is a link owned by {}, another user",
-                             base::env::accountName(st.st_uid))));
+      return fail(buildTreeRefusal(shown, fmt::format("is a link owned by {}, another user",
+                                                      base::env::accountName(st.st_uid))));
     }
     if (::stat(path.c_str(), &st) != 0) return fail(base::pathError("stat", shown, errno));
   }
@@ -281,10 +280,10 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
   const std::string out = base::path::join({dir, "tarvik-agent"});
   // The target words replace any variables of the same names already set,
   // so the build cannot pick up a stale one.
-  auto env = base::process::environmentWith(
-      {"GOOS", "GOARCH", "CGO_ENABLED", "TARVIK_BUILD_DIR"},
-      {"GOOS=" + std::string(os), "GOARCH=" + std::string(arch), "CGO_ENABLED=0",
-       "TARVIK_BUILD_DIR=" + build_dir});
+  auto env =
+      base::process::environmentWith({"GOOS", "GOARCH", "CGO_ENABLED", "TARVIK_BUILD_DIR"},
+                                     {"GOOS=" + std::string(os), "GOARCH=" + std::string(arch),
+                                      "CGO_ENABLED=0", "TARVIK_BUILD_DIR=" + build_dir});
   auto building = base::Context::withTimeout(ctx, limit);
   auto run =
       base::process::runCollectingUntil(building, {"sh", "./cmd/tarvik-agent/build.sh", out}, env);

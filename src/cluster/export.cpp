@@ -184,8 +184,8 @@ Result<std::vector<ExportedFile>> collectExportFiles(const Registry& reg) {
     if (!seen.insert(*expanded).second) continue;
     // What would not be used for a login is not carried off in a bundle.
     auto content = readKeyFile(*expanded, std::string_view(w.kind) == kExportKindSSHPassphrase
-                                                  ? kKeyPassphraseFile
-                                                  : kSSHKeyFile);
+                                              ? kKeyPassphraseFile
+                                              : kSSHKeyFile);
     if (!content) {
       return fail(wrap(fmt::format("export: read {} file {}", w.kind, base::quote(*expanded)),
                        content.error()));

@@ -15,9 +15,9 @@ base::Result<std::string> readKeyFile(const std::string& path, std::string_view 
       why = fmt::format("it is {}, not a regular file", base::fs::fileKind(st));
     } else if ((st.st_mode & 077) != 0) {
       // OpenSSH's rule for a private key: any bit for group or others.
-      why = fmt::format("group or others may {} it (mode {:04o}); make it private with: chmod 600 {}",
-                        (st.st_mode & 044) != 0 ? "read" : "write", st.st_mode & 07777,
-                        shellQuote(path));
+      why = fmt::format(
+          "group or others may {} it (mode {:04o}); make it private with: chmod 600 {}",
+          (st.st_mode & 044) != 0 ? "read" : "write", st.st_mode & 07777, shellQuote(path));
     } else {
       return {};
     }

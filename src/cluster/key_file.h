@@ -22,7 +22,8 @@ namespace tarvik::cluster {
 
 // Added to the refusal of a secret left out of a command line: the command
 // asks for it when it runs at a terminal.
-inline constexpr std::string_view kAskedAtTerminal = "left out at a terminal, it is asked for without echo";
+inline constexpr std::string_view kAskedAtTerminal =
+    "left out at a terminal, it is asked for without echo";
 
 inline constexpr std::string_view kSSHKeyFile = "SSH private key";
 inline constexpr std::string_view kKeyPassphraseFile = "key passphrase file";

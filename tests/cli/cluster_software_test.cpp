@@ -44,8 +44,7 @@ TEST_F(ClusterSoftwareTest, UsageErrors) {
       {{"scan", "--password", "x", "a", "b"}, "usage: tarvik cluster software scan [name-or-id]\n"},
       {{"refresh", "--key-passphrase", "p", "--key-passphrase-file", tmp_.file("pass")},
        "software scan: --key-passphrase and --key-passphrase-file cannot be used together\n"},
-      {{"scan", "--key-passphrase-file", empty},
-       "software scan: key passphrase file is empty\n"},
+      {{"scan", "--key-passphrase-file", empty}, "software scan: key passphrase file is empty\n"},
   };
   for (const auto& [words, err] : cases) {
     auto r = runSoftware(service_, words);

@@ -308,7 +308,8 @@ TEST_F(AgentBuildTest, ATreeWithoutTheScriptNamesItAndTheWayRound) {
 TEST_F(AgentBuildTest, ATreeAnotherAccountMayChangeIsNeverRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
   const std::string ran = tmp_.file("ran");
-  const std::string script = tree_.write("cmd/tarvik-agent/build.sh", "touch '" + ran + "'\n: > \"$1\"\n");
+  const std::string script =
+      tree_.write("cmd/tarvik-agent/build.sh", "touch '" + ran + "'\n: > \"$1\"\n");
   const std::string other_build = tmp_.file("foreign-build");
   std::filesystem::create_directories(other_build);
   ASSERT_EQ(::chown(other_build.c_str(), 65534, 65534), 0);
@@ -318,22 +319,25 @@ TEST_F(AgentBuildTest, ATreeAnotherAccountMayChangeIsNeverRun) {
     const char* name;
     std::string path;  // changed for the case, then set back
     bool chown_nobody;
-    mode_t mode;       // 0: unchanged
+    mode_t mode;  // 0: unchanged
     std::string build_dir;
     std::string want;
   };
   const Case cases[] = {
       {"the working directory owned by another", tree_.path(), true, 0, "",
-       "refusing to build the agent: " + tree_.path() + " is owned by " + nobody + ", another user" + way},
+       "refusing to build the agent: " + tree_.path() + " is owned by " + nobody +
+           ", another user" + way},
       {"the working directory writable by all, even sticky", tree_.path(), false, 01777, "",
-       "refusing to build the agent: " + tree_.path() + " may be written by other users (mode 1777)" + way},
+       "refusing to build the agent: " + tree_.path() +
+           " may be written by other users (mode 1777)" + way},
       {"cmd writable by the group", tree_.file("cmd"), false, 0775, "",
        "refusing to build the agent: cmd may be written by other users (mode 0775)" + way},
       {"the script owned by another", script, true, 0, "",
        "refusing to build the agent: cmd/tarvik-agent/build.sh is owned by " + nobody +
            ", another user" + way},
       {"the build directory owned by another", "", false, 0, other_build,
-       "refusing to build the agent: " + other_build + " is owned by " + nobody + ", another user" + way},
+       "refusing to build the agent: " + other_build + " is owned by " + nobody + ", another user" +
+           way},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,9 +94,16 @@ TEST_F(BackupServiceTest, AddTargetChecksInOrderAndStoresEnabled) {
       {"sftp auth", with([](BackupTarget& t) { t.sftp_password = " "; }),
        "sftp target requires password or key (the password, left out at a terminal, is "
        "asked for without echo)"},
-      {"s3 bucket", with([](BackupTarget& t) { t.type = "s3"; t.s3_endpoint = "e"; }),
+      {"s3 bucket", with([](BackupTarget& t) {
+         t.type = "s3";
+         t.s3_endpoint = "e";
+       }),
        "s3 target requires --s3-endpoint and --s3-bucket"},
-      {"s3 keys", with([](BackupTarget& t) { t.type = "s3"; t.s3_endpoint = "e"; t.s3_bucket = "b"; }),
+      {"s3 keys", with([](BackupTarget& t) {
+         t.type = "s3";
+         t.s3_endpoint = "e";
+         t.s3_bucket = "b";
+       }),
        "s3 target requires --s3-access-key and --s3-secret-key (the secret key, left out "
        "at a terminal, is asked for without echo)"},
       {"s3 endpoint with scheme", with([](BackupTarget& t) {
