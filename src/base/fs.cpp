@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -214,82 +219,161 @@ Status replaceFile(const std::string& target, std::string_view data, mode_t mode
 
 namespace {
 
-// The name a chain of symbolic links ends at: the first that is no link, or
-// does not exist yet. The system's own bound on a chain stands. Each link
-// is followed only when it is this user's or root's: the chain is read
-// here rather than by an open, so the kernel's guard on links in shared
-// directories (fs.protected_symlinks) never sees it, and a link another
-// user planted in /tmp could point the write at any file of ours.
-Result<std::string> linkEnd(const std::string& file) {
+Error foreignLinkRefusal(const std::string& link, uid_t owner) {
+  Error err(fmt::format(
+      "refusing to follow the symbolic link {}: it is owned by {}, another user, who may "
+      "point it at any file of yours; remove it or name another file",
+      link, env::accountName(owner)));
+  err.withErrno(EACCES).alsoIs(ErrPermission);
+  return err;
+}
+
+Result<std::string> readLink(const std::string& link, const struct stat& st) {
+  // A link's size can be short of its text (those under /proc say 64):
+  // a reply that fills the room is read again with more.
+  std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+  ssize_t n;
+  while ((n = ::readlink(link.c_str(), target.data(), target.size())) >= 0 &&
+         static_cast<std::size_t>(n) == target.size()) {
+    target.resize(target.size() * 2);
+  }
+  if (n < 0) return fail(pathError("readlink", link, errno));
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+std::vector<std::string> pathParts(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t next = text.find('/', at);
+    if (next == std::string_view::npos) next = text.size();
+    if (next > at) parts.emplace_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  return parts;
+}
+
+bool onProc(const std::string& dir) {
+  struct statfs info {};
+  return ::statfs(dir.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where `file` ends, walked a name at a time so that every symbolic link
+// of it, in a directory's place as at its end, is judged before it is
+// followed: followed only when it is this user's or root's. The walk is
+// done here rather than by an open, so the kernel's guard on links in
+// shared directories (fs.protected_symlinks) never sees them, and a link
+// another user planted in /tmp could point the write at any file of ours.
+// The end is a name in directories reached through no link, or a link of
+// /proc whose text names no file (/proc/self/fd/1's "pipe:[…]"), which
+// only the kernel can follow (`kernel_link`). The system's bound on links
+// stands.
+struct WalkEnd {
+  std::string path;
+  bool kernel_link = false;
+};
+Result<WalkEnd> walkLinks(const std::string& file) {
   constexpr int kMaxHops = 40;
   const uid_t us = ::geteuid();
-  std::string at = file;
-  for (int hop = 0; hop <= kMaxHops; ++hop) {
+  std::vector<std::string> pending = pathParts(file);
+  std::reverse(pending.begin(), pending.end());
+  std::string at = file.starts_with('/') ? "/" : "";
+  auto joined = [&](const std::string& name) {
+    if (at.empty()) return name;
+    return at.ends_with('/') ? at + name : at + "/" + name;
+  };
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    const std::string next = joined(name);
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return at;
-      return fail(pathError("stat", at, errno));
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT && pending.empty()) return WalkEnd{next};
+      return fail(pathError("stat", next, errno));
     }
-    if (!S_ISLNK(st.st_mode)) return at;
-    if (st.st_uid != us && st.st_uid != 0) {
-      Error err(fmt::format(
-          "refusing to follow the symbolic link {}: it is owned by {}, another user, who may "
-          "point it at any file of yours; remove it or name another file",
-          at, env::accountName(st.st_uid)));
-      err.withErrno(EACCES).alsoIs(ErrPermission);
-      return fail(std::move(err));
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
     }
-    // A link's size can be short of its text (those under /proc say 64):
-    // a reply that fills the room is read again with more.
-    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
-    ssize_t n;
-    while ((n = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
-           static_cast<std::size_t>(n) == target.size()) {
-      target.resize(target.size() * 2);
+    if (st.st_uid != us && st.st_uid != 0) return fail(foreignLinkRefusal(next, st.st_uid));
+    if (++hops > kMaxHops) return fail(pathError("open", file, ELOOP));
+    auto target = readLink(next, st);
+    if (!target) return fail(target.error());
+    if (!target->starts_with('/') && onProc(at.empty() ? "." : at)) {
+      struct stat through {};
+      if (::stat(next.c_str(), &through) == 0 && ::lstat(joined(*target).c_str(), &through) != 0 &&
+          pending.empty()) {
+        return WalkEnd{next, true};
+      }
     }
-    if (n < 0) return fail(pathError("readlink", at, errno));
-    target.resize(static_cast<std::size_t>(n));
-    at = target.starts_with('/') ? target : path::join({path::dir(at), target});
+    if (target->starts_with('/')) at = "/";
+    auto parts = pathParts(*target);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
   }
-  return fail(pathError("open", file, ELOOP));
+  return WalkEnd{at.empty() ? "." : at};
+}
+
+// Opens the end of a walk for writing, never through a link that the walk
+// did not judge: the directories are reached with no link followed
+// (openat2's RESOLVE_NO_SYMLINKS, or O_NOFOLLOW on the last name where
+// the kernel has no openat2), so one swapped in after the walk fails.
+int openWalked(const WalkEnd& end) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  if (end.kernel_link) return ::open(end.path.c_str(), flags);
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, end.path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(end.path.c_str(), flags | O_NOFOLLOW);
 }
 
 }  // namespace
 
-Result<NamedFile> resolveNamedFile(const std::string& file) {
-  // Every link of the chain is judged before anything goes through one.
-  auto end = linkEnd(file);
-  if (!end) return fail(end.error());
-  struct stat st {};
-  // A device, a FIFO or a socket takes the bytes where it stands, through
-  // the links; there is no file to replace. (Its name may be one only the
-  // kernel can follow, as /proc/self/fd/1's "pipe:[…]".)
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return NamedFile{.path = file, .in_place = true};
-  }
-  return NamedFile{.path = std::move(*end), .in_place = false};
+NamedFile::NamedFile(std::string p, int fd) : path(std::move(p)), in_place(fd >= 0), fd_(fd) {}
+NamedFile::NamedFile(NamedFile&& other) noexcept
+    : path(std::move(other.path)), in_place(other.in_place), fd_(std::exchange(other.fd_, -1)) {}
+NamedFile::~NamedFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-Status writeInPlace(const std::string& file, std::string_view data) {
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", file, errno));
-  // The chain was judged before the open; a link swapped meanwhile for one
-  // to a regular file finds it opened but not yet written (no O_TRUNC).
+Result<NamedFile> resolveNamedFile(const std::string& file) {
+  // Every link of the path is judged before anything goes through one.
+  auto end = walkLinks(file);
+  if (!end) return fail(end.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", file, errno));
+  const bool exists =
+      end->kernel_link ? ::stat(end->path.c_str(), &st) == 0 : ::lstat(end->path.c_str(), &st) == 0;
+  if (!exists || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return NamedFile(end->path, -1);
+  // A device, a FIFO or a socket takes the bytes where it stands; there is
+  // no file to replace. It is opened here, once, and judged on the
+  // descriptor that is written.
+  const int fd = openWalked(*end);
+  if (fd < 0) return fail(pathError("open", end->path, errno));
+  NamedFile named(end->path, fd);
+  if (::fstat(fd, &st) != 0) return fail(pathError("stat", end->path, errno));
   if (S_ISREG(st.st_mode)) {
     return fail(
-        Error(fmt::format("write {}: is a regular file now, not a device or a FIFO", file)));
+        Error(fmt::format("write {}: is a regular file now, not a device or a FIFO", end->path)));
   }
-  if (auto st = writeAll(fd.get(), data, file); !st) return st;
-  if (fd.close() != 0) return fail(pathError("close", file, errno));
+  return named;
+}
+
+Status writeInPlace(NamedFile& file, std::string_view data) {
+  if (file.fd_ < 0) return fail(pathError("write", file.path, EBADF));
+  if (auto st = writeAll(file.fd_, data, file.path); !st) return st;
+  const int rc = ::close(std::exchange(file.fd_, -1));
+  if (rc != 0) return fail(pathError("close", file.path, errno));
   return {};
 }
 
 Status writeNamedFile(const std::string& file, std::string_view data, mode_t mode) {
   auto target = resolveNamedFile(file);
   if (!target) return fail(target.error());
-  if (target->in_place) return writeInPlace(target->path, data);
+  if (target->in_place) return writeInPlace(*target, data);
   return replaceFile(target->path, data, mode);
 }
 

@@ -63,27 +63,43 @@ namespace tarvik::base::fs {
 // Writes a file the operator named (an --out path) through what the name
 // stands for: a device, a FIFO or a socket, reached directly or through
 // links, is opened and written in place ("open <path>: ...", "write <path>:
-// ..."); a symbolic link is followed to the name its chain ends at, and the
+// ..."); symbolic links are followed to the name the path ends at, and the
 // file there is replaced, or made, as by replaceFile; so is a regular file
-// or a new name. The link itself stays as it was. A link of the chain that
-// another user owns (not this user, not root) is never followed, whatever
-// it ends at: "refusing to follow the symbolic link <link>: it is owned by
-// <user>, another user, ...", carrying ErrPermission. The tool's own files
-// (registry, key, state) use replaceFile, which replaces a link in their
-// place instead of following it.
+// or a new name. The links themselves stay as they were. A link of the path
+// that another user owns (not this user, not root), whether it stands for
+// a directory of the path or for its last name, is never followed,
+// whatever it ends at: "refusing to follow the symbolic link <link>: it is
+// owned by <user>, another user, ...", carrying ErrPermission. The tool's
+// own files (registry, key, state) use replaceFile, which replaces a link
+// in their place instead of following it.
 [[nodiscard]] Status writeNamedFile(const std::string& file, std::string_view data,
                                     mode_t mode = 0600);
 // The two steps of writeNamedFile, for a caller that words each failure
-// itself: where the bytes go, and whether they are written there in place
-// (writeInPlace) or replace a file there whole (writeTemp, renameOver).
-struct NamedFile {
+// itself: where the bytes go (`path`, reached through no link), and whether
+// they are written there in place (writeInPlace) or replace a file there
+// whole (writeTemp, renameOver). A file written in place is opened by
+// resolveNamedFile, once, and judged on that descriptor (not a regular
+// file); writeInPlace writes through it, so a name swapped after the walk
+// is never written. Move-only; the descriptor is closed with it.
+class NamedFile {
+ public:
+  NamedFile(NamedFile&& other) noexcept;
+  NamedFile& operator=(NamedFile&&) = delete;
+  ~NamedFile();
+
   std::string path;
   bool in_place = false;
+
+ private:
+  friend Result<NamedFile> resolveNamedFile(const std::string& file);
+  friend Status writeInPlace(NamedFile& file, std::string_view data);
+  NamedFile(std::string p, int fd);
+  int fd_ = -1;
 };
 [[nodiscard]] Result<NamedFile> resolveNamedFile(const std::string& file);
-// Opens an existing `file` that is not a regular file for writing, without
-// truncating or creating it, and writes `data` whole.
-[[nodiscard]] Status writeInPlace(const std::string& file, std::string_view data);
+// Writes `data` whole through the descriptor resolveNamedFile opened for a
+// file written in place, and closes it.
+[[nodiscard]] Status writeInPlace(NamedFile& file, std::string_view data);
 
 // A log of the tool's opened for appending (O_APPEND, created with `mode`,
 // close-on-exec). A log that is a symbolic link is never followed: someone

@@ -12,7 +12,9 @@
 #include "cli/log_tail.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
+#include "cli/prompt.h"
 #include "cli/telegram_ids.h"
+#include "cluster/key_file.h"
 
 namespace tarvik::cli {
 namespace {
@@ -66,7 +68,7 @@ class BotTelegram {
 
 int BotTelegram::set(const Words& words) {
   constexpr std::string_view kUsage =
-      "usage: tarvik bot telegram set --token <token> --allow <id> [--allow <id> ...]";
+      "usage: tarvik bot telegram set [--token <token>] --allow <id> [--allow <id> ...]";
   OptionSet set("bot telegram set", app_.err);
   auto& token = set.text("token", "", "Telegram bot token");
   auto& enable = set.toggle("enable", true, "Enable bot after updating config");
@@ -91,9 +93,11 @@ int BotTelegram::set(const Words& words) {
     ids.ids.insert(ids.ids.end(), more->begin(), more->end());
   }
   const IDList normalized = normalizeInt64IDs(ids.ids);
-  const std::string trimmed(base::trimSpace(token));
+  auto asked = secretOrAsk(app_, token, "Telegram bot token: ");
+  if (!asked) return failed("set", asked.error());
+  const std::string trimmed = std::move(*asked);
   if (trimmed.empty()) {
-    app_.err << "telegram set: --token is required\n";
+    app_.err << "telegram set: --token is required (" << cluster::kAskedAtTerminal << ")\n";
     return 2;
   }
   if (!validTelegramToken(trimmed)) {
@@ -369,7 +373,7 @@ void App::printBotTelegramHelp() {
          "  logs       Show bot logs\n"
          "  run        Start Telegram bot long-polling worker\n\n"
          "Examples:\n"
-         "  tarvik bot telegram set --token 907:XQZ --allow 111111111 --allow 222222222\n"
+         "  tarvik bot telegram set --allow 111111111 --allow 222222222\n"
          "  tarvik bot telegram show\n"
          "  tarvik bot telegram restart\n"
          "  tarvik bot telegram logs --tail 100\n"

@@ -16,6 +16,7 @@
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
+#include "cli/prompt.h"
 #include "cli/scheduler_daemon.h"
 #include "cli/service_subcommands.h"
 #include "cli/table_writer.h"
@@ -204,6 +205,16 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
   set.within("sftp-port", 1, 65535);
   set.only("enabled", "true", "every target is stored enabled");
   if (!set.parse(rest).ok()) return 2;
+  const std::string type = base::toLower(base::trimSpace(flags.type));
+  if (type == "sftp" && base::trimSpace(flags.sftp_key).empty()) {
+    auto asked = secretOrAsk(app, flags.sftp_password, "SFTP password: ");
+    if (!asked) return printFailure(app.err, "backup target add", asked.error());
+    flags.sftp_password = *asked;
+  } else if (type == "s3") {
+    auto asked = secretOrAsk(app, flags.s3_secret, "S3 secret key: ");
+    if (!asked) return printFailure(app.err, "backup target add", asked.error());
+    flags.s3_secret = *asked;
+  }
   auto stored = service.BackupAddTarget(targetFrom(flags));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
   if (json) return writeJSONResult(app.out, app.err, "backup target add", masked(*stored));

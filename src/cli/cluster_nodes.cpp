@@ -10,6 +10,8 @@
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
 #include "cli/output.h"
+#include "cli/prompt.h"
+#include "cluster/key_file.h"
 
 namespace tarvik::cli {
 namespace {
@@ -76,13 +78,19 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     err << "connect cluster: " << transport.error().message() << "\n";
     return 2;
   }
+  const std::string auth_method = base::toLower(base::trimSpace(auth));
+  if (auth_method == cluster::kAuthPassword) {
+    auto asked = secretOrAsk(*this, password, "SSH password: ");
+    if (!asked) return printFailure(err, "connect cluster", asked.error());
+    password = *asked;
+  }
   cluster::ConnectOptions o{
       .Name = name,
       .Host = host,
       .Port = port,
       .User = user,
       .Transport = *transport,
-      .AuthMethod = base::toLower(base::trimSpace(auth)),
+      .AuthMethod = auth_method,
       .Password = password,
       .StorePassword = store_password,
       .KeyPath = key_path,
@@ -213,6 +221,11 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   if (!secret) {
     err << "set auth: " << secret.error().message() << "\n";
     return 2;
+  }
+  if (store_password) {
+    auto asked = secretOrAsk(*this, password, "New SSH password: ");
+    if (!asked) return printFailure(err, "set-auth", asked.error());
+    password = *asked;
   }
   cluster::UpdateAuthOptions o;
   o.AuthMethod = base::toLower(base::trimSpace(auth));

@@ -59,13 +59,13 @@ constexpr std::array<std::string_view, 29> kClusterCommands = {
     "  openssh     Open interactive SSH shell to node (alias: ssh)",
 };
 
-constexpr std::array<std::string_view, 40> kClusterExamples = {
+constexpr std::array<std::string_view, 41> kClusterExamples = {
     "  tarvik cluster connect --name eu-1 --host 10.0.0.10 --port 22 --user root --auth key "
     "--key-path ~/.ssh/id_ed25519 --key-passphrase-file ~/.ssh/id_ed25519.tarvikpassphrase "
     "--store-key-passphrase-file",
     "  tarvik cluster connect --name vm-host-3 --host 198.51.100.30 --user root --type ipfabric "
-    "--auth password --password 'tulip-garden' --store-password --insecure-host-key",
-    "  tarvik cluster set-auth eu-1 --auth password --password 'tulip-garden' --store-password",
+    "--auth password --store-password --insecure-host-key",
+    "  tarvik cluster set-auth eu-1 --auth password --store-password",
     "  tarvik cluster set-auth eu-1 --auth key --key-path ~/.ssh/id_ed25519 --key-passphrase-file "
     "~/Desktop/passphrase.txt --store-key-passphrase",
     "  tarvik cluster set-auth vm-host-3 --type ipfabric",
@@ -90,6 +90,8 @@ constexpr std::array<std::string_view, 40> kClusterExamples = {
     "  tarvik cluster drift baseline set eu-1",
     "  tarvik cluster drift ack eu-1 --kind baseline_software --for 24h",
     "  tarvik cluster report export --format json --out ./cluster-report.json",
+    "  tarvik cluster backup target add --name b2 --type s3 --s3-endpoint s3.example.com "
+    "--s3-bucket backups --s3-access-key AKIA...",
     "  tarvik cluster backup target add --name b2 --type s3 --s3-endpoint s3.example.com "
     "--s3-bucket backups --s3-access-key AKIA... --s3-secret-key ...",
     "  tarvik cluster backup target test b2",

@@ -4,6 +4,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/output.h"
+#include "cluster/key_file.h"
 #include "cluster/service.h"
 
 namespace tarvik::cli {
@@ -23,7 +24,7 @@ base::Result<std::string> readSecretValueFileFlag(std::string_view label, const 
   const std::string context = "read " + std::string(label) + " file";
   auto path = expandCLIPath(file_path);
   if (!path) return fail(base::wrap(context, path.error()));
-  auto content = base::fs::readFile(*path);
+  auto content = cluster::readKeyFile(*path, cluster::kKeyPassphraseFile);
   if (!content) return fail(base::wrap(context, content.error()));
   while (!content->empty() && (content->back() == '\n' || content->back() == '\r')) content->pop_back();
   if (content->empty()) return fail(std::string(label) + " file is empty");

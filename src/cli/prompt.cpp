@@ -23,4 +23,11 @@ base::Result<std::string> promptPassword(std::ostream& out, std::string_view pro
   return std::string(base::trimSpace(*line));
 }
 
+base::Result<std::string> secretOrAsk(const App& app, std::string_view given,
+                                      std::string_view prompt) {
+  std::string secret(base::trimSpace(given));
+  if (!secret.empty() || !canPromptInteractive(app)) return secret;
+  return promptPassword(app.out, prompt);
+}
+
 }  // namespace tarvik::cli

@@ -30,4 +30,12 @@ inline constexpr std::string_view kPromptRestarted =
 // with its error.
 [[nodiscard]] base::Result<std::string> promptPassword(std::ostream& out, std::string_view prompt);
 
+// The secret an option gave (trimmed), or, when it was left blank and the
+// command runs at the process's own terminal (canPromptInteractive), the
+// answer to `prompt` typed without echo; so no secret has to stand in a
+// command line, where every local account may read it. Off a terminal a
+// blank stays blank, and the refusal of it adds cluster::kAskedAtTerminal.
+[[nodiscard]] base::Result<std::string> secretOrAsk(const App& app, std::string_view given,
+                                                    std::string_view prompt);
+
 }  // namespace tarvik::cli

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/env.h"
 #include "base/host_port.h"
 #include "base/json_decode.h"
 #include "base/path.h"
@@ -216,6 +217,73 @@ void removeAbandonedBuilds(const std::string& tmp) {
   }
 }
 
+base::Error buildTreeRefusal(const std::string& shown, const std::string& why) {
+  return base::Error(
+      fmt::format("refusing to build the agent: {} {}; {}", shown, why, kAgentBinWayOut));
+}
+
+// Whether `path` of the build tree (`shown` in a refusal) is the operator's
+// or root's and writable by nobody else, and so is a link standing there.
+// The build runs what the tree holds as this user: a tree another account
+// may change is that account's program.
+base::Status judgeBuildPath(const std::string& path, const std::string& shown) {
+  const uid_t us = ::geteuid();
+  auto owner_ok = [us](const struct stat& st) { return st.st_uid == us || st.st_uid == 0; };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(base::pathError("stat", shown, errno));
+  if (S_ISLNK(st.st_mode)) {
+    if (!owner_ok(st)) {
+      return fail(buildTreeRefusal(shown, fmt::format("is a link owned by {}, another user",
+                                                      base::env::accountName(st.st_uid))));
+    }
+    if (::stat(path.c_str(), &st) != 0) return fail(base::pathError("stat", shown, errno));
+  }
+  if (!owner_ok(st)) {
+    return fail(buildTreeRefusal(
+        shown, fmt::format("is owned by {}, another user", base::env::accountName(st.st_uid))));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return fail(buildTreeRefusal(
+        shown, fmt::format("may be written by other users (mode {:04o})", st.st_mode & 07777)));
+  }
+  return {};
+}
+
+// The build directory build.sh uses, by its own rule: TARVIK_BUILD_DIR,
+// else the tree's configured build/, else build-agent/. It is handed to the
+// script by name, so the directory judged is the one built in.
+std::string agentBuildDir(const std::string& root) {
+  if (auto given = base::env::get("TARVIK_BUILD_DIR"); !given.empty()) {
+    return given.starts_with('/') ? given : base::path::join({root, given});
+  }
+  const std::string configured = base::path::join({root, "build"});
+  std::error_code ec;
+  if (std::filesystem::exists(base::path::join({configured, "CMakeCache.txt"}), ec)) {
+    return configured;
+  }
+  return base::path::join({root, "build-agent"});
+}
+
+// The working directory, the script's directories, the script and the
+// build directory (its parent while it is not made yet) each pass
+// judgeBuildPath.
+base::Status judgeBuildTree(const std::string& root, const std::string& build_dir) {
+  std::error_code ec;
+  std::string build_judged = build_dir;
+  if (!std::filesystem::exists(build_judged, ec)) build_judged = base::path::dir(build_dir);
+  const std::pair<std::string, std::string> parts[] = {
+      {".", root},
+      {"./cmd", "cmd"},
+      {"./cmd/tarvik-agent", "cmd/tarvik-agent"},
+      {"./cmd/tarvik-agent/build.sh", "cmd/tarvik-agent/build.sh"},
+      {build_judged, build_judged},
+  };
+  for (const auto& [path, shown] : parts) {
+    if (auto st = judgeBuildPath(path, shown); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view os,
@@ -228,6 +296,10 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
     return fail(
         "cmd/tarvik-agent/build.sh not found; run bootstrap from project root or provide "
         "--agent-bin");
+  const std::string root = std::filesystem::current_path(ec).string();
+  if (ec) return fail(fmt::format("build agent: {}; {}", ec.message(), kAgentBinWayOut));
+  const std::string build_dir = agentBuildDir(root);
+  if (auto judged = judgeBuildTree(root, build_dir); !judged) return fail(judged.error());
   std::string tmp = std::filesystem::temp_directory_path(ec).string();
   if (ec) tmp = "/tmp";
   removeAbandonedBuilds(tmp);
@@ -250,9 +322,10 @@ Result<BuiltAgent> buildAgentBinary(const base::Context& ctx, std::string_view o
   const std::string out = base::path::join({dir, "tarvik-agent"});
   // The target words replace any variables of the same names already set,
   // so the build cannot pick up a stale one.
-  auto env = base::process::environmentWith(
-      {"GOOS", "GOARCH", "CGO_ENABLED"},
-      {"GOOS=" + std::string(os), "GOARCH=" + std::string(arch), "CGO_ENABLED=0"});
+  auto env =
+      base::process::environmentWith({"GOOS", "GOARCH", "CGO_ENABLED", "TARVIK_BUILD_DIR"},
+                                     {"GOOS=" + std::string(os), "GOARCH=" + std::string(arch),
+                                      "CGO_ENABLED=0", "TARVIK_BUILD_DIR=" + build_dir});
   auto building = base::Context::withTimeout(ctx, limit);
   auto run =
       base::process::runCollectingUntil(building, {"sh", "./cmd/tarvik-agent/build.sh", out}, env);

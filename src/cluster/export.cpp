@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "cluster/key_file.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 #include "cluster/store.h"
@@ -181,7 +182,10 @@ Result<std::vector<ExportedFile>> collectExportFiles(const Registry& reg) {
                        expanded.error()));
     }
     if (!seen.insert(*expanded).second) continue;
-    auto content = base::fs::readFile(*expanded);
+    // What would not be used for a login is not carried off in a bundle.
+    auto content = readKeyFile(*expanded, std::string_view(w.kind) == kExportKindSSHPassphrase
+                                              ? kKeyPassphraseFile
+                                              : kSSHKeyFile);
     if (!content) {
       return fail(wrap(fmt::format("export: read {} file {}", w.kind, base::quote(*expanded)),
                        content.error()));

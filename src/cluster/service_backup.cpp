@@ -15,6 +15,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cluster/backup.h"
+#include "cluster/key_file.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 #include "cluster/transport.h"
@@ -94,7 +95,7 @@ Result<std::vector<net::ssh::AuthMethod>> sftpAuth(const BackupTarget& t) {
   }
   std::string key_path(base::trimSpace(t.sftp_key_path));
   if (!key_path.empty()) {
-    auto text = base::fs::readFile(key_path);
+    auto text = readKeyFile(key_path, kSSHKeyFile);
     if (!text) return fail(base::wrap("read sftp key", text.error()));
     auto key = net::ssh::PrivateKey::parse(*text, "");
     if (!key && base::is(key.error(), net::ssh::ErrPassphraseMissing)) {
@@ -287,12 +288,16 @@ Result<BackupTarget> Service::BackupAddTarget(BackupTarget t) const {
       if (blank(t.sftp_host) || blank(t.sftp_user))
         return fail("sftp target requires --sftp-host and --sftp-user");
       if (blank(t.sftp_password) && blank(t.sftp_key_path))
-        return fail("sftp target requires password or key");
+        return fail(
+            "sftp target requires password or key (the password, left out at a terminal, is "
+            "asked for without echo)");
     } else {
       if (blank(t.s3_endpoint) || blank(t.s3_bucket))
         return fail("s3 target requires --s3-endpoint and --s3-bucket");
       if (blank(t.s3_access_key) || blank(t.s3_secret_key))
-        return fail("s3 target requires --s3-access-key and --s3-secret-key");
+        return fail(
+            "s3 target requires --s3-access-key and --s3-secret-key (the secret key, left out "
+            "at a terminal, is asked for without echo)");
       // Checked here too, so a target that can never be reached is not stored.
       if (auto c = s3Client(t); !c) return fail(c.error());
     }

@@ -45,7 +45,7 @@ Status Service::Export(std::string_view output_path, std::string_view passphrase
   auto target = base::fs::resolveNamedFile(out);
   if (!target) return fail(wrap("export: write output", target.error()));
   if (target->in_place) {
-    if (auto st = base::fs::writeInPlace(target->path, *text); !st) {
+    if (auto st = base::fs::writeInPlace(*target, *text); !st) {
       return fail(wrap("export: write output", st.error()));
     }
     return {};

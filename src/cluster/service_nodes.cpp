@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "cluster/key_file.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
 
@@ -71,7 +72,7 @@ Result<Cluster> validatedRecord(const ConnectOptions& o) {
     if (!key) return fail(key.error());
     c.key_path = *key;
   } else if (trimSpace(o.Password).empty()) {
-    return fail("--password is required for password auth");
+    return fail(fmt::format("--password is required for password auth ({})", kAskedAtTerminal));
   }
   if (o.StorePassword) c.password = o.Password;
   if (o.StoreKeyPassphrase) c.key_passphrase = o.KeyPassphrase;

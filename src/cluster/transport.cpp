@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cluster/key_file.h"
 #include "cluster/remote.h"
 #include "cluster/service.h"
 #include "crypto/crypto.h"
@@ -151,7 +152,7 @@ Result<ssh::HostKey> fetchHostKey(const base::Context& ctx, std::string_view hos
 Result<std::string> readStoredKeyPassphraseFile(std::string_view path) {
   auto expanded = expandPath(path);
   if (!expanded) return fail(expanded.error());
-  auto text = base::fs::readFile(*expanded);
+  auto text = readKeyFile(*expanded, kKeyPassphraseFile);
   if (!text) return fail(base::wrap("read key passphrase file", text.error()));
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   if (text->empty()) return fail("key passphrase file is empty");
@@ -164,7 +165,7 @@ Result<std::vector<ssh::AuthMethod>> sshAuthMethods(std::string_view password,
     if (base::trimSpace(c.key_path).empty()) return fail("key auth selected but key path is empty");
     auto path = expandPath(c.key_path);
     if (!path) return fail(path.error());
-    auto pem = base::fs::readFile(*path);
+    auto pem = readKeyFile(*path, kSSHKeyFile);
     if (!pem) return fail(base::wrap("read SSH key", pem.error()));
     auto key = ssh::PrivateKey::parse(*pem, passphrase);
     if (!key) {

@@ -58,7 +58,10 @@ TEST_F(BotCmdTest, RefusalsAndTheirExitCodes) {
     int code;
     std::string err;  // the first line of the error stream
   } cases[] = {
-      {{"bot", "telegram", "set", "--allow", "5"}, 2, "telegram set: --token is required"},
+      {{"bot", "telegram", "set", "--allow", "5"},
+       2,
+       "telegram set: --token is required (left out at a terminal, it is asked for without "
+       "echo)"},
       {{"bot", "telegram", "set", "--token", "907:XQZ"},
        2,
        "telegram set: at least one allowed telegram user id is required (--allow)"},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -33,6 +34,8 @@ class ClusterSoftwareTest : public cluster::ServiceTest {
 TEST_F(ClusterSoftwareTest, UsageErrors) {
   seed({"eu-1"}, "clu_0");
   tmp_.write("pass", "secret\n");
+  const std::string empty = tmp_.write("empty", "\r\n");
+  ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);  // a key passphrase file is the owner's alone
   const std::pair<Words, std::string> cases[] = {
       {{}, "usage: tarvik cluster software <show|scan> [name-or-id]\n"},
       {{"List"}, "unknown software subcommand \"List\"\n"},
@@ -41,8 +44,7 @@ TEST_F(ClusterSoftwareTest, UsageErrors) {
       {{"scan", "--password", "x", "a", "b"}, "usage: tarvik cluster software scan [name-or-id]\n"},
       {{"refresh", "--key-passphrase", "p", "--key-passphrase-file", tmp_.file("pass")},
        "software scan: --key-passphrase and --key-passphrase-file cannot be used together\n"},
-      {{"scan", "--key-passphrase-file", tmp_.write("empty", "\r\n")},
-       "software scan: key passphrase file is empty\n"},
+      {{"scan", "--key-passphrase-file", empty}, "software scan: key passphrase file is empty\n"},
   };
   for (const auto& [words, err] : cases) {
     auto r = runSoftware(service_, words);

@@ -44,7 +44,7 @@ TEST(HelpTest, RootHelpLayout) {
 TEST(HelpTest, ClusterHelpLayout) {
   std::string text = help(true);
   auto l = lines(text);
-  ASSERT_EQ(l.size(), 73u);
+  ASSERT_EQ(l.size(), 74u);
   EXPECT_EQ(l[0], "tarvik cluster commands:");
   EXPECT_EQ(l[31], "");
   EXPECT_EQ(l[32], "Examples:");

@@ -4,16 +4,19 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -385,6 +388,70 @@ TEST_F(AgentBuildTest, ABuildRemovesWhatEndedBuildsLeft) {
     EXPECT_EQ(std::filesystem::exists(tmp_.file(e.name)), e.kept) << e.name;
   EXPECT_TRUE(std::filesystem::exists(elsewhere.file("owner.pid")));
   EXPECT_TRUE(std::filesystem::is_symlink(tmp_.file("tarvik-agent-build-link01")));
+}
+
+// The build runs what the tree holds as this user, so it runs only from a
+// tree that nobody else may change: each part owned by another account, or
+// writable by others, is refused before anything of the tree runs.
+TEST_F(AgentBuildTest, ATreeAnotherAccountMayChangeIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const std::string ran = tmp_.file("ran");
+  const std::string script =
+      tree_.write("cmd/tarvik-agent/build.sh", "touch '" + ran + "'\n: > \"$1\"\n");
+  const std::string other_build = tmp_.file("foreign-build");
+  std::filesystem::create_directories(other_build);
+  ASSERT_EQ(::chown(other_build.c_str(), 65534, 65534), 0);
+  const std::string nobody = base::env::accountName(65534);
+  const std::string way = "; build it beforehand and pass --agent-bin <path>";
+  struct Case {
+    const char* name;
+    std::string path;  // changed for the case, then set back
+    bool chown_nobody;
+    mode_t mode;  // 0: unchanged
+    std::string build_dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the working directory owned by another", tree_.path(), true, 0, "",
+       "refusing to build the agent: " + tree_.path() + " is owned by " + nobody +
+           ", another user" + way},
+      {"the working directory writable by all, even sticky", tree_.path(), false, 01777, "",
+       "refusing to build the agent: " + tree_.path() +
+           " may be written by other users (mode 1777)" + way},
+      {"cmd writable by the group", tree_.file("cmd"), false, 0775, "",
+       "refusing to build the agent: cmd may be written by other users (mode 0775)" + way},
+      {"the script owned by another", script, true, 0, "",
+       "refusing to build the agent: cmd/tarvik-agent/build.sh is owned by " + nobody +
+           ", another user" + way},
+      {"the build directory owned by another", "", false, 0, other_build,
+       "refusing to build the agent: " + other_build + " is owned by " + nobody + ", another user" +
+           way},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    if (!c.path.empty()) {
+      ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+      if (c.chown_nobody) ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+      if (c.mode != 0) ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    std::optional<testing::ScopedEnv> build_env;
+    if (!c.build_dir.empty()) build_env.emplace("TARVIK_BUILD_DIR", c.build_dir);
+    auto r = buildIn(tree_.path());
+    if (!c.path.empty()) {
+      ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+      ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_TRUE(buildDirs().empty());
+  }
+  // Set back, the same tree builds.
+  auto ok = buildIn(tree_.path());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  ok->cleanup();
 }
 
 // A build that goes on (here a script whose child waits) ends, with its

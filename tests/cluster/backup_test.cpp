@@ -93,11 +93,20 @@ TEST_F(BackupServiceTest, AddTargetChecksInOrderAndStoresEnabled) {
       {"sftp host", with([](BackupTarget& t) { t.sftp_host = ""; }),
        "sftp target requires --sftp-host and --sftp-user"},
       {"sftp auth", with([](BackupTarget& t) { t.sftp_password = " "; }),
-       "sftp target requires password or key"},
-      {"s3 bucket", with([](BackupTarget& t) { t.type = "s3"; t.s3_endpoint = "e"; }),
+       "sftp target requires password or key (the password, left out at a terminal, is "
+       "asked for without echo)"},
+      {"s3 bucket", with([](BackupTarget& t) {
+         t.type = "s3";
+         t.s3_endpoint = "e";
+       }),
        "s3 target requires --s3-endpoint and --s3-bucket"},
-      {"s3 keys", with([](BackupTarget& t) { t.type = "s3"; t.s3_endpoint = "e"; t.s3_bucket = "b"; }),
-       "s3 target requires --s3-access-key and --s3-secret-key"},
+      {"s3 keys", with([](BackupTarget& t) {
+         t.type = "s3";
+         t.s3_endpoint = "e";
+         t.s3_bucket = "b";
+       }),
+       "s3 target requires --s3-access-key and --s3-secret-key (the secret key, left out "
+       "at a terminal, is asked for without echo)"},
       {"s3 endpoint with scheme", with([](BackupTarget& t) {
          t.type = "s3";
          t.s3_endpoint = "https://e";

@@ -1,5 +1,7 @@
 #include "cluster/export.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -88,6 +90,8 @@ TEST_F(ExportTest, CollectCarriesEachFileOnceInRegistryOrder) {
   const std::string key = tmp_.write("home/.ssh/id", "KEY");
   const std::string pass = tmp_.write("home/.ssh/id.pass", "PASS");
   const std::string sftp = tmp_.write("sftp.key", "SFTP");
+  // Key files are the owner's alone, as ssh-keygen makes them.
+  for (const std::string& f : {key, pass, sftp}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
   Registry reg = newRegistry();
   reg.clusters = {node("a", "a"), node("b", "b")};
   reg.clusters[0].key_path = "~/.ssh/id";
@@ -198,6 +202,7 @@ TEST_F(ExportTest, WrongPassphraseAndTamperedCiphertextLookTheSame) {
 TEST_F(ExportTest, RoundTripRestoresKeyFilesInBothModes) {
   const std::string key = tmp_.write("home/.ssh/id_ed25519", "PRIVATE\n");
   const std::string pass = tmp_.write("home/.ssh/.pass", "phrase");
+  for (const std::string& f : {key, pass}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
   Registry reg = newRegistry();
   reg.clusters = {node("clu_web", "web"), node("clu_db", "db")};
   reg.clusters[0].key_path = "~/.ssh/id_ed25519";

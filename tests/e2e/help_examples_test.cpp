@@ -305,13 +305,15 @@ class HelpExamplesTest : public SshdE2ETest {
   }
   // An error about the node: it cannot be reached as the example has it,
   // or it lacks what the example works on. In a terminal, config export
-  // and import ask for the passphrase that a line without one lacks here.
+  // and import ask for the passphrase that a line without one lacks here,
+  // and so do the lines that leave out a password, a secret key or a token.
   // A line may also report the node's state with exit 1 (drift issues, a
   // failed runbook step) on the result stream alone.
   static bool aboutTheNode(const std::string& err, const std::string& out, bool console) {
     if (!console && err.find("--password is required when running from TUI/non-interactive "
                              "session") != std::string::npos)
       return true;
+    if (!console && err.find("left out at a terminal,") != std::string::npos) return true;
     return !(err + out).empty() && !brokenExample(err + out);
   }
 };

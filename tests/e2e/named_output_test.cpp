@@ -94,8 +94,12 @@ TEST_F(NamedOutputTest, OutRefusesALinkAnotherUserOwns) {
   const uid_t other_uid = ::getpwnam(other->name().c_str())->pw_uid;
   seedNodeWithHistory();
   for (const NamedOutput& c : namedOutputs()) {
-    for (bool to_fifo : {false, true}) {
-      const std::string what = outArgs(c.args) + (to_fifo ? " (to a FIFO)" : " (to a file)");
+    // The link stands for the last name, or for a directory of the path.
+    for (int form = 0; form < 4; ++form) {
+      const bool to_fifo = form % 2 == 1;
+      const bool as_dir = form >= 2;
+      const std::string what = outArgs(c.args) + (to_fifo ? " (to a FIFO" : " (to a file") +
+                               (as_dir ? ", through a directory link)" : ")");
       testing::TempDir dir;
       const std::string target = dir.file("operator.conf");
       int reader = -1;
@@ -111,11 +115,11 @@ TEST_F(NamedOutputTest, OutRefusesALinkAnotherUserOwns) {
       const std::string shared = dir.file("shared");
       ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-      const std::string link = shared + "/r.out";
-      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      const std::string link = shared + (as_dir ? "/dirlink" : "/r.out");
+      ASSERT_EQ(::symlink((as_dir ? dir.path() : target).c_str(), link.c_str()), 0);
       ASSERT_EQ(::lchown(link.c_str(), other_uid, static_cast<gid_t>(-1)), 0);
       std::vector<std::string> args = c.args;
-      args.insert(args.end(), {"--out", link});
+      args.insert(args.end(), {"--out", as_dir ? link + "/operator.conf" : link});
       auto r = runHere(args);
       std::string through;
       if (reader >= 0) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "cluster/transport.h"
@@ -37,7 +39,7 @@ TEST_F(AuthTest, KeysWithAndWithoutPassphrase) {
   ASSERT_TRUE(generateKey(pem, "rsa", "s3cret", /*pem=*/true));
   sshd()->authorize(enc + ".pub");
   sshd()->authorize(pem + ".pub");
-  home_.write("pass.txt", "s3cret\r\n");
+  ::chmod(home_.write("pass.txt", "s3cret\r\n").c_str(), 0600);
   struct Case {
     const char* name;
     std::string key_path;
@@ -279,6 +281,7 @@ TEST(PassphraseFileTest, TrailingLineEndsOnly) {
   };
   for (const auto& tc : cases) {
     auto p = dir.write("pp", tc.content);
+    ::chmod(p.c_str(), 0600);
     auto got = cluster::readStoredKeyPassphraseFile(p);
     if (tc.want_error.empty()) {
       ASSERT_TRUE(got);
@@ -292,6 +295,66 @@ TEST(PassphraseFileTest, TrailingLineEndsOnly) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "read key passphrase file: open " + dir.file("none") + ": no such file or directory");
+}
+
+// A private key or a passphrase file that group or others may read or
+// write is refused, as OpenSSH refuses an unprotected key, with the chmod
+// that mends it; so is one that is no regular file, without waiting on it.
+TEST(KeyFileModeTest, OnlyAFileOfTheOwnersAloneIsUsed) {
+  tarvik::testing::TempDir dir;
+  const std::string key = dir.file("id_ed25519");
+  ASSERT_TRUE(tarvik::testing::generateKey(key, "ed25519", ""));
+  const std::string phrase = dir.write("phrase", "pw\n");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto viaKey = [](const std::string& path) -> base::Status {
+    cluster::Cluster c;
+    c.auth_method = "key";
+    c.key_path = path;
+    auto m = cluster::sshAuthMethods("", "", c);
+    if (!m) return base::fail(m.error());
+    return {};
+  };
+  auto viaPhrase = [](const std::string& path) -> base::Status {
+    auto p = cluster::readStoredKeyPassphraseFile(path);
+    if (!p) return base::fail(p.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Status(const std::string&)> use;
+    std::string path;
+    mode_t mode;
+    std::string want;  // "" when it is used
+  };
+  const std::string rule = "group or others may ";
+  const Case cases[] = {
+      {"key 0600", viaKey, key, 0600, ""},
+      {"key 0400", viaKey, key, 0400, ""},
+      {"key 0644", viaKey, key, 0644,
+       "read SSH key: refusing SSH private key " + key + ": " + rule +
+           "read it (mode 0644); make it private with: chmod 600 '" + key + "'"},
+      {"key 0620", viaKey, key, 0620,
+       "read SSH key: refusing SSH private key " + key + ": " + rule +
+           "write it (mode 0620); make it private with: chmod 600 '" + key + "'"},
+      {"key FIFO", viaKey, fifo, 0600,
+       "read SSH key: refusing SSH private key " + fifo + ": it is a FIFO, not a regular file"},
+      {"phrase 0600", viaPhrase, phrase, 0600, ""},
+      {"phrase 0666", viaPhrase, phrase, 0666,
+       "read key passphrase file: refusing key passphrase file " + phrase + ": " + rule +
+           "read it (mode 0666); make it private with: chmod 600 '" + phrase + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    auto st = c.use(c.path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
 }
 
 TEST(CredentialFingerprintTest, TransportAndInsecureDoNotCount) {
