@@ -22,7 +22,7 @@ std::string unkeptSecretsHint(const cluster::ConnectOptions& o, const std::strin
   std::vector<std::string> what, flags;
   if (!base::trimSpace(o.Password).empty() && !o.StorePassword) {
     what.emplace_back("the password");
-    flags.emplace_back("--password <password> --store-password");
+    flags.emplace_back("--store-password");  // asked for at a terminal
   }
   if (!o.KeyPassphrase.empty() && !o.StoreKeyPassphrase && !o.StoreKeyPassphraseFile) {
     what.emplace_back("the key passphrase");

@@ -54,7 +54,8 @@ base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool sto
   // A node that offers no method of this kind mends only by the other
   // kind: the right password or key would be refused the same.
   if (base::is(err, password ? net::ssh::ErrNoPasswordOffered : net::ssh::ErrNoKeyOffered)) {
-    const std::string switch_to = password ? key_auth : "--auth password --password <password> --store-password";
+    // set-auth asks for a password left out at a terminal.
+    const std::string switch_to = password ? key_auth : "--auth password --store-password";
     const std::string way_out =
         saved ? fmt::format("tarvik cluster set-auth {} {}", switch_to, nodeArgument(c.name))
               : connectLine(c, password ? "--auth key --key-path <file>"
@@ -78,7 +79,7 @@ base::Error refusedWithWayOut(const base::Error& err, const Cluster& c, bool sto
         ": if {} is the right user, set the right {} with tarvik cluster set-auth {} {}; else "
         "register the node again with the right user: {}",
         c.user, password ? "password" : "key",
-        password ? "--password <password> --store-password" : "--key-path <file>",
+        password ? "--store-password" : "--key-path <file>",
         nodeArgument(c.name),
         connectLine(c, password ? "--auth password --store-password --force"
                                 : "--auth key --key-path <file> --force", true));

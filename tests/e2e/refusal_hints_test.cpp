@@ -81,7 +81,7 @@ TEST_F(RefusalHintsTest, RefusedCredentialsNameTheUserTheNodeAndSetAuth) {
     cases.push_back({"q2", "; node q2 refused the password of user " + account->name() +
                          ": if " + account->name() +
                          " is the right user, set the right password with tarvik cluster "
-                         "set-auth --password <password> --store-password q2; else register the "
+                         "set-auth --store-password q2; else register the "
                          "node again with the right user: tarvik cluster connect --name q2 --host "
                          "127.0.0.1 --port " + std::to_string(password_sshd->port()) +
                          " --user <user> --insecure-host-key --auth password --store-password "

@@ -132,8 +132,7 @@ TEST_F(RegistrationTest, ASecretGivenWithoutStoreIsNamedWithTheWayToKeepIt) {
                      {"--port", std::to_string(password_sshd->port()), "--user", account->name(),
                       "--auth", "password", "--password", account->password()},
                      "Not stored: the password (used for this connect only; later commands will "
-                     "not have it); keep it with tarvik cluster set-auth --password <password> "
-                     "--store-password q2"});
+                     "not have it); keep it with tarvik cluster set-auth --store-password q2"});
   }
   for (const Case& c : cases) {
     auto args = connectArgs(c.name);
