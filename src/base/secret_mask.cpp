@@ -12,6 +12,10 @@ namespace tarvik::base {
 
 namespace {
 
+// The options whose values are secrets. Each is defined with
+// OptionSet::secret, which takes no other name, and no plain option takes
+// one of these names, so what the masker knows and what the options
+// declare cannot part.
 constexpr std::array<std::string_view, 6> kSecretOptions = {
     "password", "current-password", "key-passphrase", "token", "sftp-password", "s3-secret-key"};
 
@@ -32,13 +36,6 @@ std::string optionName(std::string_view word, std::size_t& eq) {
     name = name.substr(0, e);
   }
   return toLower(name);
-}
-
-bool isSecret(std::string_view name) {
-  for (auto s : kSecretOptions) {
-    if (name == s) return true;
-  }
-  return false;
 }
 
 bool isWordByte(char c) {
@@ -88,13 +85,22 @@ void bearerSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
+// Whether the byte after an option's name joins a value to it: anything
+// but a byte that continues the name ("--password-file" is another
+// option) and a quote or backslash, which the word's own quoting reads. A
+// value joined by a character no split takes for a space (U+FEFF, U+200B)
+// is masked with the character.
+bool joinsValue(std::string_view line, std::size_t at) {
+  if (at == line.size()) return true;
+  const char c = line[at];
+  return !isWordByte(c) && c != '\'' && c != '"' && c != '\\';
+}
+
 // The secret option whose name starts at `at` (after its dashes), matched
 // byte by byte in ASCII; its length, or 0 when none ends there.
 std::size_t secretNameAt(std::string_view line, std::size_t at) {
   for (auto s : kSecretOptions) {
-    if (!asciiWordAt(line, at, s)) continue;
-    const std::size_t end = at + s.size();
-    if (end == line.size() || line[end] == '=' || spaceAt(line, end) > 0) return s.size();
+    if (asciiWordAt(line, at, s) && joinsValue(line, at + s.size())) return s.size();
   }
   return 0;
 }
@@ -161,6 +167,18 @@ void embeddedSpans(std::string_view line, std::vector<Span>& secrets) {
   }
 }
 
+// Where the value starts in a word that is a secret option's name with a
+// value joined to it by another character than "=" ("--password\uFEFFx");
+// 0 when the word is none.
+std::size_t joinedValueAt(std::string_view word) {
+  const std::size_t dashes = word.starts_with("--") ? 2 : word.starts_with("-") ? 1 : 0;
+  if (dashes == 0) return 0;
+  const std::size_t size = secretNameAt(word, dashes);
+  const std::size_t value = dashes + size;
+  if (size == 0 || value == word.size() || word[value] == '=' || spaceAt(word, value) > 0) return 0;
+  return value;
+}
+
 // How deep words are read again as lines of their own: a task's command
 // is a word of the line that added it, a runbook step a word of its
 // command, and a shell's "-c" script a word of that.
@@ -185,7 +203,7 @@ void parsedSpans(std::string_view text, int depth, std::vector<Span>& secrets) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const LineWord& word = words[i];
     std::size_t eq = 0;
-    if (isSecret(optionName(word.text, eq))) {
+    if (isSecretOption(optionName(word.text, eq))) {
       if (eq != std::string_view::npos) {
         if (eq + 1 < word.text.size()) secrets.push_back({word.at[eq + 1], word.end});
       } else if (i + 1 < words.size()) {
@@ -194,11 +212,39 @@ void parsedSpans(std::string_view text, int depth, std::vector<Span>& secrets) {
       }
       continue;
     }
+    if (const std::size_t joined = joinedValueAt(word.text); joined > 0) {
+      secrets.push_back({word.at[joined], word.end});
+      continue;
+    }
     if (depth == 0 || !splitsAgain(word.text)) continue;
     std::vector<Span> inner;
     parsedSpans(word.text, depth - 1, inner);
     for (const auto& s : inner) secrets.push_back({word.at[s.begin], word.at[s.end - 1] + 1});
   }
+}
+
+// Whether text[begin, end) stands as a whole value: a word of its own
+// (bounded by word spaces, quotes or the brackets and punctuation around a
+// word) or what follows the "=" of an option or an assignment. Inside a
+// longer word it is left alone: masking it there would garble the word
+// and tell, by where the stars stand, what the secret is.
+bool opensWord(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  if (std::string_view("'\"`=([{,").find(c) != std::string_view::npos) return true;
+  // A word space ends just before `at`: try each length a rune may have.
+  for (std::size_t n = 1; n <= 4 && n <= at; ++n) {
+    if (spaceAt(text, at - n) == n) return true;
+  }
+  return false;
+}
+bool closesWord(std::string_view text, std::size_t at) {
+  if (at == text.size()) return true;
+  if (std::string_view("'\"`)]},;:.!?").find(text[at]) != std::string_view::npos) return true;
+  return spaceAt(text, at) > 0;
+}
+bool standsWhole(std::string_view text, std::size_t begin, std::size_t end) {
+  return opensWord(text, begin) && closesWord(text, end);
 }
 
 // The spans in order, those that overlap made one.
@@ -241,6 +287,10 @@ std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
 
 }  // namespace
 
+bool isSecretOption(std::string_view name) {
+  return std::ranges::find(kSecretOptions, toLower(name)) != kSecretOptions.end();
+}
+
 std::string maskSecrets(std::string_view line) { return applyMask(line, secretSpans(line)); }
 
 std::string maskKnownSecrets(std::string_view text, std::span<const std::string> secrets) {
@@ -249,7 +299,7 @@ std::string maskKnownSecrets(std::string_view text, std::span<const std::string>
     if (secret.empty()) continue;
     for (auto at = text.find(secret); at != std::string_view::npos;
          at = text.find(secret, at + 1)) {
-      found.push_back({at, at + secret.size()});
+      if (standsWhole(text, at, at + secret.size())) found.push_back({at, at + secret.size()});
     }
   }
   if (found.empty()) return std::string(text);

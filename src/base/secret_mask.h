@@ -22,12 +22,22 @@ namespace tarvik::base {
 // option is masked inside quotes too. An option after a quote left open,
 // or in text the parser never reads, is found by a scan of the text as
 // well, its value ending at a word space or a quote. Everything else stays
-// as typed.
+// as typed. A word that begins with a secret option's name joined to
+// its value by another character than "=" or a word space (U+FEFF,
+// U+200B, "+") has the rest of the word masked; a letter, digit, "-" or
+// "_" there continues the name, which is then another option's.
 [[nodiscard]] std::string maskSecrets(std::string_view line);
-// The text with every occurrence of each non-empty value of `secrets`
-// replaced by "***": for a secret known as such (a stored token or
-// password) wherever it stands, an option's value or not. Occurrences that
-// overlap become one "***".
+// Whether the option of that name (any case) holds a secret whose value
+// maskSecrets masks: the names the option sets declare with
+// OptionSet::secret, and only those.
+[[nodiscard]] bool isSecretOption(std::string_view name);
+// The text with each non-empty value of `secrets` replaced by "***" where
+// it stands whole: a word of its own (between word spaces, quotes,
+// brackets or the punctuation after a word) or the value after an "=",
+// for a secret known as such (a stored token or password), an option's
+// value or not. An occurrence inside a longer word stays: masking it
+// would garble the word and show the secret by where the stars stand.
+// Occurrences that overlap become one "***".
 [[nodiscard]] std::string maskKnownSecrets(std::string_view text,
                                            std::span<const std::string> secrets);
 // The masked form of `fragment` as it continues `before` (the words so far

@@ -58,8 +58,8 @@ struct DeployFlags {
 
 DeployFlags defineDeployFlags(OptionSet& set, bool update) {
   return DeployFlags{
-      .password = set.text("password", "", "Password override for SSH auth"),
-      .passphrase = set.text("key-passphrase", "", "Key passphrase override for SSH auth"),
+      .password = set.secret("password", "", "Password override for SSH auth"),
+      .passphrase = set.secret("key-passphrase", "", "Key passphrase override for SSH auth"),
       .passphrase_file = set.localPath("key-passphrase-file", "",
                                        "File containing key passphrase override for SSH auth"),
       // An update keeps where the agent listens unless told otherwise.

@@ -13,6 +13,7 @@
 #include "cli/scheduler_daemon.h"
 #include "cli/table_writer.h"
 #include "cli/template_edit.h"
+#include "cluster/registry_secrets.h"
 #include "cluster/remote_output.h"
 
 namespace tarvik::cli {
@@ -224,7 +225,7 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
       continue;
     }
     CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
-    report.results.push_back({task.id, task.name, result.code, budget.keep(trimmed(result.text))});
+    report.results.push_back({task.id, task.name, result.code, budget.keep(cluster::workerText(service, trimmed(result.text)))});
     failed |= result.code != 0;
     if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
       printFailure(app.err, "schedule run-due: task " + task.name + ": record result", st.error());

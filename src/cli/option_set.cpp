@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/quote.h"
+#include "base/secret_mask.h"
 #include "cli/channel_gate.h"
 
 namespace tarvik::cli {
@@ -373,7 +374,17 @@ Option& OptionSet::define(std::string_view name, std::string_view help, OptionKi
 }
 
 std::string& OptionSet::text(std::string_view name, std::string def, std::string_view help) {
+  if (base::isSecretOption(name))
+    throw std::logic_error("option holds a secret, define it with secret(): " + std::string(name));
   return std::get<std::string>(define(name, help, OptionKind::kText, std::move(def)).value);
+}
+
+std::string& OptionSet::secret(std::string_view name, std::string def, std::string_view help) {
+  if (!base::isSecretOption(name))
+    throw std::logic_error("secret option unknown to the masker: " + std::string(name));
+  Option& option = define(name, help, OptionKind::kText, std::move(def));
+  option.secret = true;
+  return std::get<std::string>(option.value);
 }
 
 std::string& OptionSet::localPath(std::string_view name, std::string def, std::string_view help) {

@@ -74,6 +74,10 @@ struct Option {
   std::variant<std::string, bool, std::int64_t, double, base::Duration, std::vector<std::string>>
       value;
 
+  // The value is a secret (OptionSet::secret): masked wherever a line
+  // that gives it is shown.
+  bool secret = false;
+
   // The current value in the same text form as defaultText; a repeatable
   // option's values are joined with ",".
   std::string valueText() const;
@@ -123,6 +127,11 @@ class OptionSet {
   std::string& text(std::string_view name, std::string def, std::string_view help);
   // A text option whose value is a path on this machine; refused in the chat.
   std::string& localPath(std::string_view name, std::string def, std::string_view help);
+  // A text option whose value is a secret. The one masker
+  // (base::maskSecrets) masks the values of the options its names declare,
+  // so a name it does not declare is a programming error, and so is a
+  // plain text option under a name it does.
+  std::string& secret(std::string_view name, std::string def, std::string_view help);
   bool& toggle(std::string_view name, bool def, std::string_view help);
   std::int64_t& integer(std::string_view name, std::int64_t def, std::string_view help);
   // Go's float syntax; NaN and infinities are refused as a parse error.

@@ -1,6 +1,7 @@
 #include "cluster/registry_secrets.h"
 
 #include "base/log_line.h"
+#include "base/secret_mask.h"
 
 namespace tarvik::cluster {
 
@@ -21,6 +22,12 @@ std::vector<std::string> registrySecrets(const Registry& reg) {
     keep(t.s3_secret_key);
   }
   return out;
+}
+
+std::string workerText(const Service& service, std::string_view text) {
+  auto reg = service.view();
+  const std::vector<std::string> known = reg ? registrySecrets(**reg) : std::vector<std::string>{};
+  return base::maskSecrets(base::maskKnownSecrets(text, known));
 }
 
 std::string workerLogEntry(const Service& service, std::string_view text) {

@@ -24,4 +24,10 @@ namespace tarvik::cluster {
 // secret from it either.
 [[nodiscard]] std::string workerLogEntry(const Service& service, std::string_view text);
 
+// The text as a worker's log would hold it, without the entry's form:
+// the secrets of the registry as stored now masked where they stand whole
+// (base::maskKnownSecrets), and secret option values masked. What a
+// command prints of stored work that has run reads as its log does.
+[[nodiscard]] std::string workerText(const Service& service, std::string_view text);
+
 }  // namespace tarvik::cluster

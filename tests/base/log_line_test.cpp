@@ -32,5 +32,15 @@ TEST(LogLineTest, AnEntryHoldsNoKnownSecret) {
   for (const auto& [in, want] : cases) EXPECT_EQ(logEntry(in, known), want) << in;
 }
 
+// A stored secret that is a letter or a common word is no reason to
+// garble the words it stands inside.
+TEST(LogLineTest, AnEntryKeepsTheWordsAKnownSecretStandsInside) {
+  const std::vector<std::string> known = {"e", "root"};
+  EXPECT_EQ(logEntry("scheduler worker: task check-agent failed (1): connection refused", known),
+            "scheduler worker: task check-agent failed (1): connection refused\n");
+  EXPECT_EQ(logEntry("task t ok: login root@n2 as root", known),
+            "task t ok: login root@n2 as ***\n");
+}
+
 }  // namespace
 }  // namespace tarvik::base

@@ -90,21 +90,45 @@ TEST(SecretMaskTest, MasksValuesOfCommandsNestedInQuotedWords) {
   for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
 }
 
-// A value known to be secret is masked wherever it stands, an option's
-// value or not; overlapping finds leave no piece of either.
-TEST(SecretMaskTest, MasksKnownValuesWhereverTheyStand) {
-  const std::vector<std::string> secrets = {"424242:Tok", "", "Tok-2", "ab"};
+// A value known to be secret is masked where it stands whole: a word of
+// its own or an option's value, never inside another word, which masking
+// would garble and give the secret away by where the stars stand.
+TEST(SecretMaskTest, MasksKnownValuesWhereTheyStandWhole) {
+  const std::vector<std::string> secrets = {"424242:Tok", "", "Tok-2", "ab", "e", "root"};
   const std::pair<const char*, const char*> cases[] = {
       {"Token:        424242:Tok", "Token:        ***"},
-      {"424242:Tok424242:Tok and ab", "****** and ***"},
-      {"xTok-2y", "x***y"},
-      {"aab", "a***"},
-      {"424242:Tok-2", "***"},  // one's tail is the other's head
+      {"--token=424242:Tok --password ab.", "--token=*** --password ***."},
+      {"{\"token\":\"424242:Tok\"} 'ab'", "{\"token\":\"***\"} '***'"},
+      {"ab\u3000(Tok-2), e", "***\u3000(***), ***"},
+      {"scheduler worker: task check-agent failed (1): connection refused",
+       "scheduler worker: task check-agent failed (1): connection refused"},
+      {"ssh root@10.0.0.1: rooted, e-mail", "ssh root@10.0.0.1: rooted, e-mail"},
+      {"424242:Tok424242:Tok and aab", "424242:Tok424242:Tok and aab"},
+      {"xTok-2y 424242:Tok-2", "xTok-2y 424242:Tok-2"},
       {"nothing here", "nothing here"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskKnownSecrets(in, secrets), want) << in;
   EXPECT_EQ(maskKnownSecrets("Token: 424242:Tok", {}), "Token: 424242:Tok");
+}
+
+// A character that joins a value to a secret option's name, where no
+// split takes it for a space, takes the value with it into the mask.
+TEST(SecretMaskTest, MasksAValueJoinedToASecretOptionByAnyCharacter) {
+  const char* joiners[] = {"\ufeff", "\u200b", "\u2060", "+", ":", "\u00ad"};
+  for (const std::string j : joiners) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"cluster set-auth n2 --auth password --password" + j + "SPSEC3 --store-password",
+         "cluster set-auth n2 --auth password --password*** --store-password"},
+        {"add --cmd \"cluster set-auth n2 --password" + j + "SPSEC3 --store-password\" --every 1m",
+         "add --cmd \"cluster set-auth n2 --password*** --store-password\" --every 1m"},
+        {"x --TOKEN" + j + "1:T 'y'", "x --TOKEN*** 'y'"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(maskSecrets(in), want) << in;
+  }
+  // A byte that continues the name makes another option.
+  EXPECT_EQ(maskSecrets("a --password-file f --passwords g --token_x h"),
+            "a --password-file f --passwords g --token_x h");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/option_set.h"
 
+#include "base/secret_mask.h"
 #include "cli/chat_line.h"
 
 #include <gtest/gtest.h>
@@ -458,6 +459,27 @@ TEST(OptionSetTest, RefusesBadDefinitions) {
   EXPECT_THROW(set.integer("v", 0, ""), std::logic_error);
   EXPECT_THROW(set.text("-a", "", ""), std::logic_error);
   EXPECT_THROW(set.text("a=b", "", ""), std::logic_error);
+}
+
+// A secret option is declared on its definition, and only under a name
+// the masker masks the value of; a plain text option cannot take such a
+// name, so a secret can never be defined as plain text and shown.
+TEST(OptionSetTest, ASecretOptionIsDeclaredAndItsValueMasked) {
+  std::ostringstream out;
+  OptionSet set("x", out);
+  auto& password = set.secret("password", "", "SSH password");
+  set.secret("key-passphrase", "", "passphrase");
+  set.text("user", "", "user");
+  ASSERT_TRUE(set.parse({"--password", "Pw1", "--user", "u"}).ok());
+  EXPECT_EQ(password, "Pw1");
+  EXPECT_TRUE(set.lookup("password")->secret);
+  EXPECT_TRUE(set.lookup("key-passphrase")->secret);
+  EXPECT_FALSE(set.lookup("user")->secret);
+  EXPECT_EQ(base::maskSecrets("x --password Pw1 --key-passphrase=Kp2 --user u"),
+            "x --password *** --key-passphrase=*** --user u");
+  EXPECT_THROW(set.secret("api-key", "", ""), std::logic_error);
+  EXPECT_THROW(set.text("token", "", ""), std::logic_error);
+  EXPECT_THROW(set.text("Sftp-Password", "", ""), std::logic_error);
 }
 
 }  // namespace

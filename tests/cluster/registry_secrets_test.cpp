@@ -37,5 +37,17 @@ TEST_F(ServiceTest, AWorkerLogEntryMasksTheRegistrysSecretsAsStoredNow) {
             "task t ok: Token: *** --password ***\n");
 }
 
+// What a command prints of stored work that ran reads as its log entry.
+TEST_F(ServiceTest, WorkerTextMasksAsTheLogDoesWithoutTheEntrysForm) {
+  seed({"a"});
+  ASSERT_TRUE(service_.updateRegistry([](Registry& reg) {
+    reg.clusters[0].password = "e";
+    reg.telegram.token = "1:BOT";
+    return base::Status{};
+  }));
+  EXPECT_EQ(workerText(service_, "--token=abc123 failed\nToken: 1:BOT e"),
+            "--token=*** failed\nToken: *** ***");
+}
+
 }  // namespace
 }  // namespace tarvik::cluster

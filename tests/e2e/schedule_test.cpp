@@ -202,6 +202,54 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   EXPECT_NE(changes.find("\"details\":\"count=0\""), std::string::npos);
 }
 
+// What run-due prints of a task is what the worker's log would hold: a
+// secret option's value and a stored secret standing whole are masked, and
+// the words a stored secret stands inside are kept.
+TEST_F(ScheduleTest, RunDuePrintsTheTasksOutputMaskedAsTheLogIs) {
+  ASSERT_EQ(run({"bot", "telegram", "set", "--enable=false", "--token", "907:STOREDTOK", "--allow",
+                 "5"})
+                .code,
+            0);
+  const std::string command = "echo --token=abc123 Token: 907:STOREDTOK x907:STOREDTOKx";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"cluster", "schedule", "run-due"},
+       "m (clu_m) -> exit 0\n--token=*** Token: *** x907:STOREDTOKx\n"},
+      {{"--json", "cluster", "schedule", "run-due"},
+       "\"output\": \"--token=*** Token: *** x907:STOREDTOKx\""},
+  };
+  for (const auto& [args, want] : cases) {
+    writeDueTasks({due("m", "shell", command)});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("abc123"), std::string::npos) << r.out;
+  }
+}
+
+// A value joined to a secret option by a character no split takes for a
+// space is masked in every listing of the task, as its other forms are.
+TEST_F(ScheduleTest, AValueJoinedToASecretOptionIsMaskedInEveryListing) {
+  for (const std::string joiner : {"\ufeff", "\u200b"}) {
+    const std::string cmd = "cluster set-auth n2 --auth password --password" + joiner +
+                            "SPSEC3 --store-password";
+    ASSERT_EQ(run({"cluster", "schedule", "add", "--name", "j", "--mode", "brannoc", "--cmd", cmd,
+                   "--every", "1h"})
+                  .code,
+              0);
+    const std::vector<std::string> listings[] = {{"cluster", "schedule", "ls"},
+                                                 {"--json", "cluster", "schedule", "ls"},
+                                                 {"cluster", "change-history"},
+                                                 {"--json", "cluster", "change-history"}};
+    for (const auto& args : listings) {
+      auto r = run(args);
+      EXPECT_EQ(r.code, 0) << args.back() << r.err;
+      EXPECT_NE(r.out.find("--password***"), std::string::npos) << args.back() << r.out;
+      EXPECT_EQ(r.out.find("SPSEC3"), std::string::npos) << args.back() << r.out;
+    }
+    ASSERT_EQ(run({"cluster", "schedule", "rm", "j"}).code, 0);
+  }
+}
+
 // The due tasks' results are held until the last has run, so together they
 // stay within one run's budget, however many print their own task's worth.
 TEST_F(ScheduleTest, RunDueHoldsTheTasksOutputsWithinTheRunsBudget) {
