@@ -56,17 +56,25 @@ TEST(ResultBudgetTest, KeepsWhatFitsFirstComeAndEachLinesFrontAndLastLine) {
       {"within", 10, {"abc", "", "defg"}, {"abc", "", "defg"}},
       // Every line keeps its first kRunLineKeeps bytes, spent or not.
       {"short after spent", 4, {"abcdefg", "hi"}, {"abcdefg", "hi"}},
-      {"cut", kRunLineKeeps * 2, {big, "ok"},
+      {"cut",
+       kRunLineKeeps * 2,
+       {big, "ok"},
        {big.substr(0, kRunLineKeeps * 2) + "\n" + leftOutLine(kRunLineKeeps), "ok"}},
       // The last line, where a failure says why, is kept past the budget.
-      {"failure line", 0, {big + "\n" + failure, "done"},
+      {"failure line",
+       0,
+       {big + "\n" + failure, "done"},
        {big.substr(0, kRunLineKeeps) + "\n" + leftOutLine(kRunLineKeeps * 2) + "\n" + failure,
         "done"}},
-      {"long last line", 0, {"a\n" + big + "end"},
+      {"long last line",
+       0,
+       {"a\n" + big + "end"},
        {"a\n" + leftOutLine(big.size() + 3 - kRunLineLastKeeps) + "\n" +
         big.substr(0, kRunLineLastKeeps - 3) + "end"}},
       // "é" is two bytes: the budget ends inside it, so it goes whole.
-      {"inside a character", 0, {std::string(kRunLineKeeps - 1, 'a') + "\u00e9b"},
+      {"inside a character",
+       0,
+       {std::string(kRunLineKeeps - 1, 'a') + "\u00e9b"},
        {std::string(kRunLineKeeps - 1, 'a') + "\n" + leftOutLine(3)}},
   };
   for (const auto& c : cases) {

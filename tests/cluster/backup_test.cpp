@@ -195,8 +195,9 @@ TEST(BackupSpoolTest, RoomBelowTheFloorIsRefusedByName) {
   ASSERT_FALSE(refused);
   const std::string& text = refused.error().message();
   EXPECT_TRUE(text.starts_with("backup spool " + path + ": only ")) << text;
-  EXPECT_TRUE(text.ends_with(" MiB free on its file system, below the floor of 1099511627776 MiB; "
-                             "set TMPDIR to a directory with more room"))
+  EXPECT_TRUE(
+      text.ends_with(" MiB free on its file system, below the floor of 1099511627776 MiB; "
+                     "set TMPDIR to a directory with more room"))
       << text;
 }
 

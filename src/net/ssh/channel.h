@@ -34,7 +34,6 @@ struct ChannelResult {
   std::size_t errors_left_out = 0;
 };
 
-
 // The exit report as an error, the way Go's SSH client words it: nothing
 // for status 0, "Process exited with status 3", "Process exited with status
 // 137 from signal KILL", or "wait: remote command exited without exit status
