@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/agent_client.h"
@@ -131,6 +132,28 @@ std::string agentPath(int argc, char** argv, const std::filesystem::path& dir) {
   return (self.parent_path().parent_path() / "cmd/tarvik-agent/tarvik-agent").string();
 }
 
+// A flood: kFloodThreads clients at once, each sending its requests as fast
+// as they are answered; then the RSS right after and once the agent has
+// been idle a few seconds.
+constexpr int kFloodThreads = 64;
+constexpr int kFloodEach = 40;
+
+template <class Sign>
+std::pair<long, long> floodRSS(pid_t pid, Sign sign) {
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kFloodEach; ++i) {
+        (void)net::http::perform(base::Context::background(), sign());
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const long right_after = rssKiB(pid);
+  std::this_thread::sleep_for(3s);
+  return {right_after, rssKiB(pid)};
+}
+
 bool waitForLine(const std::string& log, const std::string& needle, std::string* text) {
   for (int i = 0; i < 300; ++i) {
     *text = slurp(log);
@@ -167,16 +190,22 @@ int main(int argc, char** argv) {
   node.agent.port = port;
   node.agent.token = "bench-token";
   node.agent.request_secret = "bench-secret";
-  auto ours = measure(agent.pid, [&] {
+  auto stats = [&] {
     net::http::Request req{.url = cluster::agentBaseURL(node) + "/api/v1/stats", .timeout = 10s};
     (void)cluster::applyAgentRequestAuth(req, node);
     return req;
-  });
+  };
+  auto ours = measure(agent.pid, stats);
   long ours_rss_after = rssKiB(agent.pid);
   std::printf(
       "tarvik-agent:             RSS %6ld KiB after start, %6ld KiB after %d requests; "
       "CPU %.3f ms per /api/v1/stats (%d failed)\n",
       ours.rss_kib, ours_rss_after, kRequests, ours.cpu_ms_per_request, ours.failures);
+  auto [ours_flooded, ours_rested] = floodRSS(agent.pid, stats);
+  std::printf(
+      "tarvik-agent:             RSS %6ld KiB right after a flood of %d requests from %d "
+      "clients at once, %6ld KiB 3 s later\n",
+      ours_flooded, kFloodThreads * kFloodEach, kFloodThreads, ours_rested);
 
   const std::string exporter = "/usr/bin/prometheus-node-exporter";
   if (!std::filesystem::exists(exporter)) {
@@ -196,15 +225,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::this_thread::sleep_for(300ms);
-  auto theirs = measure(ne.pid, [&] {
+  auto metrics = [&] {
     return net::http::Request{.url = "http://127.0.0.1:" + std::to_string(ne_port) + "/metrics",
                               .timeout = 10s};
-  });
+  };
+  auto theirs = measure(ne.pid, metrics);
   long theirs_rss_after = rssKiB(ne.pid);
   std::printf(
       "prometheus-node-exporter: RSS %6ld KiB after start, %6ld KiB after %d scrapes;  "
       "CPU %.3f ms per /metrics (%d failed)\n",
       theirs.rss_kib, theirs_rss_after, kRequests, theirs.cpu_ms_per_request, theirs.failures);
+  auto [theirs_flooded, theirs_rested] = floodRSS(ne.pid, metrics);
+  std::printf(
+      "prometheus-node-exporter: RSS %6ld KiB right after the same flood, %6ld KiB 3 s later\n",
+      theirs_flooded, theirs_rested);
   if (theirs.rss_kib > 0 && theirs.cpu_ms_per_request > 0) {
     std::printf("ratio: RSS %.3fx (goal <= 0.25x), CPU per request %.3fx (goal <= 0.1x)\n",
                 static_cast<double>(ours_rss_after) / static_cast<double>(theirs_rss_after),

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -20,9 +21,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -220,6 +224,7 @@ struct Server::Shared {
   // Threads whose last step is done, to be joined.
   std::vector<pthread_t> finished;  // guarded by mu
   std::vector<pthread_t> reaping;   // the accepting thread's
+  int joined_since_trim = 0;        // the accepting thread's
   ~Shared() {
     // Threads still running at the end of serve() hold this state: the
     // last of them lets itself and the others go unjoined.
@@ -238,6 +243,27 @@ struct Server::Shared {
 };
 
 namespace {
+
+// Said on the agent's log for a step that threw (a connection's, or the
+// accepting thread's look at one): the step ends, the agent goes on. Out
+// of memory is the one it expects; anything else is named as it came.
+void logThrown(const char* step) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "tarvik-agent: %s: out of memory\n", step);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvik-agent: %s: %s\n", step, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tarvik-agent: %s: an exception of no standard type\n", step);
+  }
+}
+
+// Connections joined since the heap was last given back: once every
+// connection thread has gone, a burst's worth is handed back to the system
+// (one malloc_trim per so many connections keeps its cost per request
+// small).
+constexpr int kTrimAfterConnections = 64;
 
 constexpr int kSliceMs = 200;
 // Connections accepted in one go before the waiting ones are looked at
@@ -546,12 +572,24 @@ void Server::Shared::reap() {
     ++joined;
     return true;
   });
-  std::lock_guard lock(mu);
-  threads -= joined;
-  // Within the capacity: both lists together never hold more than the
-  // threads that may run.
-  finished.insert(finished.end(), reaping.begin(), reaping.end());
-  reaping.clear();
+  bool idle = false;
+  {
+    std::lock_guard lock(mu);
+    threads -= joined;
+    idle = threads == 0;
+    // Within the capacity: both lists together never hold more than the
+    // threads that may run.
+    finished.insert(finished.end(), reaping.begin(), reaping.end());
+    reaping.clear();
+  }
+  // What a burst's connections took (TLS state, buffers) was freed into
+  // the heap, which the C library keeps for itself unless asked; with no
+  // connection left nothing is in use at its top.
+  joined_since_trim += joined;
+  if (idle && joined_since_trim >= kTrimAfterConnections) {
+    joined_since_trim = 0;
+    malloc_trim(0);
+  }
 }
 
 void Server::Shared::ended(const Source& source, bool served) {
@@ -733,7 +771,7 @@ void* connectionThread(void* arg) {
   try {
     serveConnection(start->place, start->accepted);
   } catch (...) {
-    // Out of memory: this connection ends, the agent goes on.
+    logThrown("connection");
   }
   // The place goes first (the socket closed, the standings told); the
   // thread's count only once it is joined, after its exit.
@@ -770,6 +808,7 @@ void start(const std::shared_ptr<Server::Shared>& sh, Silent& c, const Source& s
     std::lock_guard lock(sh->mu);
     --sh->threads;
   } catch (...) {
+    logThrown("start a connection");
     if (!placed) {
       ::close(c.fd);
       return;
@@ -927,7 +966,8 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
       auto protocol = hello_reader.firstProtocol(bytes);
       return protocol && known(*protocol);
     } catch (...) {
-      return false;  // out of memory: served as any connection
+      logThrown("hello tag");
+      return false;  // served as any connection
     }
   };
   std::vector<pollfd> fds;
@@ -969,7 +1009,8 @@ void Server::serve(Handler handler, const std::atomic<bool>& stop,
         }
         waiting.add(conn, std::move(source), peerText(peer));
       } catch (...) {
-        ::close(conn);  // out of memory: this connection ends, the agent goes on
+        logThrown("accept");
+        ::close(conn);  // this connection ends, the agent goes on
       }
     }
   }

@@ -142,6 +142,15 @@ using Handler = std::function<HttpReply(const HttpRequest& req, const std::strin
 // included: a place's thread is counted from its start until it has been
 // joined, after its socket is closed and its standing told, so the count
 // is never below the threads there are.
+//
+// Memory after a burst: what a burst's connections took (TLS state, read
+// buffers, their threads' heap) is freed into the C library's heap, which
+// keeps it unless asked. With one malloc arena (main.cpp) and the heap
+// handed back (malloc_trim) once every connection thread has gone and 64
+// connections have ended since the last time, the resident set falls back
+// towards its idle figure after a flood; a connection still open at its
+// end holds its part until it goes. A thread's stack is the C library's
+// default; its pages beyond the one in use are given back at its exit.
 
 // Pending and served connections at once, each a thread: several times
 // what the tool uses, while the agent stays a few MB. (A displaced

@@ -23,7 +23,7 @@ std::size_t ByteQueue::read(char* buf, std::size_t n) {
   while (done < n && !blocks_.empty()) {
     const std::string& first = blocks_.front();
     const std::size_t k = std::min(n - done, first.size() - front_);
-    std::memcpy(buf + done, first.data() + front_, k);
+    if (buf != nullptr) std::memcpy(buf + done, first.data() + front_, k);
     done += k;
     front_ += k;
     if (front_ == first.size()) {
@@ -35,6 +35,22 @@ std::size_t ByteQueue::read(char* buf, std::size_t n) {
   }
   size_ -= done;
   return done;
+}
+
+void ByteQueue::dropBack(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    std::string& last = blocks_.back();
+    const std::size_t start = blocks_.size() == 1 ? front_ : 0;
+    const std::size_t k = std::min(n, last.size() - start);
+    last.resize(last.size() - k);
+    n -= k;
+    if (last.size() == start) {
+      blocks_.pop_back();
+      if (blocks_.empty()) front_ = 0;
+    }
+  }
 }
 
 std::string ByteQueue::take() {

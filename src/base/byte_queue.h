@@ -17,8 +17,14 @@ class ByteQueue {
   void append(std::string_view bytes);
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
-  // Moves up to `n` bytes from the front into `buf`; how many it moved.
+  // Moves up to `n` bytes from the front into `buf` (or drops them, with
+  // `buf` null); how many it moved.
   std::size_t read(char* buf, std::size_t n);
+  // Drops up to `n` bytes from the back.
+  void dropBack(std::size_t n);
+  // The first and the last unread byte; the queue is not empty.
+  [[nodiscard]] char front() const { return blocks_.front()[front_]; }
+  [[nodiscard]] char back() const { return blocks_.back().back(); }
   // Calls `f` with each block's unread bytes, in order.
   template <class F>
   void forEachBlock(F&& f) const {

@@ -95,6 +95,18 @@ void SignalWatch::release(const std::vector<int>& signals) {
   });
 }
 
+void SignalWatch::ignore(const std::vector<int>& signals) {
+  std::lock_guard lock(mu_);
+  std::erase_if(previous_, [&](const Previous& p) {
+    if (std::find(signals.begin(), signals.end(), p.signal) == signals.end()) return false;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(p.signal, &ignored, nullptr);
+    return true;
+  });
+}
+
 void SignalWatch::watch() {
   pollfd fds[2] = {{notices_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
   for (;;) {

@@ -35,6 +35,11 @@ class SignalWatch {
   void release();
   // The same for the signals of `signals` alone; the others stay watched.
   void release(const std::vector<int>& signals);
+  // Leaves the signals of `signals` that this watch still holds ignored,
+  // after it too: each goes from the watch's handler to ignored in one
+  // step, so one landing meanwhile never meets its previous action.
+  // Idempotent; may be called from a callback of this watch.
+  void ignore(const std::vector<int>& signals);
 
   std::thread::id watcher() const { return thread_.get_id(); }
 

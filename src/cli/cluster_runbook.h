@@ -48,7 +48,8 @@ struct RunbookRunOptions {
 // of the command language with the Service's registry path, on
 // storedWorkChannel(the options' channel, the runbook's origin) as stored
 // work; blank steps leave no result. The results hold their outputs
-// together within cluster::kRunResultLimit (cluster::ResultBudget).
+// together within base::kRunResultLimit, each keeping its front and its
+// last line as base::ResultBudget says.
 [[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
                                                       const cluster::Runbook& runbook,
                                                       const RunbookRunOptions& options = {});

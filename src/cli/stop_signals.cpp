@@ -44,11 +44,10 @@ StopSignals::~StopSignals() {
   }
   // A hang-up says the terminal is gone, and a closing terminal sends a
   // pair: one landing after the command has cleaned up must not turn its
-  // ending into a death by that signal.
-  if (hung_up) {
-    watch_.release();
-    ::signal(SIGHUP, SIG_IGN);
-  }
+  // ending into a death by that signal. It goes from the watch straight to
+  // ignored: released first, it would meet its default action meanwhile.
+  if (hung_up) watch_.ignore({SIGHUP});
+  watch_.release();
 }
 
 std::shared_ptr<const base::Context> StopSignals::holdSecondStop() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "cluster/model.h"
 
@@ -27,6 +29,12 @@ void writeJson(base::JsonWriter& w, const BackupRunResult& value);
 
 // Trimmed, lower-cased; [a-z0-9._-] kept, every other character (or invalid
 // byte) one "-"; "-" trimmed from both ends; "backup" when nothing is left.
+// Whether the file system of the spool `fd` (at `path`) still has `floor`
+// bytes free: "backup spool <path>: only <n> MiB free on its file system,
+// below the floor of <m> MiB; set TMPDIR to a directory with more room".
+[[nodiscard]] base::Status checkSpoolRoom(int fd, std::string_view path,
+                                          std::uint64_t floor = base::kSpoolFreeFloor);
+
 [[nodiscard]] std::string sanitizeBackupName(std::string_view text);
 // Trimmed, blank entries and repeats dropped, first order kept.
 [[nodiscard]] StringList normalizeBackupPaths(const StringList& paths);

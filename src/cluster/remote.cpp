@@ -105,40 +105,13 @@ std::string shellQuote(std::string_view text) {
 
 std::string loginShellCommand(std::string_view command) { return "sh -lc " + shellQuote(command); }
 
-std::string leftOutLine(std::size_t left_out) {
-  return fmt::format("\u2026 output cut: {} more bytes left out", left_out);
-}
-
-std::string ResultBudget::keep(std::string text) {
-  if (text.size() <= left_) {
-    left_ -= text.size();
-    return text;
-  }
-  std::size_t cut = left_;
-  // A UTF-8 continuation byte never starts what is kept's last character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t left_out = text.size() - cut;
-  left_ = 0;
-  text.resize(cut);
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += leftOutLine(left_out);
-  return text;
-}
-
 Status HeldOutput::write(std::string_view data) {
-  const std::size_t room = limit_.bytes - kept_.size();
-  if (data.size() <= room) {
-    kept_.append(data);
-    return {};
-  }
-  kept_.append(data.substr(0, room));
-  if (limit_.stop) {
-    base::Error e(fmt::format("output cut: the node sent more than {} bytes; the rest was not read",
-                              limit_.bytes));
-    return fail(std::move(e.alsoIs(ErrOutputCut)));
-  }
-  left_out_ += data.size() - room;
-  return {};
+  const OutputLimit limit = held_.bound();
+  held_.append(data);
+  if (!limit.stop || held_.leftOut() == 0) return {};
+  base::Error e(fmt::format("output cut: the node sent more than {} bytes; the rest was not read",
+                            limit.bytes));
+  return fail(std::move(e.alsoIs(ErrOutputCut)));
 }
 
 Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
@@ -171,11 +144,7 @@ Result<std::string> runRemoteCommand(const base::Context& ctx, net::ssh::Client&
                                      std::string_view command, OutputLimit limit) {
   HeldOutput held(limit);
   auto st = streamRemoteCommand(ctx, client, command, {.out = held});
-  std::string text = held.kept().take();
-  if (held.leftOut() > 0) {
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += leftOutLine(held.leftOut()) + "\n";
-  }
+  std::string text = held.takeText();
   if (!st) {
     // Only the exit report carries the output; a connection's or a
     // context's error does not.

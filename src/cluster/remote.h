@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_codec.h"
@@ -56,34 +57,21 @@ class ByteSink {
   [[nodiscard]] virtual base::Status write(std::string_view data) = 0;
 };
 
-// How much of a command's output runRemoteCommand holds, and what it does
-// past that: stops the command (ErrOutputCut: what the caller would parse
-// or show is no longer what it asked for), or reads on to the command's
-// end, drops the rest and ends the output with leftOutLine().
-struct OutputLimit {
-  std::size_t bytes = 0;
-  bool stop = true;
-};
-// The steps the tool reads itself (software detection, drift's probes, the
-// deployment's steps, a remote file of a few lines, `uname`): a word, a few
-// lines or an error's text.
-inline constexpr OutputLimit kStepOutput{.bytes = 16 << 10, .stop = true};
-// A short report a person reads (repo-tunnel status, enable, disable; a
-// plugin action's listing).
-inline constexpr OutputLimit kReportOutput{.bytes = 1 << 20, .stop = true};
-// The output of a long run a person reads afterwards (a package install
-// through the repo tunnel, a gateway's setup, a scheduled shell task): its
-// end matters, so it is read to the end and what is past the bound dropped.
-inline constexpr OutputLimit kRunOutput{.bytes = 1 << 20, .stop = false};
+// How much of a command's output runRemoteCommand holds, which end, and
+// what it does past that (base::Bound): stops the command (ErrOutputCut),
+// or reads on to the command's end and says what it dropped
+// (leftOutLine()). The bounds are stated in base/budget.h.
+using OutputLimit = base::Bound;
+using base::kReportOutput;
+using base::kRunOutput;
+using base::kStepOutput;
 
 // Carried by a command stopped because its output passed what its caller
 // holds: "output cut: the node sent more than 16384 bytes; the rest was
 // not read".
 inline const base::Error ErrOutputCut = base::Error::sentinel("output cut");
 
-// The line that ends output cut short: "… output cut: <n> more bytes left
-// out" (no line feed).
-[[nodiscard]] std::string leftOutLine(std::size_t left_out);
+using base::leftOutLine;
 
 // Runs a command and returns standard output and standard error together in
 // arrival order, untrimmed; the command reads end of input at once. A

@@ -1,13 +1,14 @@
 // What the tool holds of a node's output, and the one sink that holds it:
 // every remote command whose output the tool keeps (a step's word, a
 // report, `cluster exec` for a terminal, JSON or a text channel) keeps it
-// in a HeldOutput under a bound stated here or in remote.h, never whole.
+// in a HeldOutput under a bound stated in base/budget.h, never whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/byte_queue.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -16,54 +17,31 @@
 
 namespace tarvik::cluster {
 
-// `cluster exec`'s own result held for a terminal or for JSON: what a
-// person may still page through or a program parse, about what a
-// workstation gives a command without noticing.
-inline constexpr std::size_t kCommandResultLimit = 64 << 20;
-// The same for JSON, smaller: the document's text escapes a control byte
-// in six, so it may grow to six times this.
-inline constexpr std::size_t kJsonResultLimit = 16 << 20;
-// The same on a text channel (the console, the chat, a task, the bot and
-// scheduler workers, which live long and run many lines): a screenful's
-// worth many times over; the chat cuts its reply shorter still.
-inline constexpr std::size_t kTextResultLimit = 1 << 20;
-// What one run of several in-process lines holds of their results in all
-// (a runbook's steps, the due tasks run together): no more than one line
-// holds, as a runbook may have any number of steps and the bot and
-// scheduler workers run them in their long-lived processes.
-inline constexpr std::size_t kRunResultLimit = kTextResultLimit;
+// The bounds of what is held (base/budget.h), by the names used here.
+using base::kCommandResultLimit;
+using base::kJsonResultLimit;
+using base::kRunResultLimit;
+using base::kTextResultLimit;
+using base::ResultBudget;
 
-// Shares one run's budget out among its lines' results, first come first
-// kept. Not thread-safe.
-class ResultBudget {
- public:
-  explicit ResultBudget(std::size_t bytes = kRunResultLimit) : left_(bytes) {}
-  // The text whole while it fits in what is left; else the part that
-  // fits, cut where a character starts, and on a line of its own
-  // leftOutLine(the bytes cut), which every later text then is alone.
-  [[nodiscard]] std::string keep(std::string text);
-
- private:
-  std::size_t left_;
-};
-
-// Keeps the first `limit` bytes written to it, in blocks, and counts the
-// rest: with `stop` the write past the limit fails with ErrOutputCut (and
-// the copy ends), else it is dropped and counted. Not thread-safe.
+// Holds the end of what is written to it that `limit` names, as
+// base::HeldBytes does: with `stop` the write past the limit fails with
+// ErrOutputCut (and the copy ends), else the rest is dropped and counted.
+// Not thread-safe.
 class HeldOutput final : public ByteSink {
  public:
-  explicit HeldOutput(OutputLimit limit) : limit_(limit) {}
+  explicit HeldOutput(OutputLimit limit) : held_(limit) {}
   base::Status write(std::string_view data) override;
 
-  [[nodiscard]] const base::ByteQueue& kept() const { return kept_; }
-  [[nodiscard]] base::ByteQueue& kept() { return kept_; }
-  // Bytes dropped past the limit (0 with `stop`, which drops none).
-  [[nodiscard]] std::size_t leftOut() const { return left_out_; }
+  [[nodiscard]] const base::ByteQueue& kept() const { return held_.kept(); }
+  [[nodiscard]] base::ByteQueue& kept() { return held_.kept(); }
+  // Bytes dropped past the limit.
+  [[nodiscard]] std::size_t leftOut() const { return held_.leftOut(); }
+  // What is kept, with the line that says what was left out.
+  [[nodiscard]] std::string takeText() { return held_.takeText(); }
 
  private:
-  OutputLimit limit_;
-  base::ByteQueue kept_;
-  std::size_t left_out_ = 0;
+  base::HeldBytes held_;
 };
 
 // Service::RunRemoteShell with the output handed to the sinks as it comes

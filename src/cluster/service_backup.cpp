@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "cluster/backup.h"
 #include "cluster/key_file.h"
 #include "cluster/normalize.h"
+#include "cluster/remote_output.h"
 #include "cluster/service.h"
 #include "cluster/transport.h"
 #include "crypto/crypto.h"
@@ -214,40 +216,32 @@ Result<std::string> uploadBackupObject(const base::Context& ctx, const Service& 
   return fail(fmt::format("unsupported backup target type {}", base::quote(t.type)));
 }
 
-// Copies a stream into a descriptor.
-class FdWriter final : public ByteSink {
+// Copies a stream into the spool, while its file system keeps the floor
+// free.
+class SpoolWriter final : public ByteSink {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Status write(std::string_view data) override { return writeAll(fd_, data); }
+  SpoolWriter(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  Status write(std::string_view data) override {
+    if (auto room = checkSpoolRoom(fd_, path_); !room) return room;
+    return writeAll(fd_, data);
+  }
 
  private:
   int fd_;
+  std::string_view path_;
 };
 
-// Keeps the last of what the node says on standard error: a failure
-// carries at most kMaxStoredError bytes of it, so no more is held.
-class ErrorTail final : public ByteSink {
- public:
-  Status write(std::string_view data) override {
-    text_.append(data);
-    if (text_.size() > 2 * kMaxStoredError) text_.erase(0, text_.size() - kMaxStoredError);
-    return {};
-  }
-  [[nodiscard]] const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// Runs the command and copies its standard output into `fd`. A failure
-// carries the command's trimmed error output (its last 4 KiB).
+// Runs the command and copies its standard output into the spool `fd` at
+// `path`. A failure carries the command's trimmed error output, its last
+// kMaxStoredError bytes, so no more of it is held.
 Status streamRemoteCommandToWriter(const base::Context& ctx, net::ssh::Client& client,
-                                   std::string_view command, int fd) {
-  FdWriter out(fd);
-  ErrorTail errors;
+                                   std::string_view command, int fd, std::string_view path) {
+  SpoolWriter out(fd, path);
+  HeldOutput errors({.bytes = kMaxStoredError, .stop = false, .keeps = base::Keeps::last});
   Status outcome = streamRemoteCommand(ctx, client, command, {.out = out, .err = &errors});
   if (outcome || ctx.done()) return outcome;
-  std::string_view trimmed = base::trimSpace(errors.text());
+  const std::string text = errors.kept().take();
+  std::string_view trimmed = base::trimSpace(text);
   if (trimmed.empty()) return outcome;
   base::Error e(fmt::format("{}: {}", outcome.error().message(), capError(std::string(trimmed))));
   e.alsoIs(outcome.error());
@@ -255,6 +249,17 @@ Status streamRemoteCommandToWriter(const base::Context& ctx, net::ssh::Client& c
 }
 
 }  // namespace
+
+Status checkSpoolRoom(int fd, std::string_view path, std::uint64_t floor) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return fail(base::pathError("statfs", path, errno));
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free >= floor) return {};
+  return fail(fmt::format(
+      "backup spool {}: only {} MiB free on its file system, below the floor of {} MiB; set TMPDIR "
+      "to a directory with more room",
+      path, free >> 20, floor >> 20));
+}
 
 Result<std::vector<BackupTarget>> Service::BackupListTargets() const {
   auto reg = load();
@@ -472,7 +477,7 @@ Result<BackupRunResult> Service::BackupRunPlan(const base::Context& ctx,
   };
 
   if (auto st = streamRemoteCommandToWriter(ctx, **client, buildRemoteTarStreamCommand(plan.paths),
-                                            file.fd);
+                                            file.fd, local);
       !st) {
     (void)record(false, st.error().message());
     return fail(base::wrap("backup archive stream failed", st.error()));

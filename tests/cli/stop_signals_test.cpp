@@ -116,5 +116,25 @@ TEST(StopSignalsDeathTest, AHangUpIsAskedOnce) {
   EXPECT_EXIT(run(SIGTERM, 10s), ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// The second of a closing terminal's pair may land once the command has
+// cleaned up and its watch is gone: it is ignored then, and was never at
+// its default action on the way.
+TEST(StopSignalsDeathTest, AHangUpAfterTheCleanUpIsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          StopSignals stop(base::Context::background());
+          ::kill(::getpid(), SIGHUP);
+          if (stop.context().sleepFor(10s)) std::_Exit(3);
+        }
+        struct sigaction now {};
+        if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) std::_Exit(4);
+        ::kill(::getpid(), SIGHUP);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tarvik::cli

@@ -1,6 +1,8 @@
 #include "cluster/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "cluster/service.h"
@@ -200,6 +202,26 @@ TEST_F(BackupServiceTest, SftpKeyFileErrorsAreNamed) {
             "parse sftp key: ssh: this private key is passphrase protected: an SFTP target takes a "
             "key without a passphrase: add the target again with such a key in --sftp-key, or "
             "with --sftp-password");
+}
+
+// The spool stops while its file system still has the floor free, and
+// says where to give it more room.
+TEST(BackupSpoolTest, RoomBelowTheFloorIsRefusedByName) {
+  TempDir tmp;
+  const std::string path = tmp.file("spool");
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const bool room = checkSpoolRoom(fd, path, 0).has_value();
+  auto refused = checkSpoolRoom(fd, path, 1ull << 60);
+  ::close(fd);
+  EXPECT_TRUE(room);
+  ASSERT_FALSE(refused);
+  const std::string& text = refused.error().message();
+  EXPECT_TRUE(text.starts_with("backup spool " + path + ": only ")) << text;
+  EXPECT_TRUE(
+      text.ends_with(" MiB free on its file system, below the floor of 1099511627776 MiB; "
+                     "set TMPDIR to a directory with more room"))
+      << text;
 }
 
 }  // namespace

@@ -333,7 +333,9 @@ TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
   auto r = run({"cluster", "schedule", "run-due"});
   EXPECT_NE(r.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\u2026 output cut: 1004 more bytes left out"), std::string::npos) << r.out;
+  // A shell task's end says how it went: its last bytes are kept, "end" too.
+  EXPECT_NE(r.out.find("\u2026 output cut: 1004 earlier bytes left out\nend\n"), std::string::npos)
+      << r.out;
 }
 
 // The dashboard's console holds an exec's output as a text channel does:

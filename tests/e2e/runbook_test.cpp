@@ -100,7 +100,8 @@ TEST_F(RunbookOnNodeTest, AStepsRemoteCommandGetsEndOfInputAtOnce) {
 // within one run's budget, however many steps print their own line's worth.
 TEST_F(RunbookOnNodeTest, TheStepsOutputsTogetherStayWithinTheRunsBudget) {
   // Three one-line outputs, together well past the budget and each well
-  // within a line's: the second is cut, the third left out whole.
+  // within a line's: the second is cut, the third keeps only what every line
+  // keeps whatever the run has spent.
   constexpr std::size_t kStep = 600000;
   const std::string step = "Big|cluster exec n1 -- yes abcdefghi | head -c " +
                            std::to_string(kStep) + " | paste -s -d ,";
@@ -110,7 +111,7 @@ TEST_F(RunbookOnNodeTest, TheStepsOutputsTogetherStayWithinTheRunsBudget) {
             0);
   const std::size_t kept = kStep - 1;  // the line feed is trimmed
   const std::string second_cut = cluster::leftOutLine(kept - (cluster::kRunResultLimit - kept));
-  const std::string third = cluster::leftOutLine(kept);
+  const std::string third = cluster::leftOutLine(kept - base::kRunLineKeeps);
   struct Case {
     std::vector<std::string> args;
     std::string second_cut, ends;
@@ -118,19 +119,37 @@ TEST_F(RunbookOnNodeTest, TheStepsOutputsTogetherStayWithinTheRunsBudget) {
   const Case cases[] = {
       {{"cluster", "runbook", "run", "big"},
        "\n" + second_cut + "\n3. Big -> exit 0\n",
-       "3. Big -> exit 0\n" + third + "\n"},
+       "\n" + third + "\n"},
       {{"--json", "cluster", "runbook", "run", "big"},
        "\\n" + second_cut + "\"\n",
-       "\"output\": \"" + third + "\"\n    }\n  ],\n  \"runbook\": \"big\"\n}\n"},
+       "\\n" + third + "\"\n    }\n  ],\n  \"runbook\": \"big\"\n}\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
-    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + 1024) << c.args[0];
+    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + base::kRunLineKeeps + 1024) << c.args[0];
     EXPECT_NE(r.out.find(c.second_cut), std::string::npos) << c.args[0];
     EXPECT_TRUE(r.out.ends_with(c.ends))
         << c.args[0] << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
   }
+}
+
+// A step that floods the whole budget and then fails still says why, and
+// the next step's short result is kept after it.
+TEST_F(RunbookOnNodeTest, AFloodingStepKeepsItsFailureLineAndTheNextStepItsResult) {
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "flood", "--name", "Flood", "--step",
+                 "Flood|cluster exec n1 -- yes | head -c 3000000; exit 3", "--step",
+                 "After|cluster exec n1 -- echo short result"})
+                .code,
+            0);
+  auto r = run({"cluster", "runbook", "run", "flood"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string tail = r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  EXPECT_TRUE(r.out.starts_with("1. Flood -> exit 1\ny\ny\n")) << r.out.substr(0, 100);
+  EXPECT_NE(tail.find("Process exited with status 3\n2. After -> exit 0\n"), std::string::npos)
+      << tail;
+  EXPECT_TRUE(r.out.ends_with("\n2. After -> exit 0\nshort result\n")) << tail;
+  EXPECT_LE(r.out.size(), cluster::kRunResultLimit + base::kRunLineKeeps + 4096);
 }
 
 TEST_F(RunbookTest, TheEditorEditsAPrivateTemplateThatIsRemovedAfterwards) {

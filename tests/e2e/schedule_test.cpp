@@ -254,13 +254,14 @@ TEST_F(ScheduleTest, AValueJoinedToASecretOptionIsMaskedInEveryListing) {
 // stay within one run's budget, however many print their own task's worth.
 TEST_F(ScheduleTest, RunDueHoldsTheTasksOutputsWithinTheRunsBudget) {
   // Three one-line outputs, together well past the budget and each well
-  // within a task's: the second is cut, the third left out whole.
+  // within a task's: the second is cut, the third keeps only what every line
+  // keeps whatever the run has spent.
   constexpr std::size_t kTask = 600000;
   const std::string command =
       "yes abcdefghi | head -c " + std::to_string(kTask) + " | paste -s -d ,";
   const std::size_t kept = kTask - 1;  // the line feed is trimmed
   const std::string second_cut = cluster::leftOutLine(kept - (cluster::kRunResultLimit - kept));
-  const std::string third = cluster::leftOutLine(kept);
+  const std::string third = cluster::leftOutLine(kept - base::kRunLineKeeps);
   struct Case {
     std::vector<std::string> args;
     std::string second_cut, ends;
@@ -268,17 +269,17 @@ TEST_F(ScheduleTest, RunDueHoldsTheTasksOutputsWithinTheRunsBudget) {
   const Case cases[] = {
       {{"cluster", "schedule", "run-due"},
        "\n" + second_cut + "\nc (clu_c) -> exit 0\n",
-       "c (clu_c) -> exit 0\n" + third + "\n"},
+       "\n" + third + "\n"},
       {{"--json", "cluster", "schedule", "run-due"},
        "\\n" + second_cut + "\"\n",
-       "\"output\": \"" + third + "\"\n    }\n  ]\n}\n"},
+       "\\n" + third + "\"\n    }\n  ]\n}\n"},
   };
   for (const auto& c : cases) {
     writeDueTasks(
         {due("a", "shell", command), due("b", "shell", command), due("c", "shell", command)});
     auto r = run(c.args);
     EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
-    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + 1024) << c.args[0];
+    EXPECT_LE(r.out.size(), cluster::kRunResultLimit + base::kRunLineKeeps + 1024) << c.args[0];
     EXPECT_NE(r.out.find(c.second_cut), std::string::npos) << c.args[0];
     EXPECT_TRUE(r.out.ends_with(c.ends))
         << c.args[0] << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/budget.h"
 #include "net/ssh/session_loop.h"
 
 namespace tarvik::net::ssh {
@@ -78,22 +79,6 @@ base::Result<std::size_t> readFrom(const base::Context& ctx, ChannelCore& c, bas
   return takeFrom(c, lock, from, buf, n);
 }
 
-// Keeps the last `limit` bytes of what is appended and counts the rest.
-struct Tail {
-  std::size_t limit;
-  std::string kept;
-  std::size_t left_out = 0;
-  void append(std::string_view bytes) {
-    kept.append(bytes);
-    if (kept.size() > 2 * limit + (64 << 10)) trim();
-  }
-  void trim() {
-    if (kept.size() <= limit) return;
-    left_out += kept.size() - limit;
-    kept.erase(0, kept.size() - limit);
-  }
-};
-
 }  // namespace
 
 base::Result<std::size_t> Channel::read(const base::Context& ctx, char* buf, std::size_t n) {
@@ -150,7 +135,8 @@ void Channel::closeWrite() {
 
 base::Result<ChannelResult> Channel::wait(const base::Context& ctx, std::size_t hold) {
   auto& c = *core_;
-  Tail out{.limit = hold}, errors{.limit = hold};
+  const base::Bound end{.bytes = hold, .stop = false, .keeps = base::Keeps::last};
+  base::HeldBytes out(end), errors(end);
   std::string buf(64 * 1024, '\0');
   std::unique_lock lock(c.mu);
   // A full queue is read here meanwhile: a channel whose output nobody
@@ -178,14 +164,12 @@ base::Result<ChannelResult> Channel::wait(const base::Context& ctx, std::size_t 
   c.err.forEachBlock([&](std::string_view b) { errors.append(b); });
   c.out = {};
   c.err = {};
-  out.trim();
-  errors.trim();
-  return ChannelResult{.output = std::move(out.kept),
-                       .errors = std::move(errors.kept),
+  return ChannelResult{.output = out.kept().take(),
+                       .errors = errors.kept().take(),
                        .exit_status = c.exit_status,
                        .exit_signal = c.exit_signal,
-                       .output_left_out = out.left_out,
-                       .errors_left_out = errors.left_out};
+                       .output_left_out = out.leftOut(),
+                       .errors_left_out = errors.leftOut()};
 }
 
 base::Result<ChannelResult> Channel::waitExit(const base::Context& ctx) {

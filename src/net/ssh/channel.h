@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -32,10 +33,6 @@ struct ChannelResult {
   std::size_t output_left_out = 0;
   std::size_t errors_left_out = 0;
 };
-
-// The most of each stream that Channel::wait() keeps by default: it holds
-// the output of steps whose output is a few lines or an error's text.
-inline constexpr std::size_t kWaitKeeps = 64 << 10;
 
 // The exit report as an error, the way Go's SSH client words it: nothing
 // for status 0, "Process exited with status 3", "Process exited with status
@@ -75,11 +72,12 @@ class Channel {
   // For a reader that wants the two streams apart, each as it comes.
   [[nodiscard]] base::Result<Piece> readEither(const base::Context& ctx, char* buf, std::size_t n);
   // Waits until the remote side closes the channel, reading meanwhile what
-  // is unread: the result keeps the last `hold` bytes of each stream and
+  // is unread: the result keeps the last `hold` bytes of each stream (cut
+  // where a character starts; base/budget.h states the default) and
   // counts the rest (ChannelResult::output_left_out). A failed channel
   // leaves what it still holds unread for read() and readStderr().
   [[nodiscard]] base::Result<ChannelResult> wait(const base::Context& ctx,
-                                                 std::size_t hold = kWaitKeeps);
+                                                 std::size_t hold = base::kStepEnd.bytes);
   // Like wait(), but leaves the unread output to read() and readStderr():
   // the result holds only the exit report.
   [[nodiscard]] base::Result<ChannelResult> waitExit(const base::Context& ctx);
