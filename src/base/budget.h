@@ -70,7 +70,7 @@ inline constexpr std::size_t kRunLineLastKeeps = 1 << 10;
 // The free space a backup's local spool leaves on its file system (under
 // $TMPDIR, else /tmp): a node that keeps streaming stops there, so it never
 // fills the workstation's disk.
-inline constexpr std::uint64_t kSpoolFreeFloor = 1ull << 30;
+inline constexpr std::uint64_t kSpoolFreeFloor = 256ull << 20;  // 256 MiB
 
 // The line that says what a holder left out (no line feed): "… output cut:
 // <n> more bytes left out" after the first bytes, "… output cut: <n>
