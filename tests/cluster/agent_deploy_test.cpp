@@ -432,8 +432,12 @@ TEST_F(AgentBuildTest, ATreeAnotherAccountMayChangeIsNeverRun) {
     struct stat before {};
     if (!c.path.empty()) {
       ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
-      if (c.chown_nobody) ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
-      if (c.mode != 0) ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+      if (c.chown_nobody) {
+        ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+      }
+      if (c.mode != 0) {
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+      }
     }
     std::optional<testing::ScopedEnv> build_env;
     if (!c.build_dir.empty()) build_env.emplace("TARVIK_BUILD_DIR", c.build_dir);
