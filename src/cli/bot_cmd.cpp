@@ -215,7 +215,6 @@ int BotTelegram::restart(const Words& words) {
 int BotTelegram::logs(const Words& words) {
   OptionSet set("bot telegram logs", app_.err);
   auto& tail = set.integer("tail", 200, "Number of last log lines");
-  set.within("tail", 1);
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram logs [--tail 200]"))
     return *code;
   if (auto t = service_.GetTelegram(); t && !t->enabled) {

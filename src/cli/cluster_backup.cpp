@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/value_range.h"
 #include "cli/app.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
@@ -201,7 +202,7 @@ cluster::BackupTarget targetFrom(const TargetFlags& f) {
 int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("cluster backup target add", app.err);
   const TargetFlags flags = defineTargetFlags(set);
-  set.within("sftp-port", 1, 65535);
+  set.within("sftp-port", base::kPortRange);
   set.only("enabled", "true", "every target is stored enabled");
   if (!set.parse(rest).ok()) return 2;
   auto stored = service.BackupAddTarget(targetFrom(flags));

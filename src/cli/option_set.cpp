@@ -566,11 +566,8 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
   for (const auto& b : within_) {
     if (b.name != name) continue;
     if (holds(option->value, b.min, b.max)) continue;
-    const std::string range = b.max == kNoUpperBound
-                                  ? fmt::format("must be {} or more", b.min)
-                                  : fmt::format("must be from {} to {}", b.min, b.max);
     return fail("invalid value " + base::quote(value.value_or("")) + " for flag -" + name + ": " +
-                range);
+                base::mustText({b.min, b.max}));
   }
   if (!was(name)) given_.push_back(name);
   done = false;
