@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "cli/channel_gate.h"
+#include "cli/chat_line.h"
 
 namespace tarvik::cli {
 namespace {
@@ -486,8 +487,10 @@ ParseResult OptionSet::fail(std::string message) {
 ParseResult OptionSet::refuseUndefined(const std::string& name) {
   std::string message = "flag provided but not defined: -" + name;
   out_ << message << "\n";
-  // The two global options are read before the command word only.
-  if (name_ != "tarvik" && (name == "json" || name == "config")) {
+  // The two global options are read before the command word only; the
+  // chat has neither (it names no file and answers in text), so it hears no
+  // advice to give them.
+  if (name_ != "tarvik" && (name == "json" || name == "config") && !ChatLineScope::active()) {
     out_ << "--" << name << " is a global option: give it before the command word, as in tarvik --"
          << name << (name == "config" ? " <path> " : " ") << (name_.empty() ? "<command>" : name_)
          << "\n";

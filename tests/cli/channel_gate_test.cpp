@@ -114,6 +114,69 @@ TEST_F(ChannelGateTest, TheInProcessRefusalsHoldOnEveryChannelThatRunsLines) {
             "set active cluster: cluster not found");
 }
 
+// The answer of each line on each channel, written out: "" where the line
+// runs (whatever it then says), else the refusal it hears at exit 2. The
+// terminal's own command line is answered by the gate on the command.
+TEST_F(ChannelGateTest, EachLineGetsItsWrittenAnswerOnEachChannel) {
+  const std::string worker = "run `cluster schedule worker` in a standalone terminal session";
+  const std::string run_due = "run `cluster schedule run-due` in a standalone terminal session";
+  const std::string runbook = "run `cluster runbook run` in a standalone terminal session";
+  const std::string bot_run = "run `bot telegram run` in a standalone terminal session";
+  const std::string openssh =
+      "run `cluster openssh` directly from the console — it requires an interactive terminal";
+  const std::string screens = "interactive screens are already open in TUI; use UI hotkeys";
+  struct Row {
+    std::string_view command;  // as the gate knows it
+    std::string_view line;     // as typed
+    std::string terminal, console, chat, task;
+  };
+  const Row rows[] = {
+      {"cluster list", "cluster list", "", "", "", ""},
+      {"locker status", "locker status", "", "", "", ""},
+      {"locker disable", "locker disable --password Pw-123456", "", "",
+       "running `locker disable` from bot channel is blocked", ""},
+      {"locker logs", "locker logs", "", "", "running `locker logs` from bot channel is blocked",
+       ""},
+      {"bot telegram show", "bot telegram show", "", "", "", ""},
+      {"bot telegram set", "bot telegram set --token 1:x", "", "",
+       "running `bot telegram set` from bot channel is blocked", ""},
+      {"bot telegram run", "bot telegram run", "", bot_run,
+       "running `bot telegram run` from bot channel is blocked", bot_run},
+      {"cluster use", "cluster use n1", "", "", "running `cluster use` from bot channel is blocked",
+       ""},
+      {"cluster schedule stop", "cluster schedule stop", "", "",
+       "running `cluster schedule stop` from bot channel is blocked", ""},
+      {"cluster schedule worker", "cluster schedule worker", "", worker, worker, worker},
+      {"cluster schedule run-due", "cluster schedule run-due", "", run_due, run_due, run_due},
+      {"cluster runbook run", "cluster runbook run rb1", "", "", "", runbook},
+      {"cluster openssh", "cluster openssh n1", "", openssh, openssh, openssh},
+      {"tui", "tui", "", screens, screens, screens},
+  };
+  const auto refused = [](const std::string& text) {
+    return text.find("from bot channel is blocked") != std::string::npos ||
+           text.find("in a standalone terminal session") != std::string::npos ||
+           text.find("is not available from the chat") != std::string::npos;
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(channelRefusal({.channel = Channel::terminal}, {.command = row.command})
+                  .value_or(""),
+              row.terminal)
+        << row.line;
+    for (const auto& [channel, answer] : {std::pair{Channel::console, &row.console},
+                                          std::pair{Channel::chat, &row.chat},
+                                          std::pair{Channel::task, &row.task}}) {
+      const CommandOutput got = on(channel, row.line);
+      if (answer->empty()) {
+        EXPECT_FALSE(refused(got.text)) << row.line << " on " << static_cast<int>(channel) << ": "
+                                        << got.text;
+      } else {
+        EXPECT_EQ(got, (CommandOutput{*answer, 2}))
+            << row.line << " on " << static_cast<int>(channel);
+      }
+    }
+  }
+}
+
 // The chat changes only the stored work it made.
 TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
   ASSERT_EQ(on(Channel::console, "cluster schedule add --name op --mode brannoc --cmd 'cluster list'").code, 0);
