@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
@@ -220,7 +221,8 @@ int BotTelegram::logs(const Words& words) {
   if (auto t = service_.GetTelegram(); t && !t->enabled) {
     // A worker left over from a disable is stopped only where a worker may
     // be stopped.
-    if (app_.mayRun("bot telegram restart")) (void)stopTelegramBotDaemon(&service_, config_);
+    if (app_.mayRun("bot telegram logs", kStopsStaleBotWorker))
+      (void)stopTelegramBotDaemon(&service_, config_);
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();

@@ -78,6 +78,14 @@ struct CommandGrant {
   std::string_view in_stored = {};
 };
 
+// The side effects a command may have beside its own work, each an entry
+// of its own (the command and the effect in place of an option), asked by
+// the command that has it before it acts.
+inline constexpr std::string_view kStopsStaleBotWorker = "(stops a disabled bot's worker)";
+inline constexpr std::string_view kStartsScheduler = "(starts the scheduler)";
+inline constexpr std::string_view kMakesNodeActive = "(makes the node active)";
+inline constexpr std::string_view kRestartsBot = "--restart-bot";
+
 // Every entry, for the test that walks the dispatchers' commands.
 [[nodiscard]] std::span<const CommandGrant> commandGrants();
 

@@ -18,6 +18,7 @@
 #include "base/value_range.h"
 #include "cli/agent_status.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/bot_daemon.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
@@ -222,10 +223,9 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
 void restartBotIfEnabled(App& app, cluster::Service& service) {
   auto telegram = service.GetTelegram();
   if (!telegram || !telegram->enabled) return;
-  // The restart is `bot telegram restart` under another name: a channel
-  // that may not run that one (the chat, and stored work the chat made,
-  // wherever it runs) leaves the operator's worker as it is.
-  if (!app.mayRun("bot telegram restart")) {
+  // A channel that starts and stops no worker (the chat, and stored work
+  // the chat made, wherever it runs) leaves the operator's worker as it is.
+  if (!app.mayRun("cluster agent update", kRestartsBot)) {
     app.err << "agent update: bot not restarted: this channel starts and stops no worker of this "
                "machine; restart it with tarvik bot telegram restart\n";
     return;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/value_range.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
 #include "cli/node_flags.h"
@@ -335,7 +336,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
       }
       // A channel that starts no worker leaves the plan to the operator's
       // scheduler.
-      if (!mayRun("cluster schedule start")) {
+      if (!mayRun("cluster backup plan add", kStartsScheduler)) {
         scheduler_left = true;
       } else if (auto status = schedulerDaemonStatus(service); status && !status->running) {
         (void)startSchedulerDaemon(service, base::Duration(kWorkerInterval));

@@ -283,10 +283,12 @@ TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatch
     expectRefusedUnchanged(line, std::string(c.reply));
   }
   EXPECT_EQ(rewritten, std::vector<std::string>{"clusters"});
-  // Every other entry is the chat's to run: one added that it may not run
-  // is written above first.
+  // Every other entry is the chat's to run, or a side effect its command
+  // asks about (ChannelGateTest pins those): one added that the chat may
+  // not run is written above first.
   std::vector<std::string> unlisted;
   for (const CommandGrant& grant : commandGrants()) {
+    if (grant.option.starts_with("(") || grant.option == kRestartsBot) continue;
     std::string entry(grant.command);
     if (!grant.option.empty()) entry += " " + std::string(grant.option);
     if (std::ranges::find(kChatRefusals, entry, &ChatRefusal::entry) != std::end(kChatRefusals))

@@ -177,6 +177,52 @@ TEST_F(ChannelGateTest, EachLineGetsItsWrittenAnswerOnEachChannel) {
   }
 }
 
+// A side effect is its own entry, asked by the command that has it: the
+// chat stops and starts no worker and leaves the active node as it is,
+// while the console and the operator's tasks do as the command says.
+TEST_F(ChannelGateTest, EachSideEffectIsAnEntryTheChatIsRefused) {
+  const struct {
+    std::string_view command, effect;
+  } effects[] = {
+      {"bot telegram logs", "(stops a disabled bot's worker)"},
+      {"cluster agent update", "--restart-bot"},
+      {"cluster backup plan add", "(starts the scheduler)"},
+      {"cluster connect", "(makes the node active)"},
+  };
+  const GateLine chat_line{.channel = Channel::chat, .in_process = true, .block_bot_run = true};
+  for (const auto& e : effects) {
+    EXPECT_NE(findGrant(e.command, e.effect), nullptr) << e.command << " " << e.effect;
+    EXPECT_TRUE(channelRefusal(chat_line, {.command = e.command, .option = e.effect}))
+        << e.command << " " << e.effect;
+    for (const GateLine& line : {GateLine{.channel = Channel::terminal},
+                                 GateLine{.channel = Channel::console, .in_process = true},
+                                 GateLine{.channel = Channel::task, .in_process = true}}) {
+      EXPECT_FALSE(channelRefusal(line, {.command = e.command, .option = e.effect}))
+          << e.command << " " << e.effect;
+    }
+  }
+  // Connected from the chat, a node is added and the active one stays.
+  ASSERT_EQ(on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --skip-check").code, 0);
+  ASSERT_EQ(on(Channel::console, "cluster current").code, 0);
+  const std::string active = on(Channel::console, "cluster current").text;
+  ASSERT_EQ(chat("cluster connect --name n2 --host 127.0.0.2 --skip-check").code, 0);
+  EXPECT_EQ(on(Channel::console, "cluster current").text, active);
+}
+
+// The chat answers in text and names no file: it hears no advice to give
+// --json or --config before the command, as the console does.
+TEST_F(ChannelGateTest, TheChatHearsNoAdviceAboutTheGlobalOptions) {
+  for (const char* line : {"bot telegram show --json", "cluster list --config x"}) {
+    const CommandOutput got = chat(line);
+    EXPECT_EQ(got.code, 2) << line;
+    EXPECT_TRUE(got.text.starts_with("flag provided but not defined: -")) << got.text;
+    EXPECT_EQ(got.text.find("global option"), std::string::npos) << got.text;
+    EXPECT_NE(on(Channel::console, line).text.find(" is a global option: give it before"),
+              std::string::npos)
+        << line;
+  }
+}
+
 // The chat changes only the stored work it made.
 TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
   ASSERT_EQ(on(Channel::console, "cluster schedule add --name op --mode brannoc --cmd 'cluster list'").code, 0);
