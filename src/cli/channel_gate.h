@@ -69,13 +69,16 @@ enum class CommandKind {
 // One entry of the grant table: the command (and option), its kind, and
 // the words a line hears when it may not run it there: `in_process` on
 // every line the in-process runner runs, `in_stored` on a line of stored
-// work; the chat's own refusal when neither applies.
+// work; the chat's own refusal when neither applies, or before both when
+// `chat_words_first` says so (there also on a line whose channel answers
+// as the chat does, GateLine::block_bot_run).
 struct CommandGrant {
   std::string_view command;
   std::string_view option;
   CommandKind kind;
   std::string_view in_process = {};
   std::string_view in_stored = {};
+  bool chat_words_first = false;
 };
 
 // The side effects a command may have beside its own work, each an entry

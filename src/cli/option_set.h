@@ -147,9 +147,7 @@ class OptionSet {
   static constexpr std::int64_t kNoUpperBound = INT64_MAX;
   void within(std::string_view name, std::int64_t min, std::int64_t max = kNoUpperBound);
   // The same with the range declared beside the value it bounds.
-  void within(std::string_view name, base::ValueRange range) {
-    within(name, range.min, range.max);
-  }
+  void within(std::string_view name, base::ValueRange range) { within(name, range.min, range.max); }
 
   // Refuses a word the command does not take, as parse() refuses a word
   // too many: an option it does not define with Go's message (a help word

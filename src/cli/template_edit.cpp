@@ -223,8 +223,8 @@ Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document) {
   if (!given(*root, "retry_max")) {
     t.retry_max = 3;
   } else if (!cluster::kRetryMaxRange.holds(t.retry_max)) {
-    return fail(fmt::format("retry_max {}, got {}", base::mustText(cluster::kRetryMaxRange),
-                            t.retry_max));
+    return fail(
+        fmt::format("retry_max {}, got {}", base::mustText(cluster::kRetryMaxRange), t.retry_max));
   }
   return t;
 }

@@ -198,8 +198,7 @@ Result<std::string> repoTunnelDisableScript(const RepoTunnelOptions& o) {
   if (!o.no_rule) {
     auto gw = parseRepoTunnelGateway(o.gateway);
     if (!gw) return fail(gw.error());
-    if (o.table < kRouteTableRange.min)
-      return fail("--table is required unless --no-rule is used");
+    if (o.table < kRouteTableRange.min) return fail("--table is required unless --no-rule is used");
     auto ip = checkedGatewayIP(o);
     if (!ip) return fail(ip.error());
     rule += fmt::format("TARVIK_GATEWAY_HOST={}\n", shellQuote(gw->host));

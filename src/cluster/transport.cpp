@@ -200,7 +200,8 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view address) {
       return fail(fmt::format("address {}: invalid port", address));
     p = p * 10 + (ch - '0');
   }
-  if (port.empty() || p > base::kPortRange.max) return fail(fmt::format("address {}: invalid port", address));
+  if (port.empty() || p > base::kPortRange.max)
+    return fail(fmt::format("address {}: invalid port", address));
   return std::pair{std::string(host), p};
 }
 

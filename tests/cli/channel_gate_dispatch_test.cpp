@@ -243,7 +243,8 @@ constexpr ChatRefusal kChatRefusals[] = {
      "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
     {"cluster backup target rm", "running `cluster backup target rm` from bot channel is blocked"},
     {"cluster backup plan rm", "running `cluster backup plan rm` from bot channel is blocked"},
-    {"cluster runbook add --edit", "running `cluster runbook add --edit` from bot channel is blocked"},
+    {"cluster runbook add --edit",
+     "running `cluster runbook add --edit` from bot channel is blocked"},
     {"cluster runbook rm", "running `cluster runbook rm` from bot channel is blocked"},
     {"cluster runbook-trigger set",
      "running `cluster runbook-trigger set` from bot channel is blocked"},
@@ -293,10 +294,9 @@ TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatch
     if (!grant.option.empty()) entry += " " + std::string(grant.option);
     if (std::ranges::find(kChatRefusals, entry, &ChatRefusal::entry) != std::end(kChatRefusals))
       continue;
-    if (channelRefusal(kChatGateLine,
-                       {.command = grant.command,
-                        .option = grant.option,
-                        .foreign_record = grant.kind == CommandKind::record}))
+    if (channelRefusal(kChatGateLine, {.command = grant.command,
+                                       .option = grant.option,
+                                       .foreign_record = grant.kind == CommandKind::record}))
       unlisted.push_back(entry);
   }
   EXPECT_EQ(unlisted, std::vector<std::string>{});

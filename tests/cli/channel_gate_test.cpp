@@ -158,17 +158,16 @@ TEST_F(ChannelGateTest, EachLineGetsItsWrittenAnswerOnEachChannel) {
            text.find("is not available from the chat") != std::string::npos;
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(channelRefusal({.channel = Channel::terminal}, {.command = row.command})
-                  .value_or(""),
+    EXPECT_EQ(channelRefusal({.channel = Channel::terminal}, {.command = row.command}).value_or(""),
               row.terminal)
         << row.line;
-    for (const auto& [channel, answer] : {std::pair{Channel::console, &row.console},
-                                          std::pair{Channel::chat, &row.chat},
-                                          std::pair{Channel::task, &row.task}}) {
+    for (const auto& [channel, answer] :
+         {std::pair{Channel::console, &row.console}, std::pair{Channel::chat, &row.chat},
+          std::pair{Channel::task, &row.task}}) {
       const CommandOutput got = on(channel, row.line);
       if (answer->empty()) {
-        EXPECT_FALSE(refused(got.text)) << row.line << " on " << static_cast<int>(channel) << ": "
-                                        << got.text;
+        EXPECT_FALSE(refused(got.text))
+            << row.line << " on " << static_cast<int>(channel) << ": " << got.text;
       } else {
         EXPECT_EQ(got, (CommandOutput{*answer, 2}))
             << row.line << " on " << static_cast<int>(channel);
@@ -202,7 +201,8 @@ TEST_F(ChannelGateTest, EachSideEffectIsAnEntryTheChatIsRefused) {
     }
   }
   // Connected from the chat, a node is added and the active one stays.
-  ASSERT_EQ(on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --skip-check").code, 0);
+  ASSERT_EQ(on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --skip-check").code,
+            0);
   ASSERT_EQ(on(Channel::console, "cluster current").code, 0);
   const std::string active = on(Channel::console, "cluster current").text;
   ASSERT_EQ(chat("cluster connect --name n2 --host 127.0.0.2 --skip-check").code, 0);
