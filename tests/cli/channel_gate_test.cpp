@@ -201,11 +201,14 @@ TEST_F(ChannelGateTest, EachSideEffectIsAnEntryTheChatIsRefused) {
     }
   }
   // Connected from the chat, a node is added and the active one stays.
-  ASSERT_EQ(on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --skip-check").code,
-            0);
-  ASSERT_EQ(on(Channel::console, "cluster current").code, 0);
+  const CommandOutput first =
+      on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --auth password --password pw --skip-check");
+  ASSERT_EQ(first.code, 0) << first.text;
   const std::string active = on(Channel::console, "cluster current").text;
-  ASSERT_EQ(chat("cluster connect --name n2 --host 127.0.0.2 --skip-check").code, 0);
+  ASSERT_NE(active.find("n1"), std::string::npos) << active;
+  const CommandOutput second = chat(
+      "cluster connect --name n2 --host 127.0.0.2 --auth password --password pw --skip-check");
+  ASSERT_EQ(second.code, 0) << second.text;
   EXPECT_EQ(on(Channel::console, "cluster current").text, active);
 }
 
