@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agentapi/signing.h"
+#include "base/value_range.h"
 #include "client_hello.h"
 #include "crypto/tls_suites.h"
 #include "standing.h"
@@ -331,7 +332,8 @@ base::Result<sockaddr_storage> parseListen(const std::string& text, socklen_t& l
   }
   int port = -1;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 ||
+      port > base::kPortRange.max) {  // 0: a port the system picks
     return base::fail("invalid listen port in " + text);
   }
   sockaddr_storage ss{};

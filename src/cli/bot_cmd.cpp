@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
+#include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
 #include "cli/log_tail.h"
@@ -219,13 +220,13 @@ int BotTelegram::restart(const Words& words) {
 int BotTelegram::logs(const Words& words) {
   OptionSet set("bot telegram logs", app_.err);
   auto& tail = set.integer("tail", 200, "Number of last log lines");
-  set.within("tail", 1);
   if (auto code = parseSub(app_, set, words, "usage: tarvik bot telegram logs [--tail 200]"))
     return *code;
   if (auto t = service_.GetTelegram(); t && !t->enabled) {
     // A worker left over from a disable is stopped only where a worker may
     // be stopped.
-    if (app_.mayRun("bot telegram restart")) (void)stopTelegramBotDaemon(&service_, config_);
+    if (app_.mayRun("bot telegram logs", kStopsStaleBotWorker))
+      (void)stopTelegramBotDaemon(&service_, config_);
     if (json_) {
       base::JsonWriter w({.indent = "  "});
       w.beginObject();

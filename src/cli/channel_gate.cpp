@@ -44,12 +44,15 @@ constexpr CommandGrant kGrants[] = {
     {"bot telegram", "", K::family},
     {"bot telegram show", "", K::reads},
     {"bot telegram logs", "", K::reads},
+    {"bot telegram logs", kStopsStaleBotWorker, K::worker},
     {"bot telegram show", "--show-token", K::bot_or_lock},
     {"bot telegram set", "", K::bot_or_lock},
     {"bot telegram disable", "", K::bot_or_lock},
     {"bot telegram restart", "", K::worker},
-    {"bot telegram run", "", K::terminal,
-     "run `bot telegram run` in a standalone terminal session"},
+    // The bot's own worker: the chat, and a line that answers as it does,
+    // hear that they may not start it.
+    {"bot telegram run", "", K::terminal, "run `bot telegram run` in a standalone terminal session",
+     "", true},
 
     {"cluster", "", K::family},
     {"cluster list", "", K::reads},
@@ -58,6 +61,7 @@ constexpr CommandGrant kGrants[] = {
     {"cluster ping", "", K::reads},
     {"cluster connect", "", K::own_record},
     {"cluster connect", "--force", K::redirects},
+    {"cluster connect", kMakesNodeActive, K::redirects},
     {"cluster use", "", K::redirects},
     {"cluster set-auth", "", K::redirects},
     {"cluster disconnect", "", K::redirects},
@@ -73,6 +77,7 @@ constexpr CommandGrant kGrants[] = {
     {"cluster agent versions", "", K::reads},
     {"cluster agent update", "", K::node_work},
     {"cluster agent update", "--build-agent", K::local},
+    {"cluster agent update", kRestartsBot, K::worker},
     {"cluster agent adopt-auth", "", K::node_work},
     {"cluster stats", "", K::reads},
     {"cluster stats", "--once=false", K::terminal,
@@ -133,6 +138,7 @@ constexpr CommandGrant kGrants[] = {
     {"cluster backup plan", "", K::family},
     {"cluster backup plan ls", "", K::reads},
     {"cluster backup plan add", "", K::own_record},
+    {"cluster backup plan add", kStartsScheduler, K::worker},
     {"cluster backup plan rm", "", K::record},
     {"cluster backup plan run", "", K::node_work},
 
@@ -230,16 +236,16 @@ std::optional<std::string> channelRefusal(const GateLine& line, const GateComman
     if (!command.option.empty() || !chat) return std::nullopt;
     return notAvailableFromChat(command.command);
   }
-  // The chat hears its own words for `bot telegram run`.
-  if (command.command == "bot telegram run" && (chat || line.block_bot_run)) {
-    return chatRefusal(command.command);
-  }
+  const bool chat_may = chatMay(grant->kind, command.foreign_record);
+  const std::string entry = command.option.empty()
+                                ? std::string(command.command)
+                                : std::string(command.command) + " " + std::string(command.option);
+  if (grant->chat_words_first && !chat_may && (chat || line.block_bot_run))
+    return chatRefusal(entry);
   if (!grant->in_process.empty() && in_process) return std::string(grant->in_process);
   if (!grant->in_stored.empty() && stored) return std::string(grant->in_stored);
-  if (!chat || chatMay(grant->kind, command.foreign_record)) return std::nullopt;
-  return chatRefusal(command.option.empty()
-                         ? std::string(command.command)
-                         : std::string(command.command) + " " + std::string(command.option));
+  if (!chat || chat_may) return std::nullopt;
+  return chatRefusal(entry);
 }
 
 bool madeOnChannel(const GateLine& line, std::string_view origin) {

@@ -69,14 +69,25 @@ enum class CommandKind {
 // One entry of the grant table: the command (and option), its kind, and
 // the words a line hears when it may not run it there: `in_process` on
 // every line the in-process runner runs, `in_stored` on a line of stored
-// work; the chat's own refusal when neither applies.
+// work; the chat's own refusal when neither applies, or before both when
+// `chat_words_first` says so (there also on a line whose channel answers
+// as the chat does, GateLine::block_bot_run).
 struct CommandGrant {
   std::string_view command;
   std::string_view option;
   CommandKind kind;
   std::string_view in_process = {};
   std::string_view in_stored = {};
+  bool chat_words_first = false;
 };
+
+// The side effects a command may have beside its own work, each an entry
+// of its own (the command and the effect in place of an option), asked by
+// the command that has it before it acts.
+inline constexpr std::string_view kStopsStaleBotWorker = "(stops a disabled bot's worker)";
+inline constexpr std::string_view kStartsScheduler = "(starts the scheduler)";
+inline constexpr std::string_view kMakesNodeActive = "(makes the node active)";
+inline constexpr std::string_view kRestartsBot = "--restart-bot";
 
 // Every entry, for the test that walks the dispatchers' commands.
 [[nodiscard]] std::span<const CommandGrant> commandGrants();

@@ -15,9 +15,11 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/value_range.h"
 #include "cli/agent_status.h"
 #include "cli/app.h"
 #include "cli/bot_daemon.h"
+#include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
 #include "cli/node_flags.h"
@@ -55,6 +57,9 @@ struct DeployFlags {
   bool& rotate_token;
   bool& allow_probe_fail;
 };
+
+// --port: a TCP port, or 0 for the --listen port.
+constexpr base::ValueRange kReachPortOption{0, base::kPortRange.max};
 
 DeployFlags defineDeployFlags(OptionSet& set, bool update) {
   return DeployFlags{
@@ -218,10 +223,9 @@ DeployRun runDeploy(App& app, cluster::Service& service, OptionSet& set, const D
 void restartBotIfEnabled(App& app, cluster::Service& service) {
   auto telegram = service.GetTelegram();
   if (!telegram || !telegram->enabled) return;
-  // The restart is `bot telegram restart` under another name: a channel
-  // that may not run that one (the chat, and stored work the chat made,
-  // wherever it runs) leaves the operator's worker as it is.
-  if (!app.mayRun("bot telegram restart")) {
+  // A channel that starts and stops no worker (the chat, and stored work
+  // the chat made, wherever it runs) leaves the operator's worker as it is.
+  if (!app.mayRun("cluster agent update", kRestartsBot)) {
     app.err << "agent update: bot not restarted: this channel starts and stops no worker of this "
                "machine; restart it with tarvik bot telegram restart\n";
     return;
@@ -246,7 +250,7 @@ void restartBotIfEnabled(App& app, cluster::Service& service) {
 int runAgentUpdate(App& app, cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster agent update", app.err);
   const auto flags = defineDeployFlags(set, /*update=*/true);
-  set.within("port", 0, 65535);
+  set.within("port", kReachPortOption);
   auto& restart_bot = set.toggle("restart-bot", true,
                                  "Restart local telegram bot daemon after update (if enabled)");
   auto run = runDeploy(app, service, set, flags, words, kUpdateUsage, "agent update",
@@ -465,7 +469,7 @@ void printAgentStatusTable(std::ostream& out, const std::vector<AgentStatusRow>&
 int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster bootstrap", err);
   const auto flags = defineDeployFlags(set, /*update=*/false);
-  set.within("port", 0, 65535);
+  set.within("port", kReachPortOption);
   auto run = runDeploy(*this, service, set, flags, words, kBootstrapUsage, "bootstrap cluster",
                        "cluster bootstrap");
   if (!run.outcome) return run.code;

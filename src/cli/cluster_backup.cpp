@@ -10,7 +10,9 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/value_range.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
 #include "cli/node_flags.h"
@@ -202,7 +204,7 @@ cluster::BackupTarget targetFrom(const TargetFlags& f) {
 int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("cluster backup target add", app.err);
   const TargetFlags flags = defineTargetFlags(set);
-  set.within("sftp-port", 1, 65535);
+  set.within("sftp-port", base::kPortRange);
   set.only("enabled", "true", "every target is stored enabled");
   if (!set.parse(rest).ok()) return 2;
   const std::string type = base::toLower(base::trimSpace(flags.type));
@@ -345,7 +347,7 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
       }
       // A channel that starts no worker leaves the plan to the operator's
       // scheduler.
-      if (!mayRun("cluster schedule start")) {
+      if (!mayRun("cluster backup plan add", kStartsScheduler)) {
         scheduler_left = true;
       } else if (auto status = schedulerDaemonStatus(service); status && !status->running) {
         (void)startSchedulerDaemon(service, base::Duration(kWorkerInterval));

@@ -6,6 +6,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cli/node_flags.h"
 #include "cli/option_set.h"
@@ -104,7 +105,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
       .Force = force,
       // A channel that may not change the active node adds one without
       // taking the operator's work to it.
-      .KeepActive = !mayRun("cluster use"),
+      .KeepActive = !mayRun("cluster connect", kMakesNodeActive),
   };
   auto ctx = base::Context::withTimeout(ambientContext(), std::chrono::seconds(15));
   auto result = service.Connect(ctx, o);

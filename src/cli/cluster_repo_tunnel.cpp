@@ -86,10 +86,11 @@ TunnelFlags defineTunnelFlags(OptionSet& set, std::string_view canonical) {
   f.table = &set.integer("table", 0,
                          disable ? "Routing table used for gateway egress"
                                  : "Routing table used for gateway egress (required)");
+  // A table given is one ip rule takes; one not given is the script's to name.
+  set.within("table", cluster::kRouteTableRange);
   if (!disable) {
     f.priority = &set.integer("priority", 0, "Optional ip rule priority");
-    // 0 is none given; ip rule takes a 32-bit preference.
-    set.within("priority", 0, 4294967295);
+    set.within("priority", cluster::kRulePriorityRange);
     f.manager = &set.text("manager", "auto", "Package manager: auto|apt|dnf|yum");
   }
   f.no_rule = &set.toggle("no-rule", false,

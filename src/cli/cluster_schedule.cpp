@@ -105,7 +105,7 @@ std::string templateText(const cluster::NewScheduledTask& o) {
   t.every = o.every.empty() ? "30m" : o.every;
   t.backoff = o.backoff.empty() ? "30s" : o.backoff;
   t.jitter_sec = o.jitter_sec < 1 ? 5 : o.jitter_sec;
-  t.retry_max = o.retry_max < 1 ? 3 : o.retry_max;
+  t.retry_max = cluster::kRetryMaxRange.holds(o.retry_max) ? o.retry_max : 3;
   t.enabled = o.enabled;
   return json::encode(t, base::JsonStyle{.indent = "  "}).value_or("{}");
 }
@@ -129,8 +129,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
   auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");
   auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
-  set.within("jitter-sec", 0, kMaxJitterSec);
-  set.within("retry-max", 1);
+  set.within("jitter-sec", kJitterSecRange);
+  set.within("retry-max", cluster::kRetryMaxRange);
   auto& enabled = set.toggle("enabled", true, "Enable task immediately");
   auto& edit = set.toggle("edit", false, "Open interactive template in $EDITOR");
   auto& from = set.localPath("from", "", "Read task JSON from file");
@@ -286,7 +286,6 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   // logs
   OptionSet set("cluster schedule logs", app.err);
   auto& tail = set.integer("tail", 200, "Last N lines");
-  set.within("tail", 1);
   if (!set.parse(words).ok()) return 2;
   auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());

@@ -172,7 +172,6 @@ void writeLogLinesJson(base::JsonWriter& w, const std::vector<std::string>& line
 int lockerLogs(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("locker logs", app.err);
   auto& tail = set.integer("tail", 200, "Number of last log lines");
-  set.within("tail", 1);
   set.takesWords(OptionSet::kAnyWords);  // refused below with the usage line
   auto parsed = set.parse(rest);
   if (!parsed.ok()) return 2;

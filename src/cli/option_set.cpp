@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/secret_mask.h"
 #include "cli/channel_gate.h"
+#include "cli/chat_line.h"
 
 namespace tarvik::cli {
 namespace {
@@ -497,8 +498,10 @@ ParseResult OptionSet::fail(std::string message) {
 ParseResult OptionSet::refuseUndefined(const std::string& name) {
   std::string message = "flag provided but not defined: -" + name;
   out_ << message << "\n";
-  // The two global options are read before the command word only.
-  if (name_ != "tarvik" && (name == "json" || name == "config")) {
+  // The two global options are read before the command word only; the
+  // chat has neither (it names no file and answers in text), so it hears no
+  // advice to give them.
+  if (name_ != "tarvik" && (name == "json" || name == "config") && !ChatLineScope::active()) {
     out_ << "--" << name << " is a global option: give it before the command word, as in tarvik --"
          << name << (name == "config" ? " <path> " : " ") << (name_.empty() ? "<command>" : name_)
          << "\n";
@@ -577,11 +580,8 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
   for (const auto& b : within_) {
     if (b.name != name) continue;
     if (holds(option->value, b.min, b.max)) continue;
-    const std::string range = b.max == kNoUpperBound
-                                  ? fmt::format("must be {} or more", b.min)
-                                  : fmt::format("must be from {} to {}", b.min, b.max);
     return fail("invalid value " + base::quote(value.value_or("")) + " for flag -" + name + ": " +
-                range);
+                base::mustText({b.min, b.max}));
   }
   if (!was(name)) given_.push_back(name);
   done = false;

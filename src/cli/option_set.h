@@ -56,6 +56,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/value_range.h"
 
 namespace tarvik::cli {
 
@@ -154,6 +155,8 @@ class OptionSet {
   // none; a real is compared as given, so 100.5 is past 100).
   static constexpr std::int64_t kNoUpperBound = INT64_MAX;
   void within(std::string_view name, std::int64_t min, std::int64_t max = kNoUpperBound);
+  // The same with the range declared beside the value it bounds.
+  void within(std::string_view name, base::ValueRange range) { within(name, range.min, range.max); }
 
   // Refuses a word the command does not take, as parse() refuses a word
   // too many: an option it does not define with Go's message (a help word

@@ -217,13 +217,14 @@ Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document) {
   t.backoff = trim(t.backoff);
   // What the document states is used or refused, as the options are; a
   // retry maximum it leaves out is the options' 3.
-  if (given(*root, "jitter_sec") && (t.jitter_sec < 0 || t.jitter_sec > kMaxJitterSec))
+  if (given(*root, "jitter_sec") && !kJitterSecRange.holds(t.jitter_sec))
     return fail(
-        fmt::format("jitter_sec must be from 0 to {}, got {}", kMaxJitterSec, t.jitter_sec));
+        fmt::format("jitter_sec {}, got {}", base::mustText(kJitterSecRange), t.jitter_sec));
   if (!given(*root, "retry_max")) {
     t.retry_max = 3;
-  } else if (t.retry_max < 1) {
-    return fail(fmt::format("retry_max must be 1 or more, got {}", t.retry_max));
+  } else if (!cluster::kRetryMaxRange.holds(t.retry_max)) {
+    return fail(
+        fmt::format("retry_max {}, got {}", base::mustText(cluster::kRetryMaxRange), t.retry_max));
   }
   return t;
 }

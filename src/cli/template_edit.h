@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/value_range.h"
 #include "cluster/runbook.h"
 #include "cluster/scheduler.h"
 
@@ -53,15 +54,15 @@ namespace tarvik::cli {
 int saveTemplateForConsole(std::ostream& out, std::ostream& err, std::string_view pattern,
                            std::string_view text, std::string_view family, std::string_view prefix);
 
-// The most retry jitter a task takes, a day: seconds past that would no
+// The retry jitter a task takes, up to a day: seconds past that would no
 // longer fit the nanosecond durations the scheduler adds them to.
-inline constexpr std::int64_t kMaxJitterSec = 24 * 60 * 60;
+inline constexpr base::ValueRange kJitterSecRange{0, 24 * 60 * 60};
 
 // A task document: one JSON object of the stored form; name, cluster,
 // command, every and backoff trimmed, mode trimmed and lower-cased, a
 // missing `retry_max` 3, a missing `enabled` read as false. A jitter
-// outside 0 to kMaxJitterSec or a retry maximum below 1 is refused
-// ("retry_max must be 1 or more, got 0"), not replaced.
+// outside kJitterSecRange or a retry maximum outside cluster::kRetryMaxRange
+// is refused ("retry_max must be 1 or more, got 0"), not replaced.
 [[nodiscard]] base::Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document);
 
 }  // namespace tarvik::cli

@@ -23,6 +23,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/value_range.h"
 #include "crypto/certificate.h"
 #include "crypto/crypto.h"
 
@@ -146,7 +147,7 @@ Result<std::int64_t> parsePortFromListen(std::string_view listen) {
     port_text = t.substr(t.find(':') + 1);
   }
   auto port = parseDecimal(*port_text);
-  if (!port || *port < 1 || *port > 65535) return fail("invalid listen port in " + quote(t));
+  if (!port || !base::kPortRange.holds(*port)) return fail("invalid listen port in " + quote(t));
   return *port;
 }
 

@@ -10,6 +10,7 @@
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/value_range.h"
 #include "cluster/agent_client.h"
 #include "cluster/remote.h"
 #include "cluster/service.h"
@@ -114,7 +115,7 @@ Result<RepoTunnelGateway> parseRepoTunnelGateway(std::string_view text) {
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (!isDigits(port_text) || ec != std::errc{} || end != port_text.data() + port_text.size() ||
-      port < 1 || port > 65535) {
+      !base::kPortRange.holds(port)) {
     return fail(fmt::format("invalid --gateway port {}", base::quote(port_text)));
   }
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -124,7 +125,8 @@ Result<RepoTunnelGateway> parseRepoTunnelGateway(std::string_view text) {
 Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o) {
   auto gw = parseRepoTunnelGateway(o.gateway);
   if (!gw) return fail(gw.error());
-  if (!o.no_rule && o.table <= 0) return fail("--table is required unless --no-rule is used");
+  if (!o.no_rule && o.table < kRouteTableRange.min)
+    return fail("--table is required unless --no-rule is used");
   std::string storage;
   std::string_view manager = managerWord(o.manager, storage);
   if (manager != "auto" && manager != "apt" && manager != "dnf" && manager != "yum") {
@@ -196,7 +198,7 @@ Result<std::string> repoTunnelDisableScript(const RepoTunnelOptions& o) {
   if (!o.no_rule) {
     auto gw = parseRepoTunnelGateway(o.gateway);
     if (!gw) return fail(gw.error());
-    if (o.table <= 0) return fail("--table is required unless --no-rule is used");
+    if (o.table < kRouteTableRange.min) return fail("--table is required unless --no-rule is used");
     auto ip = checkedGatewayIP(o);
     if (!ip) return fail(ip.error());
     rule += fmt::format("TARVIK_GATEWAY_HOST={}\n", shellQuote(gw->host));
@@ -271,7 +273,7 @@ bool validSquidSrcACL(std::string_view source) {
 Result<std::string> RepoTunnelGatewayScript(std::int64_t port,
                                             const std::vector<std::string>& allow) {
   if (port == 0) port = kDefaultSquidPort;
-  if (port < 1 || port > 65535) return fail("--port must be in range 1..65535");
+  if (!base::kPortRange.holds(port)) return fail("--port must be in range 1..65535");
   std::vector<std::string> sources;
   for (const auto& entry : allow) {
     std::string_view s = base::trimSpace(entry);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/value_range.h"
 
 namespace tarvik::cluster {
 
@@ -32,6 +33,11 @@ struct RepoTunnelGateway {
 };
 
 inline constexpr int kDefaultSquidPort = 3128;
+
+// What ip rule takes: a table other than 0 (unspecified) and a 32-bit
+// preference, where 0 stands for none given.
+inline constexpr base::ValueRange kRouteTableRange{1, 4294967295};
+inline constexpr base::ValueRange kRulePriorityRange{0, 4294967295};
 
 [[nodiscard]] base::Result<RepoTunnelGateway> parseRepoTunnelGateway(std::string_view text);
 [[nodiscard]] base::Result<std::string> repoTunnelEnableScript(const RepoTunnelOptions& o);

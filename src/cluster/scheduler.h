@@ -15,11 +15,16 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/time.h"
+#include "base/value_range.h"
 
 namespace tarvik::cluster {
 
 inline constexpr std::string_view kTaskModeShell = "shell";
 inline constexpr std::string_view kTaskModeBrannoc = "brannoc";
+
+// The retries a task may take before its next regular run: at least one;
+// a stored task below it takes 3.
+inline constexpr base::ValueRange kRetryMaxRange{1};
 
 struct ScheduledTask {
   std::string id;

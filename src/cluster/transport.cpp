@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/value_range.h"
 #include "cluster/key_file.h"
 #include "cluster/remote.h"
 #include "cluster/service.h"
@@ -198,11 +199,12 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view address) {
   const auto [host, port] = *split;
   int p = 0;
   for (char ch : port) {
-    if (ch < '0' || ch > '9' || p > 65535)
+    if (ch < '0' || ch > '9' || p > base::kPortRange.max)
       return fail(fmt::format("address {}: invalid port", address));
     p = p * 10 + (ch - '0');
   }
-  if (port.empty() || p > 65535) return fail(fmt::format("address {}: invalid port", address));
+  if (port.empty() || p > base::kPortRange.max)
+    return fail(fmt::format("address {}: invalid port", address));
   return std::pair{std::string(host), p};
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -204,27 +203,70 @@ class ChannelGateDispatchTest : public ::testing::Test {
   std::string config_;
 };
 
+// Every entry the chat may not run and the words it hears, written out: a
+// grant moved to a kind the chat may run (or one that it may not) fails
+// here, whatever the gate computes.
+struct ChatRefusal {
+  std::string_view entry;
+  std::string_view reply;
+};
+constexpr ChatRefusal kChatRefusals[] = {
+    {"tui", "interactive screens are already open in TUI; use UI hotkeys"},
+    {"shell", "interactive screens are already open in TUI; use UI hotkeys"},
+    {"network", "interactive screens are already open in TUI; use UI hotkeys"},
+    {"clusters", "interactive screens are already open in TUI; use UI hotkeys"},
+    {"config export", "running `config export` from bot channel is blocked"},
+    {"config import", "running `config import` from bot channel is blocked"},
+    {"locker set", "running `locker set` from bot channel is blocked"},
+    {"locker unlock", "running `locker unlock` from bot channel is blocked"},
+    {"locker disable", "running `locker disable` from bot channel is blocked"},
+    {"locker logs", "running `locker logs` from bot channel is blocked"},
+    {"bot telegram show --show-token",
+     "running `bot telegram show --show-token` from bot channel is blocked"},
+    {"bot telegram set", "running `bot telegram set` from bot channel is blocked"},
+    {"bot telegram disable", "running `bot telegram disable` from bot channel is blocked"},
+    {"bot telegram restart", "running `bot telegram restart` from bot channel is blocked"},
+    {"bot telegram run", "running `bot telegram run` from bot channel is blocked"},
+    {"cluster connect --force", "running `cluster connect --force` from bot channel is blocked"},
+    {"cluster use", "running `cluster use` from bot channel is blocked"},
+    {"cluster set-auth", "running `cluster set-auth` from bot channel is blocked"},
+    {"cluster disconnect", "running `cluster disconnect` from bot channel is blocked"},
+    {"cluster openssh",
+     "run `cluster openssh` directly from the console — it requires an interactive terminal"},
+    {"cluster bootstrap --build-agent",
+     "bootstrap cluster: no agent is built beside this tool, and this channel builds none; "
+     "deploy from the terminal: tarvik cluster bootstrap n1"},
+    {"cluster agent update --build-agent",
+     "agent update: no agent is built beside this tool, and this channel builds none; "
+     "deploy from the terminal: tarvik cluster agent update n1"},
+    {"cluster stats --once=false",
+     "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
+    {"cluster backup target rm", "running `cluster backup target rm` from bot channel is blocked"},
+    {"cluster backup plan rm", "running `cluster backup plan rm` from bot channel is blocked"},
+    {"cluster runbook add --edit",
+     "running `cluster runbook add --edit` from bot channel is blocked"},
+    {"cluster runbook rm", "running `cluster runbook rm` from bot channel is blocked"},
+    {"cluster runbook-trigger set",
+     "running `cluster runbook-trigger set` from bot channel is blocked"},
+    {"cluster schedule add --edit",
+     "running `cluster schedule add --edit` from bot channel is blocked"},
+    {"cluster schedule rm", "running `cluster schedule rm` from bot channel is blocked"},
+    {"cluster schedule start", "running `cluster schedule start` from bot channel is blocked"},
+    {"cluster schedule stop", "running `cluster schedule stop` from bot channel is blocked"},
+    {"cluster schedule worker", "run `cluster schedule worker` in a standalone terminal session"},
+    {"cluster schedule run-due", "run `cluster schedule run-due` in a standalone terminal session"},
+};
+
 TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatcher) {
   ASSERT_FALSE(std::filesystem::exists(
       std::filesystem::path(base::process::currentExecutable().value()).parent_path() /
       "tarvik-agent"));
-  std::size_t walked = 0;
   std::vector<std::string> rewritten;
-  std::set<CommandKind> kinds;
-  for (const CommandGrant& grant : commandGrants()) {
-    // A record is the chat's to change only when the chat made it: every
-    // record here is the operator's.
-    const auto refusal =
-        channelRefusal(kChatGateLine, {.command = grant.command,
-                                       .option = grant.option,
-                                       .foreign_record = grant.kind == CommandKind::record});
-    if (!refusal) continue;
-    std::string entry(grant.command);
-    if (!grant.option.empty()) entry += " " + std::string(grant.option);
+  for (const ChatRefusal& c : kChatRefusals) {
+    const std::string entry(c.entry);
     if (const auto* implied = std::ranges::find(kImpliedOptions, entry, &ImpliedOption::entry);
         implied != std::end(kImpliedOptions)) {
-      ++walked;
-      expectRefusedUnchanged(std::string(implied->line), std::string(implied->reply));
+      expectRefusedUnchanged(std::string(implied->line), std::string(c.reply));
       continue;
     }
     // A word the runner reads as another command ("clusters" is the
@@ -239,17 +281,25 @@ TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatch
     if (auto args = kChatLineArgs.find(entry); args != kChatLineArgs.end()) {
       line += " " + args->second;
     }
-    ++walked;
-    kinds.insert(grant.kind);
-    expectRefusedUnchanged(line, *refusal);
+    expectRefusedUnchanged(line, std::string(c.reply));
   }
-  // Each kind the chat may not run has its entries walked here.
-  EXPECT_EQ(kinds,
-            (std::set<CommandKind>{CommandKind::record, CommandKind::redirects, CommandKind::worker,
-                                   CommandKind::bot_or_lock, CommandKind::local,
-                                   CommandKind::terminal, CommandKind::runs_stored}));
-  EXPECT_GE(walked, 30u);
   EXPECT_EQ(rewritten, std::vector<std::string>{"clusters"});
+  // Every other entry is the chat's to run, or a side effect its command
+  // asks about (ChannelGateTest pins those): one added that the chat may
+  // not run is written above first.
+  std::vector<std::string> unlisted;
+  for (const CommandGrant& grant : commandGrants()) {
+    if (grant.option.starts_with("(") || grant.option == kRestartsBot) continue;
+    std::string entry(grant.command);
+    if (!grant.option.empty()) entry += " " + std::string(grant.option);
+    if (std::ranges::find(kChatRefusals, entry, &ChatRefusal::entry) != std::end(kChatRefusals))
+      continue;
+    if (channelRefusal(kChatGateLine, {.command = grant.command,
+                                       .option = grant.option,
+                                       .foreign_record = grant.kind == CommandKind::record}))
+      unlisted.push_back(entry);
+  }
+  EXPECT_EQ(unlisted, std::vector<std::string>{});
 }
 
 TEST_F(ChannelGateDispatchTest, EveryLocalPathOptionIsRefusedFromTheChat) {

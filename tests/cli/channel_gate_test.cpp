@@ -114,6 +114,118 @@ TEST_F(ChannelGateTest, TheInProcessRefusalsHoldOnEveryChannelThatRunsLines) {
             "set active cluster: cluster not found");
 }
 
+// The answer of each line on each channel, written out: "" where the line
+// runs (whatever it then says), else the refusal it hears at exit 2. The
+// terminal's own command line is answered by the gate on the command.
+TEST_F(ChannelGateTest, EachLineGetsItsWrittenAnswerOnEachChannel) {
+  const std::string worker = "run `cluster schedule worker` in a standalone terminal session";
+  const std::string run_due = "run `cluster schedule run-due` in a standalone terminal session";
+  const std::string runbook = "run `cluster runbook run` in a standalone terminal session";
+  const std::string bot_run = "run `bot telegram run` in a standalone terminal session";
+  const std::string openssh =
+      "run `cluster openssh` directly from the console — it requires an interactive terminal";
+  const std::string screens = "interactive screens are already open in TUI; use UI hotkeys";
+  struct Row {
+    std::string_view command;  // as the gate knows it
+    std::string_view line;     // as typed
+    std::string terminal, console, chat, task;
+  };
+  const Row rows[] = {
+      {"cluster list", "cluster list", "", "", "", ""},
+      {"locker status", "locker status", "", "", "", ""},
+      {"locker disable", "locker disable --password Pw-123456", "", "",
+       "running `locker disable` from bot channel is blocked", ""},
+      {"locker logs", "locker logs", "", "", "running `locker logs` from bot channel is blocked",
+       ""},
+      {"bot telegram show", "bot telegram show", "", "", "", ""},
+      {"bot telegram set", "bot telegram set --token 1:x", "", "",
+       "running `bot telegram set` from bot channel is blocked", ""},
+      {"bot telegram run", "bot telegram run", "", bot_run,
+       "running `bot telegram run` from bot channel is blocked", bot_run},
+      {"cluster use", "cluster use n1", "", "", "running `cluster use` from bot channel is blocked",
+       ""},
+      {"cluster schedule stop", "cluster schedule stop", "", "",
+       "running `cluster schedule stop` from bot channel is blocked", ""},
+      {"cluster schedule worker", "cluster schedule worker", "", worker, worker, worker},
+      {"cluster schedule run-due", "cluster schedule run-due", "", run_due, run_due, run_due},
+      {"cluster runbook run", "cluster runbook run rb1", "", "", "", runbook},
+      {"cluster openssh", "cluster openssh n1", "", openssh, openssh, openssh},
+      {"tui", "tui", "", screens, screens, screens},
+  };
+  const auto refused = [](const std::string& text) {
+    return text.find("from bot channel is blocked") != std::string::npos ||
+           text.find("in a standalone terminal session") != std::string::npos ||
+           text.find("is not available from the chat") != std::string::npos;
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(channelRefusal({.channel = Channel::terminal}, {.command = row.command}).value_or(""),
+              row.terminal)
+        << row.line;
+    for (const auto& [channel, answer] :
+         {std::pair{Channel::console, &row.console}, std::pair{Channel::chat, &row.chat},
+          std::pair{Channel::task, &row.task}}) {
+      const CommandOutput got = on(channel, row.line);
+      if (answer->empty()) {
+        EXPECT_FALSE(refused(got.text))
+            << row.line << " on " << static_cast<int>(channel) << ": " << got.text;
+      } else {
+        EXPECT_EQ(got, (CommandOutput{*answer, 2}))
+            << row.line << " on " << static_cast<int>(channel);
+      }
+    }
+  }
+}
+
+// A side effect is its own entry, asked by the command that has it: the
+// chat stops and starts no worker and leaves the active node as it is,
+// while the console and the operator's tasks do as the command says.
+TEST_F(ChannelGateTest, EachSideEffectIsAnEntryTheChatIsRefused) {
+  const struct {
+    std::string_view command, effect;
+  } effects[] = {
+      {"bot telegram logs", "(stops a disabled bot's worker)"},
+      {"cluster agent update", "--restart-bot"},
+      {"cluster backup plan add", "(starts the scheduler)"},
+      {"cluster connect", "(makes the node active)"},
+  };
+  const GateLine chat_line{.channel = Channel::chat, .in_process = true, .block_bot_run = true};
+  for (const auto& e : effects) {
+    EXPECT_NE(findGrant(e.command, e.effect), nullptr) << e.command << " " << e.effect;
+    EXPECT_TRUE(channelRefusal(chat_line, {.command = e.command, .option = e.effect}))
+        << e.command << " " << e.effect;
+    for (const GateLine& line : {GateLine{.channel = Channel::terminal},
+                                 GateLine{.channel = Channel::console, .in_process = true},
+                                 GateLine{.channel = Channel::task, .in_process = true}}) {
+      EXPECT_FALSE(channelRefusal(line, {.command = e.command, .option = e.effect}))
+          << e.command << " " << e.effect;
+    }
+  }
+  // Connected from the chat, a node is added and the active one stays.
+  const CommandOutput first =
+      on(Channel::console, "cluster connect --name n1 --host 127.0.0.1 --auth password --password pw --skip-check");
+  ASSERT_EQ(first.code, 0) << first.text;
+  const std::string active = on(Channel::console, "cluster current").text;
+  ASSERT_NE(active.find("n1"), std::string::npos) << active;
+  const CommandOutput second = chat(
+      "cluster connect --name n2 --host 127.0.0.2 --auth password --password pw --skip-check");
+  ASSERT_EQ(second.code, 0) << second.text;
+  EXPECT_EQ(on(Channel::console, "cluster current").text, active);
+}
+
+// The chat answers in text and names no file: it hears no advice to give
+// --json or --config before the command, as the console does.
+TEST_F(ChannelGateTest, TheChatHearsNoAdviceAboutTheGlobalOptions) {
+  for (const char* line : {"bot telegram show --json", "cluster list --config x"}) {
+    const CommandOutput got = chat(line);
+    EXPECT_EQ(got.code, 2) << line;
+    EXPECT_TRUE(got.text.starts_with("flag provided but not defined: -")) << got.text;
+    EXPECT_EQ(got.text.find("global option"), std::string::npos) << got.text;
+    EXPECT_NE(on(Channel::console, line).text.find(" is a global option: give it before"),
+              std::string::npos)
+        << line;
+  }
+}
+
 // The chat changes only the stored work it made.
 TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
   ASSERT_EQ(on(Channel::console, "cluster schedule add --name op --mode brannoc --cmd 'cluster list'").code, 0);

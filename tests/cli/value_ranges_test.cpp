@@ -5,9 +5,12 @@
 // one (the stored threshold kept, every change listed, no rule priority).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/app.h"
+#include "cli/scheduler_daemon.h"
 #include "cluster/service_fixture.h"
 
 namespace tarvik::cli {
@@ -67,6 +70,13 @@ TEST_F(ValueRangesTest, OutOfRangeValuesAreRefusedNotReplaced) {
        {"install", "node-a", "--gateway", "203.0.113.10:3128", "--table", "1010", "--priority",
         "4294967296", "--", "true"},
        "invalid value \"4294967296\" for flag -priority: must be from 0 to 4294967295"},
+      // A table given is refused as a value, not asked for as if none were.
+      {tunnel,
+       {"enable", "node-a", "--gateway", "203.0.113.10:3128", "--table", "-5"},
+       "invalid value \"-5\" for flag -table: must be from 1 to 4294967295"},
+      {tunnel,
+       {"disable", "node-a", "--gateway", "203.0.113.10:3128", "--table=0"},
+       "invalid value \"0\" for flag -table: must be from 1 to 4294967295"},
   };
   const auto before = stored();
   for (const auto& c : cases) {
@@ -95,6 +105,31 @@ TEST_F(ValueRangesTest, TheBoundsAreTaken) {
             "CPU 85.0%, RAM 100.0%, Swap 80.0%, Disk 90.0%, Net 300.0 Mbps\n"
             "Net sustain: disabled\n");
   EXPECT_EQ(err.str(), "");
+}
+
+// A log tail of 0 or less is the last 200 lines, as the logs' help says.
+TEST_F(ValueRangesTest, ALogTailOfZeroOrLessShowsTheLast200Lines) {
+  std::string log;
+  for (int i = 1; i <= 250; ++i) log += "line " + std::to_string(i) + "\n";
+  const std::string config = tmp_.file("cfg/clusters.enc");
+  const std::string schedule_log = schedulerDaemonPaths(service_).log_file;
+  for (const std::string& path : {service_.store()->LockerAuditPath(), schedule_log}) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << log;
+  }
+  std::string last200;
+  for (int i = 51; i <= 250; ++i) last200 += "line " + std::to_string(i) + "\n";
+  for (const char* tail : {"0", "-3"}) {
+    std::ostringstream out, err;
+    App app(out, err);
+    EXPECT_EQ(app.runLocker({"logs", "--tail", tail}, config, false), 0) << err.str();
+    EXPECT_EQ(out.str(), "Log file: " + service_.store()->LockerAuditPath() + "\n" + last200);
+    std::ostringstream sched_out, sched_err;
+    App sched(sched_out, sched_err);
+    EXPECT_EQ(sched.runClusterSchedule(service_, {"logs", "--tail", tail}, false), 0)
+        << sched_err.str();
+    EXPECT_EQ(sched_out.str(), last200) << tail;
+  }
 }
 
 }  // namespace
