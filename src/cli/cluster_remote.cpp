@@ -124,7 +124,8 @@ int execToByteSink(App& app, cluster::Service& service, const base::Context& ctx
   CleanTextSink err_text(app.err);
   cluster::ByteSink* err = &err_text;
   if (app.error_fd >= 0) err = &err_fd.emplace(app.error_fd, "standard error", ctx);
-  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err});
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err},
+                                       cluster::RemoteStop::end);
   err_text.finish();
   if (st) return 0;
   if (base::is(st.error(), ErrLocalWrite) && st.error().sysErrno() == EPIPE) return 1;
@@ -140,7 +141,8 @@ int execHeld(App& app, cluster::Service& service, const base::Context& ctx,
                             : app.in_process ? cluster::kTextResultLimit
                                              : cluster::kCommandResultLimit;
   cluster::HeldOutput held({.bytes = bound, .stop = false});
-  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held});
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held},
+                                       cluster::RemoteStop::end);
   // Nothing reached the node's command: nothing to show.
   const bool ran = st || base::is(st.error(), net::ssh::ErrExitReport) || !held.kept().empty() ||
                    held.leftOut() > 0;

@@ -67,9 +67,20 @@ class HeldOutput final : public ByteSink {
 };
 
 // Service::RunRemoteShell with the output handed to the sinks as it comes
-// (streamRemoteCommand); errors as RunRemoteShell.
+// (streamRemoteCommand); errors as RunRemoteShell, a time limit met with
+// what the stop did on the node after it.
 [[nodiscard]] base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
                                              std::string_view selector, std::string_view command,
-                                             RemoteSinks sinks);
+                                             RemoteSinks sinks,
+                                             RemoteStop stop = RemoteStop::leave);
+
+// Service::RunRemoteShell for a command a person asked for (a scheduled
+// shell task), which a stop or its limit ends on the node
+// (RemoteStop::end).
+[[nodiscard]] base::Result<std::string> runRemoteShellEnding(const Service& service,
+                                                             const base::Context& ctx,
+                                                             std::string_view selector,
+                                                             std::string_view command,
+                                                             OutputLimit limit = kRunOutput);
 
 }  // namespace tarvik::cluster
