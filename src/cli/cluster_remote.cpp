@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -33,14 +34,38 @@ constexpr std::string_view kExecUsage = "usage: tarvik cluster exec <name-or-id>
 constexpr std::string_view kOpenSSHUsage = "usage: tarvik cluster openssh [name-or-id]\n";
 constexpr std::string_view kPingUsage = "usage: tarvik cluster ping [name-or-id] [--agent]\n";
 
-struct ExecOutput {
-  std::string output;
-};
+// Where the last character of `text` starts when its bytes do not all
+// stand there yet; the size of `text` otherwise.
+std::size_t wholeCharacters(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
 
-void writeJson(base::JsonWriter& w, const ExecOutput& value) {
-  w.beginObject();
-  base::json::writeMember(w, "output", value.output);
-  w.endObject();
+// `cluster exec`'s JSON document, {"output": "..."} as writeJSON words it,
+// escaped onto `out` a block at a time as the held output is taken out of
+// its queue: the output is never held twice, nor the document whole. A
+// character split between two blocks is escaped whole with the later one.
+void writeExecJson(std::ostream& out, base::ByteQueue& held) {
+  out << "{\n  \"output\": \"";
+  std::string chunk;
+  char buf[base::ByteQueue::kBlockSize];
+  for (;;) {
+    const std::size_t n = held.read(buf, sizeof buf);
+    chunk.append(buf, n);
+    const std::size_t cut = n == 0 ? chunk.size() : wholeCharacters(chunk);
+    base::JsonWriter w;
+    w.string(std::string_view(chunk).substr(0, cut));
+    const std::string& quoted = w.text();
+    out.write(quoted.data() + 1, static_cast<std::streamsize>(quoted.size() - 2));
+    chunk.erase(0, cut);
+    if (n == 0) break;
+  }
+  out << "\"\n}\n";
 }
 
 cluster::InteractiveShellSize startSize() {
@@ -148,7 +173,7 @@ int execHeld(App& app, cluster::Service& service, const base::Context& ctx,
                    held.leftOut() > 0;
   if (ran) {
     if (json) {
-      if (!writeJSONOrReport(app.out, app.err, "exec", ExecOutput{held.kept().take()})) return 1;
+      writeExecJson(app.out, held.kept());
     } else {
       writeContent(app, held.kept());
     }
