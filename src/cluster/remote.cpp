@@ -250,8 +250,10 @@ Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
     if (piece->size == 0) break;
     ByteSink& to = piece->is_stderr && sinks.err != nullptr ? *sinks.err : sinks.out;
     if (auto st = to.write(std::string_view(buf.data(), piece->size)); !st) {
-      // The node's command sees its output closed at its next write, and
-      // a wrapped one is ended when its channel closes.
+      // A sink stopped by the context is the stop's; otherwise the node's
+      // command sees its output closed at its next write, and a wrapped
+      // one is ended when its channel closes.
+      if (ending && ctx.done()) return fail(endOnNode(*ch, st.error(), merged));
       ch->close();
       return st;
     }

@@ -36,6 +36,9 @@
 namespace tarvik {
 namespace {
 
+// What an exec stopped while its command ran says after the cause.
+const std::string kEndedOnNode = "the command was ended on the node\n";
+
 // The longest an interrupted run may take to exit. A sanitized tarvik
 // also scans for leaks on its way out.
 #if defined(TARVIK_SANITIZED)
@@ -101,7 +104,9 @@ class RemoteAccessTest : public SshdE2ETest {
       // Done, interrupted (and cleaned up), or ended by the signal itself
       // before its handler was installed; anything else is a crash.
       const bool fine = (r.code == 0 && r.err.empty()) ||
-                        (r.code == 1 && r.err == "exec: interrupted\n") || r.code == 128 + SIGINT;
+                        (r.code == 1 && (r.err == "exec: interrupted\n" ||
+                                         r.err == "exec: interrupted; " + kEndedOnNode)) ||
+                        r.code == 128 + SIGINT;
       if (!fine) out.odd.push_back(std::to_string(r.code) + ": " + r.err);
     });
     return out;
@@ -228,6 +233,13 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out, "{\n  \"output\": \"hi\\n\"\n}\n");
   EXPECT_EQ(json.err, "exec: Process exited with status 2\n");
+  // A character whose bytes fall on both sides of a held block's end is
+  // written whole.
+  auto split = run({"--json", "cluster", "exec", "n1", "--",
+                    "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251<'"});
+  EXPECT_EQ(split.code, 0) << split.err;
+  EXPECT_EQ(split.out, "{\n  \"output\": \"" + std::string(65535, 'a') +
+                           "\u00e9\\u003c\"\n}\n");
 }
 
 // A reader that stops reading without going away (its end of the pipe held
@@ -247,7 +259,7 @@ TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
     std::string err;
   };
   const Case cases[] = {
-      {"cluster exec n1 -- yes", "exec: interrupted\n"},
+      {"cluster exec n1 -- yes", "exec: interrupted; " + kEndedOnNode},
       {"--json cluster exec n1 -- head -c 1000000 /dev/zero",
        "write standard output: interrupted\n"},
   };
