@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -240,6 +242,55 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   EXPECT_EQ(split.code, 0) << split.err;
   EXPECT_EQ(split.out, "{\n  \"output\": \"" + std::string(65535, 'a') +
                            "\u00e9\\u003c\"\n}\n");
+}
+
+// Whether the process runs (a zombie nobody reaped yet does not).
+bool processRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(") ");
+  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
+}
+
+// An interrupt while the node's command runs ends it there, says so, and a
+// runbook stops at that step: the later one neither runs nor fails.
+TEST_F(RemoteAccessTest, InterruptedExecAndRunbookStepEndTheirCommandOnTheNode) {
+  const std::string home = ::getpwnam(user().c_str())->pw_dir;
+  const std::string command = "sleep 30 & echo $! > stop.pid; wait; touch stop.done";
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "rb", "--name", "Rb", "--step",
+                 "One|cluster exec n1 -- \"" + command + "\"", "--step",
+                 "Two|cluster exec n1 -- touch stop.two"})
+                .code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"cluster", "exec", "n1", "--", command}, "", "exec: interrupted; " + kEndedOnNode},
+      {{"cluster", "runbook", "run", "rb"},
+       "1. One -> exit 1\nexec: interrupted; the command was ended on the node\n"
+       "interrupted: 1 later step did not run\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"/stop.pid", "/stop.done", "/stop.two"}) std::remove((home + f).c_str());
+    auto r = run(c.args, {}, "", [&](pid_t pid) {
+      for (int i = 0; i < 2000 && !std::ifstream(home + "/stop.pid").good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    std::ifstream in(home + "/stop.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << c.args[1];
+    EXPECT_FALSE(processRuns(pid)) << c.args[1] << ": still runs (pid " << pid << ")";
+    EXPECT_FALSE(std::ifstream(home + "/stop.done").good()) << c.args[1];
+    EXPECT_FALSE(std::ifstream(home + "/stop.two").good()) << c.args[1];
+  }
 }
 
 // A reader that stops reading without going away (its end of the pipe held
