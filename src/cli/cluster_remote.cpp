@@ -157,14 +157,28 @@ int execToByteSink(App& app, cluster::Service& service, const base::Context& ctx
   return printRemoteFailure(app.err, "exec", st.error());
 }
 
-// For a terminal, JSON or a text channel the output is held, up to a
-// bound, then shown; a command that fails or runs out of time still shows
+// To a terminal the node's streams go apart as they come, each cleaned as
+// it comes (a sequence split between two pieces judged whole), standard
+// error to the tool's; the failure follows them. Nothing is held but the
+// channel's bounded queues.
+int execToTerminal(App& app, cluster::Service& service, const base::Context& ctx,
+                   const std::string& selector, const std::string& command) {
+  CleanTextSink out(app.out);
+  CleanTextSink err(app.err);
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = &err},
+                                       cluster::RemoteStop::end);
+  out.finish();
+  err.finish();
+  if (!st) return printRemoteFailure(app.err, "exec", st.error());
+  return 0;
+}
+
+// For JSON or a text channel the output is held, up to a bound, then
+// shown; a command that fails or runs out of time still shows
 // what it printed, and the failure follows on the error stream alone.
 int execHeld(App& app, cluster::Service& service, const base::Context& ctx,
              const std::string& selector, const std::string& command, bool json) {
-  const std::size_t bound = json             ? cluster::kJsonResultLimit
-                            : app.in_process ? cluster::kTextResultLimit
-                                             : cluster::kCommandResultLimit;
+  const std::size_t bound = json ? cluster::kJsonResultLimit : cluster::kTextResultLimit;
   cluster::HeldOutput held({.bytes = bound, .stop = false});
   auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held},
                                        cluster::RemoteStop::end);
@@ -196,6 +210,7 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
   auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
   const std::string command = fmt::format("{}", fmt::join(rest, " "));
   if (!json && result_fd >= 0) return execToByteSink(*this, service, ctx, selector, command);
+  if (!json && !in_process) return execToTerminal(*this, service, ctx, selector, command);
   return execHeld(*this, service, ctx, selector, command, json);
 }
 

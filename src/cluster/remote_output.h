@@ -1,6 +1,6 @@
 // What the tool holds of a node's output, and the one sink that holds it:
 // every remote command whose output the tool keeps (a step's word, a
-// report, `cluster exec` for a terminal, JSON or a text channel) keeps it
+// report, `cluster exec` for JSON or a text channel) keeps it
 // in a HeldOutput under a bound stated here or in remote.h, never whole.
 #pragma once
 
@@ -16,12 +16,10 @@
 
 namespace tarvik::cluster {
 
-// `cluster exec`'s own result held for a terminal or for JSON: what a
-// person may still page through or a program parse, about what a
-// workstation gives a command without noticing.
-inline constexpr std::size_t kCommandResultLimit = 64 << 20;
-// The same for JSON, smaller: the document's text escapes a control byte
-// in six, so it may grow to six times this.
+// `cluster exec`'s own result held for JSON (a terminal, a file and a pipe
+// get the output as it comes): what a program may still parse; the
+// document's text escapes a control byte in six, so it may grow to six
+// times this, and is written as it is escaped, never held whole.
 inline constexpr std::size_t kJsonResultLimit = 16 << 20;
 // The same on a text channel (the console, the chat, a task, the bot and
 // scheduler workers, which live long and run many lines): a screenful's
