@@ -220,9 +220,13 @@ base::Error endOnNode(net::ssh::Channel& ch, const base::Error& cause, bool merg
   auto ctx = base::Context::withTimeout(base::Context::background(), kStopWordWait);
   auto done = ch.wait(ctx, 256);
   ch.close();
-  const std::string note =
-      done ? stopNote(merged ? done->output : done->errors) : stopNote(std::string_view());
-  base::Error out(cause.message() + note);
+  const std::string_view tail = done ? std::string_view(merged ? done->output : done->errors)
+                                     : std::string_view();
+  // A wrapper that exited without a word had seen its command end first.
+  if (done && tail.find(kStopWord) == std::string_view::npos &&
+      (done->exit_status || !done->exit_signal.empty()))
+    return cause;
+  base::Error out(cause.message() + stopNote(tail));
   out.alsoIs(cause);
   return out;
 }

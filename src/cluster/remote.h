@@ -98,7 +98,8 @@ enum class RemoteStop {
   // for the wrapper's word, 5 s at most, and adds it to the context's
   // error: "; the command was ended on the node", "; the command was not
   // ended on the node: it still runs there (pid N)" (the group's id) or,
-  // without word, "; the command may still run on the node".
+  // without word, "; the command may still run on the node". A command
+  // that had ended by itself leaves the error as it was.
   end,
 };
 // How every note of RemoteStop::end begins, after the cause's text.
