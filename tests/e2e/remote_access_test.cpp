@@ -190,6 +190,24 @@ TEST_F(RemoteAccessTest, ExecToATerminalShowsTheNodesTextClean) {
   EXPECT_EQ(title.find("CUT"), std::string::npos) << title;
 }
 
+// To a terminal a line shows as it comes, while the command still runs.
+TEST_F(RemoteAccessTest, ExecToATerminalShowsEachLineAsItComes) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  testing::TmuxSession s(100, 20,
+                         {testing::tarvikBinary(), "cluster", "exec", "n1", "--",
+                          "echo first; sleep 30; echo late"},
+                         {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.started());
+  // Held to its end, it would show only after its 30 s.
+  ASSERT_TRUE(s.waitText("first")) << s.screen();
+  // To the program alone: a Ctrl-C would reach the pane's shell too.
+  ASSERT_GT(s.programPid(), 0);
+  ::kill(s.programPid(), SIGINT);
+  EXPECT_TRUE(s.waitText("exec: interrupted; the command was ended on the node")) << s.screen();
+  EXPECT_EQ(s.screen().find("late"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.waitExit(), "1") << s.screen();
+}
+
 // To a pipe or a file the node's streams flow as they come, each to its
 // own, as with OpenSSH: a reader that stops early ends the command, an
 // archive on standard output is not mixed with the file list on standard
