@@ -381,14 +381,15 @@ TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
 // Where the output is held (a terminal, a scheduled task's text), it is
 // held up to its bound and the rest is said to be left out.
 TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
-  // 64 MiB and 1 MiB, the bounds of a terminal's and a text channel's.
-  const std::size_t sent = (64u << 20) + 1000;
-  auto shown = testing::runInPty({testing::tarvikBinary(), "cluster", "exec", "n1", "--", "head",
-                                  "-c", std::to_string(sent), "/dev/zero"},
+  // A terminal holds nothing: past what a text channel holds (1 MiB),
+  // everything flows to it, cleaned, and nothing is cut.
+  const std::size_t sent = (1u << 20) + 1000;
+  auto shown = testing::runInPty({testing::tarvikBinary(), "cluster", "exec", "n1", "--",
+                                  "head -c " + std::to_string(sent) + " /dev/zero | tr '\\0' a"},
                                  processOptions(), {});
   EXPECT_EQ(shown.code, 0) << shown.out;
-  EXPECT_NE(shown.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
-      << shown.out;
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), 'a'), static_cast<long>(sent));
+  EXPECT_EQ(shown.out.find("output cut"), std::string::npos);
   auto failed = testing::runInPty(
       {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "echo shown; exit 3"},
       processOptions(), {});
