@@ -3,7 +3,8 @@
 // 1 GB of NULs into `wc -c` (wall time and peak resident set), `yes | head
 // -n 3` (wall time: the command must end once `head` has its lines), and
 // `cat /dev/zero` for 10 s (peak resident set: it must not grow with the
-// output). Peaks are the pipeline's largest process, the client's. Prints
+// output), the last two also to a pseudo-terminal. Peaks are the
+// pipeline's largest process, the client's. Prints
 // the figures; never fails a test run.
 #include <cstdio>
 #include <map>
@@ -66,6 +67,7 @@ int main() {
       {"yes | head -n 3", "yes", " | head -n 3 | wc -l"},
       {"cat /dev/zero 10 s", "'cat /dev/zero'", " | wc -c"},
       {"the same, terminal", "'cat /dev/zero'", ""},
+      {"yes | head, terminal", "'yes | head -n 3'", ""},
   };
   std::printf("exec_stream (user %s): output to a pipe, tarvik beside ssh\n", server->user.c_str());
   for (const auto& c : cases) {
@@ -75,13 +77,13 @@ int main() {
     std::string a_line = prefix + ours + c.remote + c.local;
     std::string b_line = prefix + ssh + "sh -lc \"" + c.remote + "\"" + c.local;
     if (c.local.empty()) {
-      // On a pseudo-terminal (script(1)), where the output is held and
-      // cleaned; what the terminal got is counted.
+      // On a pseudo-terminal (script(1)), where the output flows cleaned;
+      // what the terminal got is counted.
       auto onPty = [](const std::string& line) {
         return "script -qfec \"" + line + "\" /dev/null | wc -c";
       };
-      a_line = onPty(prefix + ours + "cat /dev/zero");
-      b_line = onPty(prefix + ssh + "cat /dev/zero");
+      a_line = onPty(prefix + ours + c.remote);
+      b_line = onPty(prefix + ssh + c.remote);
     }
     const Figures a = timed(a_line, s.env.env);
     const Figures b = timed(b_line, {});

@@ -43,12 +43,10 @@ inline constexpr Bound kRunOutput{.bytes = 1 << 20, .stop = false, .keeps = Keep
 // step's report, a backup's error text): the end, where the outcome is.
 inline constexpr Bound kStepEnd{.bytes = 64 << 10, .stop = false, .keeps = Keeps::last};
 
-// `cluster exec`'s own result held for a terminal or for JSON: what a
-// person may still page through or a program parse, about what a
-// workstation gives a command without noticing.
-inline constexpr std::size_t kCommandResultLimit = 64 << 20;
-// The same for JSON, smaller: the document's text escapes a control byte
-// in six, so it may grow to six times this.
+// `cluster exec`'s own result held for JSON (a terminal, a file and a pipe
+// get the output as it comes): what a program may still parse; the
+// document's text escapes a control byte in six, so it may grow to six
+// times this, and is written as it is escaped, never held whole.
 inline constexpr std::size_t kJsonResultLimit = 16 << 20;
 // The same on a text channel (the console, the chat, a task, the bot and
 // scheduler workers, which live long and run many lines): a screenful's

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -33,14 +34,38 @@ constexpr std::string_view kExecUsage = "usage: tarvik cluster exec <name-or-id>
 constexpr std::string_view kOpenSSHUsage = "usage: tarvik cluster openssh [name-or-id]\n";
 constexpr std::string_view kPingUsage = "usage: tarvik cluster ping [name-or-id] [--agent]\n";
 
-struct ExecOutput {
-  std::string output;
-};
+// Where the last character of `text` starts when its bytes do not all
+// stand there yet; the size of `text` otherwise.
+std::size_t wholeCharacters(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
 
-void writeJson(base::JsonWriter& w, const ExecOutput& value) {
-  w.beginObject();
-  base::json::writeMember(w, "output", value.output);
-  w.endObject();
+// `cluster exec`'s JSON document, {"output": "..."} as writeJSON words it,
+// escaped onto `out` a block at a time as the held output is taken out of
+// its queue: the output is never held twice, nor the document whole. A
+// character split between two blocks is escaped whole with the later one.
+void writeExecJson(std::ostream& out, base::ByteQueue& held) {
+  out << "{\n  \"output\": \"";
+  std::string chunk;
+  char buf[base::ByteQueue::kBlockSize];
+  for (;;) {
+    const std::size_t n = held.read(buf, sizeof buf);
+    chunk.append(buf, n);
+    const std::size_t cut = n == 0 ? chunk.size() : wholeCharacters(chunk);
+    base::JsonWriter w;
+    w.string(std::string_view(chunk).substr(0, cut));
+    const std::string& quoted = w.text();
+    out.write(quoted.data() + 1, static_cast<std::streamsize>(quoted.size() - 2));
+    chunk.erase(0, cut);
+    if (n == 0) break;
+  }
+  out << "\"\n}\n";
 }
 
 cluster::InteractiveShellSize startSize() {
@@ -124,29 +149,45 @@ int execToByteSink(App& app, cluster::Service& service, const base::Context& ctx
   CleanTextSink err_text(app.err);
   cluster::ByteSink* err = &err_text;
   if (app.error_fd >= 0) err = &err_fd.emplace(app.error_fd, "standard error", ctx);
-  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err});
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = err},
+                                       cluster::RemoteStop::end);
   err_text.finish();
   if (st) return 0;
   if (base::is(st.error(), ErrLocalWrite) && st.error().sysErrno() == EPIPE) return 1;
   return printRemoteFailure(app.err, "exec", st.error());
 }
 
-// For a terminal, JSON or a text channel the output is held, up to a
-// bound, then shown; a command that fails or runs out of time still shows
+// To a terminal the node's streams go apart as they come, each cleaned as
+// it comes (a sequence split between two pieces judged whole), standard
+// error to the tool's; the failure follows them. Nothing is held but the
+// channel's bounded queues.
+int execToTerminal(App& app, cluster::Service& service, const base::Context& ctx,
+                   const std::string& selector, const std::string& command) {
+  CleanTextSink out(app.out);
+  CleanTextSink err(app.err);
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = out, .err = &err},
+                                       cluster::RemoteStop::end);
+  out.finish();
+  err.finish();
+  if (!st) return printRemoteFailure(app.err, "exec", st.error());
+  return 0;
+}
+
+// For JSON or a text channel the output is held, up to a bound, then
+// shown; a command that fails or runs out of time still shows
 // what it printed, and the failure follows on the error stream alone.
 int execHeld(App& app, cluster::Service& service, const base::Context& ctx,
              const std::string& selector, const std::string& command, bool json) {
-  const std::size_t bound = json             ? cluster::kJsonResultLimit
-                            : app.in_process ? cluster::kTextResultLimit
-                                             : cluster::kCommandResultLimit;
+  const std::size_t bound = json ? cluster::kJsonResultLimit : cluster::kTextResultLimit;
   cluster::HeldOutput held({.bytes = bound, .stop = false});
-  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held});
+  auto st = cluster::streamRemoteShell(service, ctx, selector, command, {.out = held},
+                                       cluster::RemoteStop::end);
   // Nothing reached the node's command: nothing to show.
   const bool ran = st || base::is(st.error(), net::ssh::ErrExitReport) || !held.kept().empty() ||
                    held.leftOut() > 0;
   if (ran) {
     if (json) {
-      if (!writeJSONOrReport(app.out, app.err, "exec", ExecOutput{held.kept().take()})) return 1;
+      writeExecJson(app.out, held.kept());
     } else {
       writeContent(app, held.kept());
     }
@@ -169,6 +210,7 @@ int App::runClusterExec(cluster::Service& service, const Words& words, bool json
   auto ctx = base::Context::withTimeout(ambientContext(), kExecLimit);
   const std::string command = fmt::format("{}", fmt::join(rest, " "));
   if (!json && result_fd >= 0) return execToByteSink(*this, service, ctx, selector, command);
+  if (!json && !in_process) return execToTerminal(*this, service, ctx, selector, command);
   return execHeld(*this, service, ctx, selector, command, json);
 }
 

@@ -1,6 +1,9 @@
 #include "cli/cluster_runbook.h"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json_decode.h"
@@ -71,6 +74,17 @@ void writeJson(base::JsonWriter& w, const StepResult& value) {
   json::writeObject(w, value, kStepResultFields);
 }
 
+std::string notRunLine(std::string_view what, std::size_t later) {
+  if (later == 0) return {};
+  return fmt::format("interrupted: {} later {}{} did not run", later, what, later == 1 ? "" : "s");
+}
+
+void appendLine(std::string& text, std::string_view line) {
+  if (line.empty()) return;
+  if (!text.empty()) text += '\n';
+  text += line;
+}
+
 std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster::Runbook& runbook,
                                         const RunbookRunOptions& options) {
   std::vector<StepResult> results;
@@ -81,12 +95,20 @@ std::vector<StepResult> runRunbookSteps(cluster::Service& service, const cluster
   // The steps' results are held together until the run ends: each line
   // holds its own up to its bound, and the run all of them up to one.
   cluster::ResultBudget budget;
+  const auto runs = std::count_if(runbook.steps.begin(), runbook.steps.end(),
+                                  [](const auto& s) { return !trimSpace(s.command).empty(); });
   for (const auto& step : runbook.steps) {
     if (trimSpace(step.command).empty()) continue;
     CommandOutput run =
         runBrannocScopedCommand(&service, service.ConfigPath(), step.command, step_options);
     results.push_back(
         {step.title, step.command, run.code, budget.keep(std::string(trimSpace(run.text)))});
+    // A stop ends the run at the step it stopped: the later ones would
+    // only fail on the ended context.
+    if (ambientContext().done()) {
+      appendLine(results.back().output, notRunLine("step", static_cast<std::size_t>(runs) - results.size()));
+      break;
+    }
     if (run.code != 0 && options.stop_at_first_failure) break;
   }
   return results;

@@ -44,12 +44,21 @@ struct RunbookRunOptions {
   ScopedCommandOptions step_options = kRunbookStepOptions;
 };
 
+// What a run of several lines (a runbook's steps, the due tasks) says when
+// a stop ended it: "interrupted: 2 later steps did not run"; nothing when
+// no later one was left.
+[[nodiscard]] std::string notRunLine(std::string_view what, std::size_t later);
+// `line` on a line of its own after `text`; nothing for a blank one.
+void appendLine(std::string& text, std::string_view line);
+
 // Runs every step whose command is not blank, in order, each as one line
 // of the command language with the Service's registry path, on
 // storedWorkChannel(the options' channel, the runbook's origin) as stored
-// work; blank steps leave no result. The results hold their outputs
-// together within base::kRunResultLimit, each keeping its front and its
-// last line as base::ResultBudget says.
+// work; blank steps leave no result. A stop (the end of ambientContext())
+// ends the run at the step it stopped, whose output then ends with
+// notRunLine. The results hold their outputs together within
+// base::kRunResultLimit, each keeping its front and its last line as
+// base::ResultBudget says.
 [[nodiscard]] std::vector<StepResult> runRunbookSteps(cluster::Service& service,
                                                       const cluster::Runbook& runbook,
                                                       const RunbookRunOptions& options = {});

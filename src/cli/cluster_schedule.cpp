@@ -4,6 +4,7 @@
 #include "base/sanitize.h"
 #include "base/text.h"
 #include "cli/app.h"
+#include "cli/cluster_runbook.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
 #include "cli/log_tail.h"
@@ -217,7 +218,8 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
   // Held together until the last due task has run, so bounded together.
   cluster::ResultBudget budget;
   bool failed = false;
-  for (const auto& task : *due) {
+  for (std::size_t i = 0; i < due->size(); ++i) {
+    const auto& task = (*due)[i];
     // Its result could never be recorded, so it would run at every call.
     if (auto every = cluster::parseTaskEvery(task.every); !every) {
       printFailure(app.err, "schedule run-due: task " + task.name + " not run", every.error());
@@ -227,10 +229,19 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
     CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
     report.results.push_back({task.id, task.name, result.code, budget.keep(cluster::workerText(service, trimmed(result.text)))});
     failed |= result.code != 0;
-    if (auto st = service.SchedulerMarkResult(task.id, result.code == 0, service.now()); !st) {
+    // A task the operator stopped has run as far as he let it: it is not
+    // a failure to retry, and the later due tasks wait for the next call.
+    const bool stopped = ambientContext().done();
+    if (stopped) {
+      appendLine(report.results.back().output,
+                 notRunLine("due task", due->size() - i - 1));
+    }
+    if (auto st = service.SchedulerMarkResult(task.id, result.code == 0 || stopped, service.now());
+        !st) {
       printFailure(app.err, "schedule run-due: task " + task.name + ": record result", st.error());
       failed = true;
     }
+    if (stopped) break;
   }
   report.ran = static_cast<std::int64_t>(report.results.size());
   (void)service.AppendChange("scheduler.run-due", "tasks", "count=" + std::to_string(report.ran));

@@ -17,6 +17,7 @@
 #include "cli/cluster_runbook.h"
 #include "cli/worker_process.h"
 #include "cluster/registry_secrets.h"
+#include "cluster/remote_output.h"
 
 namespace tarvik::cli {
 
@@ -78,7 +79,7 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
     return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, options);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
-  auto out = service.RunRemoteShell(limited, task.cluster, task.command);
+  auto out = cluster::runRemoteShellEnding(service, limited, task.cluster, task.command);
   if (!out) return {base::sanitizeNodeText(out.error().message(), {.multi_line = true}), 1};
   return {base::sanitizeNodeText(*out, {.multi_line = true}), 0};
 }

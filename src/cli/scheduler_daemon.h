@@ -28,7 +28,9 @@ namespace tarvik::cli {
 // origin); the task's node is not used), its output and code unchanged;
 // `ctx` is the line's ambientContext(). Other modes: the
 // command on the task's node (blank: the active node) within 120 s and
-// `ctx`: the output and 0, or the error's text and 1. Output from the node
+// `ctx`: the output and 0, or the error's text and 1; a command that its
+// limit or `ctx` stops is ended on the node (cluster::RemoteStop::end).
+// Output from the node
 // passes the node-text sanitizer. Never fails as such.
 [[nodiscard]] CommandOutput runScheduledTaskNow(
     cluster::Service& service, const cluster::ScheduledTask& task,

@@ -61,7 +61,9 @@ base::Status FdSink::write(std::string_view data) {
 base::Status CleanTextSink::write(std::string_view data) {
   text_.clear();
   clean_.feed(data, text_);
+  // A person reads it as it comes.
   out_ << text_;
+  out_.flush();
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "base/json_decode.h"
@@ -114,36 +115,137 @@ Status HeldOutput::write(std::string_view data) {
   return fail(std::move(e.alsoIs(ErrOutputCut)));
 }
 
+namespace {
+
+// The word the stop wrapper gives on standard error once it has ended, or
+// failed to end, the command's process group.
+constexpr std::string_view kStopWord = "tarvik-stop: ";
+
+// The wrapper of RemoteStop::end, run as "sh -c <wrapper> tarvik <command>".
+// The command runs as "sh -lc" would run it, but in the background with
+// its input from /dev/null (it reads end of input at once, as without the
+// wrapper) and, where setsid(1) is there, in a session and process group
+// of its own, which a watcher ends once the channel's input (kept on
+// descriptor 3) ends. The watcher ignores TERM once it has started, so
+// that the wrapper's own end of it after a command that finished cannot
+// cut its word short; a command killed by a signal is reported so.
+constexpr std::string_view kStopWrapper =
+    "exec 3<&0 </dev/null\n"
+    "if command -v setsid >/dev/null 2>&1; then setsid sh -lc \"$1\" 3<&- &\n"
+    "else sh -lc \"$1\" 3<&- &\n"
+    "fi\n"
+    "tarvik_c=$!\n"
+    "tarvik_alive() {\n"
+    "  if kill -s 0 -- \"-$tarvik_c\" 2>/dev/null; then\n"
+    "    cat /proc/[0-9]*/stat 2>/dev/null | awk -v g=\"$tarvik_c\" "
+    "'{ sub(/.*\\) /, \"\"); if ($3 == g && $1 != \"Z\") f = 1 } END { exit !f }'\n"
+    "  else kill -s 0 \"$tarvik_c\" 2>/dev/null; fi\n"
+    "}\n"
+    "tarvik_end() { kill -s \"$1\" -- \"-$tarvik_c\" 2>/dev/null || kill -s \"$1\" "
+    "\"$tarvik_c\" 2>/dev/null; }\n"
+    "tarvik_wait() { tarvik_n=0; while tarvik_alive && [ \"$tarvik_n\" -lt \"$1\" ]; do "
+    "sleep 0.1; tarvik_n=$((tarvik_n+1)); done; }\n"
+    "(\n"
+    "  while read -r tarvik_l <&3; do :; done\n"
+    "  trap '' TERM\n"
+    "  tarvik_end TERM; tarvik_wait 20\n"
+    "  if tarvik_alive; then tarvik_end KILL; tarvik_wait 10; fi\n"
+    "  if tarvik_alive; then echo \"tarvik-stop: still runs $tarvik_c\" >&2\n"
+    "  else echo \"tarvik-stop: ended\" >&2; fi\n"
+    ") &\n"
+    "tarvik_w=$!\n"
+    "exec 3<&-\n"
+    "wait \"$tarvik_c\" 2>/dev/null; tarvik_rc=$?\n"
+    "kill \"$tarvik_w\" 2>/dev/null\n"
+    "wait \"$tarvik_w\" 2>/dev/null\n"
+    "if [ \"$tarvik_rc\" -gt 128 ]; then kill -s \"$((tarvik_rc - 128))\" \"$$\" 2>/dev/null; fi\n"
+    "exit \"$tarvik_rc\"\n";
+
+// How long the tool waits for the wrapper's word after a stop: its TERM
+// grace, its KILL grace and a round trip.
+constexpr auto kStopWordWait = std::chrono::seconds(5);
+
+std::string stopWrappedCommand(std::string_view command) {
+  return fmt::format("sh -c {} tarvik {}", shellQuote(kStopWrapper), shellQuote(command));
+}
+
+// What the wrapper said in the last bytes of the stream its standard error
+// went to: the note added to the stop's cause.
+std::string stopNote(std::string_view tail) {
+  const auto at = tail.rfind(kStopWord);
+  if (at == std::string_view::npos) return std::string(kStopNoteStart) + "may still run on the node";
+  std::string_view word = base::trimSpace(tail.substr(at + kStopWord.size()));
+  word = word.substr(0, word.find('\n'));
+  if (word == "ended") return std::string(kStopNoteStart) + "was ended on the node";
+  constexpr std::string_view still = "still runs ";
+  if (word.starts_with(still)) {
+    return fmt::format("{}was not ended on the node: it still runs there (pid {})", kStopNoteStart,
+                       word.substr(still.size()));
+  }
+  return std::string(kStopNoteStart) + "may still run on the node";
+}
+
+// Ends the wrapped command of `ch` after its caller's context ended with
+// `cause`: the channel's input ends, which sets the wrapper's watcher off,
+// and its word is read from what the channel still sends.
+base::Error endOnNode(net::ssh::Channel& ch, const base::Error& cause, bool merged) {
+  ch.closeWrite();
+  auto ctx = base::Context::withTimeout(base::Context::background(), kStopWordWait);
+  auto done = ch.wait(ctx, 256);
+  ch.close();
+  const std::string_view tail = done ? std::string_view(merged ? done->output : done->errors)
+                                     : std::string_view();
+  // A wrapper that exited without a word had seen its command end first.
+  if (done && tail.find(kStopWord) == std::string_view::npos &&
+      (done->exit_status || !done->exit_signal.empty()))
+    return cause;
+  base::Error out(cause.message() + stopNote(tail));
+  out.alsoIs(cause);
+  return out;
+}
+
+}  // namespace
+
 Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
-                           std::string_view command, RemoteSinks sinks) {
-  auto opened = client.exec(ctx, loginShellCommand(command), /*merge_stderr=*/sinks.err == nullptr);
+                           std::string_view command, RemoteSinks sinks, RemoteStop stop) {
+  const bool merged = sinks.err == nullptr;
+  const bool ending = stop == RemoteStop::end;
+  auto opened = client.exec(ctx, ending ? stopWrappedCommand(command) : loginShellCommand(command),
+                            merged, /*with_input=*/ending);
   if (!opened) return fail(opened.error());
   std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
+  // A failure of the context's making leaves the command as `stop` says.
+  auto stopped = [&](const base::Error& err) {
+    if (ending && ctx.done()) return endOnNode(*ch, err, merged);
+    ch->close();
+    return err;
+  };
   std::string buf(256 * 1024, '\0');
   for (;;) {
     auto piece = ch->readEither(ctx, buf.data(), buf.size());
-    if (!piece) {
-      ch->close();
-      return fail(piece.error());
-    }
+    if (!piece) return fail(stopped(piece.error()));
     if (piece->size == 0) break;
     ByteSink& to = piece->is_stderr && sinks.err != nullptr ? *sinks.err : sinks.out;
     if (auto st = to.write(std::string_view(buf.data(), piece->size)); !st) {
-      // The node's command sees its output closed at its next write.
+      // A sink stopped by the context is the stop's; otherwise the node's
+      // command sees its output closed at its next write, and a wrapped
+      // one is ended when its channel closes.
+      if (ending && ctx.done()) return fail(endOnNode(*ch, st.error(), merged));
       ch->close();
       return st;
     }
   }
   auto done = ch->waitExit(ctx);
+  if (!done) return fail(stopped(done.error()));
   ch->close();
-  if (!done) return fail(done.error());
   return net::ssh::exitError(*done);
 }
 
 Result<std::string> runRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
-                                     std::string_view command, OutputLimit limit) {
+                                     std::string_view command, OutputLimit limit,
+                                     RemoteStop stop) {
   HeldOutput held(limit);
-  auto st = streamRemoteCommand(ctx, client, command, {.out = held});
+  auto st = streamRemoteCommand(ctx, client, command, {.out = held}, stop);
   std::string text = held.takeText();
   if (!st) {
     // Only the exit report carries the output; a connection's or a

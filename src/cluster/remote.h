@@ -6,8 +6,9 @@
 // Each call opens and closes one channel of its own on a connection the
 // caller owns; several may run on one connection at once. Every wait is
 // raced against the caller's context: when it ends first, its error comes
-// back at once and the channel is closed (a remote command keeps running
-// on the node as the remote side decides).
+// back and the channel is closed; a remote command then keeps running on
+// the node as the remote side decides, unless the call ends it there
+// (RemoteStop::end).
 #pragma once
 
 #include <sys/types.h>
@@ -73,6 +74,25 @@ inline const base::Error ErrOutputCut = base::Error::sentinel("output cut");
 
 using base::leftOutLine;
 
+// What a remote command whose caller's context ends first is left as.
+enum class RemoteStop {
+  // Its channel closed: it runs on as the node decides (a closed channel
+  // ends a command only at its next write).
+  leave,
+  // Ended on the node: the command runs in a process group of its own
+  // under a wrapper that ends the whole group, TERM and after 2 s KILL,
+  // once the channel's input ends, which the tool sends at the stop and a
+  // closed channel or a dropped connection sends as well. The tool waits
+  // for the wrapper's word, 5 s at most, and adds it to the context's
+  // error: "; the command was ended on the node", "; the command was not
+  // ended on the node: it still runs there (pid N)" (the group's id) or,
+  // without word, "; the command may still run on the node". A command
+  // that had ended by itself leaves the error as it was.
+  end,
+};
+// How every note of RemoteStop::end begins, after the cause's text.
+inline constexpr std::string_view kStopNoteStart = "; the command ";
+
 // Runs a command and returns standard output and standard error together in
 // arrival order, untrimmed; the command reads end of input at once. A
 // failed command (exit status other than 0) gives "<exit error>: <trimmed
@@ -81,7 +101,8 @@ using base::leftOutLine;
 [[nodiscard]] base::Result<std::string> runRemoteCommand(const base::Context& ctx,
                                                          net::ssh::Client& client,
                                                          std::string_view command,
-                                                         OutputLimit limit = kStepOutput);
+                                                         OutputLimit limit = kStepOutput,
+                                                         RemoteStop stop = RemoteStop::leave);
 
 // Where streamRemoteCommand sends a command's streams: `err` null joins
 // standard error to standard output in arrival order.
@@ -95,9 +116,11 @@ struct RemoteSinks {
 // of input at once. The status is the command's exit report
 // (net::ssh::exitError), the channel's or the context's error, or a
 // sink's failure as the sink gave it, which ends the command at once (its
-// channel closed).
+// channel closed). A context that ends first leaves the command as `stop`
+// says.
 [[nodiscard]] base::Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
-                                               std::string_view command, RemoteSinks sinks);
+                                               std::string_view command, RemoteSinks sinks,
+                                               RemoteStop stop = RemoteStop::leave);
 
 // The remote user's home directory ("$HOME" on the node), which must be
 // absolute: "unexpected HOME value: %q" otherwise.

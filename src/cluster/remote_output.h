@@ -1,7 +1,7 @@
 // What the tool holds of a node's output, and the one sink that holds it:
 // every remote command whose output the tool keeps (a step's word, a
-// report, `cluster exec` for a terminal, JSON or a text channel) keeps it
-// in a HeldOutput under a bound stated in base/budget.h, never whole.
+// report, `cluster exec` for JSON or a text channel) keeps it in a
+// HeldOutput under a bound stated in base/budget.h, never whole.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,6 @@
 namespace tarvik::cluster {
 
 // The bounds of what is held (base/budget.h), by the names used here.
-using base::kCommandResultLimit;
 using base::kJsonResultLimit;
 using base::kRunResultLimit;
 using base::kTextResultLimit;
@@ -45,9 +44,20 @@ class HeldOutput final : public ByteSink {
 };
 
 // Service::RunRemoteShell with the output handed to the sinks as it comes
-// (streamRemoteCommand); errors as RunRemoteShell.
+// (streamRemoteCommand); errors as RunRemoteShell, a time limit met with
+// what the stop did on the node after it.
 [[nodiscard]] base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
                                              std::string_view selector, std::string_view command,
-                                             RemoteSinks sinks);
+                                             RemoteSinks sinks,
+                                             RemoteStop stop = RemoteStop::leave);
+
+// Service::RunRemoteShell for a command a person asked for (a scheduled
+// shell task), which a stop or its limit ends on the node
+// (RemoteStop::end).
+[[nodiscard]] base::Result<std::string> runRemoteShellEnding(const Service& service,
+                                                             const base::Context& ctx,
+                                                             std::string_view selector,
+                                                             std::string_view command,
+                                                             OutputLimit limit = kRunOutput);
 
 }  // namespace tarvik::cluster

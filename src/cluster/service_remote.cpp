@@ -59,8 +59,16 @@ Result<T> onNode(const Service& service, const base::Context& ctx, std::string_v
   (*client)->close();
   // A step of the channel's opening that got no reply is named already.
   if (!out && limit && base::is(out.error(), base::ErrDeadlineExceeded) &&
-      !base::is(out.error(), net::ssh::ErrNoReply))
-    return fail(base::limitMet("no result within", *limit));
+      !base::is(out.error(), net::ssh::ErrNoReply)) {
+    // What a stop did on the node stays said.
+    const std::string& said = out.error().message();
+    const auto note = said.find(kStopNoteStart);
+    base::Error met = base::limitMet("no result within", *limit);
+    if (note == std::string::npos) return fail(std::move(met));
+    base::Error noted(met.message() + said.substr(note));
+    noted.alsoIs(met);
+    return fail(std::move(noted));
+  }
   return out;
 }
 
@@ -76,11 +84,21 @@ Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::strin
 
 base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
                                std::string_view selector, std::string_view command,
-                               RemoteSinks sinks) {
+                               RemoteSinks sinks, RemoteStop stop) {
   return onNode<void>(service, ctx, selector, command,
                       [&](net::ssh::Client& client, std::string_view trimmed) {
-                        return streamRemoteCommand(ctx, client, trimmed, sinks);
+                        return streamRemoteCommand(ctx, client, trimmed, sinks, stop);
                       });
+}
+
+Result<std::string> runRemoteShellEnding(const Service& service, const base::Context& ctx,
+                                         std::string_view selector, std::string_view command,
+                                         OutputLimit limit) {
+  return onNode<std::string>(service, ctx, selector, command,
+                             [&](net::ssh::Client& client, std::string_view trimmed) {
+                               return runRemoteCommand(ctx, client, trimmed, limit,
+                                                       RemoteStop::end);
+                             });
 }
 
 }  // namespace tarvik::cluster

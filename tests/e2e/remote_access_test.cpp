@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -35,6 +37,9 @@
 
 namespace tarvik {
 namespace {
+
+// What an exec stopped while its command ran says after the cause.
+const std::string kEndedOnNode = "the command was ended on the node\n";
 
 // The longest an interrupted run may take to exit. A sanitized tarvik
 // also scans for leaks on its way out.
@@ -101,7 +106,9 @@ class RemoteAccessTest : public SshdE2ETest {
       // Done, interrupted (and cleaned up), or ended by the signal itself
       // before its handler was installed; anything else is a crash.
       const bool fine = (r.code == 0 && r.err.empty()) ||
-                        (r.code == 1 && r.err == "exec: interrupted\n") || r.code == 128 + SIGINT;
+                        (r.code == 1 && (r.err == "exec: interrupted\n" ||
+                                         r.err == "exec: interrupted; " + kEndedOnNode)) ||
+                        r.code == 128 + SIGINT;
       if (!fine) out.odd.push_back(std::to_string(r.code) + ": " + r.err);
     });
     return out;
@@ -183,6 +190,24 @@ TEST_F(RemoteAccessTest, ExecToATerminalShowsTheNodesTextClean) {
   EXPECT_EQ(title.find("CUT"), std::string::npos) << title;
 }
 
+// To a terminal a line shows as it comes, while the command still runs.
+TEST_F(RemoteAccessTest, ExecToATerminalShowsEachLineAsItComes) {
+  if (!testing::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  testing::TmuxSession s(100, 20,
+                         {testing::tarvikBinary(), "cluster", "exec", "n1", "--",
+                          "echo first; sleep 30; echo late"},
+                         {{"HOME", home_.path()}, {"TARVIK_CONFIG", config()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(s.started());
+  // Held to its end, it would show only after its 30 s.
+  ASSERT_TRUE(s.waitText("first")) << s.screen();
+  // To the program alone: a Ctrl-C would reach the pane's shell too.
+  ASSERT_GT(s.programPid(), 0);
+  ::kill(s.programPid(), SIGINT);
+  EXPECT_TRUE(s.waitText("exec: interrupted; the command was ended on the node")) << s.screen();
+  EXPECT_EQ(s.screen().find("late"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.waitExit(), "1") << s.screen();
+}
+
 // To a pipe or a file the node's streams flow as they come, each to its
 // own, as with OpenSSH: a reader that stops early ends the command, an
 // archive on standard output is not mixed with the file list on standard
@@ -228,6 +253,62 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out, "{\n  \"output\": \"hi\\n\"\n}\n");
   EXPECT_EQ(json.err, "exec: Process exited with status 2\n");
+  // A character whose bytes fall on both sides of a held block's end is
+  // written whole.
+  auto split = run({"--json", "cluster", "exec", "n1", "--",
+                    "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251<'"});
+  EXPECT_EQ(split.code, 0) << split.err;
+  EXPECT_EQ(split.out, "{\n  \"output\": \"" + std::string(65535, 'a') +
+                           "\u00e9\\u003c\"\n}\n");
+}
+
+// Whether the process runs (a zombie nobody reaped yet does not).
+bool processRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(") ");
+  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
+}
+
+// An interrupt while the node's command runs ends it there, says so, and a
+// runbook stops at that step: the later one neither runs nor fails.
+TEST_F(RemoteAccessTest, InterruptedExecAndRunbookStepEndTheirCommandOnTheNode) {
+  const std::string home = ::getpwnam(user().c_str())->pw_dir;
+  const std::string command = "sleep 30 & echo $! > stop.pid; wait; touch stop.done";
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "rb", "--name", "Rb", "--step",
+                 "One|cluster exec n1 -- \"" + command + "\"", "--step",
+                 "Two|cluster exec n1 -- touch stop.two"})
+                .code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"cluster", "exec", "n1", "--", command}, "", "exec: interrupted; " + kEndedOnNode},
+      {{"cluster", "runbook", "run", "rb"},
+       "1. One -> exit 1\nexec: interrupted; the command was ended on the node\n"
+       "interrupted: 1 later step did not run\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"/stop.pid", "/stop.done", "/stop.two"}) std::remove((home + f).c_str());
+    auto r = run(c.args, {}, "", [&](pid_t pid) {
+      for (int i = 0; i < 2000 && !std::ifstream(home + "/stop.pid").good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    std::ifstream in(home + "/stop.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << c.args[1];
+    EXPECT_FALSE(processRuns(pid)) << c.args[1] << ": still runs (pid " << pid << ")";
+    EXPECT_FALSE(std::ifstream(home + "/stop.done").good()) << c.args[1];
+    EXPECT_FALSE(std::ifstream(home + "/stop.two").good()) << c.args[1];
+  }
 }
 
 // A reader that stops reading without going away (its end of the pipe held
@@ -247,7 +328,7 @@ TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
     std::string err;
   };
   const Case cases[] = {
-      {"cluster exec n1 -- yes", "exec: interrupted\n"},
+      {"cluster exec n1 -- yes", "exec: interrupted; " + kEndedOnNode},
       {"--json cluster exec n1 -- head -c 1000000 /dev/zero",
        "exec: write standard output: interrupted\n"},
   };
@@ -300,14 +381,15 @@ TEST_F(RemoteAccessTest, ExecToAStalledPipeEndsAtTheFirstInterrupt) {
 // Where the output is held (a terminal, a scheduled task's text), it is
 // held up to its bound and the rest is said to be left out.
 TEST_F(RemoteAccessTest, ExecHeldForATerminalOrATaskStopsAtItsBound) {
-  // 64 MiB and 1 MiB, the bounds of a terminal's and a text channel's.
-  const std::size_t sent = (64u << 20) + 1000;
-  auto shown = testing::runInPty({testing::tarvikBinary(), "cluster", "exec", "n1", "--", "head",
-                                  "-c", std::to_string(sent), "/dev/zero"},
+  // A terminal holds nothing: past what a text channel holds (1 MiB),
+  // everything flows to it, cleaned, and nothing is cut.
+  const std::size_t sent = (1u << 20) + 1000;
+  auto shown = testing::runInPty({testing::tarvikBinary(), "cluster", "exec", "n1", "--",
+                                  "head -c " + std::to_string(sent) + " /dev/zero | tr '\\0' a"},
                                  processOptions(), {});
   EXPECT_EQ(shown.code, 0) << shown.out;
-  EXPECT_NE(shown.out.find("exec: \u2026 output cut: 1000 more bytes left out"), std::string::npos)
-      << shown.out;
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), 'a'), static_cast<long>(sent));
+  EXPECT_EQ(shown.out.find("output cut"), std::string::npos);
   auto failed = testing::runInPty(
       {testing::tarvikBinary(), "cluster", "exec", "n1", "--", "echo shown; exit 3"},
       processOptions(), {});

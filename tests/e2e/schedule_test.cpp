@@ -125,6 +125,41 @@ TEST_F(ScheduleTest, WorkerRunsShellTasksOnTheNodeAndBrannocTasksBehindTheLock) 
   EXPECT_NE(listed.out.find("\"retry_cur\": 1"), std::string::npos) << listed.out;
 }
 
+// An interrupted run-due ends the running task's command on the node,
+// runs no later task, and records the stopped one as run: it is not due
+// again, so it cannot run twice.
+TEST_F(ScheduleTest, InterruptedRunDueEndsTheTaskOnTheNodeAndDoesNotRetryIt) {
+  testing::TempDir marks;
+  ::chmod(marks.path().c_str(), 0777);
+  const std::string pid_file = marks.file("pid");
+  writeDueTasks({due("a-long", "shell",
+                     "sleep 30 & echo $! > " + pid_file + "; wait; touch " + marks.file("done")),
+                 due("b-next", "shell", "touch " + marks.file("next"))});
+  auto r = run({"cluster", "schedule", "run-due"}, {}, "", [&](pid_t pid) {
+    for (int i = 0; i < 2000 && !base::fs::exists(pid_file); ++i)
+      std::this_thread::sleep_for(10ms);
+    ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("interrupted; the command was ended on the node\n"
+                       "interrupted: 1 later due task did not run\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("b-next"), std::string::npos) << r.out;
+  const pid_t command = std::atoi(readAll(pid_file).c_str());
+  ASSERT_GT(command, 0);
+  // Gone, or a zombie nobody reaped yet.
+  const std::string stat = readAll("/proc/" + std::to_string(command) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_FALSE(base::fs::exists(marks.file("done")));
+  EXPECT_FALSE(base::fs::exists(marks.file("next")));
+  // The next call runs the later task only.
+  auto again = run({"cluster", "schedule", "run-due"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out.find("a-long"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("b-next"), std::string::npos) << again.out;
+}
+
 TEST_F(ScheduleTest, StopEndsATaskMidRunAndAStartGivesANewWorker) {
   testing::TempDir marks;
   ::chmod(marks.path().c_str(), 0777);

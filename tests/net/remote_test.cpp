@@ -132,6 +132,71 @@ TEST_F(RemoteTest, ShortContextReturnsPromptlyAndLeaksNothing) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
+// Ends its context once the command has said "started".
+class CancelWhenStarted final : public cluster::ByteSink {
+ public:
+  explicit CancelWhenStarted(base::Context ctx) : ctx_(std::move(ctx)) {}
+  base::Status write(std::string_view data) override {
+    seen_.append(data);
+    if (seen_.find("started") != std::string::npos) ctx_.cancel();
+    return {};
+  }
+
+ private:
+  base::Context ctx_;
+  std::string seen_;
+};
+
+// Whether the process runs (a zombie that nobody reaped yet does not).
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(") ");
+  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
+}
+
+TEST_F(RemoteTest, StoppedCommandIsEndedOnTheNodeAndSaysSo) {
+  // The node is this machine: the command's processes are ours to look at.
+  const std::string dir = remoteHome();
+  struct Case {
+    std::string name, command, note;
+  };
+  const Case cases[] = {
+      {"plain", "sleep 30 & echo $! > {pid}; echo started; wait; echo x > {done}",
+       "; the command was ended on the node"},
+      // Past TERM, the wrapper's KILL ends it.
+      {"ignores TERM",
+       "trap '' TERM; sleep 30 & echo $! > {pid}; echo started; wait; echo x > {done}",
+       "; the command was ended on the node"},
+  };
+  for (const auto& tc : cases) {
+    const std::string pid_file = dir + "/stop-" + std::to_string(&tc - cases) + ".pid";
+    const std::string done_file = pid_file + ".done";
+    std::string command = tc.command;
+    command.replace(command.find("{pid}"), 5, cluster::shellQuote(pid_file));
+    command.replace(command.find("{done}"), 6, cluster::shellQuote(done_file));
+    auto ctx = base::Context::withCancel(within(30s));
+    CancelWhenStarted out(ctx);
+    auto st = cluster::streamRemoteCommand(ctx, *client_, command, {.out = out},
+                                           cluster::RemoteStop::end);
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_TRUE(base::is(st.error(), base::ErrCanceled)) << tc.name;
+    const std::string& said = st.error().message();
+    EXPECT_TRUE(said.ends_with(tc.note)) << tc.name << ": " << said;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << tc.name;
+    EXPECT_FALSE(runs(pid)) << tc.name << ": the command still runs (pid " << pid << ")";
+    EXPECT_FALSE(std::ifstream(done_file).good()) << tc.name;
+  }
+  // What a command prints, and its status, are as without the wrapper.
+  auto ok = cluster::runRemoteCommand(within(10s), *client_, "echo a; echo b >&2; exit 3",
+                                      cluster::kStepOutput, cluster::RemoteStop::end);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "Process exited with status 3: a\nb");
+}
+
 TEST_F(RemoteTest, CloseReturnsOnlyOnceTheOwnerThreadHasEnded) {
   client_->close();
   client_.reset();
