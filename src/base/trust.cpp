@@ -213,7 +213,6 @@ Status appendLine(const std::string& data_dir, const std::string& file, std::str
 
 Result<FileLock> lockFile(const std::string& data_dir, const std::string& file,
                           std::string_view what, std::chrono::milliseconds wait) {
-  if (auto st = makeDirs(data_dir, file, what); !st) return fail(st.error());
   auto fd = openFile(data_dir, file, O_RDWR | O_CREAT, 0600, {.what = what});
   if (!fd) return fail(fd.error());
   return FileLock::hold(*fd, file, wait);

@@ -88,8 +88,8 @@ inline constexpr std::string_view kChooseDataDir = "--config or TARVIK_CONFIG";
 [[nodiscard]] Status appendLine(const std::string& data_dir, const std::string& file,
                                 std::string_view line, const FileRule& rule,
                                 bool* opened = nullptr);
-// makeDirs, then the lock file `file` opened through openFile (created
-// 0600) and locked as FileLock::acquire does.
+// The lock file `file` opened through openFile (created 0600, its
+// directory not) and locked as FileLock::acquire does.
 [[nodiscard]] Result<FileLock> lockFile(const std::string& data_dir, const std::string& file,
                                         std::string_view what, std::chrono::milliseconds wait);
 

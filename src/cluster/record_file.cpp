@@ -7,6 +7,7 @@ namespace tarvik::cluster {
 base::Status withRecordFileLock(const std::string& path, const base::trust::FileRule& rule,
                                 const std::function<base::Status()>& change,
                                 std::chrono::milliseconds wait) {
+  if (auto st = base::trust::makeDirs(recordDataDir(path), path, rule.what); !st) return st;
   auto lock = base::trust::lockFile(recordDataDir(path), path + ".lock",
                                     fmt::format("{} lock", rule.what), wait);
   if (!lock) {
