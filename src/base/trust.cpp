@@ -176,13 +176,20 @@ Status checkPath(const std::string& data_dir, const std::string& file, const Fil
 
 Result<std::string> readFile(const std::string& data_dir, const std::string& file,
                              const FileRule& rule, bool* opened) {
-  auto fd = openFile(data_dir, file, O_RDONLY, 0, rule, opened);
-  if (!fd) return fail(fd.error());
-  // The judged descriptor is read through its /proc name, so the bytes read
-  // are those of the file judged.
-  auto data = fs::readFile(fmt::format("/proc/self/fd/{}", *fd));
-  ::close(*fd);
-  if (!data) return fail(pathError("read", file, data.error().sysErrno()));
+  bool was_opened = false;
+  if (opened) *opened = false;
+  if (auto st = checkDirs(data_dir, file, rule.what); !st) return fail(st.error());
+  auto data = fs::readAdmitted(
+      file, [&](const struct stat& st) { return checkFile(st, file, rule); }, &was_opened);
+  if (opened) *opened = was_opened;
+  if (!data && !was_opened) {
+    // A link in the file's place fails the open (ELOOP): named as itself.
+    struct stat there {};
+    if (!is(data.error(), ErrNotExist) && ::lstat(file.c_str(), &there) == 0 &&
+        !S_ISREG(there.st_mode)) {
+      return fail(checkFile(there, file, rule).error());
+    }
+  }
   return data;
 }
 
