@@ -185,7 +185,7 @@ Status Store::Save(Registry& reg) const {
   }
   // A registry someone else may replace would be believed on the next load.
   if (auto st = checkPrivateDir(base::path::dir(path_), kRegistryRule.what); !st) return st;
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(path_.c_str(), &st) == 0) {
     if (auto ok = checkPrivateFile(st, path_, kRegistryRule); !ok) return ok;
   }
   auto json = encodeRegistryJson(reg);

@@ -48,6 +48,9 @@ const std::vector<StoreFile>& storeFiles() {
       {"runbooks/custom.json", "runbook file", {"cluster", "runbook", "ls"}},
       {"history/changes.log", "change log", {"cluster", "change-history"}},
       {"locker.audit.log", "log file", {"locker", "logs"}},
+      {"clusters.enc.lock", "registry lock", {"cluster", "use", "n1"}},
+      {"scheduler/tasks.json.lock", "task file lock", {"cluster", "schedule", "rm", "none"}},
+      {"runbooks/custom.json.lock", "runbook file lock", {"cluster", "runbook", "rm", "none"}},
   };
   return files;
 }
