@@ -219,8 +219,8 @@ Status appendLine(const std::string& data_dir, const std::string& file, std::str
 }
 
 Result<FileLock> lockFile(const std::string& data_dir, const std::string& file,
-                          std::string_view what, std::chrono::milliseconds wait) {
-  auto fd = openFile(data_dir, file, O_RDWR | O_CREAT, 0600, {.what = what});
+                          const FileRule& rule, std::chrono::milliseconds wait) {
+  auto fd = openFile(data_dir, file, O_RDWR | O_CREAT, 0600, rule);
   if (!fd) return fail(fd.error());
   return FileLock::hold(*fd, file, wait);
 }

@@ -91,6 +91,6 @@ inline constexpr std::string_view kChooseDataDir = "--config or TARVIK_CONFIG";
 // The lock file `file` opened through openFile (created 0600, its
 // directory not) and locked as FileLock::acquire does.
 [[nodiscard]] Result<FileLock> lockFile(const std::string& data_dir, const std::string& file,
-                                        std::string_view what, std::chrono::milliseconds wait);
+                                        const FileRule& rule, std::chrono::milliseconds wait);
 
 }  // namespace tarvik::base::trust

@@ -32,7 +32,7 @@ std::string dataDirOf(const WorkerFiles& files) {
 
 base::Result<base::FileLock> lockOf(const WorkerFiles& files, const std::string& lock_file,
                                     std::chrono::milliseconds wait) {
-  return base::trust::lockFile(dataDirOf(files), lock_file, "worker lock", wait);
+  return base::trust::lockFile(dataDirOf(files), lock_file, {.what = "worker lock"}, wait);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ base::Status withRecordFileLock(const std::string& path, const base::trust::File
                                 const std::function<base::Status()>& change,
                                 std::chrono::milliseconds wait) {
   if (auto st = base::trust::makeDirs(recordDataDir(path), path, rule.what); !st) return st;
-  auto lock = base::trust::lockFile(recordDataDir(path), path + ".lock",
-                                    fmt::format("{} lock", rule.what), wait);
+  const std::string what = fmt::format("{} lock", rule.what);
+  auto lock = base::trust::lockFile(recordDataDir(path), path + ".lock", {.what = what}, wait);
   if (!lock) {
     if (base::is(lock.error(), base::ErrLockBusy)) {
       return base::fail(fmt::format("{} is busy: {}", rule.what, path));

@@ -213,7 +213,7 @@ Result<base::FileLock> Store::lock(std::chrono::milliseconds wait) const {
   if (auto st = base::fs::mkdirAll(base::path::dir(path_), 0700); !st) {
     return fail(wrap("create config dir", st.error()));
   }
-  auto lock = base::trust::lockFile(base::path::dir(path_), LockPath(), "registry lock", wait);
+  auto lock = base::trust::lockFile(base::path::dir(path_), LockPath(), {.what = "registry lock"}, wait);
   if (!lock) {
     if (base::is(lock.error(), ErrNotPrivate)) return fail(lock.error());
     if (base::is(lock.error(), base::ErrLockBusy)) {

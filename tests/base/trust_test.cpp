@@ -44,7 +44,7 @@ std::vector<Use> uses() {
       {"check", [](auto& d, auto& f, auto& r) { return checkPath(d, f, r); }},
       {"lock",
        [](auto& d, auto& f, auto& r) {
-         auto got = lockFile(d, f, r.what, 0ms);
+         auto got = lockFile(d, f, r, 0ms);
          return got ? Status{} : Status(fail(got.error()));
        }},
   };

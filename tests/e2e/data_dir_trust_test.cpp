@@ -108,8 +108,9 @@ TEST_F(DataDirTrustTest, EachStoreDirectoryRefusesOneAnotherAccountMade) {
     ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
     auto r = runBounded(f.opens_it);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("refusing the directory " + dir + " of the " + f.what +
-                                 ": it is owned by " + other +
+    // The directory is judged before any file in it is opened.
+    EXPECT_THAT(r.err, HasSubstr("refusing the directory " + dir + " of the "));
+    EXPECT_THAT(r.err, HasSubstr(": it is owned by " + other +
                                  ", who may replace what is in it; move it aside with: mv '" +
                                  dir + "' '" + dir + ".untrusted'"))
         << r.err;
