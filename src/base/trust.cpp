@@ -117,8 +117,10 @@ Status makeDirs(const std::string& data_dir, const std::string& file, std::strin
 
 Status checkFile(const struct stat& st, const std::string& path, const FileRule& rule) {
   if (!S_ISREG(st.st_mode)) {
-    return fail(refusal(fmt::format("refusing {} {}: it is {}, not a regular file; remove it with: rm {}",
-                                    rule.what, path, fs::fileKind(st), shellWord(path))));
+    const std::string mend = S_ISDIR(st.st_mode) ? wayOut(path, false, {})
+                                                 : fmt::format("remove it with: rm {}", shellWord(path));
+    return fail(refusal(fmt::format("refusing {} {}: it is {}, not a regular file; {}", rule.what,
+                                    path, fs::fileKind(st), mend)));
   }
   const uid_t us = ::geteuid();
   if (st.st_uid != us) {
