@@ -60,8 +60,10 @@ std::vector<std::string> dirsDown(const std::string& data_dir, const std::string
 Status checkDir(const std::string& dir, std::string_view what, bool top,
                 std::string_view elsewhere) {
   struct stat st {};
+  // Nothing there, or no directory on the way to it: nothing to judge, and
+  // what comes next says so in its words.
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(pathError("stat", dir, errno));
   }
   if (S_ISLNK(st.st_mode)) {
@@ -74,11 +76,11 @@ Status checkDir(const std::string& dir, std::string_view what, bool top,
               : fmt::format("remove it with: rm {}", shellWord(dir)))));
     }
     if (::stat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
+      if (errno == ENOENT || errno == ENOTDIR) return {};
       return fail(pathError("stat", dir, errno));
     }
   }
-  if (!S_ISDIR(st.st_mode)) return fail(pathError("open", dir, ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return {};
   if (!oursOrRoot(st.st_uid)) {
     return fail(refusal(fmt::format(
         "refusing the directory {} of the {}: it is owned by {}, who may replace what is in it; "

@@ -33,9 +33,11 @@ constexpr std::size_t kMaxStamp = 40;
 
 constexpr base::trust::FileRule kHistoryFileRule{"history file"};
 
-// A store file lies in <data dir>/history/<store>/.
+// A store's file lies in <data dir>/history/<store>/; a file elsewhere is
+// judged in its own directory.
 std::string dataDirOf(const std::string& file) {
-  return base::path::dir(base::path::dir(base::path::dir(file)));
+  const std::string history = base::path::dir(base::path::dir(file));
+  return base::path::base(history) == "history" ? base::path::dir(history) : base::path::dir(file);
 }
 
 base::Error wrapIf(std::string_view context, const base::Error& cause) {
@@ -148,9 +150,9 @@ const base::Clock& systemClock() {
   return clock;
 }
 
-base::Status appendJsonLine(const std::string& dir, const std::string& file, std::string_view line,
+base::Status appendJsonLine(const std::string& /*dir*/, const std::string& file, std::string_view line,
                             const StoreErrors& errors) {
-  const std::string data_dir = base::path::dir(base::path::dir(dir));
+  const std::string data_dir = dataDirOf(file);
   if (auto st = base::trust::makeDirs(data_dir, file, kHistoryFileRule.what); !st) {
     if (base::is(st.error(), base::trust::ErrUntrusted)) return st;
     return base::fail(wrapIf(errors.create_dir, st.error()));
