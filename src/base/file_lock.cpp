@@ -16,6 +16,10 @@ constexpr std::chrono::milliseconds kLockPollPause{2};
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", path, errno));
+  return hold(fd, path, wait);
+}
+
+Result<FileLock> FileLock::hold(int fd, const std::string& path, std::chrono::milliseconds wait) {
   FileLock lock(fd);
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -19,6 +19,10 @@ class FileLock {
   // else then fails with ErrLockBusy; open errors read "open <path>: ...".
   [[nodiscard]] static Result<FileLock> acquire(const std::string& path,
                                                 std::chrono::milliseconds wait);
+  // Locks the open lock file `fd` (the handle's from now on, closed on
+  // failure too) as acquire does; `path` names it in errors.
+  [[nodiscard]] static Result<FileLock> hold(int fd, const std::string& path,
+                                             std::chrono::milliseconds wait);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

@@ -118,8 +118,9 @@ Result<std::string> readAdmitted(const std::string& file,
   if (opened) *opened = false;
   // An admitted file is judged before it is read, and the open must not
   // wait for that: a FIFO put in its place would block until someone
-  // writes it, a terminal could become ours.
-  const int nonblock = admit ? O_NONBLOCK | O_NOCTTY : 0;
+  // writes it, a terminal could become ours. Nor is a link in its place
+  // followed to a file it was never meant to be.
+  const int nonblock = admit ? O_NONBLOCK | O_NOCTTY | O_NOFOLLOW : 0;
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
   if (opened) *opened = true;

@@ -33,7 +33,8 @@ namespace tarvik::base::fs {
 [[nodiscard]] Result<std::string> readFile(const std::string& file, bool* opened = nullptr);
 // readFile of a file that `admit` accepts, judged on the opened file's
 // stat (so the file judged is the file read); its error is returned as is.
-// The open never waits (O_NONBLOCK until the file is admitted), and what is
+// The open never waits (O_NONBLOCK until the file is admitted) nor follows
+// a link in the file's place (O_NOFOLLOW), and what is
 // not a regular file is never read: "read <path>: is a FIFO, not a regular
 // file".
 [[nodiscard]] Result<std::string> readAdmitted(

@@ -8,12 +8,20 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/trust.h"
 
 namespace tarvik::bot {
 
 namespace {
 
 using Saved = std::vector<std::pair<std::string, std::int64_t>>;
+
+constexpr base::trust::FileRule kOffsetRule{"bot offset file"};
+
+// The offset file lies in <data dir>/bot/telegram.
+std::string dataDirOf(const std::string& path) {
+  return base::path::dir(base::path::dir(base::path::dir(path)));
+}
 
 // "<bot id> <offset>"; nothing for any other line.
 std::optional<std::pair<std::string, std::int64_t>> parseLine(std::string_view line) {
@@ -29,7 +37,7 @@ std::optional<std::pair<std::string, std::int64_t>> parseLine(std::string_view l
 
 Saved readSaved(const std::string& path) {
   Saved saved;
-  auto content = base::fs::readFile(path);
+  auto content = base::trust::readFile(dataDirOf(path), path, kOffsetRule);
   if (!content) return saved;
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -55,7 +63,7 @@ std::int64_t loadOffset(const std::string& path, std::string_view bot_id) {
 }
 
 base::Status saveOffset(const std::string& path, std::string_view bot_id, std::int64_t offset) {
-  if (auto st = base::fs::mkdirAll(base::path::dir(path), 0700); !st) return st;
+  if (auto st = base::trust::makeDirs(dataDirOf(path), path, kOffsetRule.what); !st) return st;
   std::string text;
   bool written = false;
   for (const auto& [id, saved] : readSaved(path)) {
@@ -68,7 +76,7 @@ base::Status saveOffset(const std::string& path, std::string_view bot_id, std::i
     }
   }
   if (!written) text += std::string(bot_id) + " " + std::to_string(offset) + "\n";
-  return base::fs::replaceFile(path, text, 0600);
+  return base::trust::replaceFile(dataDirOf(path), path, text, kOffsetRule);
 }
 
 }  // namespace tarvik::bot

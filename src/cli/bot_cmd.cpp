@@ -241,7 +241,7 @@ int BotTelegram::logs(const Words& words) {
   }
   const BotPaths paths = telegramBotPaths(&service_);
   const BotPID pid = telegramBotWorker(&service_, config_);
-  auto lines = readLastLines(paths.log_file, static_cast<long>(tail));
+  auto lines = readLastLines(paths.log_file, static_cast<long>(tail), service_.DataDir());
   if (!lines) return failed("logs", lines.error());
   for (auto& l : *lines) l = app_.readable(l);
   if (json_) {

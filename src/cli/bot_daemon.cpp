@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "cli/telegram_ids.h"
 #include "cli/worker_process.h"
 
@@ -47,7 +48,7 @@ BotPaths telegramBotPaths(const cluster::Service* service) {
 }
 
 Result<BotPID> readTelegramBotPID(const std::string& pid_file) {
-  auto content = base::fs::readFile(pid_file);
+  auto content = base::trust::readFile(base::path::dir(pid_file), pid_file, {.what = "pid file"});
   if (!content) return fail(content.error());
   std::string_view text = base::trimSpace(*content);
   if (text.empty()) return fail("empty pid file: " + pid_file);
@@ -88,6 +89,7 @@ constexpr auto kStopGrace = std::chrono::seconds(4);
 constexpr auto kLockFreeWait = std::chrono::seconds(2);
 constexpr auto kHoldWait = std::chrono::seconds(30);
 constexpr std::string_view kWhat = "telegram bot worker";
+constexpr base::trust::FileRule kLogRule{"telegram bot log"};
 
 Status makeRuntimeDir(const BotPaths& paths) {
   if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st) {
@@ -136,8 +138,13 @@ Result<BotStart> startHeld(const cluster::Service* service, const std::string& c
   // A worker that no pid file names (its record lost) would keep the new
   // one from the lock.
   if (auto st = stopHeld(service, config); !st) return fail(st.error());
-  auto opened_log = base::fs::openLog(paths.log_file);
-  if (!opened_log) return fail(base::wrap("open telegram log file", opened_log.error()));
+  auto opened_log =
+      base::trust::openFile(telegramBotWorkerFiles(service).data_dir, paths.log_file,
+                            O_WRONLY | O_APPEND | O_CREAT, 0600, kLogRule);
+  if (!opened_log) {
+    if (base::is(opened_log.error(), base::trust::ErrUntrusted)) return fail(opened_log.error());
+    return fail(base::wrap("open telegram log file", opened_log.error()));
+  }
   const int log = *opened_log;
   std::string exe = options.executable;
   if (exe.empty()) {
@@ -174,7 +181,8 @@ WorkerFiles telegramBotWorkerFiles(const cluster::Service* service) {
   const std::string dir = base::path::dir(paths.pid_file);
   return {.lock_file = base::path::join({dir, "worker.lock"}),
           .pid_file = paths.pid_file,
-          .control_file = base::path::join({dir, "control.lock"})};
+          .control_file = base::path::join({dir, "control.lock"}),
+          .data_dir = service ? service->DataDir() : "."};
 }
 
 Result<BotStart> startTelegramBotDaemon(const cluster::Service* service,

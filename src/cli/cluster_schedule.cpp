@@ -298,7 +298,8 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
   OptionSet set("cluster schedule logs", app.err);
   auto& tail = set.integer("tail", 200, "Last N lines");
   if (!set.parse(words).ok()) return 2;
-  auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail));
+  auto lines = readLastLines(schedulerDaemonPaths(service).log_file, static_cast<long>(tail),
+                             service.DataDir());
   if (!lines) return printFailure(app.err, "schedule logs", lines.error());
   for (const auto& line : *lines) app.out << app.readable(line) << "\n";
   return 0;

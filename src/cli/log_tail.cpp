@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/path.h"
 #include "base/sanitize.h"
+#include "base/trust.h"
 
 namespace tarvik::cli {
 
@@ -81,8 +83,14 @@ class LastLines {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> readLastLines(const std::string& path, long n) {
+base::Result<std::vector<std::string>> readLastLines(const std::string& path, long n,
+                                                     const std::string& data_dir) {
   if (n <= 0) n = 200;
+  if (auto judged = base::trust::checkPath(data_dir.empty() ? base::path::dir(path) : data_dir,
+                                           path, {.what = "log file"});
+      !judged && !base::is(judged.error(), base::ErrNotExist)) {
+    return base::fail(judged.error());
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<std::string>{};

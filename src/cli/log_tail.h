@@ -17,7 +17,9 @@ inline constexpr std::string_view kLongLineMark = " … [line cut: longer than 4
 // kept), so no escape or control of the file reaches a terminal. A line longer than 4 MiB comes back as its
 // first 4 MiB (whole UTF-8 sequences) followed by kLongLineMark, so memory
 // stays within n such lines. A missing file gives no lines and no error.
-[[nodiscard]] base::Result<std::vector<std::string>> readLastLines(const std::string& path,
-                                                                   long n);
+// The log is a file of the data directory `data_dir` (empty: the log's own
+// directory) and is read only when it keeps the trust rule (base/trust.h).
+[[nodiscard]] base::Result<std::vector<std::string>> readLastLines(
+    const std::string& path, long n, const std::string& data_dir = {});
 
 }  // namespace tarvik::cli

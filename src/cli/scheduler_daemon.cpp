@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "cli/cluster_runbook.h"
 #include "cli/worker_process.h"
 #include "cluster/registry_secrets.h"
@@ -53,6 +54,7 @@ constexpr auto kStopGrace = std::chrono::seconds(4);
 constexpr auto kLockFreeWait = std::chrono::seconds(2);
 constexpr auto kHoldWait = std::chrono::seconds(30);
 constexpr std::string_view kWhat = "scheduler worker";
+constexpr base::trust::FileRule kLogRule{"scheduler log"};
 
 bool isOurWorker(const cluster::Service& service, pid_t pid) {
   if (pid <= 0 || !process::running(pid)) return false;
@@ -183,7 +185,8 @@ WorkerFiles schedulerWorkerFiles(const cluster::Service& service) {
   const std::string dir = base::path::join({service.DataDir(), "scheduler"});
   return {.lock_file = base::path::join({dir, "worker.lock"}),
           .pid_file = base::path::join({dir, "daemon.pid"}),
-          .control_file = base::path::join({dir, "control.lock"})};
+          .control_file = base::path::join({dir, "control.lock"}),
+          .data_dir = service.DataDir()};
 }
 
 Result<WorkerLock> holdSchedulerWorker(const cluster::Service& service) {
@@ -232,14 +235,15 @@ Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Dur
   const WorkerFiles files = schedulerWorkerFiles(service);
   if (auto st = base::fs::mkdirAll(base::path::dir(paths.pid_file), 0700); !st)
     return fail(st.error());
-  auto recorded = readWorkerPID(files.pid_file);
+  auto recorded = readWorkerPID(files.pid_file, files.data_dir);
   if (!recorded) return fail(recorded.error());
   // Its own replacement would wait for a lock it holds until this returns.
   if (*recorded == ::getpid()) return fail("the scheduler worker cannot replace itself");
   auto control = takeWorkerControl(files, kWhat);
   if (!control) return fail(control.error());
   if (auto st = stopHeld(service, files, *recorded); !st) return fail(st.error());
-  auto opened_log = base::fs::openLog(paths.log_file);
+  auto opened_log = base::trust::openFile(files.data_dir, paths.log_file,
+                                          O_WRONLY | O_APPEND | O_CREAT, 0600, kLogRule);
   if (!opened_log) return fail(opened_log.error());
   const int log = *opened_log;
   std::string exe = options.executable;
@@ -272,7 +276,7 @@ Result<SchedulerStart> startSchedulerDaemon(const cluster::Service& service, Dur
 
 Status stopSchedulerDaemon(const cluster::Service& service) {
   const WorkerFiles files = schedulerWorkerFiles(service);
-  auto recorded = readWorkerPID(files.pid_file);
+  auto recorded = readWorkerPID(files.pid_file, files.data_dir);
   if (!recorded) return fail(recorded.error());
   if (!base::fs::exists(base::path::dir(files.lock_file))) return {};
   auto control = takeWorkerControl(files, kWhat);
@@ -282,7 +286,7 @@ Status stopSchedulerDaemon(const cluster::Service& service) {
 
 Result<SchedulerStatus> schedulerDaemonStatus(const cluster::Service& service) {
   const SchedulerPaths paths = schedulerDaemonPaths(service);
-  auto pid = readWorkerPID(paths.pid_file);
+  auto pid = readWorkerPID(paths.pid_file, service.DataDir());
   if (!pid) return fail(pid.error());
   return SchedulerStatus{*pid, isOurWorker(service, *pid), paths.log_file};
 }

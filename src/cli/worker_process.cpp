@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "cluster/config_path.h"
 
 namespace tarvik::cli {
@@ -23,13 +24,25 @@ namespace {
 constexpr std::string_view kProgramName = "tarvik";
 constexpr auto kControlWait = std::chrono::seconds(60);
 constexpr auto kLookPause = std::chrono::milliseconds(50);
+constexpr base::trust::FileRule kPidFileRule{"pid file"};
+
+std::string dataDirOf(const WorkerFiles& files) {
+  return files.data_dir.empty() ? base::path::dir(files.lock_file) : files.data_dir;
+}
+
+base::Result<base::FileLock> lockOf(const WorkerFiles& files, const std::string& lock_file,
+                                    std::chrono::milliseconds wait) {
+  return base::trust::lockFile(dataDirOf(files), lock_file, {.what = "worker lock"}, wait);
+}
 
 }  // namespace
 
-base::Result<pid_t> readWorkerPID(const std::string& pid_file) {
-  auto content = base::fs::readFile(pid_file);
+base::Result<pid_t> readWorkerPID(const std::string& pid_file, const std::string& data_dir) {
+  bool opened = false;
+  auto content = base::trust::readFile(data_dir.empty() ? base::path::dir(pid_file) : data_dir,
+                                       pid_file, kPidFileRule, &opened);
   if (!content) {
-    if (base::is(content.error(), base::ErrNotExist)) return 0;
+    if (!opened && base::is(content.error(), base::ErrNotExist)) return 0;
     return base::fail(content.error());
   }
   std::string_view text = base::trimSpace(*content);
@@ -44,7 +57,7 @@ base::Result<pid_t> readWorkerPID(const std::string& pid_file) {
 
 base::Result<WorkerLock> WorkerLock::take(const WorkerFiles& files,
                                           std::chrono::milliseconds wait) {
-  auto lock = base::FileLock::acquire(files.lock_file, wait);
+  auto lock = lockOf(files, files.lock_file, wait);
   if (!lock) return base::fail(lock.error());
   if (auto st = base::fs::replaceFile(files.pid_file, std::to_string(::getpid()) + "\n", 0600);
       !st) {
@@ -66,7 +79,7 @@ WorkerLock::~WorkerLock() {
 }
 
 base::Result<base::FileLock> takeWorkerControl(const WorkerFiles& files, std::string_view what) {
-  auto lock = base::FileLock::acquire(files.control_file, kControlWait);
+  auto lock = lockOf(files, files.control_file, kControlWait);
   if (!lock && base::is(lock.error(), base::ErrLockBusy)) {
     return base::fail("another start or stop of the " + std::string(what) + " is still running");
   }
@@ -76,7 +89,7 @@ base::Result<base::FileLock> takeWorkerControl(const WorkerFiles& files, std::st
 base::Result<base::FileLock> takeWorkerControlToEnd(const WorkerFiles& files,
                                                     const base::Context& ctx) {
   for (;;) {
-    auto lock = base::FileLock::acquire(files.control_file, std::chrono::milliseconds(0));
+    auto lock = lockOf(files, files.control_file, std::chrono::milliseconds(0));
     if (lock || !base::is(lock.error(), base::ErrLockBusy)) return lock;
     if (!ctx.sleepFor(kLookPause)) return base::fail(*ctx.err());
   }
@@ -85,7 +98,7 @@ base::Result<base::FileLock> takeWorkerControlToEnd(const WorkerFiles& files,
 bool awaitWorkerLockFree(const WorkerFiles& files, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (auto look = base::FileLock::acquire(files.lock_file, std::chrono::milliseconds(0))) {
+    if (auto look = lockOf(files, files.lock_file, std::chrono::milliseconds(0))) {
       // Free: whatever the pid file still names was killed while it held it.
       (void)base::fs::removeFile(files.pid_file);
       return true;

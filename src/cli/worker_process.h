@@ -29,6 +29,9 @@ struct WorkerFiles {
   std::string lock_file;     // held by the worker for its whole life
   std::string pid_file;      // written by the worker once it holds the lock
   std::string control_file;  // held by a start or a stop while it runs
+  // The data directory they lie below, judged with them by the trust rule
+  // (base/trust.h); empty: the lock file's own directory.
+  std::string data_dir;
 };
 
 // How long a starting worker waits for its lock.
@@ -86,8 +89,11 @@ class WorkerLock {
                                       std::chrono::milliseconds limit);
 
 // The pid that a pid file records: 0 for a missing file or text that is
-// no positive pid; read errors other than a missing file are returned.
-[[nodiscard]] base::Result<pid_t> readWorkerPID(const std::string& pid_file);
+// no positive pid; read errors other than a missing file, and the trust
+// rule's refusal (judged from `data_dir`, else the file's directory), are
+// returned.
+[[nodiscard]] base::Result<pid_t> readWorkerPID(const std::string& pid_file,
+                                                const std::string& data_dir = {});
 
 // The words after the program and its "--config PATH".
 using WorkerCommandMatch = std::function<bool(const std::vector<std::string>& words)>;

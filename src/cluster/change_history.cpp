@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/secret_mask.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "cluster/service.h"
 
 namespace tarvik::cluster {
@@ -25,6 +26,8 @@ constexpr auto kChangeRecordFields = std::to_array<json::Field<ChangeRecord>>({
 // A change-log line may be up to this long; a longer one makes the log
 // unreadable until it is removed, so the damage is not hidden.
 constexpr std::size_t kMaxChangeLine = 2 * 1024 * 1024;
+
+constexpr base::trust::FileRule kChangeLogRule{"change log"};
 
 std::string changeLogPath(const Service& s) {
   return base::path::join({s.DataDir(), "history", "changes.log"});
@@ -51,10 +54,9 @@ base::Status Service::AppendChange(std::string_view action, std::string_view tar
                    .details = base::maskSecrets(base::trimSpace(details))};
   if (rec.action.empty()) return {};
   std::string file = changeLogPath(*this);
-  if (auto st = base::fs::mkdirAll(base::path::dir(file), 0700); !st) return st;
   auto line = json::encode(rec, {});
   if (!line) return fail(line.error());
-  return base::fs::appendLine(file, *line, 0600);
+  return base::trust::appendLine(DataDir(), file, *line, kChangeLogRule);
 }
 
 Result<std::optional<std::vector<ChangeRecord>>> Service::ListChanges(std::int64_t limit) const {
@@ -62,6 +64,10 @@ Result<std::optional<std::vector<ChangeRecord>>> Service::ListChanges(std::int64
   std::vector<ChangeRecord> records;
   simdjson::dom::parser parser;
   bool too_long = false;
+  if (auto judged = base::trust::checkPath(DataDir(), file, kChangeLogRule);
+      !judged && !base::is(judged.error(), base::ErrNotExist)) {
+    return fail(judged.error());
+  }
   auto st = base::fs::scanLines(
       file, {.max_line = kMaxChangeLine},
       [&](std::string_view raw) {

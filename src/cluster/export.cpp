@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/sanitize.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "cluster/key_file.h"
 #include "cluster/normalize.h"
 #include "cluster/service.h"
@@ -219,6 +220,9 @@ std::string restoredFileName(std::string_view original_path) {
   return prefix + "-" + sanitizeExportFilename(name);
 }
 
+// Restored files are keys and the like.
+constexpr base::trust::FileRule kImportedFileRule{"imported file", base::trust::Holds::Secret};
+
 Result<std::map<std::string, std::string>> restoreExportFiles(
     const std::string& data_dir, const std::vector<ExportedFile>& files) {
   const std::string dir = base::path::join({data_dir, kImportedFilesDir});
@@ -232,7 +236,9 @@ Result<std::map<std::string, std::string>> restoreExportFiles(
     // The name is derived, never taken from the bundle as a path, so a
     // bundle cannot write outside this folder.
     std::string target = base::path::join({dir, restoredFileName(original)});
-    if (auto st = base::fs::replaceFile(target, f.content.data, 0600); !st) {
+    if (auto st = base::trust::replaceFile(data_dir, target, f.content.data, kImportedFileRule);
+        !st) {
+      if (base::is(st.error(), base::trust::ErrUntrusted)) return fail(st.error());
       return fail(wrap(fmt::format("import: restore file {}", base::quote(original)), st.error()));
     }
     restored[original] = std::move(target);

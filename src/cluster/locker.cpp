@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "crypto/crypto.h"
 
 namespace tarvik::cluster {
@@ -44,6 +45,10 @@ std::string auditEvent(std::string_view event) {
 }
 
 std::string registryDir(const Store& store) { return base::path::dir(store.Path()); }
+
+// The session proves an unlocked locker; the audit log says what was done.
+constexpr base::trust::FileRule kLockerSessionRule{"locker session", base::trust::Holds::Secret};
+constexpr base::trust::FileRule kLockerAuditRule{"locker audit log"};
 
 }  // namespace
 
@@ -87,8 +92,8 @@ Status SaveLockerSession(const Store& store, std::string_view password_hash,
   if (!text) return fail(text.error());
   *text += '\n';
 
-  if (auto st = base::fs::mkdirAll(registryDir(store), 0700); !st) return st;
-  return base::fs::replaceFile(store.LockerSessionPath(), *text, 0600);
+  return base::trust::replaceFile(registryDir(store), store.LockerSessionPath(), *text,
+                                 kLockerSessionRule);
 }
 
 Result<LockerSessionCheck> ValidateLockerSession(const Store& store, std::string_view password_hash,
@@ -97,7 +102,8 @@ Result<LockerSessionCheck> ValidateLockerSession(const Store& store, std::string
   if (hash.empty()) return LockerSessionCheck{};
 
   bool opened = false;
-  auto content = base::fs::readFile(store.LockerSessionPath(), &opened);
+  auto content =
+      base::trust::readFile(registryDir(store), store.LockerSessionPath(), kLockerSessionRule, &opened);
   if (!content) {
     if (!opened && base::is(content.error(), base::ErrNotExist)) return LockerSessionCheck{};
     return fail(content.error());
@@ -131,8 +137,8 @@ Status ClearLockerSession(const Store& store) {
 
 Status AppendLockerAudit(const Store& store, std::string_view event, std::string_view detail,
                          base::Time now) {
-  if (auto st = base::fs::mkdirAll(registryDir(store), 0700); !st) return st;
-  return base::fs::appendLine(store.LockerAuditPath(), lockerAuditLine(now, event, detail), 0600);
+  return base::trust::appendLine(registryDir(store), store.LockerAuditPath(),
+                                 lockerAuditLine(now, event, detail), kLockerAuditRule);
 }
 
 }  // namespace tarvik::cluster

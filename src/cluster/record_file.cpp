@@ -4,14 +4,15 @@
 
 namespace tarvik::cluster {
 
-base::Status withRecordFileLock(const std::string& path, std::string_view what,
+base::Status withRecordFileLock(const std::string& path, const base::trust::FileRule& rule,
                                 const std::function<base::Status()>& change,
                                 std::chrono::milliseconds wait) {
-  if (auto st = base::fs::mkdirAll(base::path::dir(path), 0700); !st) return st;
-  auto lock = base::FileLock::acquire(path + ".lock", wait);
+  if (auto st = base::trust::makeDirs(recordDataDir(path), path, rule.what); !st) return st;
+  const std::string what = fmt::format("{} lock", rule.what);
+  auto lock = base::trust::lockFile(recordDataDir(path), path + ".lock", {.what = what}, wait);
   if (!lock) {
     if (base::is(lock.error(), base::ErrLockBusy)) {
-      return base::fail(fmt::format("{} is busy: {}", what, path));
+      return base::fail(fmt::format("{} is busy: {}", rule.what, path));
     }
     return base::fail(lock.error());
   }

@@ -116,7 +116,7 @@ std::vector<Runbook> builtinRunbooks() {
 }
 
 Result<std::vector<Runbook>> loadCustomRunbooks(const std::string& path) {
-  auto loaded = loadRecordArray<Runbook>(path);
+  auto loaded = loadRecordArray<Runbook>(path, kRunbookFileRule);
   if (!loaded) return fail(loaded.error());
   std::vector<Runbook> out;
   out.reserve(loaded->size());
@@ -131,7 +131,7 @@ Result<std::vector<Runbook>> loadCustomRunbooks(const std::string& path) {
 }
 
 base::Status saveCustomRunbooks(const std::string& path, const std::vector<Runbook>& runbooks) {
-  return saveRecordArray(path, runbooks);
+  return saveRecordArray(path, runbooks, kRunbookFileRule);
 }
 
 std::string Service::runbookPath() const {
@@ -179,7 +179,7 @@ Result<Runbook> Service::AddRunbook(const Runbook& given) const {
     }
   }
   const std::string path = runbookPath();
-  auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
+  auto st = withRecordFileLock(path, kRunbookFileRule, [&]() -> base::Status {
     auto custom = loadCustomRunbooks(path);
     if (!custom) return fail(custom.error());
     if (auto st = checkUnshadowed(rb, builtinRunbooks()); !st) return st;
@@ -197,7 +197,7 @@ Result<Runbook> Service::RemoveRunbook(
     std::string_view selector, const std::function<base::Status(const Runbook&)>& may_remove) const {
   const std::string path = runbookPath();
   Runbook removed;
-  auto st = withRecordFileLock(path, "runbook file", [&]() -> base::Status {
+  auto st = withRecordFileLock(path, kRunbookFileRule, [&]() -> base::Status {
     auto custom = loadCustomRunbooks(path);
     if (!custom) return fail(custom.error());
     auto it = findSelected(*custom, selector);

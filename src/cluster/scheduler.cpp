@@ -182,7 +182,7 @@ std::string Service::schedulerPath() const {
 }
 
 Result<std::vector<ScheduledTask>> Service::loadTasks() const {
-  auto loaded = loadRecordArray<ScheduledTask>(schedulerPath());
+  auto loaded = loadRecordArray<ScheduledTask>(schedulerPath(), kTaskFileRule);
   if (!loaded) return fail(loaded.error());
   const Time at = now();
   for (auto& t : *loaded) t = normalizeScheduledTask(std::move(t), at);
@@ -191,12 +191,12 @@ Result<std::vector<ScheduledTask>> Service::loadTasks() const {
 }
 
 base::Status Service::saveTasks(const std::vector<ScheduledTask>& tasks) const {
-  return saveRecordArray(schedulerPath(), tasks);
+  return saveRecordArray(schedulerPath(), tasks, kTaskFileRule);
 }
 
 base::Status Service::updateTasks(
     const std::function<base::Status(std::vector<ScheduledTask>&)>& change) const {
-  return withRecordFileLock(schedulerPath(), "task file", [&]() -> base::Status {
+  return withRecordFileLock(schedulerPath(), kTaskFileRule, [&]() -> base::Status {
     auto tasks = loadTasks();
     if (!tasks) return fail(tasks.error());
     if (auto st = change(*tasks); !st) return st;

@@ -185,7 +185,7 @@ Status Store::Save(Registry& reg) const {
   }
   // A registry someone else may replace would be believed on the next load.
   if (auto st = checkPrivateDir(base::path::dir(path_), kRegistryRule.what); !st) return st;
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(path_.c_str(), &st) == 0) {
     if (auto ok = checkPrivateFile(st, path_, kRegistryRule); !ok) return ok;
   }
   auto json = encodeRegistryJson(reg);
@@ -213,8 +213,9 @@ Result<base::FileLock> Store::lock(std::chrono::milliseconds wait) const {
   if (auto st = base::fs::mkdirAll(base::path::dir(path_), 0700); !st) {
     return fail(wrap("create config dir", st.error()));
   }
-  auto lock = base::FileLock::acquire(LockPath(), wait);
+  auto lock = base::trust::lockFile(base::path::dir(path_), LockPath(), {.what = "registry lock"}, wait);
   if (!lock) {
+    if (base::is(lock.error(), ErrNotPrivate)) return fail(lock.error());
     if (base::is(lock.error(), base::ErrLockBusy)) {
       base::Error busy(fmt::format("registry is busy: {}", path_));
       busy.alsoIs(ErrRegistryBusy);

@@ -16,6 +16,7 @@
 #include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/trust.h"
 #include "history/sanitize.h"
 
 namespace tarvik::history {
@@ -29,6 +30,15 @@ constexpr std::string_view kStampPrefix = R"({"timestamp":")";
 // Longest RFC 3339 text we accept in the fast path:
 // "2006-01-02T15:04:05.999999999+07:00" is 35 bytes.
 constexpr std::size_t kMaxStamp = 40;
+
+constexpr base::trust::FileRule kHistoryFileRule{"history file"};
+
+// A store's file lies in <data dir>/history/<store>/; a file elsewhere is
+// judged in its own directory.
+std::string dataDirOf(const std::string& file) {
+  const std::string history = base::path::dir(base::path::dir(file));
+  return base::path::base(history) == "history" ? base::path::dir(history) : base::path::dir(file);
+}
 
 base::Error wrapIf(std::string_view context, const base::Error& cause) {
   return context.empty() ? cause : base::wrap(context, cause);
@@ -140,13 +150,17 @@ const base::Clock& systemClock() {
   return clock;
 }
 
-base::Status appendJsonLine(const std::string& dir, const std::string& file, std::string_view line,
+base::Status appendJsonLine(const std::string& /*dir*/, const std::string& file, std::string_view line,
                             const StoreErrors& errors) {
-  if (auto st = base::fs::mkdirAll(dir, 0700); !st) {
+  const std::string data_dir = dataDirOf(file);
+  if (auto st = base::trust::makeDirs(data_dir, file, kHistoryFileRule.what); !st) {
+    if (base::is(st.error(), base::trust::ErrUntrusted)) return st;
     return base::fail(wrapIf(errors.create_dir, st.error()));
   }
   bool opened = false;
-  if (auto st = base::fs::appendLine(file, line, 0600, &opened); !st) {
+  if (auto st = base::trust::appendLine(data_dir, file, line, kHistoryFileRule, &opened);
+      !st) {
+    if (base::is(st.error(), base::trust::ErrUntrusted)) return st;
     return base::fail(wrapIf(opened ? errors.append : errors.open, st.error()));
   }
   return {};
@@ -265,6 +279,10 @@ base::Status scanJsonLinesInParallel(
     const std::function<void(std::size_t slot, base::json::Value)>& decode,
     const std::function<bool(std::size_t slot)>& drain,
     const std::function<bool(std::size_t slot, std::string_view line)>& quick) {
+  if (auto judged = base::trust::checkPath(dataDirOf(file), file, kHistoryFileRule); !judged) {
+    if (base::is(judged.error(), base::trust::ErrUntrusted)) return judged;
+    return scanOutcome(judged, false, errors);
+  }
   const std::size_t workers = std::max<std::size_t>(threads.workers, 1);
   auto reader = base::fs::LineRunReader::open(
       file, {.lines = {.max_line = kMaxLine,

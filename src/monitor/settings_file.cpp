@@ -9,10 +9,14 @@
 #include "base/json_decode.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/trust.h"
 
 namespace tarvik::monitor {
 
 namespace {
+
+// The settings file lies in the data directory itself.
+constexpr base::trust::FileRule kSettingsRule{"settings file"};
 
 constexpr auto kFields = std::to_array<base::json::Field<TuiSettings>>({
     base::json::field<&TuiSettings::refresh_millis>("refresh_millis"),
@@ -55,15 +59,15 @@ base::Status saveTUISettings(const std::string& path, std::int64_t refresh_milli
   base::JsonWriter w(base::JsonStyle{.indent = "  "});
   base::json::writeObject(w, s, kFields);
   if (w.error()) return base::fail(*w.error());
-  if (auto st = base::fs::mkdirAll(base::path::dir(path), 0700); !st) return st;
-  return base::fs::replaceFile(path, w.take() + "\n", 0600);
+  return base::trust::replaceFile(base::path::dir(path), path, w.take() + "\n", kSettingsRule);
 }
 
 base::Result<TuiSettings> loadTUISettings(const std::string& path) {
   if (base::trimSpace(path).empty()) return base::fail("settings path is empty");
-  auto text = base::fs::readFile(path);
+  bool opened = false;
+  auto text = base::trust::readFile(base::path::dir(path), path, kSettingsRule, &opened);
   if (!text) {
-    if (base::is(text.error(), base::ErrNotExist)) return TuiSettings{};
+    if (!opened && base::is(text.error(), base::ErrNotExist)) return TuiSettings{};
     return base::fail(text.error());
   }
   simdjson::dom::parser parser;

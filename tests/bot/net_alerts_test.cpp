@@ -226,7 +226,7 @@ TEST_F(NetAlertsTest, ManyNodesAlertInRegistryOrder) {
   }
   EXPECT_EQ(got, expected);
   const std::string log = log_out_.str();
-  EXPECT_EQ(log.find("net-alert worker: n07: scan history file: "), 0u) << log;
+  EXPECT_EQ(log.find("net-alert worker: n07: refusing history file "), 0u) << log;
   EXPECT_EQ(std::ranges::count(log, '\n'), 1) << log;
 }
 

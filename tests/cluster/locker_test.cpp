@@ -242,7 +242,10 @@ TEST_F(LockerTest, AnAuditLogThatIsALinkIsRefusedAndItsTargetKept) {
   auto st = AppendLockerAudit(store(), "locker_locked", "manual lock",
                               Time::fromCivil(2026, 1, 1, 0, 0, 0));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + store().LockerAuditPath() + ": is a symbolic link");
+  EXPECT_EQ(st.error().message(), "refusing locker audit log " + store().LockerAuditPath() +
+                                      ": it is a symbolic link, not a regular file; remove it "
+                                      "with: rm '" +
+                                      store().LockerAuditPath() + "'");
   ASSERT_TRUE(service_.LockNow());
   EXPECT_TRUE(locked());
   EXPECT_EQ(readAll(target), "the user's own\n");

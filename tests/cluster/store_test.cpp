@@ -207,7 +207,7 @@ TEST_F(StoreTest, KeysAndRegistriesThatAreNotTheOperatorsOwnAreRefused) {
   const std::string other_name = other ? other->name() : "";
   auto notOurs = [&](const std::string& what, const std::string& path) {
     return "refusing " + what + " " + path + ": it is owned by " + other_name + ", not by " + us +
-           "; if it is yours, take it with: chown " + us + " '" + path + "'";
+           "; remove it with: rm '" + path + "'";
   };
   auto looseKey = [](const std::string& m) {
     return [m](const Paths& p) {
@@ -243,14 +243,16 @@ TEST_F(StoreTest, KeysAndRegistriesThatAreNotTheOperatorsOwnAreRefused) {
       {"directory of another user", nullptr, dir, std::nullopt,
        [&](const Paths& p) {
          return "refusing the directory " + p.dir + " of the registry: it is owned by " +
-                other_name + ", who may replace what is in it; take it with: chown " + us + " '" +
-                p.dir + "'";
+                other_name +
+                ", who may replace what is in it; choose another path with --config or "
+                "TARVIK_CONFIG";
        }},
-      // Readable is no refusal for the sealed registry; in a sticky
-      // directory (as /tmp) none but a file's owner may replace it.
+      // A sticky bit keeps others from replacing the registry, not from
+      // making the files that are still to come.
+      {"sticky directory", nullptr, dir, 01777, looseDir("1777")},
+      // Readable is no refusal for the sealed registry.
       {"registry 0644", nullptr, registry, 0644, nullptr},
       {"plain registry 0644", "{\"clusters\": []}", registry, 0644, nullptr},
-      {"sticky directory", nullptr, dir, 01777, nullptr},
       {"directory 0755", nullptr, dir, 0755, nullptr},
   };
   for (const auto& c : cases) {

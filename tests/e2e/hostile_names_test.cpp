@@ -82,7 +82,8 @@ class HostileNamesTest : public E2ETest {
                                 .retry_max = 3,
                                 .enabled = false};
     ASSERT_TRUE(
-        cluster::saveRecordArray(home_.file("data/scheduler/tasks.json"), std::vector{due, idle}));
+        cluster::saveRecordArray(home_.file("data/scheduler/tasks.json"), std::vector{due, idle},
+                                cluster::kTaskFileRule));
     cluster::Runbook reboot{.id = "rb1",
                             .name = hostile("Re", "boot"),
                             .description = hostile("De", "sc"),

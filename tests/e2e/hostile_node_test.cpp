@@ -120,7 +120,8 @@ TEST_F(HostileNodeTest, PluginOutputInTasksAndRunbooksIsClean) {
                               .backoff = "30s",
                               .retry_max = 3,
                               .enabled = true};
-  ASSERT_TRUE(cluster::saveRecordArray(home_.file("data/scheduler/tasks.json"), std::vector{task}));
+  ASSERT_TRUE(cluster::saveRecordArray(home_.file("data/scheduler/tasks.json"), std::vector{task},
+                                        cluster::kTaskFileRule));
   const Shown due = shown({"cluster", "schedule", "run-due"});
   EXPECT_NE(due.out.find("hidden dark"), std::string::npos) << due.out << due.err;
   ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "rbk", "--name", "vms", "--step",

@@ -163,8 +163,12 @@ TEST(JsonlFileTest, ErrorsCarryEachStoresContext) {
     EXPECT_EQ(message(c.store.load(f)),
               c.open + "open " + f + "/" + sub(c.store) + "/n.jsonl: not a directory");
     ASSERT_TRUE(base::fs::mkdirAll(path));  // the node's file is a directory
-    EXPECT_EQ(message(c.store.append(tmp.path())), c.open + "open " + path + ": is a directory");
-    EXPECT_EQ(message(c.store.load(tmp.path())), c.scan + "read " + path + ": is a directory");
+    // Refused by the data directory's trust rule, in its own words.
+    const std::string refusal = "refusing history file " + path +
+                                ": it is a directory, not a regular file; move it aside with: mv '" +
+                                path + "' '" + path + ".untrusted'";
+    EXPECT_EQ(message(c.store.append(tmp.path())), refusal);
+    EXPECT_EQ(message(c.store.load(tmp.path())), refusal);
   }
 }
 

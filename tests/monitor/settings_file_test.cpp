@@ -86,7 +86,10 @@ TEST(SettingsFileTest, ReadErrorIsReturned) {
   ASSERT_TRUE(base::fs::mkdirAll(dir));
   auto got = loadTUISettings(dir);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "read " + dir + ": is a directory");
+  EXPECT_EQ(got.error().message(), "refusing settings file " + dir +
+                                       ": it is a directory, not a regular file; move it aside "
+                                       "with: mv '" +
+                                       dir + "' '" + dir + ".untrusted'");
 }
 
 TEST(SettingsFileTest, HistoryRangeWords) {

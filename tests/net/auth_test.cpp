@@ -40,6 +40,14 @@ TEST_F(AuthTest, KeysWithAndWithoutPassphrase) {
   sshd()->authorize(enc + ".pub");
   sshd()->authorize(pem + ".pub");
   ::chmod(home_.write("pass.txt", "s3cret\r\n").c_str(), 0600);
+  // The node is not saved: the way out is the connect line that keeps the
+  // passphrase.
+  const auto keep = [&](const std::string& key) {
+    return "encrypted SSH key requires --key-passphrase: keep its passphrase with tarvik cluster "
+           "connect --name local --host 127.0.0.1 --port " + std::to_string(sshd()->port()) +
+           " --user " + node().user + " --auth key --key-path '" + key +
+           "' --key-passphrase-file <file> --store-key-passphrase-file";
+  };
   struct Case {
     const char* name;
     std::string key_path;
@@ -50,15 +58,14 @@ TEST_F(AuthTest, KeysWithAndWithoutPassphrase) {
   };
   const Case cases[] = {
       {"plain key", sshd()->clientKeyPath(), "", "", "", ""},
-      {"encrypted, no passphrase", enc, "", "", "", "encrypted SSH key requires --key-passphrase"},
+      {"encrypted, no passphrase", enc, "", "", "", keep(enc)},
       {"encrypted, override", enc, "", "", "  s3cret ", ""},
       {"encrypted, stored", enc, "s3cret", "", "", ""},
       {"encrypted, file", enc, "", home_.file("pass.txt"), "", ""},
       {"encrypted, wrong", enc, "nope", "", "",
        "parse SSH key: ssh: decryption password incorrect"},
       {"encrypted PEM", pem, "s3cret", "", "", ""},
-      {"encrypted PEM, no passphrase", pem, "", "", "",
-       "encrypted SSH key requires --key-passphrase"},
+      {"encrypted PEM, no passphrase", pem, "", "", "", keep(pem)},
       {"missing file", home_.file("nope"), "", "", "",
        "read SSH key: open " + home_.file("nope") + ": no such file or directory"},
       {"not a key", home_.file("pass.txt"), "", "", "", "parse SSH key: ssh: no key found"},
@@ -98,7 +105,10 @@ TEST_F(AuthTest, Password) {
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "password], no supported methods remain; node local refused the password of user " +
-                user->name());
+                user->name() +
+                ": check the user and the password, then register it with tarvik cluster connect "
+                "--name local --host 127.0.0.1 --port " + std::to_string(sshd()->port()) +
+                " --user <user> --auth password --store-password");
 }
 
 TEST_F(AuthTest, KeyboardInteractive) {
@@ -121,7 +131,10 @@ TEST_F(AuthTest, KeyboardInteractive) {
   EXPECT_EQ(bad.error().message(),
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "keyboard-interactive], no supported methods remain; node local refused the password "
-            "of user " + user->name());
+            "of user " + user->name() +
+                ": check the user and the password, then register it with tarvik cluster connect "
+                "--name local --host 127.0.0.1 --port " + std::to_string(kbd->port()) +
+                " --user <user> --insecure-host-key --auth password --store-password");
 }
 
 // A relay in front of an SSH server that resets the client's connection

@@ -24,7 +24,13 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   std::string p = file(name);
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  const bool existed = std::filesystem::exists(p);
   std::ofstream(p, std::ios::binary) << content;
+  // A new file is private, as the tool makes its own.
+  if (!existed) {
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   return p;
 }
 

@@ -17,7 +17,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() + "/" + name
   std::string file(const std::string& name) const;
-  // Writes a file, creating missing parent directories; returns its path.
+  // Writes a file, creating missing parent directories; a new file is made
+  // 0600, an existing one keeps its mode. Returns its path.
   std::string write(const std::string& name, const std::string& content) const;
 
  private:
