@@ -375,7 +375,21 @@ Status writeNamedFile(const std::string& file, std::string_view data, mode_t mod
   auto target = resolveNamedFile(file);
   if (!target) return fail(target.error());
   if (target->in_place) return writeInPlace(*target, data);
-  return replaceFile(target->path, data, mode);
+  auto st = replaceFile(target->path, data, mode);
+  if (!st) return fail(namedFileError(file, st.error()));
+  return st;
+}
+
+Error namedFileError(const std::string& file, const Error& err) {
+  const int e = err.sysErrno();
+  if (e == 0) return err;
+  // The temporary file beside it is the tool's own affair: a failure names
+  // the file the operator gave, and a directory that takes no new file.
+  Error out = err.message().starts_with("open ")
+                  ? pathError("write", file + ": cannot make a new file in " + path::dir(file), e)
+                  : pathError("write", file, e);
+  out.alsoIs(err);
+  return out;
 }
 
 Result<int> openLog(const std::string& file, mode_t mode) {

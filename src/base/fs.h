@@ -75,6 +75,11 @@ namespace tarvik::base::fs {
 // in their place instead of following it.
 [[nodiscard]] Status writeNamedFile(const std::string& file, std::string_view data,
                                     mode_t mode = 0600);
+// A failure of the replace writeNamedFile makes, named by the file the
+// operator gave ("write d: is a directory", "write /proc/version: cannot
+// make a new file in /proc: ..."), never by the temporary file beside it;
+// the cause's identity kept. An error without an errno is returned as is.
+[[nodiscard]] Error namedFileError(const std::string& file, const Error& err);
 // The two steps of writeNamedFile, for a caller that words each failure
 // itself: where the bytes go (`path`, reached through no link), and whether
 // they are written there in place (writeInPlace) or replace a file there

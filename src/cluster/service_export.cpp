@@ -51,9 +51,9 @@ Status Service::Export(std::string_view output_path, std::string_view passphrase
     return {};
   }
   auto temp = base::fs::writeTemp(target->path, *text, 0600);
-  if (!temp) return fail(wrap("export: write temp", temp.error()));
+  if (!temp) return fail(wrap("export: write temp", base::fs::namedFileError(out, temp.error())));
   if (auto st = base::fs::renameOver(*temp, target->path); !st) {
-    return fail(wrap("export: replace output", st.error()));
+    return fail(wrap("export: replace output", base::fs::namedFileError(out, st.error())));
   }
   return {};
 }

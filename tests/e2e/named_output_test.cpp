@@ -63,6 +63,31 @@ std::string outArgs(const std::vector<std::string>& args) {
   return s;
 }
 
+// A file that cannot be replaced is named as the operator gave it, never by
+// the temporary file the tool writes beside it.
+TEST_F(NamedOutputTest, AFailedOutNamesThePathGiven) {
+  seedNodeWithHistory();
+  std::filesystem::create_directories(work_.file("d"));
+  struct Case {
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"d", ": write d: is a directory\n"},
+      {"/proc/version",
+       ": write /proc/version: cannot make a new file in /proc: no such file or directory\n"},
+  };
+  for (const auto& out : namedOutputs()) {
+    for (const auto& c : cases) {
+      auto args = out.args;
+      args.insert(args.end(), {"--out", c.out});
+      auto r = runHere(args);
+      EXPECT_EQ(r.code, 1) << outArgs(args);
+      EXPECT_TRUE(r.err.ends_with(c.err)) << outArgs(args) << "\n" << r.err;
+      EXPECT_EQ(r.err.find(".tmp-"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(NamedOutputTest, OutWritesALinksTargetAndKeepsTheLink) {
   seedNodeWithHistory();
   for (const NamedOutput& c : namedOutputs()) {
