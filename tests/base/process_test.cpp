@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -37,6 +39,24 @@ TEST(ProcessTest, ADetachedChildHasItsOwnSessionAndIsReaped) {
 // A run's group ends with the process that started it, even one ended by
 // a KILL, which leaves it no clean-up of its own: here a forked starter
 // whose run's shell has a child that would otherwise sleep on.
+// How many processes `parent` has as their parent, from /proc.
+int childrenOf(pid_t parent) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = fs::readFile(entry.path().string() + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == parent ? 1 : 0;
+  }
+  return n;
+}
+
 TEST(ProcessTest, ARunsGroupEndsWhenItsStarterIsKilled) {
   char dir[] = "/tmp/tarvik-process-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -54,6 +74,10 @@ TEST(ProcessTest, ARunsGroupEndsWhenItsStarterIsKilled) {
     child = std::atoi(fs::readFile(child_file).value_or("0").c_str());
     if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The run's watcher starts just after the run: the starter is killed once
+  // it has both children, the run and its watcher.
+  for (int i = 0; i < 10000 && childrenOf(starter) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ::kill(starter, SIGKILL);
   ::waitpid(starter, nullptr, 0);
   ASSERT_GT(child, 0);
