@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "cli/command_exec.h"
+#include "sshd_e2e_fixture.h"
 #include "support/ports.h"
 #include "support/pty_process.h"
-#include "sshd_e2e_fixture.h"
 
 namespace tarvik {
 namespace {
