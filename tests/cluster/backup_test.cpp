@@ -181,27 +181,28 @@ TEST_F(BackupServiceTest, PlansStoreTheTargetIdAndCleanPaths) {
 }
 
 TEST_F(BackupServiceTest, SftpKeyFileErrorsAreNamed) {
-  BackupTarget t = sftp("k");
-  t.sftp_password = "";
-  t.sftp_key_path = tmp_.file("missing_key");
-  ASSERT_TRUE(service_.BackupAddTarget(t));
-  auto url = service_.BackupTestTarget(base::Context::background(), "k");
-  ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().message(),
-            "read sftp key: open " + tmp_.file("missing_key") + ": no such file or directory");
-
   // A key with a passphrase, which a target cannot keep: the way out named.
   ASSERT_TRUE(testing::generateKey(tmp_.file("locked_key"), "ed25519", "s3same"));
-  BackupTarget locked = sftp("locked");
-  locked.sftp_password = "";
-  locked.sftp_key_path = tmp_.file("locked_key");
-  ASSERT_TRUE(service_.BackupAddTarget(locked));
-  auto refused = service_.BackupTestTarget(base::Context::background(), "locked");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "parse sftp key: ssh: this private key is passphrase protected: an SFTP target takes a "
-            "key without a passphrase: add the target again with such a key in --sftp-key, or "
-            "with --sftp-password");
+  struct Case {
+    std::string key, err;
+  };
+  const Case cases[] = {
+      {"missing_key",
+       "read sftp key: open " + tmp_.file("missing_key") + ": no such file or directory"},
+      {"locked_key",
+       "parse sftp key: ssh: this private key is passphrase protected: an SFTP target takes a "
+       "key without a passphrase: add the target again with such a key in --sftp-key, or with "
+       "--sftp-password"},
+  };
+  for (const auto& c : cases) {
+    BackupTarget t = sftp(c.key);
+    t.sftp_password = "";
+    t.sftp_key_path = tmp_.file(c.key);
+    ASSERT_TRUE(service_.BackupAddTarget(t));
+    auto url = service_.BackupTestTarget(base::Context::background(), c.key);
+    ASSERT_FALSE(url) << c.key;
+    EXPECT_EQ(url.error().message(), c.err);
+  }
 }
 
 // The spool stops while its file system still has the floor free, and
