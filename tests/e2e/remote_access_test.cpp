@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "base/process.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json_codec.h"
@@ -262,15 +263,6 @@ TEST_F(RemoteAccessTest, ExecToAPipeOrFileFlowsAsItComes) {
                            "\u00e9\\u003c\"\n}\n");
 }
 
-// Whether the process runs (a zombie nobody reaped yet does not).
-bool processRuns(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(") ");
-  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
-}
-
 // An interrupt while the node's command runs ends it there, says so, and a
 // runbook stops at that step: the later one neither runs nor fails.
 TEST_F(RemoteAccessTest, InterruptedExecAndRunbookStepEndTheirCommandOnTheNode) {
@@ -305,7 +297,7 @@ TEST_F(RemoteAccessTest, InterruptedExecAndRunbookStepEndTheirCommandOnTheNode) 
     std::ifstream in(home + "/stop.pid");
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid) << c.args[1];
-    EXPECT_FALSE(processRuns(pid)) << c.args[1] << ": still runs (pid " << pid << ")";
+    EXPECT_FALSE(base::process::running(pid)) << c.args[1] << ": still runs (pid " << pid << ")";
     EXPECT_FALSE(std::ifstream(home + "/stop.done").good()) << c.args[1];
     EXPECT_FALSE(std::ifstream(home + "/stop.two").good()) << c.args[1];
   }

@@ -1,5 +1,6 @@
 // Remote commands, uploads, forwarded connections and the Service's SSH
 // operations through a real sshd.
+#include "base/process.h"
 #include "cluster/remote.h"
 
 #include <arpa/inet.h>
@@ -147,15 +148,6 @@ class CancelWhenStarted final : public cluster::ByteSink {
   std::string seen_;
 };
 
-// Whether the process runs (a zombie that nobody reaped yet does not).
-bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(") ");
-  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
-}
-
 TEST_F(RemoteTest, StoppedCommandIsEndedOnTheNodeAndSaysSo) {
   // The node is this machine: the command's processes are ours to look at.
   const std::string dir = remoteHome();
@@ -187,7 +179,7 @@ TEST_F(RemoteTest, StoppedCommandIsEndedOnTheNodeAndSaysSo) {
     std::ifstream in(pid_file);
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid) << tc.name;
-    EXPECT_FALSE(runs(pid)) << tc.name << ": the command still runs (pid " << pid << ")";
+    EXPECT_FALSE(base::process::running(pid)) << tc.name << ": the command still runs (pid " << pid << ")";
     EXPECT_FALSE(std::ifstream(done_file).good()) << tc.name;
   }
   // What a command prints, and its status, are as without the wrapper.
