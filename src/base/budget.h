@@ -65,6 +65,11 @@ inline constexpr std::size_t kRunResultLimit = kTextResultLimit;
 inline constexpr std::size_t kRunLineKeeps = 4 << 10;
 inline constexpr std::size_t kRunLineLastKeeps = 1 << 10;
 
+// What the dashboard's console keeps of one line of the results it shows,
+// its cut's reset and "…" included: with its 800 lines this bounds the
+// console in bytes, whatever width the lines take (monitor/console.h).
+inline constexpr std::size_t kConsoleLineBytes = 4 << 10;
+
 // The free space a backup's local spool leaves on its file system (under
 // $TMPDIR, else /tmp): a node that keeps streaming stops there, so it never
 // fills the workstation's disk.

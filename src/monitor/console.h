@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "monitor/model.h"
 
 namespace tarvik::monitor {
@@ -19,7 +20,7 @@ inline constexpr int kMaxTermLineColumns = 1024;
 // combining marks) is cut by it. With the line count it bounds what the
 // buffer holds in bytes, whatever the commands printed: a line's result may
 // be a MiB on one line, and the console runs many.
-inline constexpr std::size_t kMaxTermLineBytes = 4 * 1024;
+inline constexpr std::size_t kMaxTermLineBytes = base::kConsoleLineBytes;
 // What the buffer's lines hold at most: 800 × 4 KiB = 3.125 MiB.
 inline constexpr std::size_t kMaxTermBufferBytes = kMaxTermLines * kMaxTermLineBytes;
 
