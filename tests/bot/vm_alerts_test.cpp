@@ -234,6 +234,21 @@ TEST_F(VMAlertSendTest, ARefusedAlertIsLoggedAndNotRecordedAsSent) {
   EXPECT_FALSE(send(summary));
 }
 
+class VMAlertEvaluateTest : public AlertTest {};
+
+// A node whose check fails the same way at every pass is logged once.
+TEST_F(VMAlertEvaluateTest, ACheckThatKeepsFailingIsLoggedOnce) {
+  auto reg = service_.store()->Load().value();
+  reg.clusters[0].vm_alerts.enabled = true;  // its key path is empty: the check fails
+  ASSERT_TRUE(service_.store()->Replace(reg));
+  VMAlertState state;
+  for (int pass = 0; pass < 3; ++pass)
+    evaluateVMAlerts(base::Context::background(), service_, state, log_, sink());
+  const std::string log = log_out_.str();
+  EXPECT_NE(log.find("vm-alert worker: web: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("vm-alert worker: web: "), log.rfind("vm-alert worker: web: ")) << log;
+}
+
 class RunbookRunTest : public AlertTest {};
 
 TEST_F(RunbookRunTest, MissingRunbookAndFailedStep) {
