@@ -71,7 +71,7 @@ int BotTelegram::set(const Words& words) {
   constexpr std::string_view kUsage =
       "usage: tarvik bot telegram set [--token <token>] --allow <id> [--allow <id> ...]";
   OptionSet set("bot telegram set", app_.err);
-  auto& token = set.secret("token", "", "Telegram bot token");
+  auto& token = set.secret(base::SecretOption::kToken, "", "Telegram bot token");
   auto& enable = set.toggle("enable", true, "Enable bot after updating config");
   auto& allow_ids = set.text("allow-ids", "", "Comma-separated Telegram user IDs");
   auto& allow = set.repeated("allow", "Allowed Telegram user ID (repeatable)");

@@ -164,7 +164,7 @@ TargetFlags defineTargetFlags(OptionSet& set) {
       .sftp_host = set.text("sftp-host", "", "SFTP host"),
       .sftp_port = set.integer("sftp-port", 22, "SFTP port"),
       .sftp_user = set.text("sftp-user", "", "SFTP user"),
-      .sftp_password = set.secret("sftp-password", "", "SFTP password"),
+      .sftp_password = set.secret(base::SecretOption::kSftpPassword, "", "SFTP password"),
       .sftp_key = set.localPath("sftp-key", "", "SFTP key path"),
       .sftp_base = set.text("sftp-base", "", "SFTP base directory"),
       .s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint"),
@@ -172,7 +172,7 @@ TargetFlags defineTargetFlags(OptionSet& set) {
       .s3_bucket = set.text("s3-bucket", "", "S3 bucket"),
       .s3_prefix = set.text("s3-prefix", "", "S3 key prefix"),
       .s3_access = set.text("s3-access-key", "", "S3 access key"),
-      .s3_secret = set.secret("s3-secret-key", "", "S3 secret key"),
+      .s3_secret = set.secret(base::SecretOption::kS3SecretKey, "", "S3 secret key"),
       .s3_ssl = set.toggle("s3-ssl", true, "Use TLS for S3"),
       .s3_path_style = set.toggle("s3-path-style", false, "Use S3 path-style URLs"),
   };
