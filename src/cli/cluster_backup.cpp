@@ -33,12 +33,6 @@ constexpr auto kRunLimit = std::chrono::minutes(30);
 constexpr auto kTestLimit = std::chrono::seconds(25);
 constexpr auto kWorkerInterval = std::chrono::seconds(30);
 
-cluster::BackupTarget masked(cluster::BackupTarget t) {
-  t.sftp_password = maskSecret(t.sftp_password);
-  t.s3_secret_key = maskSecret(t.s3_secret_key);
-  return t;
-}
-
 std::string destination(const cluster::BackupTarget& t) {
   if (t.type == "sftp") {
     std::string dest =
@@ -119,7 +113,7 @@ int targetList(App& app, cluster::Service& service, const Words& rest, bool json
       return 0;
     }
     std::vector<cluster::BackupTarget> shown;
-    for (const auto& t : *targets) shown.push_back(masked(t));
+    for (const auto& t : *targets) shown.push_back(withSecretsMasked(t));
     return writeJSONResult(app.out, app.err, "backup target ls", shown);
   }
   if (targets->empty()) {
@@ -219,7 +213,8 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
   }
   auto stored = service.BackupAddTarget(targetFrom(flags));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
-  if (json) return writeJSONResult(app.out, app.err, "backup target add", masked(*stored));
+  if (json)
+    return writeJSONResult(app.out, app.err, "backup target add", withSecretsMasked(*stored));
   app.out << "Backup target added: " << shownRecord(stored->name, stored->id) << "\n";
   return 0;
 }
@@ -232,7 +227,8 @@ int targetRemove(App& app, cluster::Service& service, const Words& rest, bool js
   if (!read.words) return read.code;
   auto removed = service.BackupRemoveTarget(read.words->front());
   if (!removed) return printFailure(app.err, "backup target rm", removed.error());
-  if (json) return writeJSONResult(app.out, app.err, "backup target rm", masked(*removed));
+  if (json)
+    return writeJSONResult(app.out, app.err, "backup target rm", withSecretsMasked(*removed));
   app.out << "Backup target removed: " << shownRecord(removed->name, removed->id) << "\n";
   return 0;
 }

@@ -148,11 +148,8 @@ std::string maskSecret(std::string_view text) { return text.empty() ? "" : "***"
 std::string printableSecret(std::string_view text) { return text.empty() ? "(empty)" : "***"; }
 
 cluster::Cluster sanitizeCluster(cluster::Cluster c) {
-  c.password = maskSecret(c.password);
-  c.key_passphrase = maskSecret(c.key_passphrase);
-  c.agent.token = maskSecret(c.agent.token);
-  c.agent.request_secret = maskSecret(c.agent.request_secret);
-  return c;
+  c.agent = withSecretsMasked(std::move(c.agent));
+  return withSecretsMasked(std::move(c));
 }
 
 std::vector<std::string> parseTagsCSV(std::string_view text) {
