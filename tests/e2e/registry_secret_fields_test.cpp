@@ -142,6 +142,47 @@ cluster::Registry everyFieldSet() {
 const std::set<std::string> kSecretValues = {
     kToken, "NodePw-7q1", "NodeKp-7q2", "AgentTok-7q3", "AgentReq-7q4", "SftpPw-7q5", "S3Sec-7q6"};
 
+// The number of fields of an aggregate record: the most values that
+// initialise it, each standing in for a field of any type.
+struct AnyField {
+  template <class T>
+  operator T() const;  // NOLINT: converts to every field's type
+};
+template <class T, class... Fields>
+constexpr std::size_t fieldCount() {
+  if constexpr (requires { T{Fields{}..., AnyField{}}; }) {
+    return fieldCount<T, Fields..., AnyField>();
+  } else {
+    return sizeof...(Fields);
+  }
+}
+
+// Where each record stands in the JSON form of the registry above, and
+// how many fields it has: each must be written, so none is left out of
+// the walk.
+struct RecordAt {
+  const char* pointer;
+  std::size_t fields;
+};
+const RecordAt kRecords[] = {
+    {"", fieldCount<cluster::Registry>()},
+    {"/telegram", fieldCount<cluster::Telegram>()},
+    {"/locker", fieldCount<cluster::Locker>()},
+    {"/backups", fieldCount<cluster::BackupConfig>()},
+    {"/backups/targets/0", fieldCount<cluster::BackupTarget>()},
+    {"/backups/plans/0", fieldCount<cluster::BackupPlan>()},
+    {"/clusters/0", fieldCount<cluster::Cluster>()},
+    {"/clusters/0/alerts", fieldCount<cluster::AlertPolicy>()},
+    {"/clusters/0/vm_alerts", fieldCount<cluster::VMAlertPolicy>()},
+    {"/clusters/0/alert_routing", fieldCount<cluster::AlertRoutingPolicy>()},
+    {"/clusters/0/repo_tunnel", fieldCount<cluster::RepoTunnelState>()},
+    {"/clusters/0/runbook_trigger", fieldCount<cluster::RunbookTrigger>()},
+    {"/clusters/0/drift", fieldCount<cluster::DriftControl>()},
+    {"/clusters/0/drift/baseline", fieldCount<cluster::DriftBaseline>()},
+    {"/clusters/0/agent", fieldCount<cluster::AgentInstall>()},
+    {"/clusters/0/software", fieldCount<cluster::SoftwareInfo>()},
+};
+
 // Each key of the JSON value, with the text it holds ("" for no text),
 // lists and nested records walked.
 void keysOf(base::json::Value v, std::vector<std::pair<std::string, std::string>>& out) {
@@ -173,17 +214,19 @@ TEST(RegistrySecretFieldsTest, EveryFieldThatSpeaksOfASecretIsDeclaredOrDecided)
   std::vector<std::pair<std::string, std::string>> keys;
   keysOf(*root, keys);
   std::string undecided;
-  std::set<std::string> seen;
   for (const auto& [key, value] : keys) {
-    seen.insert(key);
     if (!speaksOfASecret(key) || kNotSecret.contains(key)) continue;
     if (!declared.contains(value)) undecided += key + "\n";
   }
   EXPECT_EQ(undecided, "") << "declare these in kSecretFields or list them as no secret";
-  // Every field is in the form walked: the optional ones too.
-  for (const char* key : {"request_secret", "s3_secret_key", "tls_key_path", "last_error",
-                          "key_passphrase_file", "net_sustain_cooldown_mins", "lxd"})
-    EXPECT_TRUE(seen.contains(key)) << key;
+  // Every field of every record is in the form walked, the optional ones
+  // too: a field added to a record must be set above.
+  for (const RecordAt& record : kRecords) {
+    simdjson::dom::object obj;
+    ASSERT_EQ(root->at_pointer(record.pointer).get_object().get(obj), simdjson::SUCCESS)
+        << record.pointer;
+    EXPECT_EQ(obj.size(), record.fields) << "set every field of the record at " << record.pointer;
+  }
 }
 
 class RegistrySecretChannelsTest : public BotE2ETest {};
