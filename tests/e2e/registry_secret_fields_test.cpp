@@ -15,6 +15,7 @@
 #include "bot_e2e_fixture.h"
 #include "cluster/registry_secrets.h"
 #include "cluster/service.h"
+#include "support/secret_words.h"
 
 namespace tarvik {
 namespace {
@@ -26,13 +27,6 @@ const std::set<std::string> kNotSecret = {
     "key_path",      "key_passphrase_file", "insecure_host_key", "tls_key_path",
     "sftp_key_path", "s3_access_key",       "password_hash",
 };
-
-bool speaksOfASecret(const std::string& name) {
-  for (const char* word : {"password", "passphrase", "secret", "token", "key"}) {
-    if (name.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // A registry with every field of every record set (no field is left out
 // of its JSON form), each secret to a value of its own.
@@ -75,21 +69,21 @@ cluster::Registry everyFieldSet() {
       .ack_until = {{"agent", at}}};
   c.tags = {"edge"};
   c.kvm_tags = {{"vm1", {"web"}}};
-  c.agent.installed = true;
-  c.agent.version = "1.2.3";
-  c.agent.remote_binary = "/home/u/.tarvik/bin/tarvik-agent";
-  c.agent.remote_config = "/home/u/.tarvik/agent.json";
-  c.agent.remote_log = "/home/u/.tarvik/log/agent.log";
-  c.agent.remote_pid_file = "/home/u/.tarvik/run/agent.pid";
-  c.agent.listen_address = "127.0.0.1:9443";
-  c.agent.port = 9443;
-  c.agent.token = "AgentTok-7q3";
-  c.agent.request_secret = "AgentReq-7q4";
-  c.agent.tls_enabled = true;
-  c.agent.tls_cert_path = "/home/u/.tarvik/run/agent-cert.pem";
-  c.agent.tls_key_path = "/home/u/.tarvik/run/agent-key.pem";
-  c.agent.tls_fingerprint = "ab:cd";
-  c.agent.last_bootstrap_at = at;
+  c.agent = {.installed = true,
+             .version = "1.2.3",
+             .remote_binary = "/home/u/.tarvik/bin/tarvik-agent",
+             .remote_config = "/home/u/.tarvik/agent.json",
+             .remote_log = "/home/u/.tarvik/log/agent.log",
+             .remote_pid_file = "/home/u/.tarvik/run/agent.pid",
+             .listen_address = "127.0.0.1:9443",
+             .port = 9443,
+             .token = "AgentTok-7q3",
+             .request_secret = "AgentReq-7q4",
+             .tls_enabled = true,
+             .tls_cert_path = "/home/u/.tarvik/run/agent-cert.pem",
+             .tls_key_path = "/home/u/.tarvik/run/agent-key.pem",
+             .tls_fingerprint = "ab:cd",
+             .last_bootstrap_at = at};
   c.software = {.detected_at = at,
                 .bird = true,
                 .frr = true,
@@ -215,7 +209,7 @@ TEST(RegistrySecretFieldsTest, EveryFieldThatSpeaksOfASecretIsDeclaredOrDecided)
   keysOf(*root, keys);
   std::string undecided;
   for (const auto& [key, value] : keys) {
-    if (!speaksOfASecret(key) || kNotSecret.contains(key)) continue;
+    if (!testing::speaksOfASecret(key) || kNotSecret.contains(key)) continue;
     if (!declared.contains(value)) undecided += key + "\n";
   }
   EXPECT_EQ(undecided, "") << "declare these in kSecretFields or list them as no secret";
