@@ -148,8 +148,8 @@ std::string maskSecret(std::string_view text) { return text.empty() ? "" : "***"
 std::string printableSecret(std::string_view text) { return text.empty() ? "(empty)" : "***"; }
 
 cluster::Cluster sanitizeCluster(cluster::Cluster c) {
-  c.agent = withSecretsMasked(std::move(c.agent));
-  return withSecretsMasked(std::move(c));
+  cluster::forEachNodeSecret(c, maskSecretField);
+  return c;
 }
 
 std::vector<std::string> parseTagsCSV(std::string_view text) {
