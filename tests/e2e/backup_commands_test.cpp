@@ -1,15 +1,20 @@
 // cluster backup's words, options, messages and JSON forms, and runs cut
-// short by a stop signal on a real sshd.
+// short by a stop signal or the spool's floor on a real sshd.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/budget.h"
 #include "e2e_fixture.h"
 #include "sshd_e2e_fixture.h"
 
@@ -207,6 +212,52 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
       EXPECT_EQ(p.last_error, c.recorded) << c.plan;
     }
   }
+}
+
+// A node whose archive never ends, spooled into a file system of its own
+// (a tmpfs a little larger than the floor, so the real disk is never
+// filled): the run stops once less than the floor is free, says so naming
+// TMPDIR, removes the archive and records the failure.
+TEST_F(BackupInterruptTest, AStreamThatNeverEndsStopsAtTheSpoolsFloor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system for TMPDIR needs root";
+  std::string why;
+  auto account = connectStubNode("n2", "tar", "#!/bin/sh\nexec cat /dev/zero\n", &why);
+  if (!account) GTEST_SKIP() << why;
+  testing::TempDir dest, tmp;
+  const auto size = base::kSpoolFreeFloor + (16ull << 20);
+  if (::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0,
+              ("size=" + std::to_string(size) + ",mode=0700").c_str()) != 0)
+    GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{tmp.path()};
+  ::chmod(dest.path().c_str(), 0777);
+  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
+                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", account->name(),
+                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "backup", "plan", "add", "--name", "endless", "--cluster", "n2",
+                 "--target", "offsite", "--path", "/var", "--schedule=false"})
+                .code,
+            0);
+
+  auto r = run({"cluster", "backup", "run", "endless"}, {{"TMPDIR", tmp.path()}});
+  EXPECT_EQ(r.code, 1);
+  const std::string says = "backup run: backup archive stream failed: backup spool " + tmp.path() +
+                           "/endless-n2-";
+  const std::string floor = std::to_string(base::kSpoolFreeFloor >> 20);
+  EXPECT_TRUE(r.err.starts_with(says)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": only " + std::to_string((base::kSpoolFreeFloor >> 20) - 1) +
+                              " MiB free on its file system, below the floor of " + floor +
+                              " MiB; set TMPDIR to a directory with more room\n"))
+      << r.err;
+  EXPECT_TRUE(namesIn(tmp.path()).empty()) << namesIn(tmp.path()).front();
+  EXPECT_TRUE(namesIn(dest.path()).empty()) << namesIn(dest.path()).front();
+  const auto plan = store().Load().value().backups.plans.at(0);
+  EXPECT_EQ(plan.last_status, "failed");
+  EXPECT_NE(plan.last_error.find("set TMPDIR"), std::string::npos) << plan.last_error;
 }
 
 }  // namespace

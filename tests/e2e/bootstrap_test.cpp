@@ -3,6 +3,7 @@
 // current user, started, probed over pinned TLS, and stopped by its pid.
 #include <elf.h>
 #include <glob.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -687,6 +688,54 @@ TEST_F(BootstrapTest, TheNodesLimitInTheStartStepIsNamedAndTheAgentRecorded) {
                                      ") runs on n2 and is recorded");
   auto ping = run({"cluster", "ping", "n2", "--agent"});
   EXPECT_EQ(ping.code, 0) << ping.err;
+}
+
+// A node whose login shell leaves a job in the background holding the
+// channel's output: a command's channel ends only once that job does. Here
+// the job of the first command (the runtime check) ends when told, late in
+// the node's limit, and no later one ever ends. With a prebuilt agent the
+// deployment (what `cluster agent update --agent-bin` runs) has one limit,
+// from the dial on, so it ends within it and says so, instead of starting
+// the limit again after the check.
+TEST_F(BootstrapTest, ANodeThatHoldsItsChannelsEndsTheDeploymentWithinItsOneLimit) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "true", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  struct StopJobs {
+    std::string pid_file;
+    ~StopJobs() {
+      std::istringstream pids(testing::readAll(pid_file));
+      for (pid_t pid = 0; pids >> pid;)
+        if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  } stop{home + "/held.pids"};
+  // The n-th login's job waits for the file go.<n>.
+  std::ofstream(home + "/.profile", std::ios::app)
+      << "tarvik_n=$(( $(cat \"$HOME/logins\" 2>/dev/null || echo 0) + 1 ))\n"
+         "echo \"$tarvik_n\" > \"$HOME/logins\"\n"
+         "( while [ ! -e \"$HOME/go.$tarvik_n\" ]; do sleep 0.05; done ) &\n"
+         "echo $! >> \"$HOME/held.pids\"\n";
+  const auto limit = std::chrono::seconds(8);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> over{false};
+  std::thread releaser([&] {
+    while (::access((home + "/logins").c_str(), F_OK) != 0 && !over)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_until(began + limit - std::chrono::seconds(2));
+    std::ofstream{home + "/go.1"};
+  });
+  auto r = deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = limit});
+  const auto took = std::chrono::steady_clock::now() - began;
+  over = true;
+  releaser.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("context deadline exceeded"));
+  // Counted again after the check, the limit would end 6 s + 8 s after the start.
+  EXPECT_LT(took, limit + std::chrono::seconds(3)) << r.error().message();
+  EXPECT_FALSE(store().Load().value().clusters.at(1).agent.installed);
 }
 
 // Whether `image` is an x86-64 ELF executable that needs no program
