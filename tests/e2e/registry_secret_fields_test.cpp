@@ -23,7 +23,7 @@ namespace {
 // Fields whose names speak of a secret but hold none: a path, a switch,
 // a key's public half, an identifier, and the locker's hash, which only
 // checks a password.
-const std::set<std::string> kNotSecret = {
+const std::set<std::string> kFieldsHoldingNoSecret = {
     "key_path",      "key_passphrase_file", "insecure_host_key", "tls_key_path",
     "sftp_key_path", "s3_access_key",       "password_hash",
 };
@@ -209,7 +209,7 @@ TEST(RegistrySecretFieldsTest, EveryFieldThatSpeaksOfASecretIsDeclaredOrDecided)
   keysOf(*root, keys);
   std::string undecided;
   for (const auto& [key, value] : keys) {
-    if (!testing::speaksOfASecret(key) || kNotSecret.contains(key)) continue;
+    if (!testing::speaksOfASecret(key) || kFieldsHoldingNoSecret.contains(key)) continue;
     if (!declared.contains(value)) undecided += key + "\n";
   }
   EXPECT_EQ(undecided, "") << "declare these in kSecretFields or list them as no secret";

@@ -16,7 +16,7 @@ namespace {
 
 // Options whose names speak of a secret but hold none: a switch, a path,
 // an identifier.
-const std::set<std::string> kNotSecret = {
+const std::set<std::string> kOptionsHoldingNoSecret = {
     "store-password",
     "clear-password",
     "key-path",
@@ -87,7 +87,7 @@ TEST_F(SecretOptionsTest, EveryOptionThatSpeaksOfASecretIsDecided) {
     for (const auto& name : optionsOf(command)) {
       seen.insert(name);
       if (!testing::speaksOfASecret(name) || base::isSecretOption(name) ||
-          kNotSecret.contains(name))
+          kOptionsHoldingNoSecret.contains(name))
         continue;
       std::string line;
       for (const auto& w : command) line += w + " ";
