@@ -70,6 +70,14 @@ inline constexpr std::size_t kRunLineLastKeeps = 1 << 10;
 // console in bytes, whatever width the lines take (monitor/console.h).
 inline constexpr std::size_t kConsoleLineBytes = 4 << 10;
 
+// The most each call to a node's agent reads of a reply body (the rest is
+// refused, never held): a ping carries a version, the others one record of
+// statistics, processes or directory sizes.
+inline constexpr std::size_t kAgentPingReplyLimit = 64u << 10;
+inline constexpr std::size_t kAgentStatsReplyLimit = 4u << 20;
+inline constexpr std::size_t kAgentTopReplyLimit = 4u << 20;
+inline constexpr std::size_t kAgentDUReplyLimit = 4u << 20;
+
 // The free space a backup's local spool leaves on its file system (under
 // $TMPDIR, else /tmp): a node that keeps streaming stops there, so it never
 // fills the workstation's disk.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_codec.h"
@@ -27,12 +28,11 @@ inline constexpr std::string_view kAgentStatsPath = "/api/v1/stats";
 inline constexpr std::string_view kAgentTopPath = "/api/v1/top";
 inline constexpr std::string_view kAgentDUPath = "/api/v1/du";
 
-// The most each agent call reads of a reply body: a ping carries a version,
-// the others one record of statistics, processes or directory sizes.
-inline constexpr std::size_t kAgentPingReplyLimit = 64u << 10;
-inline constexpr std::size_t kAgentStatsReplyLimit = 4u << 20;
-inline constexpr std::size_t kAgentTopReplyLimit = 4u << 20;
-inline constexpr std::size_t kAgentDUReplyLimit = 4u << 20;
+// The most each agent call reads of a reply body (base/budget.h).
+using base::kAgentDUReplyLimit;
+using base::kAgentPingReplyLimit;
+using base::kAgentStatsReplyLimit;
+using base::kAgentTopReplyLimit;
 
 // What a ping found; written by `cluster ping --agent --json`.
 struct AgentPingResult {
