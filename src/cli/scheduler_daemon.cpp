@@ -81,7 +81,7 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
     return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, options);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
-  auto out = cluster::runRemoteShellEnding(service, limited, task.cluster, task.command);
+  auto out = service.RunRemoteShell(limited, task.cluster, task.command);
   if (!out) return {base::sanitizeNodeText(out.error().message(), {.multi_line = true}), 1};
   return {base::sanitizeNodeText(*out, {.multi_line = true}), 0};
 }
