@@ -283,10 +283,6 @@ class GroupWatcher {
   int life_;
 };
 
-}  // namespace
-
-namespace {
-
 // The shell a run's program is held in until its watcher stands: the
 // program starts once a line comes on the shell's input, and never when
 // that input ends first, as it does when the starter ends before then.
