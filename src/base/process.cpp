@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -282,29 +283,55 @@ class GroupWatcher {
   int life_;
 };
 
+// The shell a run's program is held in until its watcher stands: the
+// program starts once a line comes on the shell's input, and never when
+// that input ends first, as it does when the starter ends before then.
+constexpr const char* kHeldStart = "read -r _ || exit 1; exec \"$@\" </dev/null";
+
 }  // namespace
 
 Result<CollectedRun> runCollectingUntil(const Context& ctx, const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env) {
+                                        const std::vector<std::string>& env,
+                                        const std::function<void(pid_t)>& spawned) {
   if (auto err = ctx.err()) return fail(*err);
+  if (argv.empty()) return fail("empty command line");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fds[0]};
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[1]);
+    return fail(sysError("pipe", err));
+  }
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  auto pid = spawnChild(
-      argv, {.output_fd = fds[1], .envp = envp.data(), .search_path = true, .new_session = true});
+  std::vector<std::string> held{"/bin/sh", "-c", kHeldStart, "sh"};
+  held.insert(held.end(), argv.begin(), argv.end());
+  auto pid = spawnChild(held, {.input_fd = gate[0],
+                               .output_fd = fds[1],
+                               .envp = envp.data(),
+                               .new_session = true});
   ::close(fds[1]);
-  if (!pid) return fail(pid.error());
+  ::close(gate[0]);
+  if (!pid) {
+    ::close(gate[1]);
+    return fail(pid.error());
+  }
+  if (spawned) spawned(*pid);
   auto watcher = GroupWatcher::start(*pid, kGroupGrace);
   if (!watcher) {
+    ::close(gate[1]);
     endGroup(*pid, kGroupGrace);
     return fail(watcher.error());
   }
+  // The watcher stands: the program may start.
+  (void)!::write(gate[1], "\n", 1);
+  ::close(gate[1]);
   CollectedRun run;
   char buf[16384];
   for (;;) {

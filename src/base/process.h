@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,11 +97,16 @@ struct CollectedRun {
 // do not reach the group; the context carries them. The group does not
 // outlive this process either: a watcher in a session of its own ends it
 // the same way once this process has ended, however it ended (a KILL
-// included), and is itself ended when the run is.
+// included), and is itself ended when the run is. The program starts only
+// once that watcher stands, under a shell that `exec`s it (found in the
+// PATH of `env`; one that cannot be found fails the run as the shell says,
+// exit status 127): a process ended before then leaves nothing running.
+// `spawned`, when given, is called with the child's pid before its watcher
+// starts, the point where the program is still held.
 inline constexpr std::chrono::milliseconds kGroupGrace{5000};
-[[nodiscard]] Result<CollectedRun> runCollectingUntil(const Context& ctx,
-                                                      const std::vector<std::string>& argv,
-                                                      const std::vector<std::string>& env);
+[[nodiscard]] Result<CollectedRun> runCollectingUntil(
+    const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    const std::function<void(pid_t)>& spawned = {});
 
 // This process's environment without the entries named in `drop`, then
 // `add` ("NAME=value") appended.

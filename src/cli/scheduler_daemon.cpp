@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -81,7 +83,7 @@ CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::Sche
     return runBrannocScopedCommand(&service, service.ConfigPath(), task.command, options);
   }
   auto limited = base::Context::withTimeout(ctx, kShellTaskLimit);
-  auto out = cluster::runRemoteShellEnding(service, limited, task.cluster, task.command);
+  auto out = service.RunRemoteShell(limited, task.cluster, task.command);
   if (!out) return {base::sanitizeNodeText(out.error().message(), {.multi_line = true}), 1};
   return {base::sanitizeNodeText(*out, {.multi_line = true}), 0};
 }
@@ -145,8 +147,34 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
         }
         continue;
       }
-      CommandOutput result = run(task, ctx);
-      if (ctx.done()) break;  // stopped mid-run: the task stays due
+      // A task the worker's stop interrupts has run as far as it was let:
+      // it is recorded as run, not as a failure to retry, so it does not
+      // run twice. That is recorded as the stop comes, since the kill that
+      // follows a terminate may not wait for the task's own ending.
+      std::atomic<bool> recorded = false;
+      Status stop_record;
+      auto record_stop = [&] {
+        if (!recorded.exchange(true))
+          stop_record = service.SchedulerMarkResult(task.id, true, service.now());
+      };
+      CommandOutput result;
+      {
+        std::stop_callback on_stop(ctx.stopToken(), record_stop);
+        result = run(task, ctx);
+      }
+      if (ctx.done()) {
+        record_stop();  // a deadline is no stop request
+        const std::string text(trimSpace(result.text));
+        const std::string name = base::sanitizeNodeText(task.name);
+        writeLog(service, log,
+                 "scheduler worker: task " + name + " stopped" + (text.empty() ? "" : ": " + text));
+        if (!stop_record) {
+          writeLog(service, log,
+                   "scheduler worker: task " + name + ": record result: " +
+                       stop_record.error().message());
+        }
+        break;
+      }
       const std::string text(trimSpace(result.text));
       if (result.code != 0) {
         writeLog(service, log,

@@ -84,7 +84,10 @@ struct WorkerLoopOptions {
 // list due: %v") and tried again at the next tick. A task whose stored
 // interval fails parseTaskEvery is not run, and is named once per loop
 // (and interval text): "scheduler worker: task %s not run: %v". Returns 0
-// once the context ends; a task stopped that way is not recorded.
+// once the context ends. A task that a stop of the context interrupts is
+// recorded as run (a success: it is not retried, so it cannot run twice)
+// as the stop comes, and logged once it has ended ("scheduler worker: task
+// %s stopped[: %s]"); no later task runs.
 int runSchedulerWorkerLoop(cluster::Service& service, base::Duration interval, std::ostream& log,
                            const WorkerLoopOptions& options = {});
 

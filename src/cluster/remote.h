@@ -6,9 +6,9 @@
 // Each call opens and closes one channel of its own on a connection the
 // caller owns; several may run on one connection at once. Every wait is
 // raced against the caller's context: when it ends first, its error comes
-// back and the channel is closed; a remote command then keeps running on
-// the node as the remote side decides, unless the call ends it there
-// (RemoteStop::end).
+// back and the channel is closed; a remote command is then ended on the
+// node (RemoteStop::end), unless its caller leaves it to run on there
+// (RemoteStop::leave).
 #pragma once
 
 #include <sys/types.h>
@@ -75,9 +75,11 @@ inline const base::Error ErrOutputCut = base::Error::sentinel("output cut");
 using base::leftOutLine;
 
 // What a remote command whose caller's context ends first is left as.
+// A command is ended unless its caller says why it must not be.
 enum class RemoteStop {
   // Its channel closed: it runs on as the node decides (a closed channel
-  // ends a command only at its next write).
+  // ends a command only at its next write). For a command that must
+  // survive the tool's stop: one that brings itself to a settled end.
   leave,
   // Ended on the node: the command runs in a process group of its own
   // under a wrapper that ends the whole group, TERM and after 2 s KILL,
@@ -87,7 +89,7 @@ enum class RemoteStop {
   // error: "; the command was ended on the node", "; the command was not
   // ended on the node: it still runs there (pid N)" (the group's id) or,
   // without word, "; the command may still run on the node". A command
-  // that had ended by itself leaves the error as it was.
+  // that had ended by itself leaves the error as it was. The default.
   end,
 };
 // How every note of RemoteStop::end begins, after the cause's text.
@@ -102,7 +104,7 @@ inline constexpr std::string_view kStopNoteStart = "; the command ";
                                                          net::ssh::Client& client,
                                                          std::string_view command,
                                                          OutputLimit limit = kStepOutput,
-                                                         RemoteStop stop = RemoteStop::leave);
+                                                         RemoteStop stop = RemoteStop::end);
 
 // Where streamRemoteCommand sends a command's streams: `err` null joins
 // standard error to standard output in arrival order.
@@ -120,7 +122,7 @@ struct RemoteSinks {
 // says.
 [[nodiscard]] base::Status streamRemoteCommand(const base::Context& ctx, net::ssh::Client& client,
                                                std::string_view command, RemoteSinks sinks,
-                                               RemoteStop stop = RemoteStop::leave);
+                                               RemoteStop stop = RemoteStop::end);
 
 // The remote user's home directory ("$HOME" on the node), which must be
 // absolute: "unexpected HOME value: %q" otherwise.

@@ -48,16 +48,6 @@ class HeldOutput final : public ByteSink {
 // what the stop did on the node after it.
 [[nodiscard]] base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
                                              std::string_view selector, std::string_view command,
-                                             RemoteSinks sinks,
-                                             RemoteStop stop = RemoteStop::leave);
-
-// Service::RunRemoteShell for a command a person asked for (a scheduled
-// shell task), which a stop or its limit ends on the node
-// (RemoteStop::end).
-[[nodiscard]] base::Result<std::string> runRemoteShellEnding(const Service& service,
-                                                             const base::Context& ctx,
-                                                             std::string_view selector,
-                                                             std::string_view command,
-                                                             OutputLimit limit = kRunOutput);
+                                             RemoteSinks sinks, RemoteStop stop = RemoteStop::end);
 
 }  // namespace tarvik::cluster

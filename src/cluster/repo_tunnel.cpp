@@ -401,7 +401,9 @@ base::Result<std::string> Service::RepoTunnelEnable(const base::Context& ctx,
   if (!script) return base::fail(script.error());
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
-  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
+  // Left to finish its edits of the routing rules and the package
+  // manager's files whole; the error says how to settle them.
+  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput, RemoteStop::leave);
   if (!out && ctx.done()) return base::fail(cutShortChange(out.error(), node->name, o));
   if (!out) return base::fail(out.error());
   auto gw = parseRepoTunnelGateway(o.gateway);
@@ -417,7 +419,8 @@ base::Result<std::string> Service::RepoTunnelDisable(const base::Context& ctx,
   if (!script) return base::fail(script.error());
   auto node = Get(selector);
   if (!node) return base::fail(node.error());
-  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput);
+  // Left to finish, as an enable is.
+  auto out = RunRemoteShell(ctx, node->id, *script, kReportOutput, RemoteStop::leave);
   if (!out && ctx.done()) return base::fail(cutShortChange(out.error(), node->name, o));
   if (!out) return base::fail(out.error());
   (void)updateRepoTunnelState(node->id, false, "", "");
@@ -478,7 +481,9 @@ base::Result<std::string> cleanUpAbandonedInstall(const Service& service, const 
     if (!dialled) return base::fail(dialled.error());
     fresh = std::move(*dialled);
   }
-  auto out = runRemoteCommand(ctx, fresh ? *fresh : client, script);
+  // The clean-up itself runs to its end: nothing is left to settle it.
+  auto out = runRemoteCommand(ctx, fresh ? *fresh : client, script, kStepOutput,
+                              RemoteStop::leave);
   if (fresh) fresh->close();
   return out;
 }
@@ -499,7 +504,11 @@ base::Result<std::string> Service::RepoTunnelInstall(const base::Context& ctx,
   if (!node) return base::fail(node.error());
   auto client = dialSSH(ctx, "", "", *node);
   if (!client) return base::fail(client.error());
-  auto out = runRemoteCommand(ctx, **client, *script, kRunOutput);
+  // Its own clean-up, below, ends the package command before the tunnel
+  // goes; a group ended from outside would cut that clean-up short. With
+  // the tunnel kept there is no clean-up, and the stop ends the command.
+  auto out = runRemoteCommand(ctx, **client, *script, kRunOutput,
+                              o.keep_enabled ? RemoteStop::end : RemoteStop::leave);
   if (out || !ctx.done() || o.keep_enabled) {
     (*client)->close();
     return out;

@@ -256,12 +256,12 @@ class Service {
   // Runs a trimmed, non-empty command on the selected node over a
   // connection of its own; "empty remote command" for a blank one. The
   // context's deadline met by the command reads "no result within <the
-  // time it was given>" (still ErrDeadlineExceeded). The output is held
-  // as `limit` says (runRemoteCommand).
-  [[nodiscard]] base::Result<std::string> RunRemoteShell(const base::Context& ctx,
-                                                         std::string_view selector,
-                                                         std::string_view command,
-                                                         OutputLimit limit = kRunOutput) const;
+  // time it was given>" (still ErrDeadlineExceeded), and what the stop did
+  // on the node after it. The output is held as `limit` says, and a
+  // stopped command left as `stop` says (runRemoteCommand).
+  [[nodiscard]] base::Result<std::string> RunRemoteShell(
+      const base::Context& ctx, std::string_view selector, std::string_view command,
+      OutputLimit limit = kRunOutput, RemoteStop stop = RemoteStop::end) const;
   // Drops the node's pooled SSH connection, if any, and closes it outside
   // the pool lock.
   void CloseTunnelClient(const std::string& cluster_id);

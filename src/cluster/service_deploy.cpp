@@ -71,7 +71,8 @@ struct RemoteRuntime {
 };
 
 Result<RemoteRuntime> detectRuntime(const base::Context& d, net::ssh::Client& ssh) {
-  auto uname = runRemoteCommand(d, ssh, "uname -s; uname -m");
+  // A read that changes nothing: a stop ends it.
+  auto uname = runRemoteCommand(d, ssh, "uname -s; uname -m", kStepOutput, RemoteStop::end);
   if (!uname) return fail(wrap("detect remote runtime", uname.error()));
   auto lines = splitNonEmptyLines(*uname);
   if (lines.size() < 2) return fail("unexpected uname output: " + base::quote(*uname));
@@ -380,7 +381,9 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
     if (!home) return fail(wrap("resolve remote home", home.error()));
     config_path = agentPaths(*home).config;
   }
-  auto text = runRemoteCommand(ctx, ssh, "cat " + shellQuote(config_path));
+  // Reads that change nothing: a stop ends them.
+  auto text =
+      runRemoteCommand(ctx, ssh, "cat " + shellQuote(config_path), kStepOutput, RemoteStop::end);
   if (!text) return fail(wrap("read remote agent config", text.error()));
   auto config = decodeAgentConfig(*text);
   if (!config) return fail(wrap("parse remote agent config", config.error()));
@@ -398,7 +401,8 @@ Result<Service::AdoptOutcome> Service::AdoptAgentAuth(const base::Context& ctx,
 
   const std::string cert_path(base::trimSpace(config->tls_cert_path));
   if (cert_path.empty()) return fail("remote agent TLS enabled but cert path is empty");
-  auto pem = runRemoteCommand(ctx, ssh, "cat " + shellQuote(cert_path));
+  auto pem =
+      runRemoteCommand(ctx, ssh, "cat " + shellQuote(cert_path), kStepOutput, RemoteStop::end);
   if (!pem) return fail(wrap("read remote agent TLS cert", pem.error()));
   auto fingerprint = fingerprintCertPEM(*pem);
   if (!fingerprint) return fail(fingerprint.error());

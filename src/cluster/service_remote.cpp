@@ -75,10 +75,11 @@ Result<T> onNode(const Service& service, const base::Context& ctx, std::string_v
 }  // namespace
 
 Result<std::string> Service::RunRemoteShell(const base::Context& ctx, std::string_view selector,
-                                            std::string_view command, OutputLimit limit) const {
+                                            std::string_view command, OutputLimit limit,
+                                            RemoteStop stop) const {
   return onNode<std::string>(*this, ctx, selector, command,
                              [&](net::ssh::Client& client, std::string_view trimmed) {
-                               return runRemoteCommand(ctx, client, trimmed, limit);
+                               return runRemoteCommand(ctx, client, trimmed, limit, stop);
                              });
 }
 
@@ -89,16 +90,6 @@ base::Status streamRemoteShell(const Service& service, const base::Context& ctx,
                       [&](net::ssh::Client& client, std::string_view trimmed) {
                         return streamRemoteCommand(ctx, client, trimmed, sinks, stop);
                       });
-}
-
-Result<std::string> runRemoteShellEnding(const Service& service, const base::Context& ctx,
-                                         std::string_view selector, std::string_view command,
-                                         OutputLimit limit) {
-  return onNode<std::string>(service, ctx, selector, command,
-                             [&](net::ssh::Client& client, std::string_view trimmed) {
-                               return runRemoteCommand(ctx, client, trimmed, limit,
-                                                       RemoteStop::end);
-                             });
 }
 
 }  // namespace tarvik::cluster

@@ -87,5 +87,42 @@ TEST(ProcessTest, ARunsGroupEndsWhenItsStarterIsKilled) {
   ::rmdir(dir);
 }
 
+// A starter killed once the run is spawned but before its watcher stands:
+// the run's program never starts, so nothing is left running unwatched.
+TEST(ProcessTest, AStarterKilledBeforeTheRunsWatcherStandsLeavesNothingRunning) {
+  char dir[] = "/tmp/tarvik-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string held_file = std::string(dir) + "/held";
+  const std::string ran_file = std::string(dir) + "/ran";
+  const std::string child_file = std::string(dir) + "/child";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    (void)runCollectingUntil(
+        Context::background(),
+        {"sh", "-c",
+         "touch '" + ran_file + "'; sleep 300 & echo $! > '" + child_file + "'; wait"},
+        {"PATH=/usr/bin:/bin"}, [&](pid_t held) {
+          const std::string text = std::to_string(held);
+          const int fd = ::open(held_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          (void)!::write(fd, text.data(), text.size());
+          ::close(fd);
+          ::kill(::getpid(), SIGKILL);
+        });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const pid_t held = std::atoi(fs::readFile(held_file).value_or("0").c_str());
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(waitForStop({held}, std::chrono::seconds(30))) << "the run still runs";
+  EXPECT_FALSE(fs::exists(ran_file)) << "the run's program started";
+  if (const pid_t child = std::atoi(fs::readFile(child_file).value_or("0").c_str()); child > 0)
+    (void)signal(child, SIGKILL);
+  (void)signal(held, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarvik::base::process

@@ -197,17 +197,28 @@ TEST_F(WorkerLoopTest, AFailedDueQueryIsLoggedAndTriedAgainAtTheNextTick) {
   EXPECT_TRUE(log_.str().ends_with("scheduler worker: task later ok\n"));
 }
 
-TEST_F(WorkerLoopTest, ATaskStoppedMidRunIsNeitherLoggedNorRecorded) {
+// A task the stop interrupts has run as far as it was let: it is recorded
+// as run as soon as the stop comes (a kill may follow before the task's
+// own ending), not as a failure to retry, and no later task runs.
+TEST_F(WorkerLoopTest, ATaskStoppedMidRunIsRecordedAsRunAsTheStopComes) {
   seedTasks({"a", "b"});
   std::vector<std::string> ran;
+  base::Time recorded_at_stop;
   loop(5s, [&](const ScheduledTask& t, const base::Context&) {
     ran.push_back(t.name);
     stop_.cancel();
-    return CommandOutput{"context canceled", 1};
+    recorded_at_stop = stored("a").last_run_at;
+    return CommandOutput{"interrupted; the command was ended on the node", 1};
   });
   EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(log_.str(), "");
-  EXPECT_TRUE(stored("a").last_run_at.isZero());
+  EXPECT_EQ(log_.str(),
+            "scheduler worker: task a stopped: interrupted; the command was ended on the node\n");
+  EXPECT_FALSE(recorded_at_stop.isZero());
+  const ScheduledTask a = stored("a");
+  EXPECT_EQ(a.last_run_at, recorded_at_stop);
+  EXPECT_EQ(a.retry_cur, 0);
+  EXPECT_EQ(a.next_run_at, a.last_run_at.add(1min));
+  EXPECT_TRUE(stored("b").last_run_at.isZero());
 }
 
 // An interval edited by hand below the minimum: the task is not run (its

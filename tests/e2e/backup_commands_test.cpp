@@ -128,8 +128,7 @@ class BackupInterruptTest : public SshdE2ETest {};
 
 TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
   // The node's tar: for the path /drip a little output and then a byte a
-  // tenth of a second for ever (ending at its first write once the channel
-  // is closed); otherwise 32 MiB at once, so that the upload takes a while.
+  // tenth of a second for ever (until it is ended); otherwise 32 MiB at once, so that the upload takes a while.
   std::string why;
   auto account =
       connectStubNode("n2", "tar",
@@ -173,17 +172,21 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
     // A closing terminal's pair of hang-ups, 2 ms apart.
     bool twice = false;
   };
+  // The archive stream is ended on the node, and the error says so.
+  const std::string kEnded = "; the command was ended on the node";
   const Case cases[] = {
       {"drip", SIGTERM, hasFile(tmp.path(), ""),
-       "backup run: backup archive stream failed: terminated\n", "terminated"},
+       "backup run: backup archive stream failed: terminated" + kEnded + "\n",
+       "terminated" + kEnded},
       {"bulk", SIGINT, hasFile(dest.path(), ".part"), "backup run: upload backup: interrupted\n",
        "interrupted"},
       {"drip", SIGHUP, hasFile(tmp.path(), ""),
-       "backup run: backup archive stream failed: hang-up\n", "hang-up", true},
+       "backup run: backup archive stream failed: hang-up" + kEnded + "\n", "hang-up" + kEnded,
+       true},
       {"bulk", SIGHUP, hasFile(dest.path(), ".part"), "backup run: upload backup: hang-up\n",
        "hang-up", true},
-      {"drip", SIGQUIT, hasFile(tmp.path(), ""), "backup run: backup archive stream failed: quit\n",
-       "quit"},
+      {"drip", SIGQUIT, hasFile(tmp.path(), ""),
+       "backup run: backup archive stream failed: quit" + kEnded + "\n", "quit" + kEnded},
       {"bulk", SIGQUIT, hasFile(dest.path(), ".part"), "backup run: upload backup: quit\n", "quit"},
   };
   for (const auto& c : cases) {

@@ -303,6 +303,67 @@ TEST_F(RemoteAccessTest, InterruptedExecAndRunbookStepEndTheirCommandOnTheNode) 
   }
 }
 
+// A plugin action (a runbook's step), a backup's archive stream and a
+// software scan stopped while their command runs on the node: the command
+// is ended there, and the run says so. The node's virsh and tar stand in
+// for slow ones: the call that "hang" names runs until it is ended.
+TEST_F(RemoteAccessTest, InterruptedPluginActionBackupAndScanEndTheirCommandOnTheNode) {
+  const std::string hangs =
+      "if [ \"$(cat \"$HOME/hang\" 2>/dev/null)\" = \"${0##*/} $1\" ]; then\n"
+      "  sleep 30 & echo $! > \"$HOME/hang.pid\"; wait; touch \"$HOME/hang.done\"; exit 0\n"
+      "fi\n";
+  std::string why, home;
+  auto account = connectStubNode(
+      "n5", "virsh",
+      "#!/bin/sh\n" + hangs + "case \"$1\" in --version) echo 9.0.0 ;; *) echo \"virsh $*\" ;; esac\n",
+      &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  std::ofstream(home + "/stubs/tar") << "#!/bin/sh\n" + hangs + "exit 3\n";
+  ::chmod((home + "/stubs/tar").c_str(), 0755);
+  ASSERT_EQ(run({"cluster", "runbook", "add", "--id", "vm", "--name", "Vm", "--step",
+                 "Start|kvm --cluster n5 start web"})
+                .code,
+            0);
+  testing::TempDir dest;
+  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
+                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", user(),
+                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
+                .code,
+            0);
+  ASSERT_EQ(run({"cluster", "backup", "plan", "add", "--name", "etc", "--cluster", "n5",
+                 "--target", "offsite", "--path", "/etc", "--schedule=false"})
+                .code,
+            0);
+  struct Case {
+    std::string hang;  // the node's call that runs until ended
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"virsh start", {"cluster", "runbook", "run", "vm"}},
+      {"tar -czf", {"cluster", "backup", "run", "etc"}},
+      {"virsh --version", {"cluster", "software", "scan", "n5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hang);
+    for (const char* f : {"/hang.pid", "/hang.done"}) std::remove((home + f).c_str());
+    std::ofstream(home + "/hang") << c.hang << "\n";
+    auto r = run(c.args, {}, "", [&](pid_t pid) {
+      for (int i = 0; i < 2000 && !std::ifstream(home + "/hang.pid").good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE((r.out + r.err).find("interrupted; " + kEndedOnNode), std::string::npos)
+        << r.out << r.err;
+    std::ifstream in(home + "/hang.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_FALSE(base::process::running(pid)) << "still runs (pid " << pid << ")";
+    EXPECT_FALSE(std::ifstream(home + "/hang.done").good());
+  }
+  std::remove((home + "/hang").c_str());
+}
+
 // A reader that stops reading without going away (its end of the pipe held
 // open, never read) holds back the node's output, not the command: once the
 // pipe is full, one interrupt ends it with its usual message, whether the

@@ -160,24 +160,38 @@ TEST_F(ScheduleTest, InterruptedRunDueEndsTheTaskOnTheNodeAndDoesNotRetryIt) {
   EXPECT_NE(again.out.find("b-next"), std::string::npos) << again.out;
 }
 
+// A worker stopped while a task runs: the task's command is ended on the
+// node, and the task is recorded as run, so that it does not run twice.
 TEST_F(ScheduleTest, StopEndsATaskMidRunAndAStartGivesANewWorker) {
   testing::TempDir marks;
   ::chmod(marks.path().c_str(), 0777);
+  const std::string pid_file = marks.file("pid");
   const pid_t first = start();
-  writeDueTasks({due("long", "shell", "touch " + marks.file("started") + "; sleep 30")});
-  for (int i = 0; i < 200 && !base::fs::exists(marks.file("started")); ++i)
+  writeDueTasks({due("long", "shell",
+                     "sleep 30 & echo $! > " + pid_file + "; wait; touch " + marks.file("done"))});
+  for (int i = 0; i < 200 && !base::fs::exists(pid_file); ++i)
     std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(base::fs::exists(marks.file("started")));
+  ASSERT_TRUE(base::fs::exists(pid_file));
 
   auto stopped = run({"cluster", "schedule", "stop"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Scheduler stopped\n");
   EXPECT_FALSE(base::process::running(first));
   EXPECT_FALSE(base::fs::exists(pidFile()));
+  const pid_t command = std::atoi(readAll(pid_file).c_str());
+  ASSERT_GT(command, 0);
+  EXPECT_FALSE(base::process::running(command)) << "the task's command still runs";
+  EXPECT_FALSE(base::fs::exists(marks.file("done")));
+  EXPECT_NE(readAll(logFile()).find(
+                "scheduler worker: task long stopped: terminated; the command was ended on the "
+                "node\n"),
+            std::string::npos)
+      << readAll(logFile());
   auto after = run({"--json", "cluster", "schedule", "ls"});
-  EXPECT_NE(after.out.find("\"last_run_at\": \"0001-01-01T00:00:00Z\""), std::string::npos)
+  EXPECT_EQ(after.out.find("\"last_run_at\": \"0001-01-01T00:00:00Z\""), std::string::npos)
       << after.out;
-  EXPECT_EQ(readAll(logFile()).find("task long"), std::string::npos);  // stopped, not failed
+  // Not a failure to retry: it is not due again.
+  EXPECT_EQ(run({"cluster", "schedule", "run-due"}).out, "No due tasks\n");
 
   const pid_t second = start();
   EXPECT_NE(second, first);
@@ -228,6 +242,7 @@ TEST_F(ScheduleTest, RunDueRunsEveryDueTaskAndRecordsTheRun) {
   EXPECT_EQ(r.out,
             "a-ok (clu_a-ok) -> exit 0\nfine\nb-bad (clu_b-bad) -> exit 2\nunknown schedule "
             "subcommand \"nope\"\nc-input (clu_c-input) -> exit 0\nafter\n");
+  // Not a failure to retry: it is not due again.
   EXPECT_EQ(run({"cluster", "schedule", "run-due"}).out, "No due tasks\n");
   auto changes = readAll(home_.file("data/history/changes.log"));
   EXPECT_NE(

@@ -163,11 +163,13 @@ TEST_F(BackupSftpTest, DeadlineMidStreamEndsTheRunAndRemovesTheLocalFile) {
   auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(2));
   auto run = service_.BackupRunPlan(ctx, added->id);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "backup archive stream failed: context deadline exceeded");
+  EXPECT_EQ(run.error().message(),
+            "backup archive stream failed: context deadline exceeded; the command was ended on "
+            "the node");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   auto plans = service_.BackupListPlans();
   ASSERT_TRUE(plans);
-  EXPECT_EQ((*plans)[0].last_error, "context deadline exceeded");
+  EXPECT_EQ((*plans)[0].last_error, "context deadline exceeded; the command was ended on the node");
 }
 
 TEST_F(BackupSftpTest, StalledTargetEndsWithinTheLimit) {

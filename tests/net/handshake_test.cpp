@@ -287,7 +287,8 @@ TEST_F(SocketOwnerTest, AMetLimitNamesTheNodeTheStepAndTheLimit) {
       {"n4",
        "ssh n4 (" + addr + std::to_string(no_key_exchange.port()) + "): handshake: no reply in 2s",
        true},
-      {"n5", "no result within 2s", true},
+      // The command itself ran out of time: it is ended on the node.
+      {"n5", "no result within 2s; the command was ended on the node", true},
       {"n6", "ssh n6 (" + addr + std::to_string(no_channel.port()) + "): channel open: no reply in ",
        false},
       {"n7", "ssh n7 (" + addr + std::to_string(no_start.port()) + "): command start: no reply in ",

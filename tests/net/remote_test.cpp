@@ -118,7 +118,9 @@ TEST_F(RemoteTest, ShortContextReturnsPromptlyAndLeaksNothing) {
   auto c = service_.dialSSH(within(10s), "", "", commandNode());
   ASSERT_TRUE(c) << c.error().message();
   auto start = std::chrono::steady_clock::now();
-  auto out = cluster::runRemoteCommand(within(200ms), **c, "sleep 3; echo late");
+  // Left on the node, the command is abandoned: nothing is waited for.
+  auto out = cluster::runRemoteCommand(within(200ms), **c, "sleep 3; echo late",
+                                       cluster::kStepOutput, cluster::RemoteStop::leave);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::is(out.error(), base::ErrDeadlineExceeded)) << out.error().message();
