@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "cli/app.h"
 #include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cluster/normalize.h"
@@ -241,6 +243,9 @@ constexpr ChatRefusal kChatRefusals[] = {
      "deploy from the terminal: tarvik cluster agent update n1"},
     {"cluster stats --once=false",
      "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
+    {"cluster report export",
+     "running `cluster report export` from bot channel is blocked: the report is written to a "
+     "file of this machine; export it from the terminal"},
     {"cluster backup target rm", "running `cluster backup target rm` from bot channel is blocked"},
     {"cluster backup plan rm", "running `cluster backup plan rm` from bot channel is blocked"},
     {"cluster runbook add --edit",
@@ -315,6 +320,69 @@ TEST_F(ChannelGateDispatchTest, EveryLocalPathOptionIsRefusedFromTheChat) {
     if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, tmp_.path());
     expectRefusedUnchanged(line, *refusal);
   }
+}
+
+// Each option set a command's usage shows ("Usage of <set>:") and the
+// options it lists, as the terminal's own command line prints them.
+std::map<std::string, std::vector<std::string>> optionSetsOf(const std::string& config,
+                                                             const std::string& command) {
+  std::ostringstream out, err;
+  App app(out, err);
+  Words words = {"--config", config};
+  const Words typed = parseShellArgs(command).value();
+  words.insert(words.end(), typed.begin(), typed.end());
+  words.push_back("--help");
+  (void)app.Run(words);
+  std::map<std::string, std::vector<std::string>> sets;
+  std::istringstream lines(out.str() + err.str());
+  std::string set;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Usage of ") && line.ends_with(":")) {
+      set = line.substr(9, line.size() - 10);
+      sets[set];
+    } else if (!set.empty() && line.starts_with("  -")) {
+      sets[set].push_back(line.substr(3, line.find(' ', 3) - 3));
+    }
+  }
+  return sets;
+}
+
+// Every option of every option set is either declared neutral or has an
+// entry of its own (or names a local file, kLocalPathLines): an option
+// added later fails here until someone decides what it does to the grant.
+TEST_F(ChannelGateDispatchTest, EveryOptionIsNeutralOrHasAnEntry) {
+  std::vector<std::string> commands;
+  for (const CommandGrant& grant : commandGrants()) {
+    if (grant.option.empty() && grant.kind != CommandKind::family)
+      commands.emplace_back(grant.command);
+  }
+  // Commands whose options follow a word of their own.
+  commands.emplace_back("cluster capacity forecast");
+  std::size_t options = 0;
+  std::vector<std::string> undecided;
+  std::vector<std::string> sets_seen;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    for (const auto& [set, names] : optionSetsOf(config_, command)) {
+      sets_seen.push_back(set);
+      for (const auto& name : names) {
+        ++options;
+        const std::string option = "--" + name;
+        const bool local = std::ranges::any_of(kLocalPathLines, [&](const LocalPathLine& l) {
+          return l.command == set && l.option == option;
+        });
+        if (!neutralOption(set, option) && findGrant(set, option) == nullptr && !local)
+          undecided.push_back(set + " " + option);
+      }
+    }
+  }
+  EXPECT_EQ(undecided, std::vector<std::string>{});
+  // The walk reaches the option sets it must, and their options.
+  for (const char* set : {"cluster schedule add", "cluster backup target add", "cluster connect",
+                          "bot telegram run", "tui", "cluster capacity forecast"}) {
+    EXPECT_NE(std::ranges::find(sets_seen, set), sets_seen.end()) << set;
+  }
+  EXPECT_GT(options, 150u);
 }
 
 }  // namespace
