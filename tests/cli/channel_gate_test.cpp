@@ -404,6 +404,19 @@ TEST_F(ChannelGateTest, EachOptionLineGetsItsWrittenAnswerInTheChat) {
   }
 }
 
+// The built-in billing runbook's export step is refused in the chat with
+// the report's reason, as the README says, and writes nothing.
+TEST_F(ChannelGateTest, TheBillingRunbookReportsItsExportStepRefusedInTheChat) {
+  const CommandOutput got = chat("cluster runbook run traffic-billing-audit");
+  EXPECT_EQ(got.code, 1) << got.text;
+  EXPECT_NE(got.text.find("3. Export report -> exit 2\nrunning `cluster report export` from bot "
+                          "channel is blocked: the report is written to a file of this machine; "
+                          "export it from the terminal"),
+            std::string::npos)
+      << got.text;
+  EXPECT_FALSE(base::fs::exists("report.json"));
+}
+
 // A word no dispatcher knows is unknown on every channel, as the terminal
 // says, and never reaches a handler: the chat hears no "not available".
 TEST_F(ChannelGateTest, AWordNoDispatcherKnowsIsUnknownOnEveryChannel) {
