@@ -12,6 +12,9 @@
 // does to the operator's world (its kind), the chat's answer is a function
 // of that kind and of the origin of the record the command touches, and a
 // command without an entry is refused from the chat until someone decides.
+// The same holds for options: each option of each option set is declared
+// neutral or has an entry of its own, and one that is neither is refused
+// from the chat.
 #pragma once
 
 #include <optional>
