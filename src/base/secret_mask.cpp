@@ -1,7 +1,6 @@
 #include "base/secret_mask.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -11,13 +10,6 @@
 namespace tarvik::base {
 
 namespace {
-
-// The options whose values are secrets. Each is defined with
-// OptionSet::secret, which takes no other name, and no plain option takes
-// one of these names, so what the masker knows and what the options
-// declare cannot part.
-constexpr std::array<std::string_view, 6> kSecretOptions = {
-    "password", "current-password", "key-passphrase", "token", "sftp-password", "s3-secret-key"};
 
 struct Span {
   std::size_t begin = 0;
@@ -99,7 +91,7 @@ bool joinsValue(std::string_view line, std::size_t at) {
 // The secret option whose name starts at `at` (after its dashes), matched
 // byte by byte in ASCII; its length, or 0 when none ends there.
 std::size_t secretNameAt(std::string_view line, std::size_t at) {
-  for (auto s : kSecretOptions) {
+  for (auto s : kSecretOptionNames) {
     if (asciiWordAt(line, at, s) && joinsValue(line, at + s.size())) return s.size();
   }
   return 0;
@@ -288,7 +280,7 @@ std::string applyMask(std::string_view line, const std::vector<Span>& secrets,
 }  // namespace
 
 bool isSecretOption(std::string_view name) {
-  return std::ranges::find(kSecretOptions, toLower(name)) != kSecretOptions.end();
+  return std::ranges::find(kSecretOptionNames, toLower(name)) != kSecretOptionNames.end();
 }
 
 std::string maskSecrets(std::string_view line) { return applyMask(line, secretSpans(line)); }

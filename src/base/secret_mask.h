@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_option.h"
+
 namespace tarvik::base {
 
-// "--password x", "--password=x", "-password x" and the same for
-// --current-password, --key-passphrase, --token, --sftp-password and
-// --s3-secret-key (any case): the value, quotes and all, becomes "***";
-// "Bearer x" (any case) becomes "Bearer ***". Words are those of
+// "--password x", "--password=x", "-password x" and the same for every
+// option of kSecretOptionNames (secret_option.h), in any case: the value,
+// quotes and all, becomes "***"; "Bearer x" (any case) becomes "Bearer ***". Words are those of
 // splitLineWords (line_words.h), the parser's own split, Unicode spaces
 // included; each word is split again as a line of its own (a stored
 // command is, when it runs), so a value the parser would hand to a secret
@@ -28,8 +29,8 @@ namespace tarvik::base {
 // "_" there continues the name, which is then another option's.
 [[nodiscard]] std::string maskSecrets(std::string_view line);
 // Whether the option of that name (any case) holds a secret whose value
-// maskSecrets masks: the names the option sets declare with
-// OptionSet::secret, and only those.
+// maskSecrets masks: a name of kSecretOptionNames, the one table the
+// option sets' secret options are defined from.
 [[nodiscard]] bool isSecretOption(std::string_view name);
 // The text with each non-empty value of `secrets` replaced by "***" where
 // it stands whole: a word of its own (between word spaces, quotes,

@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultPoll = 2s;
 
-cluster::Telegram masked(cluster::Telegram t) {
-  t.token = maskSecret(t.token);
-  return t;
-}
-
 // Parses a subcommand's words: nullopt to go on, else the exit code (0 for
 // help, 2 for an option error or left-over words, after the usage line).
 std::optional<int> parseSub(App& app, OptionSet& set, const Words& words, std::string_view usage) {
@@ -71,7 +66,7 @@ int BotTelegram::set(const Words& words) {
   constexpr std::string_view kUsage =
       "usage: tarvik bot telegram set [--token <token>] --allow <id> [--allow <id> ...]";
   OptionSet set("bot telegram set", app_.err);
-  auto& token = set.secret("token", "", "Telegram bot token");
+  auto& token = set.secret(base::SecretOption::kToken, "", "Telegram bot token");
   auto& enable = set.toggle("enable", true, "Enable bot after updating config");
   auto& allow_ids = set.text("allow-ids", "", "Comma-separated Telegram user IDs");
   auto& allow = set.repeated("allow", "Allowed Telegram user ID (repeatable)");
@@ -121,7 +116,8 @@ int BotTelegram::set(const Words& words) {
   if (!changed.status) return failed("set", changed.status.error());
   const cluster::Telegram* stored = &*changed.stored;
   if (json_) {
-    if (auto st = writeJSON(app_.out, masked(*stored)); !st) return failed("set", st.error());
+    if (auto st = writeJSON(app_.out, withSecretsMasked(*stored)); !st)
+      return failed("set", st.error());
     return 0;
   }
   app_.out << "Telegram bot config updated.\n";
@@ -144,7 +140,7 @@ int BotTelegram::show(const Words& words) {
   auto t = service_.GetTelegram();
   if (!t) return failed("show", t.error());
   if (json_) {
-    if (auto st = writeJSON(app_.out, show_token ? *t : masked(*t)); !st)
+    if (auto st = writeJSON(app_.out, show_token ? *t : withSecretsMasked(*t)); !st)
       return failed("show", st.error());
     return 0;
   }
@@ -165,7 +161,8 @@ int BotTelegram::disable(const Words& words) {
   if (!changed.status) return failed("disable", changed.status.error());
   const cluster::Telegram* t = &*changed.stored;
   if (json_) {
-    if (auto st = writeJSON(app_.out, masked(*t)); !st) return failed("disable", st.error());
+    if (auto st = writeJSON(app_.out, withSecretsMasked(*t)); !st)
+      return failed("disable", st.error());
     return 0;
   }
   app_.out << "Telegram bot disabled. Allowed IDs: " << formatInt64IDs(t->allowed_user_ids) << "\n";

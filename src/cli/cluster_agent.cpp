@@ -63,8 +63,9 @@ constexpr base::ValueRange kReachPortOption{0, base::kPortRange.max};
 
 DeployFlags defineDeployFlags(OptionSet& set, bool update) {
   return DeployFlags{
-      .password = set.secret("password", "", "Password override for SSH auth"),
-      .passphrase = set.secret("key-passphrase", "", "Key passphrase override for SSH auth"),
+      .password = set.secret(base::SecretOption::kPassword, "", "Password override for SSH auth"),
+      .passphrase = set.secret(base::SecretOption::kKeyPassphrase, "",
+                               "Key passphrase override for SSH auth"),
       .passphrase_file = set.localPath("key-passphrase-file", "",
                                        "File containing key passphrase override for SSH auth"),
       // An update keeps where the agent listens unless told otherwise.

@@ -33,12 +33,6 @@ constexpr auto kRunLimit = std::chrono::minutes(30);
 constexpr auto kTestLimit = std::chrono::seconds(25);
 constexpr auto kWorkerInterval = std::chrono::seconds(30);
 
-cluster::BackupTarget masked(cluster::BackupTarget t) {
-  t.sftp_password = maskSecret(t.sftp_password);
-  t.s3_secret_key = maskSecret(t.s3_secret_key);
-  return t;
-}
-
 std::string destination(const cluster::BackupTarget& t) {
   if (t.type == "sftp") {
     std::string dest =
@@ -119,7 +113,7 @@ int targetList(App& app, cluster::Service& service, const Words& rest, bool json
       return 0;
     }
     std::vector<cluster::BackupTarget> shown;
-    for (const auto& t : *targets) shown.push_back(masked(t));
+    for (const auto& t : *targets) shown.push_back(withSecretsMasked(t));
     return writeJSONResult(app.out, app.err, "backup target ls", shown);
   }
   if (targets->empty()) {
@@ -164,7 +158,7 @@ TargetFlags defineTargetFlags(OptionSet& set) {
       .sftp_host = set.text("sftp-host", "", "SFTP host"),
       .sftp_port = set.integer("sftp-port", 22, "SFTP port"),
       .sftp_user = set.text("sftp-user", "", "SFTP user"),
-      .sftp_password = set.secret("sftp-password", "", "SFTP password"),
+      .sftp_password = set.secret(base::SecretOption::kSftpPassword, "", "SFTP password"),
       .sftp_key = set.localPath("sftp-key", "", "SFTP key path"),
       .sftp_base = set.text("sftp-base", "", "SFTP base directory"),
       .s3_endpoint = set.text("s3-endpoint", "", "S3 endpoint"),
@@ -172,7 +166,7 @@ TargetFlags defineTargetFlags(OptionSet& set) {
       .s3_bucket = set.text("s3-bucket", "", "S3 bucket"),
       .s3_prefix = set.text("s3-prefix", "", "S3 key prefix"),
       .s3_access = set.text("s3-access-key", "", "S3 access key"),
-      .s3_secret = set.secret("s3-secret-key", "", "S3 secret key"),
+      .s3_secret = set.secret(base::SecretOption::kS3SecretKey, "", "S3 secret key"),
       .s3_ssl = set.toggle("s3-ssl", true, "Use TLS for S3"),
       .s3_path_style = set.toggle("s3-path-style", false, "Use S3 path-style URLs"),
   };
@@ -222,7 +216,8 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
   target.origin = channelOrigin(app.channel);
   auto stored = service.BackupAddTarget(std::move(target));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
-  if (json) return writeJSONResult(app.out, app.err, "backup target add", masked(*stored));
+  if (json)
+    return writeJSONResult(app.out, app.err, "backup target add", withSecretsMasked(*stored));
   app.out << "Backup target added: " << shownRecord(stored->name, stored->id) << "\n";
   return 0;
 }
@@ -241,7 +236,8 @@ int targetRemove(App& app, cluster::Service& service, const Words& rest, bool js
       });
   if (refused) return 2;
   if (!removed) return printFailure(app.err, "backup target rm", removed.error());
-  if (json) return writeJSONResult(app.out, app.err, "backup target rm", masked(*removed));
+  if (json)
+    return writeJSONResult(app.out, app.err, "backup target rm", withSecretsMasked(*removed));
   app.out << "Backup target removed: " << shownRecord(removed->name, removed->id) << "\n";
   return 0;
 }

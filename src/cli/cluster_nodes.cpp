@@ -50,10 +50,11 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
   auto& type = set.text("type", "direct",
                         "Network transport to the agent: direct|ipfabric (ipfabric tunnels HTTP over the SSH connection)");
   auto& auth = set.text("auth", "key", "SSH auth method: key|password");
-  auto& password = set.secret("password", "", "SSH password");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "SSH password");
   auto& store_password = set.toggle("store-password", false, "Persist password in encrypted local store");
   auto& key_path = set.localPath("key-path", "", "SSH private key path (for auth=key)");
-  auto& passphrase = set.secret("key-passphrase", "", "SSH private key passphrase");
+  auto& passphrase =
+      set.secret(base::SecretOption::kKeyPassphrase, "", "SSH private key passphrase");
   auto& passphrase_file = set.localPath("key-passphrase-file", "", "File containing SSH private key passphrase");
   auto& store_passphrase = set.toggle("store-key-passphrase", false, "Persist key passphrase in encrypted local store");
   auto& store_passphrase_file =
@@ -191,12 +192,12 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   auto [front, rest] = splitLeadingSelector(words);
   OptionSet set("cluster set-auth", err);
   auto& auth = set.text("auth", "", "SSH auth method: key|password (optional, keeps current if empty)");
-  auto& password = set.secret("password", "", "New SSH password");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "New SSH password");
   auto& store_password = set.toggle("store-password", false, "Persist password in encrypted local store");
   auto& clear_password = set.toggle("clear-password", false, "Remove stored password");
   auto& key_path = set.localPath("key-path", "", "New SSH private key path");
   auto& clear_key_path = set.toggle("clear-key-path", false, "Remove stored key path");
-  auto& passphrase = set.secret("key-passphrase", "", "New key passphrase");
+  auto& passphrase = set.secret(base::SecretOption::kKeyPassphrase, "", "New key passphrase");
   auto& passphrase_file = set.localPath("key-passphrase-file", "", "File containing new key passphrase");
   auto& store_passphrase = set.toggle("store-key-passphrase", false, "Persist key passphrase in encrypted local store");
   auto& store_passphrase_file =
@@ -230,7 +231,7 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
   }
   cluster::UpdateAuthOptions o;
   o.AuthMethod = base::toLower(base::trimSpace(auth));
-  if (set.was("password") || store_password) {
+  if (set.was(base::SecretOption::kPassword) || store_password) {
     o.PasswordSet = true;
     o.Password = password;
     o.StorePassword = store_password;
@@ -240,7 +241,8 @@ int App::runClusterSetAuth(cluster::Service& service, const Words& words, bool) 
     o.KeyPathSet = true;
     o.KeyPath = clear_key_path ? "" : key_path;
   }
-  if (set.was("key-passphrase") || set.was("key-passphrase-file") || store_passphrase) {
+  if (set.was(base::SecretOption::kKeyPassphrase) || set.was("key-passphrase-file") ||
+      store_passphrase) {
     o.KeyPassphraseSet = true;
     o.KeyPassphrase = *secret;
     o.StoreKeyPassphrase = store_passphrase;

@@ -255,8 +255,9 @@ int pingSSH(App& app, cluster::Service& service, const base::Context& ctx,
 
 int App::runClusterPing(cluster::Service& service, const Words& words, bool json) {
   OptionSet set("cluster ping", err);
-  auto& password = set.secret("password", "", "Password override for SSH auth");
-  auto& passphrase = set.secret("key-passphrase", "", "Key passphrase override for SSH auth");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "Password override for SSH auth");
+  auto& passphrase =
+      set.secret(base::SecretOption::kKeyPassphrase, "", "Key passphrase override for SSH auth");
   auto& passphrase_file = set.localPath("key-passphrase-file", "",
                                         "File containing key passphrase override for SSH auth");
   auto& agent = set.toggle("agent", false, "Ping tarvik-agent instead of SSH");

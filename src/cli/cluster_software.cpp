@@ -73,8 +73,9 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
     return 2;
   }
   OptionSet set("cluster software scan", err);
-  auto& password = set.secret("password", "", "Password override for SSH auth");
-  auto& passphrase = set.secret("key-passphrase", "", "Key passphrase override for SSH auth");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "Password override for SSH auth");
+  auto& passphrase =
+      set.secret(base::SecretOption::kKeyPassphrase, "", "Key passphrase override for SSH auth");
   auto& passphrase_file =
       set.localPath("key-passphrase-file", "", "File containing key passphrase override for SSH auth");
   auto node_word = readNodeWord(err, set, Words(words.begin() + 1, words.end()), kScanUsage);

@@ -53,7 +53,8 @@ int App::runConfig(const Words& words, const std::string& config) {
 int App::runConfigExport(const Words& words, const std::string& config) {
   if (refusedOn("config export")) return 2;
   OptionSet set("config export", err);
-  auto& password = set.secret("password", "", "Passphrase used to encrypt the export bundle");
+  auto& password =
+      set.secret(base::SecretOption::kPassword, "", "Passphrase used to encrypt the export bundle");
   auto& out_opt = set.localPath("out", "", "Output file path (defaults to <arg> or tarvik-export.enc)");
   set.takesWords(1);
   if (!set.parse(words).ok()) return 2;
@@ -103,7 +104,8 @@ int App::runConfigExport(const Words& words, const std::string& config) {
 int App::runConfigImport(const Words& words, const std::string& config) {
   if (refusedOn("config import")) return 2;
   OptionSet set("config import", err);
-  auto& password = set.secret("password", "", "Passphrase used when the bundle was exported");
+  auto& password =
+      set.secret(base::SecretOption::kPassword, "", "Passphrase used when the bundle was exported");
   auto& in_opt = set.localPath("in", "", "Input bundle path");
   auto& replace = set.toggle("replace", false, "Wipe the local registry and replace it with the bundle");
   std::string path;

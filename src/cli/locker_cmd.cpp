@@ -75,7 +75,7 @@ int lockerStatus(App& app, cluster::Service& service, const Words& rest, bool js
 std::optional<std::string> lockerPassword(App& app, const std::string& prefix, const Words& rest,
                                           int& code) {
   OptionSet set(prefix, app.err);
-  auto& password = set.secret("password", "", "Locker password");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "Locker password");
   auto parsed = set.parse(rest);
   if (!parsed.ok()) {
     code = 2;
@@ -104,9 +104,9 @@ base::Result<std::string> currentPassword(const App& app, const cluster::Service
 
 int lockerSet(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("locker set", app.err);
-  auto& password = set.secret("password", "", "New locker password");
-  auto& current = set.secret("current-password", "",
-                           "Current locker password (needed while the lock is engaged)");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "New locker password");
+  auto& current = set.secret(base::SecretOption::kCurrentPassword, "",
+                             "Current locker password (needed while the lock is engaged)");
   if (!set.parse(rest).ok()) return 2;
   auto opened = currentPassword(app, service, current);
   if (!opened) return printFailure(app.err, "locker set", opened.error());
@@ -147,7 +147,8 @@ int lockerLock(App& app, cluster::Service& service, const Words& rest, bool json
 
 int lockerDisable(App& app, cluster::Service& service, const Words& rest, bool json) {
   OptionSet set("locker disable", app.err);
-  auto& password = set.secret("password", "", "Locker password (needed while the lock is engaged)");
+  auto& password = set.secret(base::SecretOption::kPassword, "",
+                              "Locker password (needed while the lock is engaged)");
   if (!set.parse(rest).ok()) return 2;
   auto opened = currentPassword(app, service, password);
   if (!opened) return printFailure(app.err, "locker disable", opened.error());

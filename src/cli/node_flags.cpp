@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/secret_option.h"
 #include "base/text.h"
 #include "cli/output.h"
 #include "cluster/key_file.h"
@@ -150,9 +151,9 @@ std::string authStoredSummary(const cluster::Cluster& c) {
     if (!out.empty()) out += ',';
     out += name;
   };
-  add(c.password, "password");
+  add(c.password, base::secretOptionName(base::SecretOption::kPassword));
   add(c.key_path, "key-path");
-  add(c.key_passphrase, "key-passphrase");
+  add(c.key_passphrase, base::secretOptionName(base::SecretOption::kKeyPassphrase));
   add(c.key_passphrase_file, "key-passphrase-file");
   return out.empty() ? "none" : out;
 }

@@ -380,10 +380,8 @@ std::string& OptionSet::text(std::string_view name, std::string def, std::string
   return std::get<std::string>(define(name, help, OptionKind::kText, std::move(def)).value);
 }
 
-std::string& OptionSet::secret(std::string_view name, std::string def, std::string_view help) {
-  if (!base::isSecretOption(name))
-    throw std::logic_error("secret option unknown to the masker: " + std::string(name));
-  Option& option = define(name, help, OptionKind::kText, std::move(def));
+std::string& OptionSet::secret(base::SecretOption secret, std::string def, std::string_view help) {
+  Option& option = define(base::secretOptionName(secret), help, OptionKind::kText, std::move(def));
   option.secret = true;
   return std::get<std::string>(option.value);
 }

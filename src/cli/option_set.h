@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret_option.h"
 #include "base/time.h"
 #include "base/value_range.h"
 
@@ -132,11 +133,11 @@ class OptionSet {
   std::string& text(std::string_view name, std::string def, std::string_view help);
   // A text option whose value is a path on this machine; refused in the chat.
   std::string& localPath(std::string_view name, std::string def, std::string_view help);
-  // A text option whose value is a secret. The one masker
-  // (base::maskSecrets) masks the values of the options its names declare,
-  // so a name it does not declare is a programming error, and so is a
-  // plain text option under a name it does.
-  std::string& secret(std::string_view name, std::string def, std::string_view help);
+  // A text option whose value is a secret, named by the one table of
+  // secret options (base/secret_option.h) whose values the masker
+  // (base::maskSecrets) masks. A plain text option under one of its names
+  // is a programming error.
+  std::string& secret(base::SecretOption option, std::string def, std::string_view help);
   bool& toggle(std::string_view name, bool def, std::string_view help);
   std::int64_t& integer(std::string_view name, std::int64_t def, std::string_view help);
   // Go's float syntax; NaN and infinities are refused as a parse error.
@@ -178,6 +179,7 @@ class OptionSet {
 
   // Whether the option was given (or set()) since the set was built.
   bool was(std::string_view name) const;
+  bool was(base::SecretOption option) const { return was(base::secretOptionName(option)); }
   // The option of that name, or null.
   const Option* lookup(std::string_view name) const;
   // The options given, sorted by name (Go's Visit).

@@ -148,10 +148,7 @@ std::string maskSecret(std::string_view text) { return text.empty() ? "" : "***"
 std::string printableSecret(std::string_view text) { return text.empty() ? "(empty)" : "***"; }
 
 cluster::Cluster sanitizeCluster(cluster::Cluster c) {
-  c.password = maskSecret(c.password);
-  c.key_passphrase = maskSecret(c.key_passphrase);
-  c.agent.token = maskSecret(c.agent.token);
-  c.agent.request_secret = maskSecret(c.agent.request_secret);
+  cluster::forEachNodeSecret(c, maskSecretField);
   return c;
 }
 

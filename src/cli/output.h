@@ -112,8 +112,16 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 [[nodiscard]] std::string maskSecret(std::string_view text);
 // "***" for a non-empty text, "(empty)" otherwise.
 [[nodiscard]] std::string printableSecret(std::string_view text);
-// A copy whose password, key passphrase, agent token and request secret
-// are masked.
+// The field replaced by its maskSecret form.
+inline void maskSecretField(std::string& field) { field = maskSecret(field); }
+// A copy of a record (a bot's settings, a backup target) with each secret
+// field it declares (kSecretFields, cluster/model.h) masked.
+template <class Record>
+[[nodiscard]] Record withSecretsMasked(Record r) {
+  cluster::forEachSecretField(r, maskSecretField);
+  return r;
+}
+// A copy of a node whose secret fields and its agent's are masked.
 [[nodiscard]] cluster::Cluster sanitizeCluster(cluster::Cluster c);
 
 // Splits at every comma, trims each piece and drops empty ones.

@@ -4,9 +4,12 @@
 // by an operation or written to disk lacks its defaults.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_codec.h"
@@ -102,8 +105,9 @@ struct AgentInstall {
   std::string remote_pid_file;
   std::string listen_address;
   std::int64_t port = 0;
-  std::string token;           // secret
-  std::string request_secret;  // secret
+  std::string token;
+  std::string request_secret;
+  static constexpr std::array kSecretFields{&AgentInstall::token, &AgentInstall::request_secret};
   bool tls_enabled = false;
   std::string tls_cert_path;
   std::string tls_key_path;
@@ -132,9 +136,10 @@ struct Cluster {
   std::string user;
   std::string transport;
   std::string auth_method;
-  std::string password;        // secret
+  std::string password;
   std::string key_path;
-  std::string key_passphrase;  // secret
+  std::string key_passphrase;
+  static constexpr std::array kSecretFields{&Cluster::password, &Cluster::key_passphrase};
   std::string key_passphrase_file;
   bool insecure_host_key = false;
   AlertPolicy alerts;
@@ -154,7 +159,8 @@ struct Cluster {
 
 struct Telegram {
   bool enabled = false;
-  std::string token;  // secret
+  std::string token;
+  static constexpr std::array kSecretFields{&Telegram::token};
   std::vector<std::int64_t> allowed_user_ids;
   Time updated_at;
   bool operator==(const Telegram&) const = default;
@@ -175,7 +181,7 @@ struct BackupTarget {
   std::string sftp_host;
   std::int64_t sftp_port = 0;
   std::string sftp_user;
-  std::string sftp_password;  // secret
+  std::string sftp_password;
   std::string sftp_key_path;
   std::string sftp_base_path;
   std::string s3_endpoint;
@@ -183,7 +189,9 @@ struct BackupTarget {
   std::string s3_bucket;
   std::string s3_prefix;
   std::string s3_access_key;
-  std::string s3_secret_key;  // secret
+  std::string s3_secret_key;
+  static constexpr std::array kSecretFields{&BackupTarget::sftp_password,
+                                            &BackupTarget::s3_secret_key};
   bool s3_use_ssl = false;
   bool s3_path_style = false;
   Time created_at;
@@ -230,6 +238,34 @@ struct Registry {
   std::vector<Cluster> clusters;
   bool operator==(const Registry&) const = default;
 };
+
+// Each secret field of a record, as its kSecretFields declares them (a
+// record holding a secret lists its fields so, beside them): every view
+// that shows a record masks these, and the workers' logs mask their stored
+// values (registry_secrets.h). The records a record holds are walked by
+// the functions below, not here.
+template <class Record, class F>
+void forEachSecretField(Record& record, F&& fn) {
+  for (auto field : std::remove_const_t<Record>::kSecretFields) fn(record.*field);
+}
+
+// A node's secret fields: its own and its agent's.
+template <class Node, class F>
+requires std::same_as<std::remove_const_t<Node>, Cluster>
+void forEachNodeSecret(Node& node, F&& fn) {
+  forEachSecretField(node, fn);
+  forEachSecretField(node.agent, fn);
+}
+
+// Every secret field of the registry: the bot's, each node's and each
+// backup target's.
+template <class Reg, class F>
+requires std::same_as<std::remove_const_t<Reg>, Registry>
+void forEachSecret(Reg& reg, F&& fn) {
+  forEachSecretField(reg.telegram, fn);
+  for (auto& node : reg.clusters) forEachNodeSecret(node, fn);
+  for (auto& target : reg.backups.targets) forEachSecretField(target, fn);
+}
 
 // JSON forms, keys in the order above.
 #define TARVIK_JSON_RECORD(T)                                                         \

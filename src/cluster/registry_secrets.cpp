@@ -7,20 +7,9 @@ namespace tarvik::cluster {
 
 std::vector<std::string> registrySecrets(const Registry& reg) {
   std::vector<std::string> out;
-  auto keep = [&out](const std::string& secret) {
+  forEachSecret(reg, [&out](const std::string& secret) {
     if (!secret.empty()) out.push_back(secret);
-  };
-  keep(reg.telegram.token);
-  for (const auto& c : reg.clusters) {
-    keep(c.password);
-    keep(c.key_passphrase);
-    keep(c.agent.token);
-    keep(c.agent.request_secret);
-  }
-  for (const auto& t : reg.backups.targets) {
-    keep(t.sftp_password);
-    keep(t.s3_secret_key);
-  }
+  });
   return out;
 }
 

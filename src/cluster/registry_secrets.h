@@ -13,9 +13,8 @@
 
 namespace tarvik::cluster {
 
-// Every non-empty secret field of the registry: the bot's token, each
-// node's password, key passphrase, agent token and request secret, each
-// backup target's SFTP password and S3 secret key.
+// Every non-empty secret field of the registry, as the model declares
+// them (forEachSecret, model.h).
 [[nodiscard]] std::vector<std::string> registrySecrets(const Registry& reg);
 
 // The text as one entry of a worker's log (base::logEntry) with the

@@ -496,14 +496,15 @@ TEST(OptionSetTest, RefusesBadDefinitions) {
   EXPECT_THROW(set.text("a=b", "", ""), std::logic_error);
 }
 
-// A secret option is declared on its definition, and only under a name
-// the masker masks the value of; a plain text option cannot take such a
-// name, so a secret can never be defined as plain text and shown.
+// A secret option is declared on its definition, by an entry of the one
+// table of secret options whose values the masker masks; a plain text
+// option cannot take such a name, so a secret can never be defined as
+// plain text and shown.
 TEST(OptionSetTest, ASecretOptionIsDeclaredAndItsValueMasked) {
   std::ostringstream out;
   OptionSet set("x", out);
-  auto& password = set.secret("password", "", "SSH password");
-  set.secret("key-passphrase", "", "passphrase");
+  auto& password = set.secret(base::SecretOption::kPassword, "", "SSH password");
+  set.secret(base::SecretOption::kKeyPassphrase, "", "passphrase");
   set.text("user", "", "user");
   ASSERT_TRUE(set.parse({"--password", "Pw1", "--user", "u"}).ok());
   EXPECT_EQ(password, "Pw1");
@@ -512,7 +513,17 @@ TEST(OptionSetTest, ASecretOptionIsDeclaredAndItsValueMasked) {
   EXPECT_FALSE(set.lookup("user")->secret);
   EXPECT_EQ(base::maskSecrets("x --password Pw1 --key-passphrase=Kp2 --user u"),
             "x --password *** --key-passphrase=*** --user u");
-  EXPECT_THROW(set.secret("api-key", "", ""), std::logic_error);
+  // Every secret option the table holds, defined and given, is masked.
+  for (std::size_t i = 0; i < base::kSecretOptionNames.size(); ++i) {
+    OptionSet one("x", out);
+    const auto option = static_cast<base::SecretOption>(i);
+    auto& value = one.secret(option, "", "secret");
+    const std::string name(base::secretOptionName(option));
+    ASSERT_TRUE(one.parse({"--" + name, "S3cr3t"}).ok()) << name;
+    EXPECT_EQ(value, "S3cr3t");
+    EXPECT_EQ(base::maskSecrets("x --" + name + " S3cr3t -" + name + "=S3cr3t"),
+              "x --" + name + " *** -" + name + "=***");
+  }
   EXPECT_THROW(set.text("token", "", ""), std::logic_error);
   EXPECT_THROW(set.text("Sftp-Password", "", ""), std::logic_error);
 }

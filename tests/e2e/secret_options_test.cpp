@@ -9,6 +9,7 @@
 #include "base/secret_mask.h"
 #include "cli/command_exec.h"
 #include "e2e_fixture.h"
+#include "support/secret_words.h"
 
 namespace tarvik {
 namespace {
@@ -31,13 +32,6 @@ const std::set<std::string> kNotSecret = {
     "insecure-host-key",
     "runbook-id",
 };
-
-bool speaksOfASecret(const std::string& name) {
-  for (const char* word : {"password", "passphrase", "secret", "token", "key"}) {
-    if (name.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class SecretOptionsTest : public E2ETest {
  protected:
@@ -92,7 +86,8 @@ TEST_F(SecretOptionsTest, EveryOptionThatSpeaksOfASecretIsDecided) {
   for (const auto& command : commands) {
     for (const auto& name : optionsOf(command)) {
       seen.insert(name);
-      if (!speaksOfASecret(name) || base::isSecretOption(name) || kNotSecret.contains(name))
+      if (!testing::speaksOfASecret(name) || base::isSecretOption(name) ||
+          kNotSecret.contains(name))
         continue;
       std::string line;
       for (const auto& w : command) line += w + " ";

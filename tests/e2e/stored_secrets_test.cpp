@@ -13,6 +13,8 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json_codec.h"
+#include "base/secret_option.h"
+#include "cluster/registry_secrets.h"
 #include "bot_e2e_fixture.h"
 #include "cluster/scheduler.h"
 #include "cluster/service.h"
@@ -137,6 +139,42 @@ TEST_F(StoredSecretsTest, ASecretInStoredWorkIsMaskedEverywhereItIsShownOrLogged
             std::string::npos)
       << changes;
   sweep({});
+}
+
+// Every option of the table of secret options, given in a stored command
+// with each way of joining its value, is masked in each view of it on
+// each channel and in a worker's log.
+TEST_F(StoredSecretsTest, EveryDeclaredSecretOptionIsMaskedInEveryViewOfAStoredCommand) {
+  seed({"n1"});
+  startWorker();
+  const std::string joins[] = {" ", "=", "\xEF\xBB\xBF"};
+  std::string cmd = "cluster ls";
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < base::kSecretOptionNames.size(); ++i) {
+    values.push_back("OptSecret-" + std::to_string(i) + "q");
+    cmd += " --" + std::string(base::kSecretOptionNames[i]) + joins[i % 3] + values.back();
+  }
+  auto add = sh({"cluster", "schedule", "add", "--name", "t2", "--cmd", cmd, "--every", "1m"});
+  ASSERT_EQ(add.code, 0) << add.err;
+
+  std::vector<std::string> shown;
+  for (const std::vector<std::string>& view :
+       std::vector<std::vector<std::string>>{{"cluster", "schedule", "ls"},
+                                             {"--json", "cluster", "schedule", "ls"},
+                                             {"cluster", "change-history"},
+                                             {"--json", "cluster", "change-history"}}) {
+    auto r = sh(view);
+    EXPECT_EQ(r.code, 0) << r.err;
+    shown.push_back(r.out);
+  }
+  for (const char* line : {"cluster schedule ls", "cluster change-history"})
+    shown.push_back(reply(line));
+  shown.push_back(cluster::workerLogEntry(cluster::Service(store()), cmd));
+  for (const std::string& out : shown) {
+    EXPECT_NE(out.find("--password ***"), std::string::npos) << out;
+    for (const std::string& value : values)
+      EXPECT_EQ(out.find(value), std::string::npos) << value << " in\n" << out;
+  }
 }
 
 }  // namespace
