@@ -351,10 +351,28 @@ std::optional<std::string> channelRefusal(const GateLine& line, const GateComman
   return chatRefusal(entry) + ": " + std::string(grant->chat_reason);
 }
 
+namespace {
+
+// Whether the set is named for a word its family lacks ("cluster kvm-tag
+// frob"): it belongs to no command, as its dispatcher answers that the
+// word is unknown once it has read the options.
+bool namedForUnknownWord(std::string_view option_set) {
+  const auto space = option_set.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view family = option_set.substr(0, space);
+  for (const CommandFamily& f : commandFamilies()) {
+    if (f.command == family) return !familyWord(family, option_set.substr(space + 1));
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> optionRefusal(const GateLine& line, std::string_view option_set,
                                          std::string_view option, bool local_path) {
   if (!local_path && findGrant(canonicalSetName(option_set), option) != nullptr)
     return std::nullopt;
+  if (!local_path && namedForUnknownWord(option_set)) return std::nullopt;
   return channelRefusal(line, {.command = option_set, .option = option, .local_path = local_path});
 }
 

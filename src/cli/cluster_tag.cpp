@@ -156,9 +156,11 @@ int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool js
   if (auto code = familyUsage(out, err, words, kKVMTagUsage)) return *code;
   const auto gated = gatedWord("cluster kvm-tag", words.front());
   if (!gated) return 2;
-  const std::string& sub = *gated;
+  // The options are read before an unknown word is answered, in a set
+  // named for the word as typed.
+  const std::string sub = base::toLower(base::trimSpace(words.front()));
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
-  const TagVerb verb = tagVerb(sub);
+  const TagVerb verb = tagVerb(*gated);
   OptionSet set("cluster kvm-tag " + sub, err);
   auto& vm_flag = set.text("vm", "", "KVM domain name");
   // A listing takes no tags, as `tag ls` takes none: a --tags there would

@@ -431,6 +431,8 @@ TEST_F(ChannelGateTest, AWordNoDispatcherKnowsIsUnknownOnEveryChannel) {
       {"cluster backup plan -- rm p1", "unknown backup plan subcommand \"--\""},
       {"cluster report frob", "unknown report subcommand \"frob\""},
       {"cluster tag -- rm n1", "unknown tag subcommand \"--\""},
+      // Its options are read before the word is answered.
+      {"cluster kvm-tag frob n1 --vm x", "unknown kvm-tag subcommand \"frob\""},
       {"cluster alert SET n1", "unknown alert subcommand \"SET\""},
       {"config Export", "unknown config command \"Export\""},
       {"locker -- unlock", "usage: tarvik locker <status|set|unlock|lock|disable|logs>"},
