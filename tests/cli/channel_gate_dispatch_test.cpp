@@ -77,15 +77,24 @@ struct LocalPathLine {
   std::string_view command;
   std::string_view option;
   std::string_view line;
+  // What the chat hears; "" for "running `<command> <option>` from bot
+  // channel is blocked".
+  std::string_view reply = {};
 };
+constexpr std::string_view kReportRefusal =
+    "running `cluster report export` from bot channel is blocked: the report is written to a file "
+    "of this machine; export it from the terminal";
 constexpr LocalPathLine kLocalPathLines[] = {
     {"cluster connect", "--key-path",
      "cluster connect --name n2 --host 127.0.0.1 --key-path /etc/hostname"},
     {"cluster connect", "--key-passphrase-file",
      "cluster connect --name n2 --host 127.0.0.1 --key-passphrase-file /etc/hostname"},
-    {"cluster set-auth", "--key-path", "cluster set-auth n1 --key-path /etc/hostname"},
+    // A command the chat may not run is refused before its options are read.
+    {"cluster set-auth", "--key-path", "cluster set-auth n1 --key-path /etc/hostname",
+     "running `cluster set-auth` from bot channel is blocked"},
     {"cluster set-auth", "--key-passphrase-file",
-     "cluster set-auth n1 --key-passphrase-file /etc/hostname"},
+     "cluster set-auth n1 --key-passphrase-file /etc/hostname",
+     "running `cluster set-auth` from bot channel is blocked"},
     {"cluster bootstrap", "--key-passphrase-file",
      "cluster bootstrap n1 --key-passphrase-file /etc/hostname"},
     {"cluster bootstrap", "--agent-bin", "cluster bootstrap n1 --agent-bin /bin/true"},
@@ -98,14 +107,16 @@ constexpr LocalPathLine kLocalPathLines[] = {
      "cluster software scan n1 --key-passphrase-file /etc/hostname"},
     {"cluster p95", "--out", "cluster p95 n1 --graph --out @/p95.png"},
     {"cluster graph", "--out", "cluster graph n1 --out @/graph.png"},
-    {"cluster report export", "--out", "cluster report export --out @/report.json"},
+    {"cluster report export", "--out", "cluster report export --out @/report.json", kReportRefusal},
     {"cluster runbook add", "--from", "cluster runbook add --from /etc/hostname"},
     {"cluster schedule add", "--from", "cluster schedule add --from /etc/hostname"},
     {"cluster backup target add", "--sftp-key",
      "cluster backup target add --name t2 --type sftp --sftp-host 127.0.0.1 --sftp-user u "
      "--sftp-base /b --sftp-password pw --sftp-key /etc/hostname"},
-    {"config export", "--out", "config export --out @/bundle.enc --password Pw-123456"},
-    {"config import", "--in", "config import --in /etc/hostname --password Pw-123456"},
+    {"config export", "--out", "config export --out @/bundle.enc --password Pw-123456",
+     "running `config export` from bot channel is blocked"},
+    {"config import", "--in", "config import --in /etc/hostname --password Pw-123456",
+     "running `config import` from bot channel is blocked"},
 };
 
 // Every file and directory under `root` with its bytes: the registry, its
@@ -243,9 +254,7 @@ constexpr ChatRefusal kChatRefusals[] = {
      "deploy from the terminal: tarvik cluster agent update n1"},
     {"cluster stats --once=false",
      "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
-    {"cluster report export",
-     "running `cluster report export` from bot channel is blocked: the report is written to a "
-     "file of this machine; export it from the terminal"},
+    {"cluster report export", kReportRefusal},
     {"cluster backup target rm", "running `cluster backup target rm` from bot channel is blocked"},
     {"cluster backup plan rm", "running `cluster backup plan rm` from bot channel is blocked"},
     {"cluster runbook add --edit",
@@ -309,16 +318,13 @@ TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatch
 
 TEST_F(ChannelGateDispatchTest, EveryLocalPathOptionIsRefusedFromTheChat) {
   for (const auto& c : kLocalPathLines) {
-    // A command the chat may not run is refused before its options are read.
-    auto refusal = channelRefusal(kChatGateLine, {.command = c.command});
-    if (!refusal) {
-      refusal = channelRefusal(kChatGateLine,
-                               {.command = c.command, .option = c.option, .local_path = true});
-    }
-    ASSERT_TRUE(refusal) << c.line;
+    const std::string refusal =
+        c.reply.empty() ? "running `" + std::string(c.command) + " " + std::string(c.option) +
+                              "` from bot channel is blocked"
+                        : std::string(c.reply);
     std::string line(c.line);
     if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, tmp_.path());
-    expectRefusedUnchanged(line, *refusal);
+    expectRefusedUnchanged(line, refusal);
   }
 }
 
