@@ -26,8 +26,6 @@ constexpr auto kVMCheckTimeout = 20s;
 // long before anyone would want it.
 constexpr std::int64_t kMaxPolicyMinutes = 366 * 24 * 60;
 
-std::string lowerTrimmed(std::string_view word) { return base::toLower(base::trimSpace(word)); }
-
 std::string policyOrDash(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   return t.empty() ? "-" : std::string(t);
