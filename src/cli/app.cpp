@@ -128,6 +128,13 @@ bool App::refusedOn(std::string_view command, std::string_view option, bool fore
   return true;
 }
 
+std::optional<std::string> App::gatedWord(std::string_view family, std::string_view word) {
+  auto read = familyWord(family, word);
+  if (!read) return std::string();
+  if (refusedOn(leafCommand(family, word))) return std::nullopt;
+  return std::move(*read);
+}
+
 bool App::mayRun(std::string_view command, std::string_view option) const {
   const GateLine line{.channel = channel,
                       .in_process = in_process,

@@ -96,6 +96,14 @@ class App {
   // when this line's channel may not run it.
   [[nodiscard]] bool refusedOn(std::string_view command, std::string_view option = {},
                                bool foreign_record = false);
+  // The first word of a family's line as its dispatcher reads it, once the
+  // gate has answered for the command it names: nothing when this line's
+  // channel may not run it (the refusal is reported, the caller returns
+  // 2); "" when the family has no such word (command_words.h), which no
+  // dispatcher reads as a command, so it answers that the word is unknown
+  // on every channel and a word the table lacks never reaches a handler.
+  [[nodiscard]] std::optional<std::string> gatedWord(std::string_view family,
+                                                     std::string_view word);
   // The same decision, unreported: whether this line's channel may run it.
   [[nodiscard]] bool mayRun(std::string_view command, std::string_view option = {}) const;
   // Whether a stored record of this origin is this line's channel's own to

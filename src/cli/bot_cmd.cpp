@@ -320,14 +320,15 @@ int runBotTelegram(App& app, cluster::Service& service, const std::string& confi
     app.printBotTelegramHelp();
     return 0;
   }
-  if (app.refusedOn(leafCommand("bot telegram", sub))) return 2;
+  const auto gated = app.gatedWord("bot telegram", sub);
+  if (!gated) return 2;
   BotTelegram bot(app, service, config, json);
-  if (sub == "set") return bot.set(rest);
-  if (sub == "show") return bot.show(rest);
-  if (sub == "disable") return bot.disable(rest);
-  if (sub == "restart") return bot.restart(rest);
-  if (sub == "logs") return bot.logs(rest);
-  if (sub == "run") return bot.run(rest, app.entries);
+  if (*gated == "set") return bot.set(rest);
+  if (*gated == "show") return bot.show(rest);
+  if (*gated == "disable") return bot.disable(rest);
+  if (*gated == "restart") return bot.restart(rest);
+  if (*gated == "logs") return bot.logs(rest);
+  if (*gated == "run") return bot.run(rest, app.entries);
   app.err << "unknown telegram subcommand " << base::quote(words.front()) << "\n\n";
   app.printBotTelegramHelp();
   return 2;
@@ -343,13 +344,14 @@ int App::runBot(const Words& words, const std::string& config, bool json) {
   auto service = openService(*this, config);
   if (!service) return 1;
   const std::string first = base::toLower(base::trimSpace(words.front()));
-  if (first == "telegram" || first == "tg") {
-    if (refusedOn(leafCommand("bot", first))) return 2;
-    return runBotTelegram(*this, *service, config, Words(words.begin() + 1, words.end()), json);
-  }
   if (first == "-h" || first == "help" || first == "--help") {
     printBotHelp();
     return 0;
+  }
+  const auto gated = gatedWord("bot", first);
+  if (!gated) return 2;
+  if (*gated == "telegram" || *gated == "tg") {
+    return runBotTelegram(*this, *service, config, Words(words.begin() + 1, words.end()), json);
   }
   err << "unknown bot command " << base::quote(words.front()) << "\n\n";
   printBotHelp();

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cli/chat_line.h"
+#include "cli/command_words.h"
 
 namespace tarvik::cli {
 namespace {
@@ -90,7 +91,10 @@ constexpr CommandGrant kGrants[] = {
     {"cluster traffic", "", K::reads},
     {"cluster graph", "", K::reads},
     {"cluster report", "", K::family},
-    {"cluster report export", "", K::reads},
+    // The report is a file of this machine, which the chat names none of;
+    // the chat's replies are text and pictures.
+    {"cluster report export", "", K::local, "", "", false,
+     "the report is written to a file of this machine; export it from the terminal"},
 
     {"cluster alert", "", K::family},
     {"cluster alert show", "", K::reads},
@@ -179,6 +183,86 @@ constexpr CommandGrant kGrants[] = {
     {"lxd", "", K::node_work},
 };
 
+// The options each option set declares neutral (channel_gate.h), by the
+// set's name, without their dashes. An option given to the chat that is
+// neither here nor an entry above, nor a local path, is refused there.
+struct NeutralOptions {
+  std::string_view option_set;
+  std::string_view names;  // separated by spaces
+};
+constexpr NeutralOptions kNeutralOptions[] = {
+    {"tarvik", "json"},
+    {"explain", "find"},
+    {"tui", "iface interval"},
+    {"network", "iface interval"},
+    {"clusters", "iface interval"},
+    {"config export", "password"},
+    {"config import", "password replace"},
+    {"locker set", "current-password password"},
+    {"locker unlock", "password"},
+    {"locker disable", "password"},
+    {"locker logs", "tail"},
+    {"bot telegram set", "allow allow-ids enable token"},
+    {"bot telegram restart", "poll"},
+    {"bot telegram logs", "tail"},
+    {"bot telegram run", "poll"},
+    {"cluster connect",
+     "allow-unreachable auth host insecure-host-key key-passphrase name password port skip-check "
+     "store-key-passphrase store-key-passphrase-file store-password type user"},
+    {"cluster set-auth",
+     "auth clear-key-passphrase clear-key-path clear-password insecure-host-key key-passphrase "
+     "password store-key-passphrase store-key-passphrase-file store-password type"},
+    {"cluster ping", "agent key-passphrase password"},
+    {"cluster bootstrap", "allow-agent-probe-fail key-passphrase listen password port rotate-token"},
+    {"cluster agent status", "timeout"},
+    {"cluster agent update",
+     "allow-agent-probe-fail key-passphrase listen password port rotate-token"},
+    // --once=false is an entry of its own, asked by the command.
+    {"cluster stats", "cpu-warn disk-warn iface interval net-warn-mbps once ram-warn swap-warn"},
+    {"cluster p95", "graph iface range"},
+    {"cluster slo", "range vm"},
+    {"cluster capacity forecast", "range"},
+    {"cluster change-history", "tail"},
+    {"cluster usage", "du range"},
+    {"cluster traffic", "range"},
+    {"cluster graph", "range"},
+    {"cluster report export", "format probe"},
+    {"cluster alert set",
+     "cpu disk net-mbps net-sustain-cooldown-mins net-sustain-enabled net-sustain-exclude "
+     "net-sustain-iface net-sustain-include net-sustain-mbps net-sustain-mins ram swap"},
+    {"cluster alert-vm set", "enabled min-running warn-on-shutoff"},
+    {"cluster alert-routing set", "critical-immediate warning-batch-mins"},
+    {"cluster drift ack", "for kind"},
+    {"cluster tag add", "tags"},
+    {"cluster tag rm", "tags"},
+    {"cluster kvm-tag ls", "vm"},
+    {"cluster kvm-tag add", "tags vm"},
+    {"cluster kvm-tag rm", "tags vm"},
+    {"cluster software scan", "key-passphrase password"},
+    {"cluster repo-tunnel gateway-script", "allow port"},
+    {"cluster repo-tunnel gateway-setup", "allow port"},
+    {"cluster repo-tunnel enable", "gateway gateway-ip manager no-rule priority table"},
+    {"cluster repo-tunnel disable", "gateway gateway-ip no-rule table"},
+    {"cluster repo-tunnel install", "gateway gateway-ip keep-enabled manager no-rule priority table"},
+    {"cluster backup target add",
+     "enabled name s3-access-key s3-bucket s3-endpoint s3-path-style s3-prefix s3-region "
+     "s3-secret-key s3-ssl sftp-base sftp-host sftp-password sftp-port sftp-user type"},
+    {"cluster backup plan add", "cluster enabled every name path retain-days schedule target"},
+    {"cluster runbook add", "desc id name step"},
+    {"cluster runbook-trigger set", "cooldown-mins enabled on-vm-shutoff runbook-id"},
+    {"cluster schedule add", "backoff cluster cmd enabled every jitter-sec mode name retry-max"},
+    {"cluster schedule logs", "tail"},
+    {"cluster schedule start", "interval"},
+    {"cluster schedule worker", "interval"},
+};
+
+// The set's name with its last word read as its family's word.
+std::string canonicalSetName(std::string_view name) {
+  const auto space = name.rfind(' ');
+  if (space == std::string_view::npos) return std::string(name);
+  return leafCommand(name.substr(0, space), name.substr(space + 1));
+}
+
 // The chat is a stranger to this machine: it reads, works on the nodes,
 // makes and changes its own records and the alert settings its help
 // teaches, and engages the lock; nothing else.
@@ -224,6 +308,21 @@ std::string notAvailableFromChat(std::string_view command) {
   return "`" + std::string(command) + "` is not available from the chat";
 }
 
+bool neutralOption(std::string_view option_set, std::string_view option) {
+  if (!option.starts_with("--")) return false;
+  option.remove_prefix(2);
+  const std::string set = canonicalSetName(option_set);
+  for (const NeutralOptions& entry : kNeutralOptions) {
+    if (entry.option_set != set) continue;
+    for (std::string_view names = entry.names; !names.empty();) {
+      const auto space = names.find(' ');
+      if (names.substr(0, space) == option) return true;
+      names = space == std::string_view::npos ? std::string_view{} : names.substr(space + 1);
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> channelRefusal(const GateLine& line, const GateCommand& command) {
   const bool in_process = line.in_process || line.channel != Channel::terminal;
   const bool stored = line.stored_work || line.channel == Channel::task;
@@ -231,21 +330,50 @@ std::optional<std::string> channelRefusal(const GateLine& line, const GateComman
   const CommandGrant* grant = findGrant(command.command, command.option);
   static constexpr CommandGrant kLocalPath{"", "", K::local};
   if (grant == nullptr && command.local_path) grant = &kLocalPath;
-  if (grant == nullptr) {
-    // An option without an entry leaves its command as it was granted.
-    if (!command.option.empty() || !chat) return std::nullopt;
-    return notAvailableFromChat(command.command);
-  }
-  const bool chat_may = chatMay(grant->kind, command.foreign_record);
   const std::string entry = command.option.empty()
                                 ? std::string(command.command)
                                 : std::string(command.command) + " " + std::string(command.option);
+  if (grant == nullptr) {
+    // An option without an entry keeps its command's grant only when it is
+    // declared neutral; anything else is refused until someone decides.
+    if (!chat) return std::nullopt;
+    if (!command.option.empty() && neutralOption(command.command, command.option))
+      return std::nullopt;
+    return notAvailableFromChat(entry);
+  }
+  const bool chat_may = chatMay(grant->kind, command.foreign_record);
   if (grant->chat_words_first && !chat_may && (chat || line.block_bot_run))
     return chatRefusal(entry);
   if (!grant->in_process.empty() && in_process) return std::string(grant->in_process);
   if (!grant->in_stored.empty() && stored) return std::string(grant->in_stored);
   if (!chat || chat_may) return std::nullopt;
-  return chatRefusal(entry);
+  if (grant->chat_reason.empty()) return chatRefusal(entry);
+  return chatRefusal(entry) + ": " + std::string(grant->chat_reason);
+}
+
+namespace {
+
+// Whether the set is named for a word its family lacks ("cluster kvm-tag
+// frob"): it belongs to no command, as its dispatcher answers that the
+// word is unknown once it has read the options.
+bool namedForUnknownWord(std::string_view option_set) {
+  const auto space = option_set.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view family = option_set.substr(0, space);
+  for (const CommandFamily& f : commandFamilies()) {
+    if (f.command == family) return !familyWord(family, option_set.substr(space + 1));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> optionRefusal(const GateLine& line, std::string_view option_set,
+                                         std::string_view option, bool local_path) {
+  if (!local_path && findGrant(canonicalSetName(option_set), option) != nullptr)
+    return std::nullopt;
+  if (!local_path && namedForUnknownWord(option_set)) return std::nullopt;
+  return channelRefusal(line, {.command = option_set, .option = option, .local_path = local_path});
 }
 
 bool madeOnChannel(const GateLine& line, std::string_view origin) {

@@ -12,6 +12,9 @@
 // does to the operator's world (its kind), the chat's answer is a function
 // of that kind and of the origin of the record the command touches, and a
 // command without an entry is refused from the chat until someone decides.
+// The same holds for options: each option of each option set is declared
+// neutral or has an entry of its own, and one that is neither is refused
+// from the chat.
 #pragma once
 
 #include <optional>
@@ -35,10 +38,11 @@ struct GateLine {
 };
 
 // The command asked about: its canonical words ("cluster schedule worker"),
-// an option that changes what it does ("--force"), whether it touches a
-// record that the line's channel did not make, and whether the option is
-// one that names a file of this machine (OptionSet::localPath), which
-// makes any command of kind `local` unless the table says otherwise.
+// or the name of the option set that parses its options, an option given
+// to it ("--force"), whether it touches a record that the line's channel
+// did not make, and whether the option is one that names a file of this
+// machine (OptionSet::localPath), which makes any command of kind `local`
+// unless the table says otherwise.
 struct GateCommand {
   std::string_view command;
   std::string_view option = {};
@@ -71,7 +75,8 @@ enum class CommandKind {
 // every line the in-process runner runs, `in_stored` on a line of stored
 // work; the chat's own refusal when neither applies, or before both when
 // `chat_words_first` says so (there also on a line whose channel answers
-// as the chat does, GateLine::block_bot_run).
+// as the chat does, GateLine::block_bot_run), followed by `chat_reason`
+// when one is written.
 struct CommandGrant {
   std::string_view command;
   std::string_view option;
@@ -79,6 +84,7 @@ struct CommandGrant {
   std::string_view in_process = {};
   std::string_view in_stored = {};
   bool chat_words_first = false;
+  std::string_view chat_reason = {};
 };
 
 // The side effects a command may have beside its own work, each an entry
@@ -96,9 +102,28 @@ inline constexpr std::string_view kRestartsBot = "--restart-bot";
 // nothing when none is written.
 [[nodiscard]] const CommandGrant* findGrant(std::string_view command, std::string_view option = {});
 
+// Whether the option set of that name declares the option ("--tail")
+// neutral: it changes nothing the grant judges (what is shown, a filter, a
+// limit, a value of the record or setting its command makes or changes, a
+// credential for the connection it opens), so its command keeps the grant
+// it has. An option neither neutral nor an entry of its own is refused
+// from the chat, as a command without an entry is. An alias in the set's
+// name is read as its family's word ("cluster tag del" is "cluster tag rm").
+[[nodiscard]] bool neutralOption(std::string_view option_set, std::string_view option);
+
 // The refusal of the command on that line, or nothing when it may run.
 [[nodiscard]] std::optional<std::string> channelRefusal(const GateLine& line,
                                                         const GateCommand& command);
+
+// The refusal of an option an option set of that name reads on that line,
+// or nothing. An option with an entry of its own is left to its command,
+// which asks the gate with the value that matters (`--once=false`, a
+// switch given as true); any other is judged here: a local path as a
+// command of kind `local`, a neutral option never refused, any other
+// refused from the chat.
+[[nodiscard]] std::optional<std::string> optionRefusal(const GateLine& line,
+                                                       std::string_view option_set,
+                                                       std::string_view option, bool local_path);
 
 // The chat's reply to a command it has no entry for.
 [[nodiscard]] std::string notAvailableFromChat(std::string_view command);

@@ -487,9 +487,10 @@ int App::runClusterBootstrap(cluster::Service& service, const Words& words, bool
 
 int App::runClusterAgent(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kAgentUsage)) return *code;
-  const std::string sub = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster agent", sub))) return 2;
+  const auto gated = gatedWord("cluster agent", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "status") return runAgentStatus(*this, service, rest, json);
   if (sub == "update" || sub == "upgrade" || sub == "reinstall") {
     return runAgentUpdate(*this, service, rest, json);

@@ -211,7 +211,10 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
     if (!asked) return printFailure(app.err, "backup target add", asked.error());
     flags.s3_secret = *asked;
   }
-  auto stored = service.BackupAddTarget(targetFrom(flags));
+  cluster::BackupTarget target = targetFrom(flags);
+  // The chat removes only the targets it added.
+  target.origin = channelOrigin(app.channel);
+  auto stored = service.BackupAddTarget(std::move(target));
   if (!stored) return printFailure(app.err, "backup target add", stored.error());
   if (json)
     return writeJSONResult(app.out, app.err, "backup target add", withSecretsMasked(*stored));
@@ -220,12 +223,18 @@ int targetAdd(App& app, cluster::Service& service, const Words& rest, bool json)
 }
 
 int targetRemove(App& app, cluster::Service& service, const Words& rest, bool json) {
-  // A target keeps no origin: it is the operator's.
-  if (app.refusedOn("cluster backup target rm", {}, !app.ownsRecord({}))) return 2;
   auto read =
       readPlainWords(app.err, "usage: tarvik cluster backup target rm <id-or-name>\n", rest, 1, 1);
   if (!read.words) return read.code;
-  auto removed = service.BackupRemoveTarget(read.words->front());
+  // Decided on the target the removal selects, under the same lock.
+  bool refused = false;
+  auto removed = service.BackupRemoveTarget(
+      read.words->front(), [&](const cluster::BackupTarget& t) -> base::Status {
+        refused = app.refusedOn("cluster backup target rm", {}, !app.ownsRecord(t.origin));
+        if (refused) return base::fail("refused");
+        return {};
+      });
+  if (refused) return 2;
   if (!removed) return printFailure(app.err, "backup target rm", removed.error());
   if (json)
     return writeJSONResult(app.out, app.err, "backup target rm", withSecretsMasked(*removed));
@@ -256,9 +265,10 @@ int App::runBackupTargets(cluster::Service& service, const Words& words, bool js
   if (auto code =
           familyUsage(out, err, words, "usage: tarvik cluster backup target <add|ls|rm|test>\n"))
     return *code;
-  const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster backup target", word))) return 2;
+  const auto gated = gatedWord("cluster backup target", words.front());
+  if (!gated) return 2;
+  const std::string& word = *gated;
   if (auto code = runServiceSubcommand(kTargetCommands, word, *this, service, rest, json))
     return *code;
   err << "unknown backup target subcommand " << base::quote(words.front()) << "\n";
@@ -269,9 +279,10 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
   if (auto code =
           familyUsage(out, err, words, "usage: tarvik cluster backup plan <add|ls|rm|run>\n"))
     return *code;
-  const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster backup plan", word))) return 2;
+  const auto gated = gatedWord("cluster backup plan", words.front());
+  if (!gated) return 2;
+  const std::string& word = *gated;
   if (word == "ls" || word == "list" || word == "show") {
     if (auto read = readPlainWords(err, "usage: tarvik cluster backup plan ls\n", rest, 0, 0);
         !read.words)
@@ -322,6 +333,8 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     p.every = std::string(base::trimSpace(every));
     p.retain_days = retain;
     p.enabled = enabled;
+    // The chat removes only the plans it added.
+    p.origin = channelOrigin(channel);
     auto stored = service.BackupAddPlan(p);
     if (!stored) return printFailure(err, "backup plan add", stored.error());
     bool scheduler_left = false;
@@ -359,12 +372,18 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     return 0;
   }
   if (word == "rm" || word == "del" || word == "remove") {
-    // A plan keeps no origin: it is the operator's.
-    if (refusedOn("cluster backup plan rm", {}, !ownsRecord({}))) return 2;
     auto read =
         readPlainWords(err, "usage: tarvik cluster backup plan rm <id-or-name>\n", rest, 1, 1);
     if (!read.words) return read.code;
-    auto removed = service.BackupRemovePlan(read.words->front());
+    // Decided on the plan the removal selects, under the same lock.
+    bool refused = false;
+    auto removed = service.BackupRemovePlan(
+        read.words->front(), [&](const cluster::BackupPlan& p) -> base::Status {
+          refused = refusedOn("cluster backup plan rm", {}, !ownsRecord(p.origin));
+          if (refused) return base::fail("refused");
+          return {};
+        });
+    if (refused) return 2;
     if (!removed) return printFailure(err, "backup plan rm", removed.error());
     (void)service.SchedulerRemove("backup-" + removed->id);
     if (json) return writeJSONResult(out, err, "backup plan rm", *removed);
@@ -384,9 +403,10 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
 int App::runClusterBackup(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, "usage: tarvik cluster backup <target|plan|run>\n"))
     return *code;
-  const std::string word = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster backup", word))) return 2;
+  const auto gated = gatedWord("cluster backup", words.front());
+  if (!gated) return 2;
+  const std::string& word = *gated;
   if (word == "run") {
     auto read =
         readPlainWords(err, "usage: tarvik cluster backup run <plan-id-or-name>\n", rest, 1, 1);

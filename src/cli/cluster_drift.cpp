@@ -91,8 +91,9 @@ int App::runClusterDriftBaseline(cluster::Service& service, const Words& words, 
   if (auto code = familyUsage(out, err, words,
                               "usage: tarvik cluster drift baseline <set|show> [cluster]\n"))
     return *code;
-  const std::string sub = base::toLower(base::trimSpace(words.front()));
-  if (refusedOn(leafCommand("cluster drift baseline", sub))) return 2;
+  const auto gated = gatedWord("cluster drift baseline", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub != "set" && sub != "show") {
     err << "unknown drift baseline subcommand " << base::quote(words.front()) << "\n";
     return 2;

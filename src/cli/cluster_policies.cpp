@@ -26,8 +26,6 @@ constexpr auto kVMCheckTimeout = 20s;
 // long before anyone would want it.
 constexpr std::int64_t kMaxPolicyMinutes = 366 * 24 * 60;
 
-std::string lowerTrimmed(std::string_view word) { return base::toLower(base::trimSpace(word)); }
-
 std::string policyOrDash(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   return t.empty() ? "-" : std::string(t);
@@ -57,8 +55,9 @@ int App::runClusterVMAlert(cluster::Service& service, const Words& words, bool j
   if (auto code = familyUsage(out, err, words,
                               "usage: tarvik cluster alert-vm <show|set|check> [name-or-id]\n"))
     return *code;
-  const std::string sub = lowerTrimmed(words.front());
-  if (refusedOn(leafCommand("cluster alert-vm", sub))) return 2;
+  const auto gated = gatedWord("cluster alert-vm", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-vm show");
     if (!selector) return 2;
@@ -138,8 +137,9 @@ int App::runClusterAlertRouting(cluster::Service& service, const Words& words, b
   if (auto code = familyUsage(out, err, words,
                               "usage: tarvik cluster alert-routing <show|set> [cluster]\n"))
     return *code;
-  const std::string sub = lowerTrimmed(words.front());
-  if (refusedOn(leafCommand("cluster alert-routing", sub))) return 2;
+  const auto gated = gatedWord("cluster alert-routing", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster alert-routing show");
     if (!selector) return 2;
@@ -185,8 +185,9 @@ int App::runClusterRunbookTrigger(cluster::Service& service, const Words& words,
   if (auto code = familyUsage(out, err, words,
                               "usage: tarvik cluster runbook-trigger <show|set> [cluster]\n"))
     return *code;
-  const std::string sub = lowerTrimmed(words.front());
-  if (refusedOn(leafCommand("cluster runbook-trigger", sub))) return 2;
+  const auto gated = gatedWord("cluster runbook-trigger", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "show") {
     auto selector = nodeAfterSubcommand(err, words, "cluster runbook-trigger show");
     if (!selector) return 2;

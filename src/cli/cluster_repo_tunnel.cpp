@@ -156,13 +156,15 @@ int App::runClusterRepoTunnel(cluster::Service& service, const Words& words, boo
     printRepoTunnelHelp();
     return 0;
   }
-  const std::string word = base::toLower(base::trimSpace(words.front()));
+  const std::string first = base::toLower(base::trimSpace(words.front()));
   const Words rest(words.begin() + 1, words.end());
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (first == "-h" || first == "help" || first == "--help") {
     printRepoTunnelHelp();
     return 0;
   }
-  if (refusedOn(leafCommand("cluster repo-tunnel", word))) return 2;
+  const auto gated = gatedWord("cluster repo-tunnel", first);
+  if (!gated) return 2;
+  const std::string& word = *gated;
   if (word == "gateway-script" || word == "gateway-setup") {
     OptionSet set("cluster repo-tunnel " + word, err);
     auto& port = set.integer("port", cluster::kDefaultSquidPort, "Squid listen port");

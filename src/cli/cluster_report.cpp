@@ -26,8 +26,9 @@ constexpr const char* kReportUsage =
 
 int App::runClusterReport(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kReportUsage)) return *code;
-  if (refusedOn(leafCommand("cluster report", words.front()))) return 2;
-  if (base::toLower(base::trimSpace(words.front())) != "export") {
+  const auto gated = gatedWord("cluster report", words.front());
+  if (!gated) return 2;
+  if (*gated != "export") {
     err << "unknown report subcommand " << base::quote(words.front()) << "\n";
     return 2;
   }

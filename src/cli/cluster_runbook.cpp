@@ -260,9 +260,10 @@ int App::runClusterRunbook(cluster::Service& service, const Words& words, bool j
   if (auto code = familyUsage(out, err, words,
                               "usage: tarvik cluster runbook <list|ls|show|run|add|rm> [id]\n"))
     return *code;
-  const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster runbook", sub))) return 2;
+  const auto gated = gatedWord("cluster runbook", words[0]);
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "list" || sub == "ls") {
     if (auto read = readPlainWords(err, "usage: tarvik cluster runbook list\n", rest, 0, 0);
         !read.words)

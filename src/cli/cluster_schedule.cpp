@@ -309,9 +309,10 @@ int scheduleWorkerControl(App& app, cluster::Service& service, const std::string
 
 int App::runClusterSchedule(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, std::string(kScheduleUsage) + "\n")) return *code;
-  const std::string sub = base::toLower(trimSpace(words[0]));
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("cluster schedule", sub))) return 2;
+  const auto gated = gatedWord("cluster schedule", words[0]);
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "add") return scheduleAdd(*this, service, rest, json);
   // The words without options take none but the task of rm.
   if (sub == "ls" || sub == "list" || sub == "show" || sub == "run-due" || sub == "stop" ||

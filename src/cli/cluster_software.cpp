@@ -50,8 +50,9 @@ int App::runClusterSoftware(cluster::Service& service, const Words& words, bool 
   if (auto code =
           familyUsage(out, err, words, "usage: tarvik cluster software <show|scan> [name-or-id]\n"))
     return *code;
-  const std::string sub = base::toLower(base::trimSpace(words.front()));
-  if (refusedOn(leafCommand("cluster software", sub))) return 2;
+  const auto gated = gatedWord("cluster software", words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (sub == "show") {
     auto selector = readNodeWord(err, Words(words.begin() + 1, words.end()),
                                  "usage: tarvik cluster software show [name-or-id]\n");

@@ -236,11 +236,11 @@ int App::runClusterAlert(cluster::Service& service, const Words& words, bool jso
   if (auto code =
           familyUsage(out, err, words, "usage: tarvik cluster alert <show|set> [name-or-id]\n"))
     return *code;
-  const std::string& sub = words.front();
-  if (refusedOn(leafCommand("cluster alert", sub))) return 2;
-  if (sub == "show") return alertShow(*this, service, words, json);
-  if (sub == "set") return alertSet(*this, service, words, json);
-  err << "unknown alert subcommand " << base::quote(sub) << "\n";
+  const auto gated = gatedWord("cluster alert", words.front());
+  if (!gated) return 2;
+  if (*gated == "show") return alertShow(*this, service, words, json);
+  if (*gated == "set") return alertSet(*this, service, words, json);
+  err << "unknown alert subcommand " << base::quote(words.front()) << "\n";
   return 2;
 }
 

@@ -81,8 +81,9 @@ std::optional<std::string> selectorOf(const std::string& front, const Words& lef
 
 int App::runClusterTag(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kTagUsage)) return *code;
-  if (refusedOn(leafCommand("cluster tag", words.front()))) return 2;
-  const TagVerb verb = tagVerb(words.front());
+  const auto gated = gatedWord("cluster tag", words.front());
+  if (!gated) return 2;
+  const TagVerb verb = tagVerb(*gated);
   if (verb == TagVerb::kUnknown) {
     err << "unknown tag subcommand " << base::quote(words.front()) << "\n";
     return 2;
@@ -153,10 +154,13 @@ int App::runClusterTag(cluster::Service& service, const Words& words, bool json)
 
 int App::runClusterKVMTag(cluster::Service& service, const Words& words, bool json) {
   if (auto code = familyUsage(out, err, words, kKVMTagUsage)) return *code;
-  if (refusedOn(leafCommand("cluster kvm-tag", words.front()))) return 2;
+  const auto gated = gatedWord("cluster kvm-tag", words.front());
+  if (!gated) return 2;
+  // The options are read before an unknown word is answered, in a set
+  // named for the word as typed.
   const std::string sub = base::toLower(base::trimSpace(words.front()));
   auto [front, rest] = splitLeadingSelector(Words(words.begin() + 1, words.end()));
-  const TagVerb verb = tagVerb(words.front());
+  const TagVerb verb = tagVerb(*gated);
   OptionSet set("cluster kvm-tag " + sub, err);
   auto& vm_flag = set.text("vm", "", "KVM domain name");
   // A listing takes no tags, as `tag ls` takes none: a --tags there would

@@ -22,7 +22,7 @@ constexpr SubWord kAlertVMWords[] = {{"show", "show"}, {"set", "set"}, {"check",
 constexpr SubWord kDriftWords[] = {{"ack", "ack"}, {"baseline", "baseline"}};
 constexpr SubWord kTagWords[] = {{"ls", "ls"}, {"list", "ls"}, {"show", "ls"},  {"add", "add"},
                                  {"rm", "rm"}, {"del", "rm"},  {"remove", "rm"}};
-constexpr SubWord kSoftwareWords[] = {{"show", "show"}, {"scan", "scan"}};
+constexpr SubWord kSoftwareWords[] = {{"show", "show"}, {"scan", "scan"}, {"refresh", "scan"}};
 constexpr SubWord kReportWords[] = {{"export", "export"}};
 constexpr SubWord kRepoTunnelWords[] = {{"status", "status"},
                                         {"gateway-script", "gateway-script"},
@@ -57,9 +57,9 @@ constexpr CommandFamily kFamilies[] = {
     {"bot", kBotWords},
     {"bot telegram", kTelegramWords},
     {"locker", kLockerWords},
-    {"config", kConfigWords},
+    {"config", kConfigWords, /*exact=*/true},
     {"cluster agent", kAgentWords},
-    {"cluster alert", kShowSetWords},
+    {"cluster alert", kShowSetWords, /*exact=*/true},
     {"cluster alert-vm", kAlertVMWords},
     {"cluster alert-routing", kShowSetWords},
     {"cluster runbook-trigger", kShowSetWords},
@@ -81,15 +81,35 @@ constexpr CommandFamily kFamilies[] = {
 
 std::span<const CommandFamily> commandFamilies() { return kFamilies; }
 
-std::string leafCommand(std::string_view family, std::string_view word) {
-  const std::string read = base::toLower(base::trimSpace(word));
+namespace {
+
+// The family's entry of the word, or null.
+const SubWord* findWord(std::string_view family, std::string_view word, std::string& read) {
   for (const CommandFamily& f : kFamilies) {
     if (f.command != family) continue;
+    read = f.exact ? std::string(word) : base::toLower(base::trimSpace(word));
     for (const SubWord& w : f.words) {
-      if (w.word == read) return std::string(family) + " " + std::string(w.canonical);
+      if (w.word == read) return &w;
     }
+    return nullptr;
   }
-  return std::string(family) + " " + read;
+  read = base::toLower(base::trimSpace(word));
+  return nullptr;
+}
+
+}  // namespace
+
+std::string leafCommand(std::string_view family, std::string_view word) {
+  std::string read;
+  if (const SubWord* w = findWord(family, word, read))
+    return std::string(family) + " " + std::string(w->canonical);
+  return std::string(family) + " " + base::toLower(base::trimSpace(word));
+}
+
+std::optional<std::string> familyWord(std::string_view family, std::string_view word) {
+  std::string read;
+  if (findWord(family, word, read) == nullptr) return std::nullopt;
+  return read;
 }
 
 }  // namespace tarvik::cli

@@ -39,9 +39,10 @@ int App::runConfig(const Words& words, const std::string& config) {
     return 0;
   }
   const Words rest(words.begin() + 1, words.end());
-  if (refusedOn(leafCommand("config", words[0]))) return 2;
-  if (words[0] == "export") return runConfigExport(rest, config);
-  if (words[0] == "import") return runConfigImport(rest, config);
+  const auto gated = gatedWord("config", words[0]);
+  if (!gated) return 2;
+  if (*gated == "export") return runConfigExport(rest, config);
+  if (*gated == "import") return runConfigImport(rest, config);
   err << "unknown config command " << base::quote(words[0]) << "\n\n";
   printConfigHelp(out);
   return 2;

@@ -224,11 +224,12 @@ int App::runLocker(const Words& words, const std::string& config, bool json) {
   if (!words.empty()) {
     if (auto code = familyUsage(out, err, words, std::string(kLockerUsage) + "\n")) return *code;
   }
-  std::string sub = words.empty() ? "status" : base::toLower(base::trimSpace(words.front()));
   const Words rest = words.empty() ? Words{} : Words(words.begin() + 1, words.end());
   // A chat may see the lock and engage it, never lift or change it: the lock
   // is what keeps the chat's other commands out.
-  if (refusedOn(leafCommand("locker", sub))) return 2;
+  const auto gated = gatedWord("locker", words.empty() ? "status" : words.front());
+  if (!gated) return 2;
+  const std::string& sub = *gated;
   if (auto code = runServiceSubcommand(kLockerCommands, sub, *this, service, rest, json))
     return *code;
   err << kLockerUsage << "\n";

@@ -547,14 +547,13 @@ std::optional<ParseResult> OptionSet::parseOne(const std::vector<std::string>& w
     }
     return refuseUndefined(name);
   }
-  if (option->kind == OptionKind::kLocalPath) {
-    // The chat is a stranger to this machine: it names none of its files.
-    // The line's channel is the chat's when a scope of the chat is open.
-    const std::string flag = "--" + name;
-    if (auto refusal = channelRefusal({}, {.command = name_, .option = flag, .local_path = true})) {
-      out_ << *refusal << "\n";
-      return ParseResult::failure(std::move(*refusal));
-    }
+  // The chat is a stranger to this machine: it names none of its files,
+  // and gives only the options the grant table decided. The line's
+  // channel is the chat's when a scope of the chat is open.
+  if (auto refusal =
+          optionRefusal({}, name_, "--" + name, option->kind == OptionKind::kLocalPath)) {
+    out_ << *refusal << "\n";
+    return ParseResult::failure(std::move(*refusal));
   }
   if (option->kind == OptionKind::kSwitch) {
     if (auto err = assign(*option, value.value_or("true")); !err.empty())

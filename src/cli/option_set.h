@@ -30,7 +30,11 @@
 // gate (channel_gate.h) answers for it as for a command of kind `local`: a
 // line of the chat (ChatLineScope) that gives it is refused with the
 // chat's refusal, "running `<set name> --<option>` from bot channel is
-// blocked", which the set writes alone, without the usage.
+// blocked", which the set writes alone, without the usage. Every other
+// option a line of the chat gives is judged there too (optionRefusal): one
+// the grant table neither declares neutral nor gives an entry of its own
+// is refused the same way, with "`<set name> --<option>` is not available
+// from the chat".
 //
 // On an error the set writes the message line and then the usage to its
 // stream; on help only the usage. The usage is the custom function when one

@@ -196,6 +196,9 @@ struct BackupTarget {
   bool s3_path_style = false;
   Time created_at;
   Time updated_at;
+  // The channel whose line added it; blank for the terminal and in
+  // registries written before origins were kept: the operator's.
+  std::string origin;
   bool operator==(const BackupTarget&) const = default;
 };
 
@@ -215,6 +218,8 @@ struct BackupPlan {
   std::string last_error;
   Time created_at;
   Time updated_at;
+  // The channel whose line added it, as for a target.
+  std::string origin;
   bool operator==(const BackupPlan&) const = default;
 };
 

@@ -153,6 +153,7 @@ constexpr auto kBackupTargetFields = std::to_array<json::Field<BackupTarget>>({
     optional<&BackupTarget::s3_path_style>("s3_path_style"),
     field<&BackupTarget::created_at>("created_at"),
     field<&BackupTarget::updated_at>("updated_at"),
+    optional<&BackupTarget::origin>("origin"),
 });
 
 constexpr auto kBackupPlanFields = std::to_array<json::Field<BackupPlan>>({
@@ -171,6 +172,7 @@ constexpr auto kBackupPlanFields = std::to_array<json::Field<BackupPlan>>({
     optional<&BackupPlan::last_error>("last_error"),
     field<&BackupPlan::created_at>("created_at"),
     field<&BackupPlan::updated_at>("updated_at"),
+    optional<&BackupPlan::origin>("origin"),
 });
 
 constexpr auto kBackupConfigFields = std::to_array<json::Field<BackupConfig>>({

@@ -316,13 +316,19 @@ class Service {
   [[nodiscard]] base::Result<std::vector<BackupTarget>> BackupListTargets() const;
   [[nodiscard]] base::Result<std::vector<BackupPlan>> BackupListPlans() const;
   [[nodiscard]] base::Result<BackupTarget> BackupAddTarget(BackupTarget t) const;
-  [[nodiscard]] base::Result<BackupTarget> BackupRemoveTarget(std::string_view selector) const;
+  // `may_remove`, when given, is asked about the selected target (or
+  // plan, below) under the registry lock; its failure keeps it.
+  [[nodiscard]] base::Result<BackupTarget> BackupRemoveTarget(
+      std::string_view selector,
+      const std::function<base::Status(const BackupTarget&)>& may_remove = {}) const;
   // Proves access (SFTP: makes and lists the base directory; S3: the
   // bucket exists) and returns the target's URL.
   [[nodiscard]] base::Result<std::string> BackupTestTarget(const base::Context& ctx,
                                                            std::string_view selector) const;
   [[nodiscard]] base::Result<BackupPlan> BackupAddPlan(BackupPlan p) const;
-  [[nodiscard]] base::Result<BackupPlan> BackupRemovePlan(std::string_view selector) const;
+  [[nodiscard]] base::Result<BackupPlan> BackupRemovePlan(
+      std::string_view selector,
+      const std::function<base::Status(const BackupPlan&)>& may_remove = {}) const;
   // Streams the plan's paths from its node into a private local file,
   // uploads it to the plan's target and records the outcome on the plan.
   // The plan is selected by id or name as given (not trimmed).

@@ -323,11 +323,16 @@ Result<BackupTarget> Service::BackupAddTarget(BackupTarget t) const {
   return t;
 }
 
-Result<BackupTarget> Service::BackupRemoveTarget(std::string_view selector) const {
+Result<BackupTarget> Service::BackupRemoveTarget(
+    std::string_view selector,
+    const std::function<base::Status(const BackupTarget&)>& may_remove) const {
   BackupTarget removed;
   auto saved = updateRegistry([&](Registry& reg) -> Status {
     auto at = selectRecord(reg.backups.targets, base::trimSpace(selector));
     if (!at) return fail("backup target not found");
+    if (may_remove) {
+      if (auto st = may_remove(reg.backups.targets[*at]); !st) return st;
+    }
     removed = reg.backups.targets[*at];
     reg.backups.targets.erase(reg.backups.targets.begin() + static_cast<std::ptrdiff_t>(*at));
     return {};
@@ -411,11 +416,16 @@ Result<BackupPlan> Service::BackupAddPlan(BackupPlan p) const {
   return p;
 }
 
-Result<BackupPlan> Service::BackupRemovePlan(std::string_view selector) const {
+Result<BackupPlan> Service::BackupRemovePlan(
+    std::string_view selector,
+    const std::function<base::Status(const BackupPlan&)>& may_remove) const {
   BackupPlan removed;
   auto saved = updateRegistry([&](Registry& reg) -> Status {
     auto at = selectRecord(reg.backups.plans, base::trimSpace(selector));
     if (!at) return fail("backup plan not found");
+    if (may_remove) {
+      if (auto st = may_remove(reg.backups.plans[*at]); !st) return st;
+    }
     removed = reg.backups.plans[*at];
     reg.backups.plans.erase(reg.backups.plans.begin() + static_cast<std::ptrdiff_t>(*at));
     return {};

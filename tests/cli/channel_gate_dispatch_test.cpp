@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "cli/app.h"
 #include "cli/channel_gate.h"
 #include "cli/command_exec.h"
 #include "cluster/normalize.h"
@@ -75,15 +77,24 @@ struct LocalPathLine {
   std::string_view command;
   std::string_view option;
   std::string_view line;
+  // What the chat hears; "" for "running `<command> <option>` from bot
+  // channel is blocked".
+  std::string_view reply = {};
 };
+constexpr std::string_view kReportRefusal =
+    "running `cluster report export` from bot channel is blocked: the report is written to a file "
+    "of this machine; export it from the terminal";
 constexpr LocalPathLine kLocalPathLines[] = {
     {"cluster connect", "--key-path",
      "cluster connect --name n2 --host 127.0.0.1 --key-path /etc/hostname"},
     {"cluster connect", "--key-passphrase-file",
      "cluster connect --name n2 --host 127.0.0.1 --key-passphrase-file /etc/hostname"},
-    {"cluster set-auth", "--key-path", "cluster set-auth n1 --key-path /etc/hostname"},
+    // A command the chat may not run is refused before its options are read.
+    {"cluster set-auth", "--key-path", "cluster set-auth n1 --key-path /etc/hostname",
+     "running `cluster set-auth` from bot channel is blocked"},
     {"cluster set-auth", "--key-passphrase-file",
-     "cluster set-auth n1 --key-passphrase-file /etc/hostname"},
+     "cluster set-auth n1 --key-passphrase-file /etc/hostname",
+     "running `cluster set-auth` from bot channel is blocked"},
     {"cluster bootstrap", "--key-passphrase-file",
      "cluster bootstrap n1 --key-passphrase-file /etc/hostname"},
     {"cluster bootstrap", "--agent-bin", "cluster bootstrap n1 --agent-bin /bin/true"},
@@ -96,14 +107,16 @@ constexpr LocalPathLine kLocalPathLines[] = {
      "cluster software scan n1 --key-passphrase-file /etc/hostname"},
     {"cluster p95", "--out", "cluster p95 n1 --graph --out @/p95.png"},
     {"cluster graph", "--out", "cluster graph n1 --out @/graph.png"},
-    {"cluster report export", "--out", "cluster report export --out @/report.json"},
+    {"cluster report export", "--out", "cluster report export --out @/report.json", kReportRefusal},
     {"cluster runbook add", "--from", "cluster runbook add --from /etc/hostname"},
     {"cluster schedule add", "--from", "cluster schedule add --from /etc/hostname"},
     {"cluster backup target add", "--sftp-key",
      "cluster backup target add --name t2 --type sftp --sftp-host 127.0.0.1 --sftp-user u "
      "--sftp-base /b --sftp-password pw --sftp-key /etc/hostname"},
-    {"config export", "--out", "config export --out @/bundle.enc --password Pw-123456"},
-    {"config import", "--in", "config import --in /etc/hostname --password Pw-123456"},
+    {"config export", "--out", "config export --out @/bundle.enc --password Pw-123456",
+     "running `config export` from bot channel is blocked"},
+    {"config import", "--in", "config import --in /etc/hostname --password Pw-123456",
+     "running `config import` from bot channel is blocked"},
 };
 
 // Every file and directory under `root` with its bytes: the registry, its
@@ -241,6 +254,7 @@ constexpr ChatRefusal kChatRefusals[] = {
      "deploy from the terminal: tarvik cluster agent update n1"},
     {"cluster stats --once=false",
      "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot"},
+    {"cluster report export", kReportRefusal},
     {"cluster backup target rm", "running `cluster backup target rm` from bot channel is blocked"},
     {"cluster backup plan rm", "running `cluster backup plan rm` from bot channel is blocked"},
     {"cluster runbook add --edit",
@@ -304,17 +318,77 @@ TEST_F(ChannelGateDispatchTest, EveryEntryTheChatMayNotRunIsRefusedByItsDispatch
 
 TEST_F(ChannelGateDispatchTest, EveryLocalPathOptionIsRefusedFromTheChat) {
   for (const auto& c : kLocalPathLines) {
-    // A command the chat may not run is refused before its options are read.
-    auto refusal = channelRefusal(kChatGateLine, {.command = c.command});
-    if (!refusal) {
-      refusal = channelRefusal(kChatGateLine,
-                               {.command = c.command, .option = c.option, .local_path = true});
-    }
-    ASSERT_TRUE(refusal) << c.line;
+    const std::string refusal =
+        c.reply.empty() ? "running `" + std::string(c.command) + " " + std::string(c.option) +
+                              "` from bot channel is blocked"
+                        : std::string(c.reply);
     std::string line(c.line);
     if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, tmp_.path());
-    expectRefusedUnchanged(line, *refusal);
+    expectRefusedUnchanged(line, refusal);
   }
+}
+
+// Each option set a command's usage shows ("Usage of <set>:") and the
+// options it lists, as the terminal's own command line prints them.
+std::map<std::string, std::vector<std::string>> optionSetsOf(const std::string& config,
+                                                             const std::string& command) {
+  std::ostringstream out, err;
+  App app(out, err);
+  Words words = {"--config", config};
+  const Words typed = parseShellArgs(command).value();
+  words.insert(words.end(), typed.begin(), typed.end());
+  words.push_back("--help");
+  (void)app.Run(words);
+  std::map<std::string, std::vector<std::string>> sets;
+  std::istringstream lines(out.str() + err.str());
+  std::string set;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Usage of ") && line.ends_with(":")) {
+      set = line.substr(9, line.size() - 10);
+      sets[set];
+    } else if (!set.empty() && line.starts_with("  -")) {
+      sets[set].push_back(line.substr(3, line.find(' ', 3) - 3));
+    }
+  }
+  return sets;
+}
+
+// Every option of every option set is either declared neutral or has an
+// entry of its own (or names a local file, kLocalPathLines): an option
+// added later fails here until someone decides what it does to the grant.
+TEST_F(ChannelGateDispatchTest, EveryOptionIsNeutralOrHasAnEntry) {
+  std::vector<std::string> commands;
+  for (const CommandGrant& grant : commandGrants()) {
+    if (grant.option.empty() && grant.kind != CommandKind::family)
+      commands.emplace_back(grant.command);
+  }
+  // Commands whose options follow a word of their own.
+  commands.emplace_back("cluster capacity forecast");
+  std::size_t options = 0;
+  std::vector<std::string> undecided;
+  std::vector<std::string> sets_seen;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    for (const auto& [set, names] : optionSetsOf(config_, command)) {
+      sets_seen.push_back(set);
+      for (const auto& name : names) {
+        ++options;
+        const std::string option = "--" + name;
+        const bool local = std::ranges::any_of(kLocalPathLines, [&](const LocalPathLine& l) {
+          return l.command == set && l.option == option;
+        });
+        if (!neutralOption(set, option) && findGrant(set, option) == nullptr && !local)
+          undecided.push_back(set + " " + option);
+      }
+    }
+  }
+  EXPECT_EQ(undecided, std::vector<std::string>{});
+  // The walk reaches the option sets it must, and their options.
+  for (const char* set : {"cluster schedule add", "cluster backup target add", "cluster connect",
+                          "bot telegram run", "tui", "cluster capacity forecast"}) {
+    EXPECT_NE(std::ranges::find(sets_seen, set), sets_seen.end()) << set;
+  }
+  EXPECT_GT(options, 150u);
 }
 
 }  // namespace

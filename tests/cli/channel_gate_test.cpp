@@ -17,6 +17,8 @@
 #include "cli/chat_line.h"
 #include "cli/command_exec.h"
 #include "cli/command_words.h"
+#include "cluster/normalize.h"
+#include "cluster/store.h"
 #include "support/temp_dir.h"
 
 namespace tarvik::cli {
@@ -73,10 +75,6 @@ TEST_F(ChannelGateTest, EveryVariantOfACommandTheChatRefusesIsRefused) {
         "cluster schedule add -edit --name x"}},
       {chatRefusal("cluster runbook add --edit"),
        {"cluster runbook add --edit", "cluster runbook ADD -edit=1 --id x"}},
-      {chatRefusal("cluster backup target rm"),
-       {"cluster backup target rm t1", "cluster backup targets ' DEL ' t1"}},
-      {chatRefusal("cluster backup plan rm"),
-       {"cluster backup plan remove p1", "cluster backup plans RM p1"}},
   };
   for (const auto& c : cases) {
     for (const char* line : c.lines) EXPECT_EQ(chat(line), (CommandOutput{c.refusal, 2})) << line;
@@ -226,6 +224,48 @@ TEST_F(ChannelGateTest, TheChatHearsNoAdviceAboutTheGlobalOptions) {
   }
 }
 
+// The chat changes only the records it made: a backup target or plan keeps
+// the origin of the line that added it, as a task does, and one stored
+// without an origin (a registry written before they were kept) is the
+// operator's.
+TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnBackupTargetsAndPlans) {
+  const std::string target = " --type sftp --sftp-host 127.0.0.1 --sftp-user u --sftp-password pw";
+  ASSERT_EQ(on(Channel::console, "cluster backup target add --name opt" + target).code, 0);
+  ASSERT_EQ(on(Channel::console, "cluster backup plan add --name opp --target opt --path /etc --schedule=false").code, 0);
+  ASSERT_EQ(chat("cluster backup target add --name mine" + target).code, 0);
+  ASSERT_EQ(chat("cluster backup plan add --name minep --target mine --path /etc --schedule=false").code, 0);
+  {
+    // As an older registry holds them: no origin at all.
+    auto store = cluster::Store::NewStore(config_);
+    ASSERT_TRUE(store);
+    cluster::Registry reg = store->Load().value();
+    reg.backups.targets.push_back({.id = "old-t", .name = "oldt", .type = "sftp"});
+    reg.backups.plans.push_back({.id = "old-p", .name = "oldp", .target_id = "old-t"});
+    ASSERT_TRUE(store->Replace(reg));
+  }
+  const std::string target_rm = chatRefusal("cluster backup target rm");
+  const std::string plan_rm = chatRefusal("cluster backup plan rm");
+  EXPECT_EQ(chat("cluster backup target rm opt"), (CommandOutput{target_rm, 2}));
+  EXPECT_EQ(chat("cluster backup targets ' DEL ' OPT"), (CommandOutput{target_rm, 2}));
+  EXPECT_EQ(chat("cluster backup target rm oldt"), (CommandOutput{target_rm, 2}));
+  EXPECT_EQ(chat("cluster backup plan remove opp"), (CommandOutput{plan_rm, 2}));
+  EXPECT_EQ(chat("cluster backup plans RM old-p"), (CommandOutput{plan_rm, 2}));
+  EXPECT_EQ(chat("cluster backup plan rm nope"), (CommandOutput{"backup plan rm: backup plan not found", 1}));
+  EXPECT_EQ(chat("cluster backup plan rm minep").code, 0);
+  EXPECT_EQ(chat("cluster backup target rm mine").code, 0);
+  const std::string targets = on(Channel::console, "cluster backup target ls").text;
+  EXPECT_NE(targets.find("opt"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("oldt"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("mine"), std::string::npos) << targets;
+  const std::string plans = on(Channel::console, "cluster backup plan ls").text;
+  EXPECT_NE(plans.find("opp"), std::string::npos) << plans;
+  EXPECT_NE(plans.find("oldp"), std::string::npos) << plans;
+  EXPECT_EQ(plans.find("minep"), std::string::npos) << plans;
+  // The console removes the operator's, the old ones included.
+  EXPECT_EQ(on(Channel::console, "cluster backup plan rm oldp").code, 0);
+  EXPECT_EQ(on(Channel::console, "cluster backup target rm oldt").code, 0);
+}
+
 // The chat changes only the stored work it made.
 TEST_F(ChannelGateTest, TheChatRemovesOnlyItsOwnTasksAndRunbooks) {
   ASSERT_EQ(on(Channel::console, "cluster schedule add --name op --mode brannoc --cmd 'cluster list'").code, 0);
@@ -316,16 +356,101 @@ TEST_F(ChannelGateTest, ACommandWithoutAGrantIsRefusedFromTheChat) {
     EXPECT_EQ(channelRefusal({.channel = Channel::task, .in_process = true}, {.command = made_up}),
               std::nullopt);
   }
-  // A word a family's dispatcher does not know is not the chat's to try.
-  EXPECT_EQ(chat("cluster scheduler ' Frobnicate '"),
-            (CommandOutput{"`cluster schedule frobnicate` is not available from the chat", 2}));
-  EXPECT_EQ(chat("cluster agent frobnicate n1"),
-            (CommandOutput{"`cluster agent frobnicate` is not available from the chat", 2}));
-  EXPECT_EQ(on(Channel::console, "cluster schedule frobnicate").text,
-            "unknown schedule subcommand \"frobnicate\"");
-  // An option without an entry leaves its command's grant as it was.
+  // An option that is neither an entry nor declared neutral is refused
+  // from the chat as a command without an entry is; elsewhere it is its
+  // command's to read.
   EXPECT_EQ(channelRefusal(chat_line, {.command = "cluster list", .option = "--frobnicate"}),
+            "`cluster list --frobnicate` is not available from the chat");
+  EXPECT_EQ(channelRefusal({.channel = Channel::console, .in_process = true},
+                           {.command = "cluster list", .option = "--frobnicate"}),
             std::nullopt);
+}
+
+// Lines with options, and what the chat answers each, written out: a
+// neutral option keeps its command's grant, an option with an entry gets
+// the entry's answer, a local path the chat's refusal; the chat hears no
+// advice about --json, which it has not.
+TEST_F(ChannelGateTest, EachOptionLineGetsItsWrittenAnswerInTheChat) {
+  const struct {
+    const char* line;
+    std::string text;
+    int code;
+  } rows[] = {
+      {"cluster change-history --tail 1", "(no history)", 0},
+      {"cluster changes -tail=1", "(no history)", 0},
+      {"cluster runbook add --id rb1 --name rb1 --desc d --step 'L|cluster list'", "Runbook added: rb1 (rb1)", 0},
+      {"cluster alert-routing set --critical-immediate=false --warning-batch-mins 5",
+       "alert-routing set: no active cluster selected", 1},
+      {"cluster tag del n1 --tags a", "cluster tag del: cluster not found", 1},
+      {"cluster stats n1 --once=false",
+       "use UI overview/network for realtime stats; use `cluster stats --once` for snapshot", 2},
+      {"cluster p95 n1 --graph --out p.png", "running `cluster p95 --out` from bot channel is blocked",
+       2},
+      {"cluster connect --name n1 --host h --force",
+       "running `cluster connect --force` from bot channel is blocked", 2},
+      {"cluster report export --format csv",
+       "running `cluster report export` from bot channel is blocked: the report is written to a "
+       "file of this machine; export it from the terminal",
+       2},
+      {"bot telegram show --json --show-token",
+       "flag provided but not defined: -json\nUsage of bot telegram show:\n  -show-token\n    "
+       "\tReveal token in plain text",
+       2},
+  };
+  for (const auto& row : rows) {
+    const CommandOutput got = chat(row.line);
+    EXPECT_EQ(got.text, row.text) << row.line;
+    EXPECT_EQ(got.code, row.code) << row.line;
+  }
+}
+
+// The built-in billing runbook's export step is refused in the chat with
+// the report's reason, as the README says, and writes nothing.
+TEST_F(ChannelGateTest, TheBillingRunbookReportsItsExportStepRefusedInTheChat) {
+  const CommandOutput got = chat("cluster runbook run traffic-billing-audit");
+  EXPECT_EQ(got.code, 1) << got.text;
+  EXPECT_NE(got.text.find("3. Export report -> exit 2\nrunning `cluster report export` from bot "
+                          "channel is blocked: the report is written to a file of this machine; "
+                          "export it from the terminal"),
+            std::string::npos)
+      << got.text;
+  EXPECT_FALSE(base::fs::exists("report.json"));
+}
+
+// A word no dispatcher knows is unknown on every channel, as the terminal
+// says, and never reaches a handler: the chat hears no "not available".
+TEST_F(ChannelGateTest, AWordNoDispatcherKnowsIsUnknownOnEveryChannel) {
+  const struct {
+    const char* line;
+    const char* answer;  // a line of the reply
+  } cases[] = {
+      {"cluster schedule -- stop", "unknown schedule subcommand \"--\""},
+      {"cluster scheduler ' Frobnicate '", "unknown schedule subcommand \" Frobnicate \""},
+      {"cluster agent frobnicate n1", "unknown agent subcommand \"frobnicate\""},
+      {"cluster backup target frob t1", "unknown backup target subcommand \"frob\""},
+      {"cluster backup plan -- rm p1", "unknown backup plan subcommand \"--\""},
+      {"cluster report frob", "unknown report subcommand \"frob\""},
+      {"cluster tag -- rm n1", "unknown tag subcommand \"--\""},
+      // Its options are read before the word is answered.
+      {"cluster kvm-tag frob n1 --vm x", "unknown kvm-tag subcommand \"frob\""},
+      {"cluster alert SET n1", "unknown alert subcommand \"SET\""},
+      {"config Export", "unknown config command \"Export\""},
+      {"locker -- unlock", "usage: tarvik locker <status|set|unlock|lock|disable|logs>"},
+      {"bot telegram -- set", "unknown telegram subcommand \"--\""},
+      {"cluster repo-tunnel -- enable n1", "unknown repo-tunnel command \"--\""},
+  };
+  for (const auto& c : cases) {
+    for (Channel channel : {Channel::console, Channel::chat, Channel::task}) {
+      const CommandOutput got = on(channel, c.line);
+      EXPECT_EQ(got.code, 2) << c.line << " on " << static_cast<int>(channel);
+      EXPECT_NE(("\n" + got.text + "\n").find("\n" + std::string(c.answer) + "\n"),
+                std::string::npos)
+          << c.line << " on " << static_cast<int>(channel) << ": " << got.text;
+      EXPECT_EQ(got.text.find("not available"), std::string::npos) << got.text;
+    }
+  }
+  // A word the dispatcher knows under another spelling still runs.
+  EXPECT_EQ(chat("cluster software refresh n1").text.find("unknown"), std::string::npos);
 }
 
 // Stored work is stored work on every channel, the chat's included.

@@ -390,6 +390,41 @@ TEST(OptionSetTest, SetAndVisit) {
   EXPECT_EQ(o.out.str(), "");
 }
 
+// An option the grant table neither declares neutral nor gives an entry is
+// refused from the chat before its value is read; a neutral one is the
+// chat's to give, under an alias of its command too; outside the chat
+// every option is its command's to read.
+TEST(OptionSetTest, AnOptionTheGrantTableLeftUndecidedIsRefusedFromTheChat) {
+  struct Case {
+    std::string set_name, option;
+    bool chat;
+    std::string want_out;
+    bool ok;
+  } cases[] = {
+      {"cluster frobnicate", "level", true,
+       "`cluster frobnicate --level` is not available from the chat\n", false},
+      {"cluster frobnicate", "level", false, "", true},
+      {"cluster change-history", "level", true,
+       "`cluster change-history --level` is not available from the chat\n", false},
+      {"cluster change-history", "tail", true, "", true},
+      {"cluster tag del", "tags", true, "", true},
+      {"cluster schedule add", "cmd", true, "", true},
+  };
+  for (const auto& c : cases) {
+    for (const Words& words : {Words{"--" + c.option, "x"}, Words{"-" + c.option + "=x"}}) {
+      std::ostringstream out;
+      OptionSet set(c.set_name, out);
+      auto& value = set.text(c.option, "", "A value");
+      std::optional<ChatLineScope> scope;
+      if (c.chat) scope.emplace(true);
+      auto r = set.parse(words);
+      EXPECT_EQ(r.ok(), c.ok) << c.set_name << " " << words[0];
+      EXPECT_EQ(out.str(), c.want_out) << c.set_name << " " << words[0];
+      EXPECT_EQ(value, c.ok ? "x" : "") << c.set_name << " " << words[0];
+    }
+  }
+}
+
 TEST(OptionSetTest, ALocalPathIsTextOutsideTheChatAndRefusedInIt) {
   struct Case {
     Words words;

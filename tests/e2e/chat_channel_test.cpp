@@ -170,8 +170,6 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
   ASSERT_TRUE(base::fs::replaceFile(secret, "key material\n"));
   // One line per kind of option that names a local file, read or written.
   const std::pair<std::string, std::string> cases[] = {
-      {"cluster report export --format csv --out " + existing, "cluster report export --out"},
-      {"cluster report export --out=" + fresh, "cluster report export --out"},
       {"tarvik cluster graph --out " + fresh + " alpha", "cluster graph --out"},
       {"tarvik cluster p95 alpha --iface eth0 --graph --out " + fresh, "cluster p95 --out"},
       {"cluster bootstrap alpha --agent-bin " + secret, "cluster bootstrap --agent-bin"},
@@ -193,6 +191,15 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
       {"cluster runbook add --from " + secret, "cluster runbook add --from"},
   };
   for (const auto& [line, what] : cases) EXPECT_EQ(reply(line), refusedReply(line, what));
+  // The report export is nothing but a file of this machine: the chat may
+  // not run it at all, and hears why.
+  const std::string report_refusal =
+      "running `cluster report export` from bot channel is blocked: the report is written to a "
+      "file of this machine; export it from the terminal";
+  for (const std::string& line :
+       {"cluster report export --format csv --out " + existing, "cluster report export --out=" + fresh}) {
+    EXPECT_EQ(reply(line), "🔴 <b>" + line + "</b>  <i>exit 2</i>\n<pre>" + report_refusal + "</pre>");
+  }
 
   // Work the chat makes runs with the same refusal wherever it runs.
   const std::string task = "cluster report export --out " + fresh;
@@ -201,8 +208,7 @@ TEST_F(ChatChannelTest, TheChatNamesNoFileOfThisMachine) {
             std::string::npos);
   makeDue();
   auto due = run({"cluster", "schedule", "run-due"});
-  EXPECT_NE(due.out.find("running `cluster report export --out` from bot channel is blocked"),
-            std::string::npos)
+  EXPECT_NE(due.out.find(report_refusal), std::string::npos)
       << due.out;
 
   EXPECT_EQ(readAll(existing), "the operator's own\n");

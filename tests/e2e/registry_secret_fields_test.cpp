@@ -112,7 +112,8 @@ cluster::Registry everyFieldSet() {
                                  .s3_use_ssl = true,
                                  .s3_path_style = true,
                                  .created_at = at,
-                                 .updated_at = at});
+                                 .updated_at = at,
+                                 .origin = "chat"});
   reg.backups.plans.push_back({.id = "bp1",
                                .name = "p1",
                                .cluster = "clu_0",
@@ -127,7 +128,8 @@ cluster::Registry everyFieldSet() {
                                .last_archive = "a.tar.gz",
                                .last_error = "none",
                                .created_at = at,
-                               .updated_at = at});
+                               .updated_at = at,
+                               .origin = "chat"});
   return reg;
 }
 
