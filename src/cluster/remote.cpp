@@ -161,10 +161,6 @@ constexpr std::string_view kStopWrapper =
     "if [ \"$tarvik_rc\" -gt 128 ]; then kill -s \"$((tarvik_rc - 128))\" \"$$\" 2>/dev/null; fi\n"
     "exit \"$tarvik_rc\"\n";
 
-// How long the tool waits for the wrapper's word after a stop: its TERM
-// grace, its KILL grace and a round trip.
-constexpr auto kStopWordWait = std::chrono::seconds(5);
-
 std::string stopWrappedCommand(std::string_view command) {
   return fmt::format("sh -c {} tarvik {}", shellQuote(kStopWrapper), shellQuote(command));
 }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,10 @@ enum class RemoteStop {
   // that had ended by itself leaves the error as it was. The default.
   end,
 };
+// How long a stopped command's caller waits for the wrapper's word
+// (RemoteStop::end), past the stop: its TERM grace, its KILL grace and a
+// round trip.
+inline constexpr auto kStopWordWait = std::chrono::seconds(5);
 // How every note of RemoteStop::end begins, after the cause's text.
 inline constexpr std::string_view kStopNoteStart = "; the command ";
 

@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cluster/agent_deploy.h"
+#include "cluster/remote.h"
 #include "cluster/service.h"
 #include "crypto/crypto.h"
 #include "sshd_e2e_fixture.h"
@@ -715,7 +716,7 @@ TEST_F(BootstrapTest, ANodeThatHoldsItsChannelsEndsTheDeploymentWithinItsOneLimi
          "echo \"$tarvik_n\" > \"$HOME/logins\"\n"
          "( while [ ! -e \"$HOME/go.$tarvik_n\" ]; do sleep 0.05; done ) &\n"
          "echo $! >> \"$HOME/held.pids\"\n";
-  const auto limit = std::chrono::seconds(8);
+  const auto limit = std::chrono::seconds(12);
   const auto began = std::chrono::steady_clock::now();
   std::atomic<bool> over{false};
   std::thread releaser([&] {
@@ -733,8 +734,11 @@ TEST_F(BootstrapTest, ANodeThatHoldsItsChannelsEndsTheDeploymentWithinItsOneLimi
   releaser.join();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("context deadline exceeded"));
-  // Counted again after the check, the limit would end 6 s + 8 s after the start.
-  EXPECT_LT(took, limit + std::chrono::seconds(3)) << r.error().message();
+  // The step in flight at the limit may wait for the node's word on its
+  // command. Counted again after the check, the limit would end 10 s + 12 s
+  // after the start, past this bound.
+  EXPECT_LT(took, limit + cluster::kStopWordWait + std::chrono::seconds(3))
+      << r.error().message();
   EXPECT_FALSE(store().Load().value().clusters.at(1).agent.installed);
 }
 
