@@ -45,6 +45,10 @@ struct DeployLimits {
   // What the start step takes at most (its stops and starts), and so how
   // long past the hold a waiting deployment still counts the holder live.
   std::chrono::seconds start{30};
+  // On the tool's side: how long the start step's channel may stay quiet
+  // before the tool asks its connection whether the node still answers,
+  // and how long it waits for that answer.
+  std::chrono::milliseconds answer{3000};
 };
 
 // The deployment script for these paths; the agent is stopped also when

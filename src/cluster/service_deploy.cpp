@@ -209,16 +209,23 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
   auto step = held->start(d, redial, after);
   if (!step) {
     if (!held->started()) return fail(step.error());
-    if (!d.done()) return fail(wrap("start remote agent", step.error()));
-    if (hold && hold->done()) {
-      return fail(cutShort(d, fmt::format("the agent on {} may have been replaced and is not "
-                                          "recorded; pin the one that runs with tarvik cluster "
-                                          "agent adopt-auth {}",
-                                          node, nodeArgument(node))));
+    if (!d.done() && !base::is(step.error(), ErrStartStepUnsettled)) {
+      return fail(wrap("start remote agent", step.error()));
     }
-    return fail(cutShort(d, fmt::format("the agent on {} may have been replaced ({}); run the "
-                                        "deployment again",
-                                        node, step.error().message())));
+    // Neither connection told the step's result: the record may no longer
+    // match what runs.
+    std::string why;
+    if (!hold || !hold->done()) {
+      why = base::is(step.error(), base::ErrDeadlineExceeded) &&
+                    !base::is(step.error(), ErrStartStepUnsettled)
+                ? fmt::format(" (no result in {}s)", kStartStepCleanupLimit.count())
+                : " (" + step.error().message() + ")";
+    }
+    const std::string what = fmt::format(
+        "the agent on {} may have been replaced and is not recorded{}; pin the one that runs with "
+        "tarvik cluster agent adopt-auth {}",
+        node, why, nodeArgument(node));
+    return fail(d.done() ? cutShort(d, what) : base::Error("start remote agent: " + what));
   }
   if (step->end == DeployStepResult::End::started) return step;
   base::Error failure = stepFailure(*step);
