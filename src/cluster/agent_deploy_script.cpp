@@ -107,6 +107,21 @@ tarvik_unwatch() {
   [ -z "$tarvik_watchdog" ] || kill "$tarvik_watchdog" 2>/dev/null
   tarvik_watchdog=
 }
+# While the script waits for the lock nothing comes on its standard input
+# but the end of it, when the tool has gone (stopped, or its connection
+# closed): that ends the script at once. The watcher reads the input only
+# until the script holds the lock, before the tool may send anything.
+tarvik_input_watch=
+tarvik_watch_input() {
+  { (while IFS= read -r tarvik_x; do :; done; kill -TERM "$$" 2>/dev/null) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- & } 7<&0
+  tarvik_input_watch=$!
+}
+tarvik_unwatch_input() {
+  [ -n "$tarvik_input_watch" ] || return 0
+  kill "$tarvik_input_watch" 2>/dev/null
+  wait "$tarvik_input_watch" 2>/dev/null
+  tarvik_input_watch=
+}
 # The agent of the installed files in the background, as no child of this
 # shell (so that its end shows at once) and with the default signal
 # dispositions; prints its pid.
@@ -192,6 +207,7 @@ tarvik_end() {
   tarvik_rc=$?
   trap '' HUP INT PIPE TERM
   tarvik_unwatch
+  tarvik_unwatch_input
   [ -z "$tarvik_holding" ] || rm -f "$tarvik_staging"
   case "$tarvik_phase" in
     waiting) tarvik_each tarvik_drop_staged ;;
@@ -233,6 +249,7 @@ fi
 tarvik_take_lock() {
   tarvik_give_up=$(($(tarvik_now) + tarvik_lock_wait))
   tarvik_unrecorded=
+  tarvik_said_waiting=
   while :; do
     if [ -n "$tarvik_flock" ]; then
       flock -n 9 && return 0
@@ -240,6 +257,8 @@ tarvik_take_lock() {
       tarvik_lock_dir=$tarvik_lock.d
       return 0
     fi
+    [ -n "$tarvik_said_waiting" ] || echo waiting
+    tarvik_said_waiting=1
     tarvik_hpid= tarvik_huntil= tarvik_hid=
     { read -r tarvik_hpid tarvik_huntil tarvik_hid <"$tarvik_holder_file"; } 2>/dev/null
     tarvik_t=$(tarvik_now)
@@ -297,10 +316,12 @@ constexpr std::string_view kLockBody = R"SH(
 mkdir -p "$tarvik_bin_dir" "$tarvik_run_dir" "$tarvik_log_dir" || exit 1
 chmod -R go= "$tarvik_dir" || exit 1
 exec 9>>"$tarvik_lock" || exit 1
+tarvik_watch_input
 if ! tarvik_take_lock; then
   printf 'busy %s\n' "$tarvik_busy"
   exit 75
 fi
+tarvik_unwatch_input
 tarvik_holding=1
 printf '%s %s %s\n' "$$" "$(($(tarvik_now) + tarvik_hold + tarvik_start_wait))" "$tarvik_id" >"$tarvik_holder_file" || exit 1
 tarvik_each tarvik_drop_foreign

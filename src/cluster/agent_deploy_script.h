@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds kDeployLockWait{60};
 // the one it prints (with exit status 75, then what holds the lock and how
 // to clear it) when the wait ran out.
 inline constexpr std::string_view kDeployLocked = "locked";
+// The line it prints once, before those, when the lock is held by another.
+inline constexpr std::string_view kDeployWaiting = "waiting";
 inline constexpr std::string_view kDeployBusy = "busy";
 // The word on standard input that starts the start step.
 inline constexpr std::string_view kDeployStart = "start";

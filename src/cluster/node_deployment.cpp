@@ -16,10 +16,11 @@ namespace {
 enum class LockAnswer { locked, busy, ended };
 
 // Reads the script's output into `output` until its lock line, or its end;
-// `busy` gets what the busy line says. A login shell's start-up files may
-// print lines before it.
+// `busy` gets what the busy line says, `waiting` whether the script said
+// it waits for another's lock. A login shell's start-up files may print
+// lines before it.
 Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch,
-                                 std::string& output, std::string& busy) {
+                                 std::string& output, std::string& busy, bool& waiting) {
   char buf[4096];
   std::size_t scanned = 0;
   for (;;) {
@@ -29,6 +30,7 @@ Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch
           base::trimSpace(std::string_view(output).substr(scanned, nl - scanned));
       scanned = nl + 1;
       if (line == kDeployLocked) return LockAnswer::locked;
+      if (line == kDeployWaiting) waiting = true;
       if (line == kDeployBusy) return LockAnswer::busy;
       if (line.starts_with(std::string(kDeployBusy) + " ")) {
         busy = base::trimSpace(line.substr(kDeployBusy.size()));
@@ -73,14 +75,19 @@ Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::
   if (!opened) return fail(base::wrap("prepare remote dirs", opened.error()));
   std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
   std::string output, busy;
-  auto answer = awaitLockLine(ctx, *ch, output, busy);
+  bool waiting = false;
+  auto answer = awaitLockLine(ctx, *ch, output, busy, waiting);
   if (answer && *answer == LockAnswer::locked) {
     return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output),
                           limits);
   }
   if (!answer || *answer == LockAnswer::busy) {
     ch->close();
-    if (!answer) return fail(base::wrap("prepare remote dirs", answer.error()));
+    // Closed, the channel ends the script's input, and so the script.
+    if (!answer) {
+      return fail(base::wrap(waiting ? "waiting for the node's deployment lock" : "prepare remote dirs",
+                             answer.error()));
+    }
     std::string msg =
         fmt::format("another deployment to this node is still running (waited {}s for its lock)",
                     limits.lock_wait.count());
