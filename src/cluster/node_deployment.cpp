@@ -65,6 +65,18 @@ base::Status exitFailure(const net::ssh::ChannelResult& done, std::string_view o
 
 }  // namespace
 
+std::optional<bool> nodeAnswers(const base::Context& ctx, net::ssh::Client& client,
+                                std::chrono::nanoseconds limit) {
+  if (!client.alive()) return false;
+  auto probe = client.exec(base::Context::withTimeout(ctx, limit), "true");
+  if (probe) {
+    (*probe)->close();
+    return true;
+  }
+  if (ctx.done()) return std::nullopt;
+  return client.alive() && !base::is(probe.error(), net::ssh::ErrNoReply);
+}
+
 Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::Client& client,
                                             const AgentPaths& paths, std::int64_t port,
                                             const DeployLimits& limits) {
@@ -153,13 +165,9 @@ std::optional<Result<DeployStepResult>> NodeDeployment::awaitOnChannel(const bas
       return std::nullopt;
     }
     if (!base::is(done.error(), base::ErrDeadlineExceeded)) return fail(done.error());
-    auto probe = client_->exec(base::Context::withTimeout(ctx, limits_.answer), "true");
-    if (probe) {
-      (*probe)->close();
-      continue;
-    }
-    if (ctx.done()) return fail(*ctx.err());
-    if (client_->alive() && !base::is(probe.error(), net::ssh::ErrNoReply)) continue;
+    auto answers = nodeAnswers(ctx, *client_, limits_.answer);
+    if (!answers) return fail(*ctx.err());
+    if (*answers) continue;
     lost_ = client_->alive() ? Lost::silent : Lost::dropped;
     return std::nullopt;
   }

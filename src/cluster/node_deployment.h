@@ -41,6 +41,12 @@ struct StartStepAfterStop {
   const base::Context* until = nullptr;
 };
 
+// Whether the node still answers on `client`: a new channel on it gets an
+// answer (opened or refused) within `limit`. Nothing when `ctx` ended
+// first.
+[[nodiscard]] std::optional<bool> nodeAnswers(const base::Context& ctx, net::ssh::Client& client,
+                                              std::chrono::nanoseconds limit);
+
 class NodeDeployment {
  public:
   // A new connection to the same node, for when the first one dropped.

@@ -162,6 +162,18 @@ base::Error cutShort(const base::Context& d, std::string_view what) {
   return err;
 }
 
+// A step cut short by the node's limit says so when the connection no
+// longer answers either (a frozen link), not only that time ran out.
+base::Error nodeSilence(const base::Context& d, net::ssh::Client& ssh, const base::Error& err) {
+  const auto why = d.err();
+  if (!why || !base::is(*why, base::ErrDeadlineExceeded) || !base::is(err, base::ErrDeadlineExceeded))
+    return err;
+  if (nodeAnswers(base::Context::background(), ssh, DeployLimits{}.answer).value_or(true)) return err;
+  base::Error silent(err.message() + "; the node stopped answering");
+  silent.alsoIs(err);
+  return silent;
+}
+
 // What one deployment puts on the node.
 struct DeployFiles {
   const AgentPaths& paths;
@@ -188,7 +200,7 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
     // Uploads go to staged names that the lock's release removes: a cut or
     // frozen link here leaves the node as it was, which is worth saying.
     base::Error err(fmt::format("{}; nothing was installed on {}; run the deployment again",
-                                st.error().message(), node));
+                                nodeSilence(d, ssh, st.error()).message(), node));
     err.alsoIs(st.error());
     return fail(std::move(err));
   }

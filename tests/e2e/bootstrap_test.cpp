@@ -64,10 +64,19 @@ class BootstrapTest : public SshdE2ETest {
   cluster::AgentInstall agentRecord() { return store().Load().value().clusters.at(0).agent; }
   // A deployment run in this process on the test's registry, where the
   // options the command line does not set can be set.
-  base::Result<cluster::Service::BootstrapOutcome> deployHere(const cluster::BootstrapOptions& o) {
+  base::Result<cluster::Service::BootstrapOutcome> deployHere(
+      const cluster::BootstrapOptions& o, const base::Context& ctx = base::Context::background()) {
     testing::ScopedEnv home("HOME", home_.path()), no_key("TARVIK_MASTER_KEY", std::nullopt);
     cluster::Service service(store());
-    return service.BootstrapAgent(base::Context::background(), o);
+    return service.BootstrapAgent(ctx, o);
+  }
+  // Node `name` is reached on `port` from now on.
+  void reachOn(const std::string& name, int port) {
+    cluster::Registry reg = store().Load().value();
+    for (auto& n : reg.clusters) {
+      if (n.name == name) n.port = port;
+    }
+    ASSERT_TRUE(store().Save(reg));
   }
   // The DER SHA-256 of the certificate on the node, through the openssl tool.
   std::string nodeCertFingerprint() {
@@ -500,13 +509,7 @@ TEST_F(BootstrapTest, AStartStepWhoseLinkFreezesIsSettledOverANewConnection) {
     SCOPED_TRACE(c.name);
     ::unlink(in_start.c_str());
     testing::FreezingRelay relay(shared().sshd->port());
-    {
-      cluster::Registry reg = store().Load().value();
-      for (auto& n : reg.clusters) {
-        if (n.name == "n2") n.port = relay.port();
-      }
-      ASSERT_TRUE(store().Save(reg));
-    }
+    reachOn("n2", relay.port());
     const std::string pin_before = nodeNamed(store(), "n2").agent.tls_fingerprint;
     auto stopped = base::Context::withCancel(base::Context::background());
     auto again = base::Context::withCancel(base::Context::background());
@@ -521,11 +524,7 @@ TEST_F(BootstrapTest, AStartStepWhoseLinkFreezesIsSettledOverANewConnection) {
             },
         .hold_second_stop = [&] { return std::make_shared<const base::Context>(again); },
     };
-    auto finished = std::async(std::launch::async, [&] {
-      testing::ScopedEnv env_home("HOME", home_.path()), no_key("TARVIK_MASTER_KEY", std::nullopt);
-      cluster::Service service(store());
-      return service.BootstrapAgent(stopped, o);
-    });
+    auto finished = std::async(std::launch::async, [&] { return deployHere(o, stopped); });
     const bool in_step = pollUntil([&] { return matches(in_start) > 0; });
     relay.freeze(c.refuse_new);
     if (c.interrupt) stopped.cancel(base::Error("interrupted"));
@@ -549,6 +548,39 @@ TEST_F(BootstrapTest, AStartStepWhoseLinkFreezesIsSettledOverANewConnection) {
       EXPECT_EQ(n.agent.tls_fingerprint, pin_before) << "nothing is recorded";
     }
   }
+}
+
+// An upload whose link freezes (the profile marks the binary's upload and
+// holds its shell a second, so the freeze comes before it is done) is cut
+// short by the node's limit, and says that the node stopped answering.
+TEST_F(BootstrapTest, AFrozenUploadSaysTheNodeStoppedAnswering) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  std::ofstream(home + "/.profile", std::ios::app)
+      << "tarvik_cmd=$(tr '\\0' ' ' </proc/$$/cmdline 2>/dev/null)\n"
+         "case \"$tarvik_cmd\" in *'umask 077'*)\n"
+         "  case \"$tarvik_cmd\" in *\"/tarvik-agent.\"*) touch \"$HOME/upload\"; sleep 1 ;; esac ;;\n"
+         "esac\n";
+  testing::FreezingRelay relay(shared().sshd->port());
+  reachOn("n2", relay.port());
+  auto finished = std::async(std::launch::async, [&] {
+    return deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = std::chrono::seconds(6)});
+  });
+  const bool uploading = pollUntil([&] { return matches(home + "/upload") > 0; });
+  relay.freeze();
+  auto r = finished.get();
+  ASSERT_TRUE(uploading);
+  ASSERT_FALSE(r);
+  // Cut short while it sends, or while it waits for the node's word.
+  const std::string said = r.error().message();
+  EXPECT_TRUE(said.starts_with("upload agent binary: ")) << said;
+  EXPECT_TRUE(said.ends_with("context deadline exceeded; the node stopped answering; nothing was "
+                             "installed on n2; run the deployment again"))
+      << said;
 }
 
 // Uploads whose shell starts late, after the tool was interrupted and the

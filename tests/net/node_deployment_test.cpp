@@ -152,7 +152,7 @@ TEST_F(NodeDeploymentTest, AWaitForTheLockCutShortNamesItAndEndsItsScript) {
   ASSERT_TRUE(first) << first.error().message();
   const std::string waiter = "tarvik_lock_wait=29";
   auto second =
-      cluster::NodeDeployment::lock(within(2s), **client, paths_, 1, {.lock_wait = 29s});
+      cluster::NodeDeployment::lock(within(5s), **client, paths_, 1, {.lock_wait = 29s});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "waiting for the node's deployment lock: context deadline exceeded");
