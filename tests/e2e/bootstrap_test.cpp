@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -550,18 +551,24 @@ TEST_F(BootstrapTest, AStartStepWhoseLinkFreezesIsSettledOverANewConnection) {
   }
 }
 
-// An upload whose link freezes (the profile marks the binary's upload and
-// holds its shell a second, so the freeze comes before it is done) is cut
-// short by the node's limit, and says that the node stopped answering.
-TEST_F(BootstrapTest, AFrozenUploadSaysTheNodeStoppedAnswering) {
-  std::string why, home;
-  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
-  if (!account) GTEST_SKIP() << why;
+// The profile of the account at `home` marks the binary's upload (the file
+// "upload") and holds its shell a second before it runs its command.
+void holdTheBinarysUpload(const std::string& home) {
   std::ofstream(home + "/.profile", std::ios::app)
       << "tarvik_cmd=$(tr '\\0' ' ' </proc/$$/cmdline 2>/dev/null)\n"
          "case \"$tarvik_cmd\" in *'umask 077'*)\n"
          "  case \"$tarvik_cmd\" in *\"/tarvik-agent.\"*) touch \"$HOME/upload\"; sleep 1 ;; esac ;;\n"
          "esac\n";
+}
+
+// An upload whose link freezes (held on the node, so the freeze comes
+// before it is done) is cut
+// short by the node's limit, and says that the node stopped answering.
+TEST_F(BootstrapTest, AFrozenUploadSaysTheNodeStoppedAnswering) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  holdTheBinarysUpload(home);
   testing::FreezingRelay relay(shared().sshd->port());
   reachOn("n2", relay.port());
   auto finished = std::async(std::launch::async, [&] {
@@ -580,6 +587,37 @@ TEST_F(BootstrapTest, AFrozenUploadSaysTheNodeStoppedAnswering) {
   EXPECT_TRUE(said.starts_with("upload agent binary: ")) << said;
   EXPECT_TRUE(said.ends_with("context deadline exceeded; the node stopped answering; nothing was "
                              "installed on n2; run the deployment again"))
+      << said;
+}
+
+// A tool suspended while it uploads (the whole process stopped, as by
+// Ctrl-Z, for longer than the node's limit, then continued) tells the
+// limit that ran out meanwhile as its own suspension, not as the node's.
+TEST_F(BootstrapTest, ALimitThatRanOutWhileTheToolWasSuspendedIsToldAsTheTools) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  holdTheBinarysUpload(home);
+  auto finished = std::async(std::launch::async, [&] {
+    return deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = std::chrono::seconds(3)});
+  });
+  const bool uploading = pollUntil([&] { return matches(home + "/upload") > 0; });
+  // Continued from outside once the limit has long run out.
+  const std::string resume =
+      "(sleep 5; kill -CONT " + std::to_string(::getpid()) + ") </dev/null >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(resume.c_str()), 0);
+  ::kill(::getpid(), SIGSTOP);
+  auto r = finished.get();
+  ASSERT_TRUE(uploading);
+  ASSERT_FALSE(r);
+  const std::string said = r.error().message();
+  EXPECT_TRUE(said.starts_with("upload agent ")) << said;
+  EXPECT_NE(said.find(": the tool was suspended for "), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with(", past its limit for the node (3s); nothing was installed on n2; run "
+                             "the deployment again"))
       << said;
 }
 
