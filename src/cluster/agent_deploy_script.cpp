@@ -107,13 +107,14 @@ tarvik_unwatch() {
   [ -z "$tarvik_watchdog" ] || kill "$tarvik_watchdog" 2>/dev/null
   tarvik_watchdog=
 }
-# While the script waits for the lock nothing comes on its standard input
-# but the end of it, when the tool has gone (stopped, or its connection
-# closed): that ends the script at once. The watcher reads the input only
-# until the script holds the lock, before the tool may send anything.
+# While the script waits for another's lock its standard input carries
+# nothing (the tool sends the start word once the lock is held) but its
+# end, when the tool has gone (stopped, or its connection closed): that
+# ends the script at once. A line that does come early is kept for the
+# start word.
 tarvik_input_watch=
 tarvik_watch_input() {
-  { (while IFS= read -r tarvik_x; do :; done; kill -TERM "$$" 2>/dev/null) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- & } 7<&0
+  { (if IFS= read -r tarvik_x; then printf '%s\n' "$tarvik_x" >"$tarvik_early"; else kill -TERM "$$" 2>/dev/null; fi) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- & } 7<&0
   tarvik_input_watch=$!
 }
 tarvik_unwatch_input() {
@@ -208,6 +209,7 @@ tarvik_end() {
   trap '' HUP INT PIPE TERM
   tarvik_unwatch
   tarvik_unwatch_input
+  rm -f "$tarvik_early"
   [ -z "$tarvik_holding" ] || rm -f "$tarvik_staging"
   case "$tarvik_phase" in
     waiting) tarvik_each tarvik_drop_staged ;;
@@ -257,8 +259,11 @@ tarvik_take_lock() {
       tarvik_lock_dir=$tarvik_lock.d
       return 0
     fi
-    [ -n "$tarvik_said_waiting" ] || echo waiting
-    tarvik_said_waiting=1
+    if [ -z "$tarvik_said_waiting" ]; then
+      echo waiting
+      tarvik_said_waiting=1
+      tarvik_watch_input
+    fi
     tarvik_hpid= tarvik_huntil= tarvik_hid=
     { read -r tarvik_hpid tarvik_huntil tarvik_hid <"$tarvik_holder_file"; } 2>/dev/null
     tarvik_t=$(tarvik_now)
@@ -316,7 +321,6 @@ constexpr std::string_view kLockBody = R"SH(
 mkdir -p "$tarvik_bin_dir" "$tarvik_run_dir" "$tarvik_log_dir" || exit 1
 chmod -R go= "$tarvik_dir" || exit 1
 exec 9>>"$tarvik_lock" || exit 1
-tarvik_watch_input
 if ! tarvik_take_lock; then
   printf 'busy %s\n' "$tarvik_busy"
   exit 75
@@ -336,7 +340,12 @@ tarvik_watch "$(($(tarvik_now) + tarvik_hold))"
 constexpr std::string_view kWaitAndStart = R"SH(
 tarvik_phase=waiting
 echo locked
-IFS= read -r tarvik_word || exit 0
+if [ -e "$tarvik_early" ]; then
+  IFS= read -r tarvik_word <"$tarvik_early"
+  rm -f "$tarvik_early"
+else
+  IFS= read -r tarvik_word || exit 0
+fi
 rm -f "$tarvik_staging"
 tarvik_unwatch
 [ "$tarvik_word" = start ] || exit 0
@@ -389,6 +398,7 @@ std::string agentDeployScript(const AgentPaths& paths, std::int64_t port, std::s
   s += variable("tarvik_dir", base::path::dir(paths.lock));
   s += variable("tarvik_id", id);
   s += variable("tarvik_staging", stagingMark(paths, id));
+  s += variable("tarvik_early", fmt::format("{}/deploy.{}.early", paths.run_dir, id));
   s += fmt::format("tarvik_hold={}\ntarvik_start_wait={}\n", limits.hold.count(),
                    limits.start.count());
   s += fmt::format("tarvik_port={}\n", port);
