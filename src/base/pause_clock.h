@@ -40,9 +40,9 @@ class PauseClock {
   std::chrono::milliseconds tick_, gap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;            // guarded by mu_
-  Clock::time_point last_;       // guarded by mu_: the last tick
-  std::vector<Pause> pauses_;    // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
+  Clock::time_point last_;     // guarded by mu_: the last tick
+  std::vector<Pause> pauses_;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -114,7 +114,15 @@ tarvik_unwatch() {
 # start word.
 tarvik_input_watch=
 tarvik_watch_input() {
-  { (if IFS= read -r tarvik_x; then printf '%s\n' "$tarvik_x" >"$tarvik_early"; else kill -TERM "$$" 2>/dev/null; fi) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- & } 7<&0
+  {
+    (
+      if IFS= read -r tarvik_x; then
+        printf '%s\n' "$tarvik_x" >"$tarvik_early"
+      else
+        kill -TERM "$$" 2>/dev/null
+      fi
+    ) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- &
+  } 7<&0
   tarvik_input_watch=$!
 }
 tarvik_unwatch_input() {
@@ -259,9 +267,13 @@ tarvik_take_lock() {
       tarvik_lock_dir=$tarvik_lock.d
       return 0
     fi
+    # The input is watched from the second look on: a lock taken over at
+    # the first leaves no watcher that could be stopped half way through
+    # a line that came early.
     if [ -z "$tarvik_said_waiting" ]; then
       echo waiting
       tarvik_said_waiting=1
+    elif [ -z "$tarvik_input_watch" ]; then
       tarvik_watch_input
     fi
     tarvik_hpid= tarvik_huntil= tarvik_hid=

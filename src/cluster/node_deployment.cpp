@@ -90,15 +90,15 @@ Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::
   bool waiting = false;
   auto answer = awaitLockLine(ctx, *ch, output, busy, waiting);
   if (answer && *answer == LockAnswer::locked) {
-    return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output),
-                          limits);
+    return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output), limits);
   }
   if (!answer || *answer == LockAnswer::busy) {
     ch->close();
     // Closed, the channel ends the script's input, and so the script.
     if (!answer) {
-      return fail(base::wrap(waiting ? "waiting for the node's deployment lock" : "prepare remote dirs",
-                             answer.error()));
+      return fail(
+          base::wrap(waiting ? "waiting for the node's deployment lock" : "prepare remote dirs",
+                     answer.error()));
     }
     std::string msg =
         fmt::format("another deployment to this node is still running (waited {}s for its lock)",

@@ -139,7 +139,8 @@ class StepFailure {
     }
     const auto paused = pauses_.pausedSince(*d_.deadline() - limit_);
     if (paused >= std::chrono::seconds(1)) {
-      const std::string limit = base::formatDuration(std::chrono::round<std::chrono::seconds>(limit_));
+      const std::string limit =
+          base::formatDuration(std::chrono::round<std::chrono::seconds>(limit_));
       base::Error suspended(fmt::format(
           "{}{}, past its limit for the node ({})", step.empty() ? "" : std::string(step) + ": ",
           base::limitMet("the tool was suspended for", paused).message(), limit));

@@ -557,7 +557,9 @@ void holdTheBinarysUpload(const std::string& home) {
   std::ofstream(home + "/.profile", std::ios::app)
       << "tarvik_cmd=$(tr '\\0' ' ' </proc/$$/cmdline 2>/dev/null)\n"
          "case \"$tarvik_cmd\" in *'umask 077'*)\n"
-         "  case \"$tarvik_cmd\" in *\"/tarvik-agent.\"*) touch \"$HOME/upload\"; sleep 1 ;; esac ;;\n"
+         "  case \"$tarvik_cmd\" in *\"/tarvik-agent.\"*)\n"
+         "    touch \"$HOME/upload\"; sleep 1 ;;\n"
+         "  esac ;;\n"
          "esac\n";
 }
 
