@@ -107,6 +107,30 @@ tarvik_unwatch() {
   [ -z "$tarvik_watchdog" ] || kill "$tarvik_watchdog" 2>/dev/null
   tarvik_watchdog=
 }
+# While the script waits for another's lock its standard input carries
+# nothing (the tool sends the start word once the lock is held) but its
+# end, when the tool has gone (stopped, or its connection closed): that
+# ends the script at once. A line that does come early is kept for the
+# start word.
+tarvik_input_watch=
+tarvik_watch_input() {
+  {
+    (
+      if IFS= read -r tarvik_x; then
+        printf '%s\n' "$tarvik_x" >"$tarvik_early"
+      else
+        kill -TERM "$$" 2>/dev/null
+      fi
+    ) <&7 >/dev/null 2>&1 7<&- 8>&- 9>&- &
+  } 7<&0
+  tarvik_input_watch=$!
+}
+tarvik_unwatch_input() {
+  [ -n "$tarvik_input_watch" ] || return 0
+  kill "$tarvik_input_watch" 2>/dev/null
+  wait "$tarvik_input_watch" 2>/dev/null
+  tarvik_input_watch=
+}
 # The agent of the installed files in the background, as no child of this
 # shell (so that its end shows at once) and with the default signal
 # dispositions; prints its pid.
@@ -192,6 +216,8 @@ tarvik_end() {
   tarvik_rc=$?
   trap '' HUP INT PIPE TERM
   tarvik_unwatch
+  tarvik_unwatch_input
+  rm -f "$tarvik_early"
   [ -z "$tarvik_holding" ] || rm -f "$tarvik_staging"
   case "$tarvik_phase" in
     waiting) tarvik_each tarvik_drop_staged ;;
@@ -233,12 +259,22 @@ fi
 tarvik_take_lock() {
   tarvik_give_up=$(($(tarvik_now) + tarvik_lock_wait))
   tarvik_unrecorded=
+  tarvik_said_waiting=
   while :; do
     if [ -n "$tarvik_flock" ]; then
       flock -n 9 && return 0
     elif mkdir "$tarvik_lock.d" 2>/dev/null; then
       tarvik_lock_dir=$tarvik_lock.d
       return 0
+    fi
+    # The input is watched from the second look on: a lock taken over at
+    # the first leaves no watcher that could be stopped half way through
+    # a line that came early.
+    if [ -z "$tarvik_said_waiting" ]; then
+      echo waiting
+      tarvik_said_waiting=1
+    elif [ -z "$tarvik_input_watch" ]; then
+      tarvik_watch_input
     fi
     tarvik_hpid= tarvik_huntil= tarvik_hid=
     { read -r tarvik_hpid tarvik_huntil tarvik_hid <"$tarvik_holder_file"; } 2>/dev/null
@@ -301,6 +337,7 @@ if ! tarvik_take_lock; then
   printf 'busy %s\n' "$tarvik_busy"
   exit 75
 fi
+tarvik_unwatch_input
 tarvik_holding=1
 printf '%s %s %s\n' "$$" "$(($(tarvik_now) + tarvik_hold + tarvik_start_wait))" "$tarvik_id" >"$tarvik_holder_file" || exit 1
 tarvik_each tarvik_drop_foreign
@@ -315,7 +352,12 @@ tarvik_watch "$(($(tarvik_now) + tarvik_hold))"
 constexpr std::string_view kWaitAndStart = R"SH(
 tarvik_phase=waiting
 echo locked
-IFS= read -r tarvik_word || exit 0
+if [ -e "$tarvik_early" ]; then
+  IFS= read -r tarvik_word <"$tarvik_early"
+  rm -f "$tarvik_early"
+else
+  IFS= read -r tarvik_word || exit 0
+fi
 rm -f "$tarvik_staging"
 tarvik_unwatch
 [ "$tarvik_word" = start ] || exit 0
@@ -368,6 +410,7 @@ std::string agentDeployScript(const AgentPaths& paths, std::int64_t port, std::s
   s += variable("tarvik_dir", base::path::dir(paths.lock));
   s += variable("tarvik_id", id);
   s += variable("tarvik_staging", stagingMark(paths, id));
+  s += variable("tarvik_early", fmt::format("{}/deploy.{}.early", paths.run_dir, id));
   s += fmt::format("tarvik_hold={}\ntarvik_start_wait={}\n", limits.hold.count(),
                    limits.start.count());
   s += fmt::format("tarvik_port={}\n", port);

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds kDeployLockWait{60};
 // the one it prints (with exit status 75, then what holds the lock and how
 // to clear it) when the wait ran out.
 inline constexpr std::string_view kDeployLocked = "locked";
+// The line it prints once, before those, when the lock is held by another.
+inline constexpr std::string_view kDeployWaiting = "waiting";
 inline constexpr std::string_view kDeployBusy = "busy";
 // The word on standard input that starts the start step.
 inline constexpr std::string_view kDeployStart = "start";
@@ -45,6 +47,10 @@ struct DeployLimits {
   // What the start step takes at most (its stops and starts), and so how
   // long past the hold a waiting deployment still counts the holder live.
   std::chrono::seconds start{30};
+  // On the tool's side: how long the start step's channel may stay quiet
+  // before the tool asks its connection whether the node still answers,
+  // and how long it waits for that answer.
+  std::chrono::milliseconds answer{3000};
 };
 
 // The deployment script for these paths; the agent is stopped also when

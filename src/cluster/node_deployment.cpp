@@ -16,10 +16,11 @@ namespace {
 enum class LockAnswer { locked, busy, ended };
 
 // Reads the script's output into `output` until its lock line, or its end;
-// `busy` gets what the busy line says. A login shell's start-up files may
-// print lines before it.
+// `busy` gets what the busy line says, `waiting` whether the script said
+// it waits for another's lock. A login shell's start-up files may print
+// lines before it.
 Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch,
-                                 std::string& output, std::string& busy) {
+                                 std::string& output, std::string& busy, bool& waiting) {
   char buf[4096];
   std::size_t scanned = 0;
   for (;;) {
@@ -29,6 +30,7 @@ Result<LockAnswer> awaitLockLine(const base::Context& ctx, net::ssh::Channel& ch
           base::trimSpace(std::string_view(output).substr(scanned, nl - scanned));
       scanned = nl + 1;
       if (line == kDeployLocked) return LockAnswer::locked;
+      if (line == kDeployWaiting) waiting = true;
       if (line == kDeployBusy) return LockAnswer::busy;
       if (line.starts_with(std::string(kDeployBusy) + " ")) {
         busy = base::trimSpace(line.substr(kDeployBusy.size()));
@@ -63,6 +65,18 @@ base::Status exitFailure(const net::ssh::ChannelResult& done, std::string_view o
 
 }  // namespace
 
+std::optional<bool> nodeAnswers(const base::Context& ctx, net::ssh::Client& client,
+                                std::chrono::nanoseconds limit) {
+  if (!client.alive()) return false;
+  auto probe = client.exec(base::Context::withTimeout(ctx, limit), "true");
+  if (probe) {
+    (*probe)->close();
+    return true;
+  }
+  if (ctx.done()) return std::nullopt;
+  return client.alive() && !base::is(probe.error(), net::ssh::ErrNoReply);
+}
+
 Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::Client& client,
                                             const AgentPaths& paths, std::int64_t port,
                                             const DeployLimits& limits) {
@@ -73,13 +87,19 @@ Result<NodeDeployment> NodeDeployment::lock(const base::Context& ctx, net::ssh::
   if (!opened) return fail(base::wrap("prepare remote dirs", opened.error()));
   std::shared_ptr<net::ssh::Channel> ch = std::move(*opened);
   std::string output, busy;
-  auto answer = awaitLockLine(ctx, *ch, output, busy);
+  bool waiting = false;
+  auto answer = awaitLockLine(ctx, *ch, output, busy, waiting);
   if (answer && *answer == LockAnswer::locked) {
-    return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output));
+    return NodeDeployment(std::move(ch), client, paths, std::move(*id), std::move(output), limits);
   }
   if (!answer || *answer == LockAnswer::busy) {
     ch->close();
-    if (!answer) return fail(base::wrap("prepare remote dirs", answer.error()));
+    // Closed, the channel ends the script's input, and so the script.
+    if (!answer) {
+      return fail(
+          base::wrap(waiting ? "waiting for the node's deployment lock" : "prepare remote dirs",
+                     answer.error()));
+    }
     std::string msg =
         fmt::format("another deployment to this node is still running (waited {}s for its lock)",
                     limits.lock_wait.count());
@@ -115,13 +135,60 @@ Result<DeployStepResult> NodeDeployment::start(const base::Context& ctx, const R
   if (!queued) return fail(queued.error());
   started_ = true;
   channel_->closeWrite();
-  auto done = channel_->wait(ctx);
-  if (!done) return awaitAbandoned(redial, after);
-  output_ += done->output;
+  if (auto on_channel = awaitOnChannel(ctx)) {
+    if (*on_channel || !ctx.done()) return std::move(*on_channel);
+  } else if (!ctx.done()) {
+    auto settled = overNewConnection(ctx, redial);
+    if (settled || !ctx.done()) return settled;
+  }
+  return awaitAbandoned(redial, after);
+}
+
+Result<DeployStepResult> NodeDeployment::resultOf(const net::ssh::ChannelResult& done) {
+  output_ += done.output;
   auto result = parseDeployStepResult(output_, id_);
   if (result) return result;
-  if (auto st = exitFailure(*done, output_); !st) return fail(st.error());
+  if (auto st = exitFailure(done, output_); !st) return fail(st.error());
   return fail(result.error());
+}
+
+std::optional<Result<DeployStepResult>> NodeDeployment::awaitOnChannel(const base::Context& ctx) {
+  if (lost_ != Lost::no) return std::nullopt;
+  for (;;) {
+    // The script says nothing until the step's end, so a quiet channel
+    // tells nothing by itself: its connection is asked whether it answers.
+    auto done = channel_->wait(base::Context::withTimeout(ctx, limits_.answer));
+    if (done) return resultOf(*done);
+    if (ctx.done()) return fail(*ctx.err());
+    if (!client_->alive()) {
+      lost_ = Lost::dropped;
+      return std::nullopt;
+    }
+    if (!base::is(done.error(), base::ErrDeadlineExceeded)) return fail(done.error());
+    auto answers = nodeAnswers(ctx, *client_, limits_.answer);
+    if (!answers) return fail(*ctx.err());
+    if (*answers) continue;
+    lost_ = client_->alive() ? Lost::silent : Lost::dropped;
+    return std::nullopt;
+  }
+}
+
+Result<DeployStepResult> NodeDeployment::overNewConnection(const base::Context& ctx,
+                                                           const Redial& redial) {
+  auto settled = [&]() -> Result<DeployStepResult> {
+    // The node keeps the step's result once the step lets go of the lock.
+    auto fresh = redial(ctx);
+    if (!fresh) return fail(fresh.error());
+    auto out = runRemoteCommand(ctx, **fresh, agentDeployResultScript(paths_, limits_));
+    (*fresh)->close();
+    if (!out) return fail(out.error());
+    return parseDeployStepResult(*out, id_);
+  }();
+  if (settled || lost_ != Lost::silent) return settled;
+  base::Error err(fmt::format("{} and a new connection did not tell its result: {}",
+                              ErrStartStepUnsettled.message(), settled.error().message()));
+  err.alsoIs(ErrStartStepUnsettled).alsoIs(settled.error());
+  return fail(std::move(err));
 }
 
 Result<DeployStepResult> NodeDeployment::awaitAbandoned(const Redial& redial,
@@ -129,25 +196,8 @@ Result<DeployStepResult> NodeDeployment::awaitAbandoned(const Redial& redial,
   auto cleanup = base::Context::withTimeout(
       after.until ? *after.until : base::Context::background(), kStartStepCleanupLimit);
   if (after.on_wait) after.on_wait();
-  if (client_->alive()) {
-    auto done = channel_->wait(cleanup);
-    if (done) {
-      output_ += done->output;
-      auto result = parseDeployStepResult(output_, id_);
-      if (result) return result;
-      if (auto st = exitFailure(*done, output_); !st) return fail(st.error());
-      return fail(result.error());
-    }
-    if (cleanup.done() || client_->alive()) return fail(done.error());
-  }
-  // The connection dropped; the step's result is kept on the node once it
-  // lets go of the lock.
-  auto fresh = redial(cleanup);
-  if (!fresh) return fail(fresh.error());
-  auto out = runRemoteCommand(cleanup, **fresh, agentDeployResultScript(paths_));
-  (*fresh)->close();
-  if (!out) return fail(out.error());
-  return parseDeployStepResult(*out, id_);
+  if (auto on_channel = awaitOnChannel(cleanup)) return std::move(*on_channel);
+  return overNewConnection(cleanup, redial);
 }
 
 }  // namespace tarvik::cluster

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -29,10 +30,22 @@ inline constexpr std::chrono::seconds kStartStepCleanupLimit{30};
 // How the start step's result is awaited once the command's context has
 // ended: `on_wait` is told as that wait begins, and `until` (when set) ends
 // it before its limit.
+// Carried by a start step whose connection stopped answering (the node
+// answers no new channel on it) and whose result a new connection did not
+// tell either.
+inline const base::Error ErrStartStepUnsettled =
+    base::Error::sentinel("the start step's connection stopped answering");
+
 struct StartStepAfterStop {
   std::function<void()> on_wait;
   const base::Context* until = nullptr;
 };
+
+// Whether the node still answers on `client`: a new channel on it gets an
+// answer (opened or refused) within `limit`. Nothing when `ctx` ended
+// first.
+[[nodiscard]] std::optional<bool> nodeAnswers(const base::Context& ctx, net::ssh::Client& client,
+                                              std::chrono::nanoseconds limit);
 
 class NodeDeployment {
  public:
@@ -52,12 +65,16 @@ class NodeDeployment {
   NodeDeployment& operator=(NodeDeployment&&) = default;
   ~NodeDeployment();
 
-  // Starts the start step and returns its result. When `ctx` has ended or
-  // ends before the result, the step runs on: the result is still awaited,
-  // within kStartStepCleanupLimit, on this channel while its connection
-  // stands, else on a connection from `redial` once the lock is free; the
-  // caller tells an interrupted deployment by its context. Fails with the
-  // context's error only when the step was never started (see started()).
+  // Starts the start step and returns its result. The result is awaited
+  // on this channel while its connection stands and answers (asked each
+  // time the channel was quiet for DeployLimits::answer), else on a
+  // connection from `redial` once the lock is free: within `ctx`, and
+  // when `ctx` has ended or ends before the result (the step runs on),
+  // within kStartStepCleanupLimit; the caller tells an interrupted
+  // deployment by its context. Fails with the context's error only when
+  // the step was never started (see started()); a result that neither
+  // connection told carries ErrStartStepUnsettled when this connection
+  // stopped answering.
   [[nodiscard]] base::Result<DeployStepResult> start(const base::Context& ctx,
                                                      const Redial& redial,
                                                      const StartStepAfterStop& after = {});
@@ -71,21 +88,33 @@ class NodeDeployment {
 
  private:
   NodeDeployment(std::shared_ptr<net::ssh::Channel> channel, net::ssh::Client& client,
-                 AgentPaths paths, std::string id, std::string output)
+                 AgentPaths paths, std::string id, std::string output, const DeployLimits& limits)
       : channel_(std::move(channel)),
         client_(&client),
         paths_(std::move(paths)),
         id_(std::move(id)),
-        output_(std::move(output)) {}
+        output_(std::move(output)),
+        limits_(limits) {}
   [[nodiscard]] base::Result<DeployStepResult> awaitAbandoned(const Redial& redial,
                                                               const StartStepAfterStop& after);
+  // The result on this channel, within `ctx`; nothing once its connection
+  // dropped or stopped answering (lost_ says which).
+  [[nodiscard]] std::optional<base::Result<DeployStepResult>> awaitOnChannel(
+      const base::Context& ctx);
+  [[nodiscard]] base::Result<DeployStepResult> resultOf(const net::ssh::ChannelResult& done);
+  // The result as the node kept it, read on a connection from `redial`.
+  [[nodiscard]] base::Result<DeployStepResult> overNewConnection(const base::Context& ctx,
+                                                                 const Redial& redial);
 
   std::shared_ptr<net::ssh::Channel> channel_;
   net::ssh::Client* client_;  // owned by the caller, outlives this
   AgentPaths paths_;
   std::string id_;
   std::string output_;  // read from the channel so far
+  DeployLimits limits_;
   bool started_ = false;
+  enum class Lost { no, dropped, silent };
+  Lost lost_ = Lost::no;  // what became of this channel's connection
 };
 
 }  // namespace tarvik::cluster

@@ -5,8 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/pause_clock.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "cluster/agent_deploy.h"
 #include "cluster/agent_deploy_script.h"
 #include "cluster/node_deployment.h"
@@ -118,19 +120,63 @@ Result<AgentSecrets> agentSecrets(const AgentInstall& stored, bool rotate) {
   return s;
 }
 
+// Tells why a step under the node's limit `d` failed: its own error,
+// unless that limit ended it; then as the tool's own when the tool was
+// suspended meanwhile (its limit ran on), else as the node's when the
+// connection does not answer a new channel either (a frozen link).
+class StepFailure {
+ public:
+  StepFailure(const base::Context& d, std::chrono::nanoseconds limit, net::ssh::Client& ssh,
+              const base::PauseClock& pauses)
+      : d_(d), limit_(limit), ssh_(ssh), pauses_(pauses) {}
+
+  // `err` of step `step` ("" when `err` names its step itself).
+  base::Error operator()(std::string_view step, const base::Error& err) const {
+    base::Error told = step.empty() ? err : wrap(step, err);
+    const auto why = d_.err();
+    if (!why || !base::is(*why, base::ErrDeadlineExceeded) ||
+        !base::is(err, base::ErrDeadlineExceeded) || !d_.deadline()) {
+      return told;
+    }
+    const auto paused = pauses_.pausedSince(*d_.deadline() - limit_);
+    if (paused >= std::chrono::seconds(1)) {
+      const std::string limit =
+          base::formatDuration(std::chrono::round<std::chrono::seconds>(limit_));
+      base::Error suspended(fmt::format(
+          "{}{}, past its limit for the node ({})", step.empty() ? "" : std::string(step) + ": ",
+          base::limitMet("the tool was suspended for", paused).message(), limit));
+      suspended.alsoIs(err);
+      return suspended;
+    }
+    if (nodeAnswers(base::Context::background(), ssh_, DeployLimits{}.answer).value_or(true)) {
+      return told;
+    }
+    base::Error silent(told.message() + "; the node stopped answering");
+    silent.alsoIs(err);
+    return silent;
+  }
+
+ private:
+  const base::Context& d_;
+  std::chrono::nanoseconds limit_;
+  net::ssh::Client& ssh_;
+  const base::PauseClock& pauses_;
+};
+
 // The binary (0700), the certificate, its key and the agent's
 // configuration (each 0600) under the deployment's staged names.
 base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const AgentPaths& paths,
                           const std::string& binary, const AgentTLSMaterial& tls,
-                          const ListenPlan& listen, const AgentSecrets& secrets) {
+                          const ListenPlan& listen, const AgentSecrets& secrets,
+                          const StepFailure& failed) {
   auto file = fileSource(binary);
   if (!file) return fail(wrap("upload agent binary", file.error()));
   if (auto st = held.upload(d, std::move(*file), paths.binary, 0700); !st)
-    return fail(wrap("upload agent binary", st.error()));
+    return fail(failed("upload agent binary", st.error()));
   if (auto st = held.upload(d, bytesSource(tls.cert_pem), paths.cert, 0600); !st)
-    return fail(wrap("upload agent tls cert", st.error()));
+    return fail(failed("upload agent tls cert", st.error()));
   if (auto st = held.upload(d, bytesSource(tls.key_pem), paths.key, 0600); !st)
-    return fail(wrap("upload agent tls key", st.error()));
+    return fail(failed("upload agent tls key", st.error()));
   const std::string config = encodeAgentConfig({.listen_addr = listen.address,
                                                 .request_secret = secrets.request_secret,
                                                 .tls_cert_path = paths.cert,
@@ -138,7 +184,7 @@ base::Status uploadStaged(const base::Context& d, NodeDeployment& held, const Ag
                                                 .tls_key_path = paths.key,
                                                 .token = secrets.token});
   if (auto st = held.upload(d, bytesSource(config), paths.config, 0600); !st)
-    return fail(wrap("upload agent config", st.error()));
+    return fail(failed("upload agent config", st.error()));
   return {};
 }
 
@@ -179,12 +225,12 @@ struct DeployFiles {
 Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& ssh,
                                       const DeployFiles& files, std::string_view node,
                                       const NodeDeployment::Redial& redial,
-                                      const BootstrapOptions& o,
+                                      const BootstrapOptions& o, const StepFailure& failed,
                                       std::shared_ptr<const base::Context>& hold) {
   auto held = NodeDeployment::lock(d, ssh, files.paths, files.listen.port);
-  if (!held) return fail(held.error());
+  if (!held) return fail(failed("", held.error()));
   if (auto st = uploadStaged(d, *held, files.paths, files.binary, files.tls, files.listen,
-                             files.secrets);
+                             files.secrets, failed);
       !st) {
     // Uploads go to staged names that the lock's release removes: a cut or
     // frozen link here leaves the node as it was, which is worth saying.
@@ -210,16 +256,23 @@ Result<DeployStepResult> deployOnNode(const base::Context& d, net::ssh::Client& 
   auto step = held->start(d, redial, after);
   if (!step) {
     if (!held->started()) return fail(step.error());
-    if (!d.done()) return fail(wrap("start remote agent", step.error()));
-    if (hold && hold->done()) {
-      return fail(cutShort(d, fmt::format("the agent on {} may have been replaced and is not "
-                                          "recorded; pin the one that runs with tarvik cluster "
-                                          "agent adopt-auth {}",
-                                          node, nodeArgument(node))));
+    if (!d.done() && !base::is(step.error(), ErrStartStepUnsettled)) {
+      return fail(wrap("start remote agent", step.error()));
     }
-    return fail(cutShort(d, fmt::format("the agent on {} may have been replaced ({}); run the "
-                                        "deployment again",
-                                        node, step.error().message())));
+    // Neither connection told the step's result: the record may no longer
+    // match what runs.
+    std::string why;
+    if (!hold || !hold->done()) {
+      why = base::is(step.error(), base::ErrDeadlineExceeded) &&
+                    !base::is(step.error(), ErrStartStepUnsettled)
+                ? fmt::format(" (no result in {}s)", kStartStepCleanupLimit.count())
+                : " (" + step.error().message() + ")";
+    }
+    const std::string what = fmt::format(
+        "the agent on {} may have been replaced and is not recorded{}; pin the one that runs with "
+        "tarvik cluster agent adopt-auth {}",
+        node, why, nodeArgument(node));
+    return fail(d.done() ? cutShort(d, what) : base::Error("start remote agent: " + what));
   }
   if (step->end == DeployStepResult::End::started) return step;
   base::Error failure = stepFailure(*step);
@@ -312,6 +365,8 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   auto listen = listenPlan(o, n);
   if (!listen) return fail(listen.error());
 
+  // Tells a limit that ran out while the tool was suspended.
+  const base::PauseClock pauses;
   // The node's limit covers what the node does, the whole deployment; a
   // local build (a first one can take minutes) has a limit of its own, and
   // once it has run the node's is counted anew for the rest.
@@ -333,8 +388,9 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   });
   if (auto st = checkAgentBinary(agent->path); !st) return fail(st.error());
 
+  const StepFailure failed(d, o.node_limit, ssh, pauses);
   auto home = remoteHomeDir(d, ssh);
-  if (!home) return fail(wrap("resolve remote home", home.error()));
+  if (!home) return fail(failed("resolve remote home", home.error()));
   const AgentPaths paths = agentPaths(*home);
   auto secrets = agentSecrets(n.agent, o.rotate_token);
   if (!secrets) return fail(secrets.error());
@@ -345,7 +401,7 @@ Result<Service::BootstrapOutcome> Service::BootstrapAgent(const base::Context& c
   auto step = deployOnNode(
       d, ssh, {paths, agent->path, *tls, *listen, *secrets}, n.name,
       [&](const base::Context& c) { return dialSSH(c, o.password, o.key_passphrase, n); }, o,
-      hold);
+      failed, hold);
   if (!step) return fail(step.error());
 
   recordDeployment(n.agent, paths, *listen, *secrets, tls->fingerprint);

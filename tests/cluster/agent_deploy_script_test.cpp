@@ -332,9 +332,11 @@ TEST_F(DeployScriptTest, WithoutFlockStaleLocksAreTakenOverAndHeldOnesNamed) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(lock_dir);
     if (c.pid != "-") home_.write(".tarvik/deploy.lock.d/pid", c.pid + "\n");
-    auto r = script({.lock_wait = std::chrono::seconds(20)}, "");
+    // A line that comes while the script waits is kept for after the lock
+    // (an end of input then would end it: the tool has gone).
+    auto r = script({.lock_wait = std::chrono::seconds(20)}, "no start\n");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, c.said + "locked\n");
+    EXPECT_EQ(r.out, "waiting\n" + c.said + "locked\n");
     EXPECT_FALSE(std::filesystem::exists(lock_dir));
     EXPECT_TRUE(alive(other));
   }
@@ -355,11 +357,11 @@ TEST_F(DeployScriptTest, WithoutFlockStaleLocksAreTakenOverAndHeldOnesNamed) {
   const int input = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(input, 0);
   ASSERT_TRUE(waitUntil([&] { return !readAll(lock_dir + "/pid").empty(); }));
-  auto busy = script({.lock_wait = std::chrono::seconds(1)}, "");
+  auto busy = script({.lock_wait = std::chrono::seconds(1)}, "no start\n");
   EXPECT_EQ(busy.code, 75);
   const std::string holder = readAll(lock_dir + "/pid");
   const std::string pid = holder.substr(0, holder.find(' '));
-  EXPECT_TRUE(busy.out.starts_with("busy " + lock_dir + " is held by process " + pid +
+  EXPECT_TRUE(busy.out.starts_with("waiting\nbusy " + lock_dir + " is held by process " + pid +
                                    " (deployment d1), for at most "))
       << busy.out;
   EXPECT_TRUE(busy.out.ends_with("s more; if no deployment is running, remove " + lock_dir + "\n"))

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "crypto/crypto.h"
 #include "sshd_e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/freezing_relay.h"
 #include "support/ports.h"
 
 namespace tarvik {
@@ -65,10 +67,19 @@ class BootstrapTest : public SshdE2ETest {
   cluster::AgentInstall agentRecord() { return store().Load().value().clusters.at(0).agent; }
   // A deployment run in this process on the test's registry, where the
   // options the command line does not set can be set.
-  base::Result<cluster::Service::BootstrapOutcome> deployHere(const cluster::BootstrapOptions& o) {
+  base::Result<cluster::Service::BootstrapOutcome> deployHere(
+      const cluster::BootstrapOptions& o, const base::Context& ctx = base::Context::background()) {
     testing::ScopedEnv home("HOME", home_.path()), no_key("TARVIK_MASTER_KEY", std::nullopt);
     cluster::Service service(store());
-    return service.BootstrapAgent(base::Context::background(), o);
+    return service.BootstrapAgent(ctx, o);
+  }
+  // Node `name` is reached on `port` from now on.
+  void reachOn(const std::string& name, int port) {
+    cluster::Registry reg = store().Load().value();
+    for (auto& n : reg.clusters) {
+      if (n.name == name) n.port = port;
+    }
+    ASSERT_TRUE(store().Save(reg));
   }
   // The DER SHA-256 of the certificate on the node, through the openssl tool.
   std::string nodeCertFingerprint() {
@@ -449,6 +460,169 @@ TEST_F(BootstrapTest, AnUpdateInterruptedAtEachStepAndRunAgainLeavesOneAnswering
         << "the installed binary is whole";
     EXPECT_EQ(remote("ls -a ~/.tarvik/bin ~/.tarvik/run | grep -c '[.]new$\\|[.]old$' || true", "n2"), "0");
   }
+}
+
+// The record of node `name`.
+cluster::Cluster nodeNamed(const cluster::Store& store, const std::string& name) {
+  const cluster::Registry reg = store.Load().value();
+  for (const auto& c : reg.clusters) {
+    if (c.name == name) return c;
+  }
+  return {};
+}
+
+// A start step whose link freezes once the node has the start word (the
+// node's `ss` marks the step and takes a second over it), while the node
+// answers new connections: the step's result is read over a new one and
+// the record follows the agent that runs, whether the command was stopped
+// or not. When no new connection gets through either, or a second stop
+// ends the wait, the deployment names adopt-auth.
+TEST_F(BootstrapTest, AStartStepWhoseLinkFreezesIsSettledOverANewConnection) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "ss", kSlowSs, &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  const std::string pid_file = home + "/.tarvik/run/agent.pid";
+  struct StopAgent {
+    std::string pid_file;
+    ~StopAgent() {
+      if (pid_t pid = std::atoi(testing::readAll(pid_file).c_str()); pid > 1) ::kill(pid, SIGKILL);
+    }
+  } stop{pid_file};
+  const std::string in_start = home + "/ss-called";
+  const std::string unrecorded =
+      "the agent on n2 may have been replaced and is not recorded (the start step's connection "
+      "stopped answering and a new connection did not tell its result: ";
+  const std::string adopt = "; pin the one that runs with tarvik cluster agent adopt-auth n2";
+  struct Case {
+    const char* name;
+    bool interrupt, twice, refuse_new;
+    std::string err_start, err_end;  // both empty: the deployment succeeds
+  };
+  const Case cases[] = {
+      {"interrupted", true, false, false, "interrupted; the new agent (pid ",
+       ") runs on n2 and is recorded"},
+      {"not interrupted", false, false, false, "", ""},
+      {"interrupted, no new connection", true, false, true, "interrupted; " + unrecorded, adopt},
+      {"not interrupted, no new connection", false, false, true,
+       "start remote agent: " + unrecorded, adopt},
+      {"interrupted twice", true, true, false,
+       "interrupted; the agent on n2 may have been replaced and is not recorded" + adopt, adopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(in_start.c_str());
+    testing::FreezingRelay relay(shared().sshd->port());
+    reachOn("n2", relay.port());
+    const std::string pin_before = nodeNamed(store(), "n2").agent.tls_fingerprint;
+    auto stopped = base::Context::withCancel(base::Context::background());
+    auto again = base::Context::withCancel(base::Context::background());
+    const cluster::BootstrapOptions o{
+        .target = "n2",
+        .listen = "127.0.0.1:" + agent_port_,
+        .agent_binary = testing::agentBinary(),
+        .node_limit = std::chrono::seconds(40),
+        .notice =
+            [&](std::string_view) {
+              if (c.twice) again.cancel(base::Error("interrupted"));
+            },
+        .hold_second_stop = [&] { return std::make_shared<const base::Context>(again); },
+    };
+    auto finished = std::async(std::launch::async, [&] { return deployHere(o, stopped); });
+    const bool in_step = pollUntil([&] { return matches(in_start) > 0; });
+    relay.freeze(c.refuse_new);
+    if (c.interrupt) stopped.cancel(base::Error("interrupted"));
+    auto r = finished.get();
+    ASSERT_TRUE(in_step);
+    const cluster::Cluster n = nodeNamed(store(), "n2");
+    if (c.err_start.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with(c.err_start)) << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with(c.err_end)) << r.error().message();
+    }
+    testing::ProcessOptions cert;
+    cert.stdin_text = testing::readAll(home + "/.tarvik/run/agent-cert.pem");
+    auto der = testing::runProcess({"/usr/bin/openssl", "x509", "-outform", "DER"}, cert);
+    const std::string running = base::hexEncode(crypto::asText(crypto::sha256(der.out)));
+    if (c.err_start.empty() || !c.err_end.ends_with(adopt)) {
+      EXPECT_EQ(n.agent.tls_fingerprint, running) << "the pin follows the agent that runs";
+    } else {
+      EXPECT_EQ(n.agent.tls_fingerprint, pin_before) << "nothing is recorded";
+    }
+  }
+}
+
+// The profile of the account at `home` marks the binary's upload (the file
+// "upload") and holds its shell a second before it runs its command.
+void holdTheBinarysUpload(const std::string& home) {
+  std::ofstream(home + "/.profile", std::ios::app)
+      << "tarvik_cmd=$(tr '\\0' ' ' </proc/$$/cmdline 2>/dev/null)\n"
+         "case \"$tarvik_cmd\" in *'umask 077'*)\n"
+         "  case \"$tarvik_cmd\" in *\"/tarvik-agent.\"*)\n"
+         "    touch \"$HOME/upload\"; sleep 1 ;;\n"
+         "  esac ;;\n"
+         "esac\n";
+}
+
+// An upload whose link freezes (held on the node, so the freeze comes
+// before it is done) is cut
+// short by the node's limit, and says that the node stopped answering.
+TEST_F(BootstrapTest, AFrozenUploadSaysTheNodeStoppedAnswering) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  holdTheBinarysUpload(home);
+  testing::FreezingRelay relay(shared().sshd->port());
+  reachOn("n2", relay.port());
+  auto finished = std::async(std::launch::async, [&] {
+    return deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = std::chrono::seconds(6)});
+  });
+  const bool uploading = pollUntil([&] { return matches(home + "/upload") > 0; });
+  relay.freeze();
+  auto r = finished.get();
+  ASSERT_TRUE(uploading);
+  ASSERT_FALSE(r);
+  // Cut short while it sends, or while it waits for the node's word.
+  const std::string said = r.error().message();
+  EXPECT_TRUE(said.starts_with("upload agent binary: ")) << said;
+  EXPECT_TRUE(said.ends_with("context deadline exceeded; the node stopped answering; nothing was "
+                             "installed on n2; run the deployment again"))
+      << said;
+}
+
+// A tool suspended while it uploads (the whole process stopped, as by
+// Ctrl-Z, for longer than the node's limit, then continued) tells the
+// limit that ran out meanwhile as its own suspension, not as the node's.
+TEST_F(BootstrapTest, ALimitThatRanOutWhileTheToolWasSuspendedIsToldAsTheTools) {
+  std::string why, home;
+  auto account = connectStubNode("n2", "tarvik-none", "#!/bin/sh\n", &why, &home);
+  if (!account) GTEST_SKIP() << why;
+  holdTheBinarysUpload(home);
+  auto finished = std::async(std::launch::async, [&] {
+    return deployHere({.target = "n2",
+                       .listen = "127.0.0.1:" + agent_port_,
+                       .agent_binary = testing::agentBinary(),
+                       .node_limit = std::chrono::seconds(3)});
+  });
+  const bool uploading = pollUntil([&] { return matches(home + "/upload") > 0; });
+  // Continued from outside once the limit has long run out.
+  const std::string resume =
+      "(sleep 5; kill -CONT " + std::to_string(::getpid()) + ") </dev/null >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(resume.c_str()), 0);
+  ::kill(::getpid(), SIGSTOP);
+  auto r = finished.get();
+  ASSERT_TRUE(uploading);
+  ASSERT_FALSE(r);
+  const std::string said = r.error().message();
+  EXPECT_TRUE(said.starts_with("upload agent ")) << said;
+  EXPECT_NE(said.find(": the tool was suspended for "), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with(", past its limit for the node (3s); nothing was installed on n2; run "
+                             "the deployment again"))
+      << said;
 }
 
 // Uploads whose shell starts late, after the tool was interrupted and the

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -124,6 +126,42 @@ TEST_F(NodeDeploymentTest, AWaitThatRunsOutNamesTheLockAndItsHolder) {
       << said;
   EXPECT_NE(said.find(" is held by process "), std::string::npos) << said;
   EXPECT_NE(said.find("; if no deployment is running, "), std::string::npos) << said;
+  first = base::fail("released");
+  (*client)->close();
+}
+
+// The processes on this machine (the node) whose command line has `text`.
+int processesWith(const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// One whose wait for another deployment's lock is cut short says that it
+// waited for the lock, and its script on the node ends at once (it would
+// wait out its own 29 s otherwise).
+TEST_F(NodeDeploymentTest, AWaitForTheLockCutShortNamesItAndEndsItsScript) {
+  auto client = service_.dialSSH(within(10s), "", "", through(sshd()->port()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto first = cluster::NodeDeployment::lock(within(10s), **client, paths_, 1);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string waiter = "tarvik_lock_wait=29";
+  auto second =
+      cluster::NodeDeployment::lock(within(5s), **client, paths_, 1, {.lock_wait = 29s});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "waiting for the node's deployment lock: context deadline exceeded");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = processesWith(waiter) == 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << processesWith(waiter) << " processes of the waiting script still run";
   first = base::fail("released");
   (*client)->close();
 }

@@ -72,8 +72,19 @@ CountingProxy::CountingProxy(int target_port, std::chrono::milliseconds delay, s
                              std::function<ClientFilter()> filter)
     : target_port_(target_port),
       delay_(delay),
-      source_(std::move(source)),
-      filter_(std::move(filter)) {
+      source_(std::move(source)) {
+  if (filter) {
+    filters_ = [filter = std::move(filter)] { return RelayFilters{.to_server = filter()}; };
+  }
+  start();
+}
+
+CountingProxy::CountingProxy(int target_port, std::function<RelayFilters()> filters)
+    : target_port_(target_port), delay_(0), source_("127.0.0.1"), filters_(std::move(filters)) {
+  start();
+}
+
+void CountingProxy::start() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)bindFreePort(fd_);
   ::listen(fd_, 64);
@@ -138,13 +149,14 @@ int connectFrom(const std::string& source, int port) {
 }  // namespace
 
 void CountingProxy::relay(int client) {
-  int server = connectFrom(source_, target_port_);
+  const RelayFilters filters = filters_ ? filters_() : RelayFilters{};
+  int server = filters.refuse ? -1 : connectFrom(source_, target_port_);
   if (server < 0) {
     ::close(client);
     return;
   }
-  Direction dirs[2] = {{.from = client, .to = server, .filter = filter_ ? filter_() : ClientFilter{}},
-                       {.from = server, .to = client}};
+  Direction dirs[2] = {{.from = client, .to = server, .filter = filters.to_server},
+                       {.from = server, .to = client, .filter = filters.to_client}};
   while (!stop_ && !(dirs[0].done && dirs[1].done) && !dirs[0].failed && !dirs[1].failed) {
     int wait = 20;
     for (auto& d : dirs) wait = d.flush(wait);

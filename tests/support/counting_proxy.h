@@ -5,8 +5,8 @@
 // It can hold every byte for a delay in each direction, as a link that far
 // away would, and connect from another loopback address than 127.0.0.1
 // (or from an IPv6 address to ::1), so that the server sees the far client
-// as a source of its own, or pass the client's bytes through a filter made
-// for each connection.
+// as a source of its own, or pass the bytes of each direction through
+// filters made for each connection.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,12 @@ namespace tarvik::testing {
 // What of each read from the client goes on to the server, for one
 // connection.
 using ClientFilter = std::function<std::string(const char* data, std::size_t n)>;
+// The same for both directions of one connection (empty: every byte passes).
+// With `refuse` the connection is closed at once instead.
+struct RelayFilters {
+  ClientFilter to_server, to_client;
+  bool refuse = false;
+};
 
 class CountingProxy {
  public:
@@ -33,6 +39,9 @@ class CountingProxy {
   // Each connection's client bytes pass through a filter `filter` makes.
   CountingProxy(int target_port, std::function<ClientFilter()> filter)
       : CountingProxy(target_port, {}, "127.0.0.1", std::move(filter)) {}
+  // Each connection's bytes, both ways, pass through the filters `filters`
+  // makes.
+  CountingProxy(int target_port, std::function<RelayFilters()> filters);
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -42,12 +51,13 @@ class CountingProxy {
   int connections() const { return connections_; }
 
  private:
+  void start();
   void relay(int client);
 
   int target_port_;
   std::chrono::milliseconds delay_;
   std::string source_;
-  std::function<ClientFilter()> filter_;
+  std::function<RelayFilters()> filters_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
