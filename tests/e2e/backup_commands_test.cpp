@@ -141,11 +141,7 @@ TEST_F(BackupInterruptTest, AStopSignalRemovesTheArchivesAndRecordsTheFailure) {
   if (!account) GTEST_SKIP() << why;
   testing::TempDir dest, tmp;
   ::chmod(dest.path().c_str(), 0777);
-  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
-                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", account->name(),
-                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(addOffsiteTarget(account->name(), dest.path()));
   for (const char* name : {"drip", "bulk"}) {
     auto r = run({"cluster", "backup", "plan", "add", "--name", name, "--cluster", "n2", "--target",
                   "offsite", "--path", std::string("/") + name, "--schedule=false"});
@@ -236,11 +232,7 @@ TEST_F(BackupInterruptTest, AStreamThatNeverEndsStopsAtTheSpoolsFloor) {
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmount{tmp.path()};
   ::chmod(dest.path().c_str(), 0777);
-  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
-                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", account->name(),
-                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(addOffsiteTarget(account->name(), dest.path()));
   ASSERT_EQ(run({"cluster", "backup", "plan", "add", "--name", "endless", "--cluster", "n2",
                  "--target", "offsite", "--path", "/var", "--schedule=false"})
                 .code,

@@ -92,11 +92,7 @@ TEST_F(ConsoleQuitTest, QuittingDuringABackupLeavesNoPartFileAndNoLocalArchive) 
   if (!account) GTEST_SKIP() << why;
   testing::TempDir dest, tmp;
   ::chmod(dest.path().c_str(), 0777);
-  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
-                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", account->name(),
-                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(addOffsiteTarget(account->name(), dest.path()));
   auto plan = run({"cluster", "backup", "plan", "add", "--name", "bulk", "--cluster", "n2",
                    "--target", "offsite", "--path", "/bulk", "--schedule=false"});
   ASSERT_EQ(plan.code, 0) << plan.err;

@@ -325,11 +325,7 @@ TEST_F(RemoteAccessTest, InterruptedPluginActionBackupAndScanEndTheirCommandOnTh
                 .code,
             0);
   testing::TempDir dest;
-  ASSERT_EQ(run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
-                 "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", user(),
-                 "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", dest.path()})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(addOffsiteTarget(user(), dest.path()));
   ASSERT_EQ(run({"cluster", "backup", "plan", "add", "--name", "etc", "--cluster", "n5",
                  "--target", "offsite", "--path", "/etc", "--schedule=false"})
                 .code,

@@ -86,6 +86,14 @@ class SshdE2ETest : public E2ETest {
   static std::string user() {
     return shared().user ? shared().user->name() : base::env::currentUserName();
   }
+  // Adds the SFTP backup target "offsite": this sshd, as `sftp_user` with
+  // the test's client key, storing under `base`.
+  void addOffsiteTarget(const std::string& sftp_user, const std::string& base) {
+    auto r = run({"cluster", "backup", "target", "add", "--name", "offsite", "--type", "sftp",
+                  "--sftp-host", "127.0.0.1", "--sftp-port", port(), "--sftp-user", sftp_user,
+                  "--sftp-key", shared().sshd->clientKeyPath(), "--sftp-base", base});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
 };
 
 }  // namespace tarvik
