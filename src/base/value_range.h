@@ -29,5 +29,11 @@ struct ValueRange {
 
 // A TCP port: a node's SSH port, an agent's listen port, a proxy's port.
 inline constexpr ValueRange kPortRange{1, 65535};
+// The service layer's refusal of a port given as --port, in the words its
+// callers have always read.
+[[nodiscard]] inline std::string portRangeRefusal() {
+  return "--port must be in range " + std::to_string(kPortRange.min) + ".." +
+         std::to_string(kPortRange.max);
+}
 
 }  // namespace tarvik::base

@@ -273,7 +273,7 @@ bool validSquidSrcACL(std::string_view source) {
 Result<std::string> RepoTunnelGatewayScript(std::int64_t port,
                                             const std::vector<std::string>& allow) {
   if (port == 0) port = kDefaultSquidPort;
-  if (!base::kPortRange.holds(port)) return fail("--port must be in range 1..65535");
+  if (!base::kPortRange.holds(port)) return fail(base::portRangeRefusal());
   std::vector<std::string> sources;
   for (const auto& entry : allow) {
     std::string_view s = base::trimSpace(entry);

@@ -53,7 +53,7 @@ Result<Cluster> validatedRecord(const ConnectOptions& o) {
   if (c.host.empty()) return fail("--host is required");
   if (c.host.find("://") != std::string::npos) return fail("--host must be hostname or IP, not URL");
   c.port = o.Port == 0 ? 22 : o.Port;
-  if (!base::kPortRange.holds(c.port)) return fail("--port must be in range 1..65535");
+  if (!base::kPortRange.holds(c.port)) return fail(base::portRangeRefusal());
   c.user = std::string(trimSpace(o.User));
   if (c.user.empty()) c.user = base::env::currentUserName();
   if (c.user.empty()) return fail("--user is required");
