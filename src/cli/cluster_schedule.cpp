@@ -106,7 +106,7 @@ std::string templateText(const cluster::NewScheduledTask& o) {
   t.every = o.every.empty() ? "30m" : o.every;
   t.backoff = o.backoff.empty() ? "30s" : o.backoff;
   t.jitter_sec = o.jitter_sec < 1 ? 5 : o.jitter_sec;
-  t.retry_max = cluster::kRetryMaxRange.holds(o.retry_max) ? o.retry_max : 3;
+  t.retry_max = cluster::retryMaxOrDefault(o.retry_max);
   t.enabled = o.enabled;
   return json::encode(t, base::JsonStyle{.indent = "  "}).value_or("{}");
 }
@@ -129,7 +129,8 @@ int scheduleAdd(App& app, cluster::Service& service, const Words& words, bool js
   auto& every = set.text("every", "5m", "Run interval duration, e.g. 5m, 1h");
   auto& backoff = set.text("backoff", "30s", "Retry backoff base, e.g. 30s");
   auto& jitter = set.integer("jitter-sec", 5, "Retry jitter in seconds");
-  auto& retry_max = set.integer("retry-max", 3, "Maximum retries before next regular interval");
+  auto& retry_max = set.integer("retry-max", cluster::kRetryMaxDefault,
+                                "Maximum retries before next regular interval");
   set.within("jitter-sec", kJitterSecRange);
   set.within("retry-max", cluster::kRetryMaxRange);
   auto& enabled = set.toggle("enabled", true, "Enable task immediately");

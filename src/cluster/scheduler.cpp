@@ -84,7 +84,7 @@ ScheduledTask normalizeScheduledTask(ScheduledTask t, Time now) {
   if (t.every.empty()) t.every = "5m";
   if (trimSpace(t.backoff).empty()) t.backoff = "30s";
   if (t.jitter_sec < 0) t.jitter_sec = 0;
-  if (!kRetryMaxRange.holds(t.retry_max)) t.retry_max = 3;
+  t.retry_max = retryMaxOrDefault(t.retry_max);
   if (t.retry_cur < 0) t.retry_cur = 0;
   if (t.mode != kTaskModeShell && t.mode != kTaskModeBrannoc) t.mode = std::string(kTaskModeShell);
   if (t.created_at.isZero()) t.created_at = now.utc();
@@ -231,7 +231,7 @@ Result<ScheduledTask> Service::SchedulerAdd(const NewScheduledTask& in) const {
     return fail("invalid backoff duration");
   }
   t.jitter_sec = std::max<std::int64_t>(in.jitter_sec, 0);
-  t.retry_max = kRetryMaxRange.holds(in.retry_max) ? in.retry_max : 3;
+  t.retry_max = retryMaxOrDefault(in.retry_max);
   t.enabled = in.enabled;
   t.origin = trimmed(in.origin);
   auto st = updateTasks([&](std::vector<ScheduledTask>& tasks) -> base::Status {

@@ -23,8 +23,14 @@ inline constexpr std::string_view kTaskModeShell = "shell";
 inline constexpr std::string_view kTaskModeBrannoc = "brannoc";
 
 // The retries a task may take before its next regular run: at least one;
-// a stored task below it takes 3.
+// a task given none in that range takes 3.
 inline constexpr base::ValueRange kRetryMaxRange{1};
+inline constexpr std::int64_t kRetryMaxDefault = 3;
+
+// The retry maximum as given when it lies in its range, else the default.
+[[nodiscard]] constexpr std::int64_t retryMaxOrDefault(std::int64_t given) {
+  return kRetryMaxRange.holds(given) ? given : kRetryMaxDefault;
+}
 
 struct ScheduledTask {
   std::string id;
@@ -61,7 +67,7 @@ struct NewScheduledTask {
   std::string mode = "shell";
   std::string backoff = "30s";
   std::int64_t jitter_sec = 5;
-  std::int64_t retry_max = 3;
+  std::int64_t retry_max = kRetryMaxDefault;
   bool enabled = true;
   std::string origin;
 };
