@@ -27,6 +27,13 @@ Segment SegmentReader::next() {
     at_ += n;
     return {rest.substr(0, n), 0, true};
   }
+  // Printable ASCII before ASCII (or the end), most of what is drawn, is a
+  // cluster of one column.
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c >= 0x20 && c < 0x7F && (rest.size() == 1 || static_cast<unsigned char>(rest[1]) < 0x80)) {
+    ++at_;
+    return {rest.substr(0, 1), 1, false};
+  }
   const base::Cluster cluster = base::clusterAt(rest);
   at_ += cluster.size;
   return {rest.substr(0, cluster.size), cluster.width, false};
