@@ -127,7 +127,7 @@ bool splitCells(std::string_view fitted, Cells& out) {
 constexpr int kKeepGap = 4;
 
 // The bytes that turn row `row` (from 1) from `was` into `now`, both fitted:
-// only the runs of cells that changed, each placed by a cursor move, when
+// only the runs of words that changed, each placed by a cursor move, when
 // that takes at most half the bytes of the whole line; else the whole line.
 void appendLine(std::string& out, int row, std::string_view was, std::string_view now) {
   std::string whole = fmt::format("\x1b[{};1H", row);
@@ -149,6 +149,14 @@ void appendLine(std::string& out, int row, std::string_view was, std::string_vie
         a.cells[i].glyph == c.glyph && a.states[a.cells[i].state] == b.states[c.state]) {
       changed[j] = false;
     }
+  }
+  // A changed cell takes its word along (the cells up to the blanks on
+  // either side), so that what is written reads as whole words.
+  auto blank = [&](std::size_t j) { return b.cells[j].glyph == " "; };
+  for (std::size_t j = 0; j < b.cells.size(); ++j) {
+    if (!changed[j] || blank(j)) continue;
+    for (std::size_t k = j; k > 0 && !blank(k - 1); --k) changed[k - 1] = true;
+    for (; j + 1 < b.cells.size() && !blank(j + 1); ++j) changed[j + 1] = true;
   }
   std::string runs;
   for (std::size_t j = 0; j < b.cells.size();) {

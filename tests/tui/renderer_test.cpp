@@ -107,10 +107,10 @@ TEST(RendererTest, TheSameFrameAgainWritesNothing) {
   EXPECT_FALSE(r.frame("ab\nce").empty());
 }
 
-// Of a changed line only the cells that changed are written, each run of
+// Of a changed line only the words that changed are written, each run of
 // them placed by a cursor move and drawn in the attributes in force there,
 // as long as that is at most half the bytes of the whole line.
-TEST(RendererTest, AChangeWritesOnlyItsCells) {
+TEST(RendererTest, AChangeWritesOnlyItsWords) {
   const std::string_view first = "cpu \x1b[1m12%\x1b[0m load 0.50 up 3d";
   const struct {
     const char* name;
@@ -118,17 +118,15 @@ TEST(RendererTest, AChangeWritesOnlyItsCells) {
     std::string out;
   } cases[] = {
       {"the same line", first, ""},
-      {"in a bold run", "cpu \x1b[1m47%\x1b[0m load 0.50 up 3d", "\x1b[1;5H\x1b[0m\x1b[1m47\x1b[0m"},
-      {"two runs apart", "cpu \x1b[1m47%\x1b[0m load 0.75 up 3d",
-       "\x1b[1;5H\x1b[0m\x1b[1m47\x1b[0m\x1b[1;16H\x1b[0m75"},
-      {"a gap of five: two runs", "cpu \x1b[1m92%\x1b[0m loAd 0.50 up 3d",
-       "\x1b[1;5H\x1b[0m\x1b[1m9\x1b[0m\x1b[1;11H\x1b[0mA"},
-      {"a gap of four written over", "cpu \x1b[1m10%\x1b[0m Load 0.50 up 3d",
-       "\x1b[1;6H\x1b[0m\x1b[1m0%\x1b[0m L"},
+      {"in a bold run", "cpu \x1b[1m47%\x1b[0m load 0.50 up 3d", "\x1b[1;5H\x1b[0m\x1b[1m47%\x1b[0m"},
+      {"two words apart", "cpu \x1b[1m47%\x1b[0m load 0.75 up 3d",
+       "\x1b[1;5H\x1b[0m\x1b[1m47%\x1b[0m\x1b[1;14H\x1b[0m0.75"},
+      {"words four columns apart in one run", "cpu \x1b[1m10%\x1b[0m Load 0.50 up 3d",
+       "\x1b[1;5H\x1b[0m\x1b[1m10%\x1b[0m Load"},
       {"attributes changed alone", "cpu \x1b[4m12%\x1b[0m load 0.50 up 3d",
        "\x1b[1;5H\x1b[0m\x1b[4m12%\x1b[0m"},
       {"a wide character over two", "cpu \x1b[1m12%\x1b[0m 中ad 0.50 up 3d",
-       "\x1b[1;9H\x1b[0m中"},
+       "\x1b[1;9H\x1b[0m中ad"},
       {"a sequence other than SGR: the whole line", "cpu \x1b[1m12%\x1b[0m load 0.50 up 3d\x1b[2K",
        "\x1b[1;1H\x1b[0mcpu \x1b[1m12%\x1b[0m load 0.50 up 3d\x1b[2K\x1b[0m" + std::string(37, ' ')},
   };
@@ -144,7 +142,7 @@ TEST(RendererTest, AChangeWritesOnlyItsCells) {
   r.resize(60, 1);
   (void)r.frame(first);
   (void)r.frame("cpu \x1b[1m47%\x1b[0m load 0.50 up 3d");
-  EXPECT_EQ(r.frame("cpu \x1b[1m48%\x1b[0m load 0.50 up 3d"), "\x1b[1;6H\x1b[0m\x1b[1m8\x1b[0m");
+  EXPECT_EQ(r.frame("cpu \x1b[1m47%\x1b[0m load 0.50 up 4d"), "\x1b[1;22H\x1b[0m4d");
 }
 
 TEST(RendererTest, ResizeRedrawsEverything) {
