@@ -70,12 +70,13 @@ Cluster clusterAt(std::string_view text) {
 int textWidth(std::string_view text) {
   int cols = 0;
   while (!text.empty()) {
-    // Plain printable ASCII, the bulk of what is drawn, one column a byte.
+    // Plain printable ASCII, the bulk of what is drawn, one column a byte;
+    // the last of a run is measured on its own when a mark may follow it.
     std::size_t run = 0;
-    while (run + 1 < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
-           static_cast<unsigned char>(text[run]) < 0x7F &&
-           static_cast<unsigned char>(text[run + 1]) < 0x80)
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7F)
       ++run;
+    if (run > 0 && run < text.size()) --run;
     cols += static_cast<int>(run);
     text.remove_prefix(run);
     if (text.empty()) break;
