@@ -3,7 +3,9 @@
 // prometheus-node-exporter per /metrics scrape as a yardstick (goal: at most
 // a quarter of its memory and a tenth of its CPU per request). Both are
 // asked over plain HTTP on 127.0.0.1, one connection per request, as the
-// tool does. Prints its figures; never fails a test run.
+// tool does; then the RSS of the agent over TLS after a flood of strangers'
+// handshakes, 3 s and a minute later. Prints its figures; never fails a
+// test run.
 //
 //   bench_agent [path/to/tarvik-agent]   (default: a fresh build.sh build)
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,6 +157,31 @@ std::pair<long, long> floodRSS(pid_t pid, Sign sign) {
   return {right_after, rssKiB(pid)};
 }
 
+// A TLS flood from strangers: kFloodThreads clients at once, each
+// opening its connections as fast as they are answered, with no hello tag
+// and no credentials (any certificate accepted, so every handshake ends);
+// then the RSS right after, 3 s and 60 s later.
+std::vector<long> tlsFloodRSS(pid_t pid, int port) {
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kFloodEach; ++i) {
+        net::http::Request req{.url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/stats",
+                               .timeout = 10s};
+        req.verify_peer = [](std::optional<std::string_view>) -> base::Status { return {}; };
+        (void)net::http::perform(base::Context::background(), req);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::vector<long> out{rssKiB(pid)};
+  std::this_thread::sleep_for(3s);
+  out.push_back(rssKiB(pid));
+  std::this_thread::sleep_for(57s);
+  out.push_back(rssKiB(pid));
+  return out;
+}
+
 bool waitForLine(const std::string& log, const std::string& needle, std::string* text) {
   for (int i = 0; i < 300; ++i) {
     *text = slurp(log);
@@ -202,10 +230,38 @@ int main(int argc, char** argv) {
       "CPU %.3f ms per /api/v1/stats (%d failed)\n",
       ours.rss_kib, ours_rss_after, kRequests, ours.cpu_ms_per_request, ours.failures);
   auto [ours_flooded, ours_rested] = floodRSS(agent.pid, stats);
+  std::this_thread::sleep_for(57s);
   std::printf(
       "tarvik-agent:             RSS %6ld KiB right after a flood of %d requests from %d "
-      "clients at once, %6ld KiB 3 s later\n",
-      ours_flooded, kFloodThreads * kFloodEach, kFloodThreads, ours_rested);
+      "clients at once, %6ld KiB 3 s later, %6ld KiB 60 s later\n",
+      ours_flooded, kFloodThreads * kFloodEach, kFloodThreads, ours_rested, rssKiB(agent.pid));
+
+  // The agent as deployed, over TLS, and a flood of strangers' handshakes.
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string make_cert = "openssl req -x509 -newkey ed25519 -nodes -keyout '" + key +
+                                "' -out '" + cert +
+                                "' -days 2 -subj /CN=tarvik-agent >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) == 0) {
+    std::string tls_config = (dir / "agent-tls.json").string();
+    std::ofstream(tls_config) << R"({"listen_addr":"127.0.0.1:0","request_secret":"bench-secret",)"
+                              << R"("tls_enabled":true,"tls_cert_path":")" << cert
+                              << R"(","tls_key_path":")" << key << R"(","token":"bench-token"})";
+    Child tls_agent;
+    std::string tls_log = (dir / "agent-tls.log").string();
+    tls_agent.pid = spawn({binary, "--config", tls_config}, tls_log);
+    if (waitForLine(tls_log, "listening on 127.0.0.1:", &text)) {
+      int tls_port = std::atoi(text.c_str() + text.find("127.0.0.1:") + 10);
+      std::this_thread::sleep_for(300ms);
+      const long idle = rssKiB(tls_agent.pid);
+      auto after = tlsFloodRSS(tls_agent.pid, tls_port);
+      std::printf(
+          "tarvik-agent over TLS:    RSS %6ld KiB idle; after a flood of %d strangers' handshakes "
+          "from %d clients at once %6ld KiB, 3 s later %6ld KiB, 60 s later %6ld KiB\n",
+          idle, kFloodThreads * kFloodEach, kFloodThreads, after[0], after[1], after[2]);
+    } else {
+      std::printf("tarvik-agent over TLS did not start: %s\n", text.c_str());
+    }
+  }
 
   const std::string exporter = "/usr/bin/prometheus-node-exporter";
   if (!std::filesystem::exists(exporter)) {

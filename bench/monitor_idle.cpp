@@ -4,7 +4,7 @@
 // tarvik with privacy masking on ("P") beside them. Prints
 // CPU time (utime+stime), RSS, bytes written to the pane (pipe-pane) and
 // bytes per refresh of each, the agent's CPU apart, and the time to the
-// first full frame. Goals: CPU at most 0.25x btop's, bytes per refresh at
+// first full frame. Goals: CPU at most 0.1x btop's, bytes per refresh at
 // most htop's, first frame no later than htop's. Never fails a test run.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -156,8 +156,8 @@ int main() {
   std::printf("agent    %10.2f %10ld (serving both tarviks' reads)\n",
               agent1.cpu_seconds - agent0.cpu_seconds, agent1.rss_kib);
   if (btop_cpu > 0) {
-    std::printf("tarvik/btop CPU: %.3f (goal <= 0.25)\n", tarvik_cpu / btop_cpu);
-    std::printf("tarvik+P/btop CPU: %.3f (goal <= 0.25)\n", masked_cpu / btop_cpu);
+    std::printf("tarvik/btop CPU: %.3f (goal <= 0.1)\n", tarvik_cpu / btop_cpu);
+    std::printf("tarvik+P/btop CPU: %.3f (goal <= 0.1)\n", masked_cpu / btop_cpu);
   }
   for (auto& p : peers) p.session->keys({"q"});
   return 0;

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   tarvik::agent::Api api(*cfg, g_stop);
+  // Start-up (the TLS library's set-up above all) touched code that
+  // serving never runs again.
+  tarvik::agent::releaseIdleMemory();
   (*server)->serve([&api](const auto& req, const auto& peer) { return api.handle(req, peer); },
                    g_stop);
   std::fprintf(stderr, "tarvik-agent: stopped\n");

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +228,9 @@ struct Server::Shared {
   std::vector<pthread_t> finished;  // guarded by mu
   std::vector<pthread_t> reaping;   // the accepting thread's
   int joined_since_trim = 0;        // the accepting thread's
+  // Since when no connection thread has been running, while some joined
+  // since memory was last handed back. The accepting thread's.
+  std::optional<Clock::time_point> idle_since;
   ~Shared() {
     // Threads still running at the end of serve() hold this state: the
     // last of them lets itself and the others go unjoined.
@@ -265,6 +270,9 @@ void logThrown(const char* step) noexcept {
 // (one malloc_trim per so many connections keeps its cost per request
 // small).
 constexpr int kTrimAfterConnections = 64;
+// Idle time after which what fewer connections took is handed back too:
+// longer than the tool's refresh, whose reads keep a connection anyway.
+constexpr auto kReleaseAfterIdle = std::chrono::seconds(5);
 
 constexpr int kSliceMs = 200;
 // Connections accepted in one go before the waiting ones are looked at
@@ -560,10 +568,44 @@ bool ownLoopback(const Source& source) {
 
 }  // namespace
 
+namespace {
+
+// Lets go of the mappings of the executable's segments that are never
+// written (code and constants, not the relocated read-only data), so that
+// pages the kernel mapped around each one touched stop counting in the
+// resident set. Nothing in them differs from the file.
+int releaseImageSegments(dl_phdr_info* info, std::size_t, void*) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t relro_begin = 0;
+  std::uintptr_t relro_end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_GNU_RELRO) continue;
+    relro_begin = info->dlpi_addr + ph.p_vaddr;
+    relro_end = relro_begin + ph.p_memsz;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    const std::uintptr_t begin = start & ~(page - 1);
+    const std::uintptr_t end = (start + ph.p_memsz + page - 1) & ~(page - 1);
+    if (relro_end > begin && relro_begin < end) continue;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+  return 1;  // the first object is the executable; its libraries stay as they are
+}
+
+}  // namespace
+
+void releaseIdleMemory() {
+  malloc_trim(0);
+  dl_iterate_phdr(releaseImageSegments, nullptr);
+}
+
 void Server::Shared::reap() {
   {
     std::lock_guard lock(mu);
-    if (finished.empty()) return;
     reaping.swap(finished);
   }
   // Only those that have exited: the accepting thread never waits for one,
@@ -587,10 +629,19 @@ void Server::Shared::reap() {
   // What a burst's connections took (TLS state, buffers) was freed into
   // the heap, which the C library keeps for itself unless asked; with no
   // connection left nothing is in use at its top.
+  // The tail of a burst, too few connections to count, is handed back once
+  // the agent has been idle a while.
   joined_since_trim += joined;
-  if (idle && joined_since_trim >= kTrimAfterConnections) {
+  if (!idle || joined_since_trim == 0) {
+    idle_since.reset();
+    return;
+  }
+  const auto now = Clock::now();
+  if (!idle_since) idle_since = now;
+  if (joined_since_trim >= kTrimAfterConnections || now - *idle_since >= kReleaseAfterIdle) {
     joined_since_trim = 0;
-    malloc_trim(0);
+    idle_since.reset();
+    releaseIdleMemory();
   }
 }
 

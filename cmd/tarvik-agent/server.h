@@ -185,6 +185,13 @@ inline constexpr int kMaxWaitingPerSource = 32;
 // says at start when its limit is lower.
 inline constexpr int kOpenFilesNeeded = kMaxWaiting + kMaxConnections + kMaxPending + 64;
 
+// Hands back what the agent holds without using it: the heap's free
+// memory, and the mappings of the executable's code and constants that
+// start-up or a burst touched (the pages stay in the system's cache and
+// come back on first use). For an idle moment: start-up done, or a
+// burst's connections gone.
+void releaseIdleMemory();
+
 struct ServerOptions {
   std::string listen_addr;  // "host:port", "[v6]:port" or ":port"; the host must be numeric
   bool tls = false;

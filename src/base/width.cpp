@@ -7,13 +7,16 @@
 namespace tarvik::base {
 namespace {
 
-// Box drawing and block elements: never joined to what is before or after
-// them (no mark, joiner or emoji among them).
-bool isLineOrBlock(char32_t rune) { return rune >= 0x2500 && rune <= 0x259F; }
-
-char32_t leadingRune(std::string_view text) {
-  std::size_t size = 0;
-  return decodeRune(text, size);
+// Box drawing and block elements (U+2500 to U+259F) are never joined to
+// what is before or after them (no mark, joiner or emoji among them).
+// Whether a line or block character's UTF-8 starts at `at`: E2 94 80 to
+// E2 96 9F, told by its bytes without decoding.
+bool lineOrBlockAt(std::string_view text, std::size_t at) {
+  if (text.size() < at + 3) return false;
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  return b0 == 0xE2 && b1 >= 0x94 && b1 <= 0x96 && (b2 & 0xC0) == 0x80 && (b1 != 0x96 || b2 <= 0x9F);
 }
 
 }  // namespace
@@ -31,15 +34,16 @@ Cluster clusterAt(std::string_view text) {
   // is a cluster of its own: the common case costs no decoding.
   if (c < 0x80 && (text.size() == 1 || static_cast<unsigned char>(text[1]) < 0x80))
     return {1, runeWidth(c)};
+  // A frame is mostly lines and blocks: one of them before another, ASCII or
+  // the end is a cluster of its own, told without asking for break rules.
+  if (lineOrBlockAt(text, 0) &&
+      (text.size() == 3 || static_cast<unsigned char>(text[3]) < 0x80 || lineOrBlockAt(text, 3))) {
+    const auto rune = static_cast<char32_t>(0x2000 | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
+    return {3, runeWidth(rune)};
+  }
   std::size_t size = 0;
   const char32_t rune = decodeRune(text, size);
   if (rune == kRuneError && size == 1) return {1, 1};
-  // A frame is mostly lines and blocks: one of them before another, ASCII or
-  // the end is a cluster of its own, told without asking for break rules.
-  if (isLineOrBlock(rune) &&
-      (size == text.size() || static_cast<unsigned char>(text[size]) < 0x80 ||
-       isLineOrBlock(leadingRune(text.substr(size)))))
-    return {size, runeWidth(rune)};
   // A grapheme cluster is drawn as one character, as terminals draw an
   // emoji sequence joined by ZWJ or a Hangul syllable built from conjoining
   // letters: the width of its first character that takes a column.
@@ -66,12 +70,13 @@ Cluster clusterAt(std::string_view text) {
 int textWidth(std::string_view text) {
   int cols = 0;
   while (!text.empty()) {
-    // Plain printable ASCII, the bulk of what is drawn, one column a byte.
+    // Plain printable ASCII, the bulk of what is drawn, one column a byte;
+    // the last of a run is measured on its own when a mark may follow it.
     std::size_t run = 0;
-    while (run + 1 < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
-           static_cast<unsigned char>(text[run]) < 0x7F &&
-           static_cast<unsigned char>(text[run + 1]) < 0x80)
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7F)
       ++run;
+    if (run > 0 && run < text.size()) --run;
     cols += static_cast<int>(run);
     text.remove_prefix(run);
     if (text.empty()) break;

@@ -89,10 +89,15 @@ std::string clampToTerminalHeight(const MonitorModel& m, std::string_view text) 
       out.append(static_cast<std::size_t>(w), ' ');
       continue;
     }
-    std::string line = tui::truncateVisible(lines[static_cast<std::size_t>(i)], w);
+    // Measured once: a line cut to w columns takes them all.
+    const std::string_view line = lines[static_cast<std::size_t>(i)];
     const int shown = tui::visibleLen(line);
+    if (shown > w) {
+      out += tui::truncateVisible(line, w);
+      continue;
+    }
     out += line;
-    if (shown < w) out.append(static_cast<std::size_t>(w - shown), ' ');
+    out.append(static_cast<std::size_t>(w - shown), ' ');
   }
   return out;
 }

@@ -17,7 +17,7 @@ tui::Cmd MonitorProgram::init() {
   return monitor::init(model_).batch();
 }
 tui::Cmd MonitorProgram::update(const tui::Msg& msg) {
-  if (!leavesModelAsItIs(msg)) drawn_ = false;
+  if (!leavesModelAsItIs(model_, msg)) drawn_ = false;
   return monitor::update(model_, msg).batch();
 }
 std::string MonitorProgram::view() {

@@ -160,7 +160,7 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   if (const auto* s = msg.as<MonitorStatsMsg>()) return onStats(m, *s);
   if (const auto* t = msg.as<MonitorTickMsg>()) return onTick(m, *t);
   if (const auto* h = msg.as<HistoryLoadedMsg>()) return onHistoryLoaded(m, *h);
-  if (leavesModelAsItIs(msg)) return {};
+  if (leavesModelAsItIs(m, msg)) return {};
   if (const auto* a = msg.as<HistoryAppendMsg>()) {
     setStatus(m, "history append failed: " + a->err->message());
     return {};
@@ -190,7 +190,8 @@ Cmds update(MonitorModel& m, const tui::Msg& msg) {
   return {};
 }
 
-bool leavesModelAsItIs(const tui::Msg& msg) {
+bool leavesModelAsItIs(const MonitorModel& m, const tui::Msg& msg) {
+  if (const auto* t = msg.as<MonitorTickMsg>()) return t->seq != m.tick_seq;
   const auto* a = msg.as<HistoryAppendMsg>();
   return a != nullptr && !a->err;
 }

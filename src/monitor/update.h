@@ -37,8 +37,9 @@ inline constexpr auto kSpinnerEvery = std::chrono::milliseconds(200);
 // Any message; unknown ones change nothing.
 [[nodiscard]] Cmds update(MonitorModel& m, const tui::Msg& msg);
 // Messages update takes without any change of the model: a history line
-// stored without error. (Every refresh brings one; it needs no new frame.)
-[[nodiscard]] bool leavesModelAsItIs(const tui::Msg& msg);
+// stored without error, and a tick of a cycle a later read replaced.
+// (Every refresh brings one of each; they need no new frame.)
+[[nodiscard]] bool leavesModelAsItIs(const MonitorModel& m, const tui::Msg& msg);
 
 // Commands. Each one that uses the service holds a token of the model's
 // tracker while it lives.

@@ -1,5 +1,7 @@
 #include "tui/measure.h"
 
+#include <algorithm>
+
 #include "base/width.h"
 #include "tui/escapes.h"
 
@@ -26,6 +28,13 @@ Segment SegmentReader::next() {
     const std::size_t n = escapeSize(rest);
     at_ += n;
     return {rest.substr(0, n), 0, true};
+  }
+  // Printable ASCII before ASCII (or the end), most of what is drawn, is a
+  // cluster of one column.
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c >= 0x20 && c < 0x7F && (rest.size() == 1 || static_cast<unsigned char>(rest[1]) < 0x80)) {
+    ++at_;
+    return {rest.substr(0, 1), 1, false};
   }
   const base::Cluster cluster = base::clusterAt(rest);
   at_ += cluster.size;
@@ -98,10 +107,33 @@ std::string truncateMultiline(std::string_view text, int n) {
   return out;
 }
 
+// Printable ASCII bytes at the start of `text` that are clusters of their
+// own (the last of a run is left when a mark may follow it).
+std::size_t plainRun(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+         static_cast<unsigned char>(text[run]) < 0x7F)
+    ++run;
+  if (run > 0 && run < text.size()) --run;
+  return run;
+}
+
 int appendCut(std::string& out, std::string_view text, int n) {
   int cols = 0;
-  for (SegmentReader r(text); !r.done();) {
+  for (std::size_t at = 0; at < text.size();) {
+    // A run of plain ASCII goes in one piece, as far as it fits.
+    if (const std::size_t run = plainRun(text.substr(at)); run > 0) {
+      const std::size_t room = cols < n ? static_cast<std::size_t>(n - cols) : 0;
+      const std::size_t take = std::min(run, room);
+      out.append(text.substr(at, take));
+      cols += static_cast<int>(take);
+      at += take;
+      if (take < run) break;
+      continue;
+    }
+    SegmentReader r(text.substr(at));
     Segment s = r.next();
+    at += s.bytes.size();
     if (s.width == 0) {
       if (cols < n || !s.escape) out.append(s.bytes);
       continue;

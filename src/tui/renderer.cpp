@@ -81,6 +81,118 @@ std::string withoutColour(std::string_view seq) {
   return "\x1b[" + params + "m";
 }
 
+// One cell of a fitted line: the cluster that starts at column `col`, with
+// the marks that join it, drawn in `state` (the SGR sequences since the
+// line's reset, which the line starts with).
+struct Cell {
+  int col = 0;
+  int width = 0;
+  std::string glyph;
+  std::size_t state = 0;  // into Cells::states
+};
+
+struct Cells {
+  std::vector<std::string> states{std::string()};
+  std::vector<Cell> cells;
+};
+
+// The cells of a fitted line; false when it holds a sequence other than
+// SGR (its effect on later cells is not known here) or a mark before any
+// cell, so that it can only be written whole.
+bool splitCells(std::string_view fitted, Cells& out) {
+  int col = 0;
+  for (SegmentReader r(fitted); !r.done();) {
+    const Segment s = r.next();
+    if (s.escape) {
+      if (!isSgr(s.bytes)) return false;
+      std::string next = s.bytes == kReset || s.bytes == "\x1b[m"
+                             ? std::string()
+                             : out.states.back() + std::string(s.bytes);
+      if (next != out.states.back()) out.states.push_back(std::move(next));
+      continue;
+    }
+    if (s.width == 0) {
+      if (out.cells.empty() || out.cells.back().state != out.states.size() - 1) return false;
+      out.cells.back().glyph.append(s.bytes);
+      continue;
+    }
+    out.cells.push_back({col, s.width, std::string(s.bytes), out.states.size() - 1});
+    col += s.width;
+  }
+  return true;
+}
+
+// Unchanged cells between two changed ones that are written over rather
+// than skipped with a cursor move of their own.
+constexpr int kKeepGap = 4;
+
+// The bytes that turn row `row` (from 1) from `was` into `now`, both fitted:
+// only the runs of words that changed, each placed by a cursor move, when
+// that takes at most half the bytes of the whole line; else the whole line.
+void appendLine(std::string& out, int row, std::string_view was, std::string_view now) {
+  std::string whole = fmt::format("\x1b[{};1H", row);
+  whole.append(now);
+  Cells a;
+  Cells b;
+  if (was.empty() || !splitCells(was, a) || !splitCells(now, b)) {
+    out.append(whole);
+    return;
+  }
+  // Which of the new cells are on screen already: the same cluster at the
+  // same column in the same state.
+  std::vector<bool> changed(b.cells.size(), true);
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < b.cells.size(); ++j) {
+    const Cell& c = b.cells[j];
+    while (i < a.cells.size() && a.cells[i].col < c.col) ++i;
+    if (i < a.cells.size() && a.cells[i].col == c.col && a.cells[i].width == c.width &&
+        a.cells[i].glyph == c.glyph && a.states[a.cells[i].state] == b.states[c.state]) {
+      changed[j] = false;
+    }
+  }
+  // A changed cell takes its word along (the cells up to the blanks on
+  // either side), so that what is written reads as whole words.
+  auto blank = [&](std::size_t j) { return b.cells[j].glyph == " "; };
+  for (std::size_t j = 0; j < b.cells.size(); ++j) {
+    if (!changed[j] || blank(j)) continue;
+    for (std::size_t k = j; k > 0 && !blank(k - 1); --k) changed[k - 1] = true;
+    for (; j + 1 < b.cells.size() && !blank(j + 1); ++j) changed[j + 1] = true;
+  }
+  std::string runs;
+  for (std::size_t j = 0; j < b.cells.size();) {
+    if (!changed[j]) {
+      ++j;
+      continue;
+    }
+    // A run ends at the first changed cell followed by more than kKeepGap
+    // columns of unchanged ones (or the end).
+    std::size_t end = j + 1;
+    for (std::size_t k = end; k < b.cells.size(); ++k) {
+      if (b.cells[k].col - b.cells[end - 1].col - b.cells[end - 1].width > kKeepGap) break;
+      if (changed[k]) end = k + 1;
+    }
+    runs.append(fmt::format("\x1b[{};{}H", row, b.cells[j].col + 1));
+    runs.append(kReset);
+    std::string_view state;
+    for (std::size_t k = j; k < end; ++k) {
+      const std::string& next = b.states[b.cells[k].state];
+      if (next != state) {
+        if (next.starts_with(state)) {
+          runs.append(next.substr(state.size()));
+        } else {
+          runs.append(kReset);
+          runs.append(next);
+        }
+        state = next;
+      }
+      runs.append(b.cells[k].glyph);
+    }
+    if (!state.empty()) runs.append(kReset);
+    j = end;
+  }
+  out.append(runs.size() * 2 <= whole.size() ? runs : whole);
+}
+
 }  // namespace
 
 void Renderer::resize(int width, int height) {
@@ -92,6 +204,7 @@ void Renderer::resize(int width, int height) {
 void Renderer::invalidate() {
   clear_ = true;
   lines_.clear();
+  raw_.clear();
   view_.clear();
 }
 
@@ -126,8 +239,12 @@ std::string Renderer::fitLine(std::string_view line, int width, bool colour) {
     // The controls the output gate drops are drawn by no cell, whatever
     // text they came in: a bidirectional override would turn the rest of
     // the line (and of the terminal's line) around.
+    // (Printable ASCII never is.)
+    const auto lead = static_cast<unsigned char>(s.bytes[0]);
     std::size_t size = 0;
-    if (base::outputGateDrops(base::decodeRune(s.bytes, size))) continue;
+    if ((s.bytes.size() > 1 || lead < 0x20 || lead >= 0x7F) &&
+        base::outputGateDrops(base::decodeRune(s.bytes, size)))
+      continue;
     if (s.width == 0) {
       out.append(s.bytes);  // combining marks, joiners
       continue;
@@ -151,28 +268,39 @@ std::string Renderer::frame(std::string_view view) {
   // Most messages change nothing on screen; the same frame again needs no
   // line fitted.
   if (!clear_ && view == view_) return {};
-  std::vector<std::string> next;
-  next.reserve(static_cast<std::size_t>(height_));
+  std::vector<std::string> next(static_cast<std::size_t>(height_));
+  std::vector<std::string> raw(static_cast<std::size_t>(height_));
   std::size_t at = 0;
   for (int row = 0; row < height_; ++row) {
+    const auto r = static_cast<std::size_t>(row);
     std::string_view line;
     if (at <= view.size()) {
       std::size_t nl = view.find('\n', at);
       line = view.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
       at = nl == std::string_view::npos ? view.size() + 1 : nl + 1;
     }
-    next.push_back(fitLine(line, width_, colour_));
+    raw[r].assign(line);
+    // A line as it was last time is fitted as it was.
+    if (!clear_ && r < raw_.size() && raw_[r] == line) {
+      next[r] = lines_[r];
+    } else {
+      next[r] = fitLine(line, width_, colour_);
+    }
   }
   std::string out;
   if (clear_) out.append("\x1b[0m\x1b[H\x1b[2J");
   for (int row = 0; row < height_; ++row) {
     const auto r = static_cast<std::size_t>(row);
-    if (!clear_ && r < lines_.size() && lines_[r] == next[r]) continue;
-    out.append(fmt::format("\x1b[{};1H", row + 1));
-    out.append(next[r]);
+    if (clear_ || r >= lines_.size()) {
+      out.append(fmt::format("\x1b[{};1H", row + 1));
+      out.append(next[r]);
+    } else if (lines_[r] != next[r]) {
+      appendLine(out, row + 1, lines_[r], next[r]);
+    }
   }
   clear_ = false;
   lines_ = std::move(next);
+  raw_ = std::move(raw);
   view_.assign(view);
   return out;
 }

@@ -1,6 +1,7 @@
 // Turns frames into the bytes that update the terminal: every frame is made
-// exactly width x height cells, and only the lines that changed since the
-// previous frame are written. Pure: no I/O; the program loop writes the
+// exactly width x height cells, and only what changed since the previous
+// frame is written: of a changed line its changed cells, when that is
+// shorter by half than the line, else the line. Pure: no I/O; the program loop writes the
 // result in one write.
 #pragma once
 
@@ -39,6 +40,7 @@ class Renderer {
   int height_ = 0;
   bool clear_ = true;
   std::vector<std::string> lines_;  // what is on screen, fitted
+  std::vector<std::string> raw_;    // the view's lines they were fitted from
   std::string view_;                // the frame they came from
 };
 

@@ -252,20 +252,22 @@ std::string Style::opening() const {
 std::string Style::render(std::string_view text) const {
   const std::string body = normalize(text);
   std::vector<std::string> lines;
+  std::vector<int> widths;
   const int inner = width_ > 0 ? std::max(width_ - padding_.left - padding_.right, 1) : 0;
   for (std::string_view line : splitLines(body)) {
-    if (inner > 0) {
+    // A line that fits is what wrapping would give back, byte for byte.
+    const int cols = visibleLen(line);
+    if (inner > 0 && cols > inner) {
+      const std::size_t from = lines.size();
       Wrapper(inner, lines).feed(line);
+      for (std::size_t i = from; i < lines.size(); ++i) widths.push_back(visibleLen(lines[i]));
     } else {
       lines.emplace_back(line);
+      widths.push_back(cols);
     }
   }
-  std::vector<int> widths;
   int content = inner;
-  for (const std::string& l : lines) {
-    widths.push_back(visibleLen(l));
-    content = std::max(content, widths.back());
-  }
+  for (const int w : widths) content = std::max(content, w);
 
   const std::string open = opening();
   // Padding takes the background of the style, never its other attributes.

@@ -8,7 +8,9 @@
 namespace tarvik::monitor {
 namespace {
 
-TEST(MonitorProgramTest, OnlyAStoredHistoryLineLeavesTheModelAsItIs) {
+TEST(MonitorProgramTest, OnlyAStoredHistoryLineOrAReplacedTickLeavesTheModelAsItIs) {
+  MonitorModel m;
+  m.tick_seq = 7;
   const struct {
     const char* name;
     tui::Msg msg;
@@ -16,11 +18,12 @@ TEST(MonitorProgramTest, OnlyAStoredHistoryLineLeavesTheModelAsItIs) {
   } cases[] = {
       {"line stored", HistoryAppendMsg{}, true},
       {"line failed", HistoryAppendMsg{.err = base::Error("append history snapshot: full")}, false},
-      {"tick", MonitorTickMsg{}, false},
+      {"tick of the cycle", MonitorTickMsg{7}, false},
+      {"tick of a replaced cycle", MonitorTickMsg{6}, true},
       {"window size", tui::WindowSizeMsg{100, 30}, false},
       {"stats", MonitorStatsMsg{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(leavesModelAsItIs(c.msg), c.quiet) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(leavesModelAsItIs(m, c.msg), c.quiet) << c.name;
 }
 
 // The frame kept across a quiet message is the one the model draws; every
@@ -35,13 +38,14 @@ TEST(MonitorProgramTest, FrameAlwaysThatOfTheModel) {
       HistoryAppendMsg{}, tui::WindowSizeMsg{100, 30},
       HistoryAppendMsg{}, HistoryAppendMsg{.err = base::Error("append history snapshot: full")},
       HistoryAppendMsg{}, tui::WindowSizeMsg{130, 45},
+      MonitorTickMsg{0},  // init armed the cycle's first tick
   };
   std::string last;
   for (const auto& msg : steps) {
     (void)program.update(msg);
     const std::string frame = program.view();
     EXPECT_EQ(frame, view(program.model()));
-    if (leavesModelAsItIs(msg) && !last.empty()) {
+    if (leavesModelAsItIs(program.model(), msg) && !last.empty()) {
       EXPECT_EQ(frame, last);
     }
     last = frame;

@@ -166,6 +166,50 @@ TEST_F(AgentClientTest, ReadsOverALinkKeepOnePinnedConnection) {
   EXPECT_EQ(proxy.connections(), 3);
 }
 
+// A kept connection that drops is dialled again on the next read, and the
+// new connection is pinned as the first was: another certificate behind
+// the same address is refused, the right one taken and kept again.
+TEST_F(AgentClientTest, ALinkDialsAgainWhenItsConnectionDropsAndPinsTheNewOne) {
+  testing::AgentProcess other;  // an agent with a certificate of its own
+  ASSERT_EQ(other.failure(), "");
+  testing::CountingProxy proxy(agent_->port());
+  node_.agent.port = proxy.port();
+  save();
+  AgentLink link;
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    const char* error;  // empty: the read succeeds
+    int connections;    // accepted by the relay after the read
+  } reads[] = {
+      {"first read", {}, "", 1},
+      {"kept", {}, "", 1},
+      {"after a drop", [&] { proxy.dropConnections(); }, "", 2},
+      {"kept again", {}, "", 2},
+      {"another certificate after a drop",
+       [&] {
+         proxy.retarget(other.port());
+         proxy.dropConnections();
+       },
+       "agent TLS: fingerprint mismatch", 3},
+      {"the right one again", [&] { proxy.retarget(agent_->port()); }, "", 4},
+      {"kept at last", {}, "", 4},
+  };
+  for (const auto& r : reads) {
+    if (r.before) r.before();
+    auto stats = svc().AgentStatsTyped(ctx_, "n1", &link);
+    if (std::string_view(r.error).empty()) {
+      ASSERT_TRUE(stats) << r.name << ": " << stats.error().message();
+      EXPECT_FALSE(stats->timestamp.isZero()) << r.name;
+    } else {
+      ASSERT_FALSE(stats) << r.name;
+      EXPECT_NE(stats.error().message().find(r.error), std::string::npos)
+          << r.name << ": " << stats.error().message();
+    }
+    EXPECT_EQ(proxy.connections(), r.connections) << r.name;
+  }
+}
+
 TEST_F(AgentClientTest, WrongCredentialsGet401) {
   struct Case {
     const char* name;

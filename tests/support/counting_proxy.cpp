@@ -155,6 +155,11 @@ void CountingProxy::relay(int client) {
     ::close(client);
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    open_.push_back(client);
+    open_.push_back(server);
+  }
   Direction dirs[2] = {{.from = client, .to = server, .filter = filters.to_server},
                        {.from = server, .to = client, .filter = filters.to_client}};
   while (!stop_ && !(dirs[0].done && dirs[1].done) && !dirs[0].failed && !dirs[1].failed) {
@@ -169,8 +174,17 @@ void CountingProxy::relay(int client) {
       if (fds[i].revents != 0) dirs[i].read(delay_);
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(open_, [&](int fd) { return fd == client || fd == server; });
+  }
   ::close(server);
   ::close(client);
+}
+
+void CountingProxy::dropConnections() {
+  std::lock_guard lock(mu_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace tarvik::testing

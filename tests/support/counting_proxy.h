@@ -49,12 +49,17 @@ class CountingProxy {
   int port() const { return port_; }
   // Connections accepted so far.
   int connections() const { return connections_; }
+  // Connections accepted from now on go to this port.
+  void retarget(int target_port) { target_port_ = target_port; }
+  // Ends every connection relayed now, at both ends, as a dropped link
+  // would.
+  void dropConnections();
 
  private:
   void start();
   void relay(int client);
 
-  int target_port_;
+  std::atomic<int> target_port_;
   std::chrono::milliseconds delay_;
   std::string source_;
   std::function<RelayFilters()> filters_;
@@ -64,6 +69,7 @@ class CountingProxy {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::thread> relays_;  // guarded by mu_
+  std::vector<int> open_;            // both sockets of each relay; guarded by mu_
   std::thread accept_;
 };
 

@@ -107,6 +107,44 @@ TEST(RendererTest, TheSameFrameAgainWritesNothing) {
   EXPECT_FALSE(r.frame("ab\nce").empty());
 }
 
+// Of a changed line only the words that changed are written, each run of
+// them placed by a cursor move and drawn in the attributes in force there,
+// as long as that is at most half the bytes of the whole line.
+TEST(RendererTest, AChangeWritesOnlyItsWords) {
+  const std::string_view first = "cpu \x1b[1m12%\x1b[0m load 0.50 up 3d";
+  const struct {
+    const char* name;
+    std::string_view next;
+    std::string out;
+  } cases[] = {
+      {"the same line", first, ""},
+      {"in a bold run", "cpu \x1b[1m47%\x1b[0m load 0.50 up 3d", "\x1b[1;5H\x1b[0m\x1b[1m47%\x1b[0m"},
+      {"two words apart", "cpu \x1b[1m47%\x1b[0m load 0.75 up 3d",
+       "\x1b[1;5H\x1b[0m\x1b[1m47%\x1b[0m\x1b[1;14H\x1b[0m0.75"},
+      {"words four columns apart in one run", "cpu \x1b[1m10%\x1b[0m Load 0.50 up 3d",
+       "\x1b[1;5H\x1b[0m\x1b[1m10%\x1b[0m Load"},
+      {"attributes changed alone", "cpu \x1b[4m12%\x1b[0m load 0.50 up 3d",
+       "\x1b[1;5H\x1b[0m\x1b[4m12%\x1b[0m"},
+      {"a wide character over two", "cpu \x1b[1m12%\x1b[0m 中ad 0.50 up 3d",
+       "\x1b[1;9H\x1b[0m中ad"},
+      {"a sequence other than SGR: the whole line", "cpu \x1b[1m12%\x1b[0m load 0.50 up 3d\x1b[2K",
+       "\x1b[1;1H\x1b[0mcpu \x1b[1m12%\x1b[0m load 0.50 up 3d\x1b[2K\x1b[0m" + std::string(37, ' ')},
+  };
+  for (const auto& c : cases) {
+    Renderer r;
+    r.resize(60, 1);
+    (void)r.frame(first);
+    EXPECT_EQ(r.frame(c.next), c.out) << c.name;
+    EXPECT_EQ(r.frame(c.next), "") << c.name << ", again";
+  }
+  // What a run wrote is what the next change is measured against.
+  Renderer r;
+  r.resize(60, 1);
+  (void)r.frame(first);
+  (void)r.frame("cpu \x1b[1m47%\x1b[0m load 0.50 up 3d");
+  EXPECT_EQ(r.frame("cpu \x1b[1m47%\x1b[0m load 0.50 up 4d"), "\x1b[1;22H\x1b[0m4d");
+}
+
 TEST(RendererTest, ResizeRedrawsEverything) {
   Renderer r;
   r.resize(2, 1);
