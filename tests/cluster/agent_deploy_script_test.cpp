@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -290,7 +291,10 @@ TEST_F(DeployScriptTest, HoldsTheNodeLockWhileItWaitsForTheStartWord) {
   EXPECT_TRUE(waitUntil([&] { return !lockFree(); }));
   ::close(input);
   auto r = held.get();
-  EXPECT_EQ(r.out, "locked\n");
+  // The test's own probe holds the lock for an instant, so the script may
+  // have found it taken once and said so before it took it.
+  EXPECT_THAT(r.out,
+              ::testing::AnyOf(::testing::Eq("locked\n"), ::testing::Eq("waiting\nlocked\n")));
   EXPECT_TRUE(lockFree());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
