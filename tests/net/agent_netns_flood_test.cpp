@@ -140,9 +140,16 @@ TEST(AgentNetnsFloodTest, UnderAFastRotatingFloodTheThreadsStayWithinTheStatedCa
     Watch watch(agent.pid());
     RotatingFlood flood(
         agent.port(), {.family = RotatingFlood::Family::kIPv6Sites, .slots = 512, .rate = 100000});
-    // 20,000 connections, or what an instrumented agent lets through in 8 s.
+    // 20,000 connections, or what an instrumented agent lets through in 8 s,
+    // but never fewer than 4,000 while a busy machine still lets them
+    // through within a minute: the cap is judged on a flood that turned the
+    // places over, however fast the machine ran it.
     const auto start = Clock::now();
-    while (flood.opens() < 20000 && Clock::now() - start < 8s) std::this_thread::sleep_for(10ms);
+    auto more = [&] {
+      const auto spent = Clock::now() - start;
+      return flood.opens() < 20000 && (spent < 8s || (flood.opens() < 4000 && spent < 60s));
+    };
+    while (more()) std::this_thread::sleep_for(10ms);
     const auto took = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_GE(flood.opens(), 4000) << "the flood stalled";
     watch.stop();
