@@ -78,6 +78,10 @@ inline constexpr std::size_t kAgentStatsReplyLimit = 4u << 20;
 inline constexpr std::size_t kAgentTopReplyLimit = 4u << 20;
 inline constexpr std::size_t kAgentDUReplyLimit = 4u << 20;
 
+// What the console's "!" escape keeps of its local shell's output (its
+// standard output and error together): the newest part, from a whole line.
+inline constexpr Bound kShellEscapeOutput{.bytes = 1 << 20, .stop = false, .keeps = Keeps::last};
+
 // The free space a backup's local spool leaves on its file system (under
 // $TMPDIR, else /tmp): a node that keeps streaming stops there, so it never
 // fills the workstation's disk.

@@ -1,7 +1,6 @@
 #include "monitor/shell_escape.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -26,36 +26,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainAfterEnd = std::chrono::milliseconds(500);
 constexpr int kPollMs = 100;
 
-// The newest kMaxShellOutput bytes of a stream, with a count of what went.
-class TailBuffer {
- public:
-  void append(std::string_view bytes) {
-    data_.append(bytes);
-    if (data_.size() > 2 * kMaxShellOutput) trim();
+// The newest output held, from a whole line, after the line that says
+// what was left out.
+std::string newestLines(base::HeldBytes& held) {
+  std::string text = held.kept().take();
+  std::size_t dropped = held.leftOut();
+  if (dropped == 0) return text;
+  if (auto nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size()) {
+    dropped += nl + 1;
+    text.erase(0, nl + 1);
   }
-  std::string finish() {
-    trim();
-    if (dropped_ == 0) return std::move(data_);
-    // Start at a whole line.
-    if (auto nl = data_.find('\n'); nl != std::string::npos && nl + 1 < data_.size()) {
-      dropped_ += nl + 1;
-      data_.erase(0, nl + 1);
-    }
-    return fmt::format("(earlier output dropped: {} bytes; the last {} KiB are shown)\n", dropped_,
-                       kMaxShellOutput / 1024) +
-           data_;
-  }
-
- private:
-  void trim() {
-    if (data_.size() <= kMaxShellOutput) return;
-    const std::size_t cut = data_.size() - kMaxShellOutput;
-    data_.erase(0, cut);
-    dropped_ += cut;
-  }
-  std::string data_;
-  std::size_t dropped_ = 0;
-};
+  return base::leftOutLine(dropped, base::Keeps::last) + "\n" + text;
+}
 
 bool shellEnded(pid_t pid) {
   siginfo_t info{};
@@ -105,7 +87,7 @@ ShellRun runShellEscape(const std::string& text, ShellEscapeJob& job, const base
   const pid_t pid = *spawned;
   job.started(pid);
 
-  TailBuffer out;
+  base::HeldBytes out(base::kShellEscapeOutput);
   std::string chunk(64 * 1024, '\0');
   bool eof = false, ended = false;
   Clock::time_point ended_at;
@@ -140,7 +122,7 @@ ShellRun runShellEscape(const std::string& text, ShellEscapeJob& job, const base
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
 
-  ShellRun run{.output = out.finish()};
+  ShellRun run{.output = newestLines(out)};
   if (waited != pid) {
     const std::string why = "wait /bin/sh: " + errnoText(errno);
     if (base::trimSpace(run.output).empty()) run.output = why;

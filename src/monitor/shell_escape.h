@@ -1,8 +1,8 @@
 // The console's "!" escape: one line of the local shell, run as
 // "/bin/sh -lc <text>" in a session of its own (no controlling terminal,
 // input from /dev/null), so it can never take the dashboard's terminal. Its
-// output (standard output and error together) is kept up to 1 MiB, the
-// newest part; its whole process group is killed when the shell ends, when
+// output (standard output and error together) is kept as
+// base::kShellEscapeOutput says, the newest part; its whole process group is killed when the shell ends, when
 // it is interrupted and when the monitor quits.
 #pragma once
 
@@ -20,7 +20,6 @@
 
 namespace tarvik::monitor {
 
-inline constexpr std::size_t kMaxShellOutput = 1 << 20;
 inline constexpr std::string_view kCmdShellEscape = "shellEscape";
 
 // One shell escape in flight, shared by the command that runs it and the

@@ -102,12 +102,16 @@ TEST(ShellEscapeTest, CancelledContextEndsIt) {
 }
 
 TEST(ShellEscapeTest, OutputKeepsTheNewestMebibyte) {
-  auto run = runText("seq 1 400000");  // 2.7 MB
-  EXPECT_LE(run.output.size(), kMaxShellOutput + 100);
-  EXPECT_TRUE(run.output.starts_with("(earlier output dropped: ")) << run.output.substr(0, 80);
+  auto run = runText("seq 1 400000");  // 2,688,895 bytes
+  EXPECT_LE(run.output.size(), (1u << 20) + 100);
+  EXPECT_TRUE(run.output.starts_with("… output cut: ")) << run.output.substr(0, 80);
   EXPECT_TRUE(run.output.ends_with("\n399999\n400000\n"));
-  // After the note the first line is whole.
+  // The note counts every byte not shown, and after it the first line is
+  // whole.
   const auto note_end = run.output.find('\n');
+  const std::string note = run.output.substr(0, note_end);
+  const std::size_t shown = run.output.size() - note_end - 1;
+  EXPECT_EQ(note, "… output cut: " + std::to_string(2688895 - shown) + " earlier bytes left out");
   const std::string first = run.output.substr(note_end + 1, run.output.find('\n', note_end + 1) - note_end - 1);
   EXPECT_EQ(std::to_string(std::stol(first)), first);
 }
