@@ -3,7 +3,8 @@
 // 1 GB of NULs into `wc -c` (wall time and peak resident set), `yes | head
 // -n 3` (wall time: the command must end once `head` has its lines), and
 // `cat /dev/zero` for 10 s (peak resident set: it must not grow with the
-// output), the last two also to a pseudo-terminal. Peaks are the
+// output), the last two also to a pseudo-terminal, and how long a line
+// written late (as `tail -f` does) takes to reach a terminal. Peaks are the
 // pipeline's largest process, the client's. Prints
 // the figures; never fails a test run.
 #include <cstdio>
@@ -91,5 +92,19 @@ int main() {
                 c.name.c_str(), a.wall_ms, a.peak_mib, trimmed(a.out).c_str(), b.wall_ms,
                 b.peak_mib, trimmed(b.out).c_str());
   }
+  // A line that comes late, as from `tail -f`: the node (this machine, so
+  // one clock) stamps it as it writes it, and a reader of the terminal
+  // stamps it as it arrives there; the gap is the delay on the way.
+  const std::string late = "'sleep 1; date +%s%N; sleep 2'";
+  auto arrival = [](const std::string& line) {
+    return "script -qfec \"" + line +
+           "\" /dev/null | while IFS= read -r l; do l=$(printf %s \"$l\" | tr -d '\\r'); "
+           "case $l in *[!0-9]*|'') ;; *) echo $(( ($(date +%s%N) - l) / 1000 )); break ;; "
+           "esac; done";
+  };
+  const Figures a = timed(arrival(ours + late), s.env.env);
+  const Figures b = timed(arrival(ssh + late), {});
+  std::printf("  %-20s tarvik %9s us on the way             ssh %9s us on the way\n",
+              "late line, terminal", trimmed(a.out).c_str(), trimmed(b.out).c_str());
   return 0;
 }
