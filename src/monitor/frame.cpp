@@ -133,8 +133,15 @@ std::string applyPrivacy(const MonitorModel& m, std::string text) {
 }
 
 std::string view(const MonitorModel& m) {
+  KeptBody none;
+  return view(m, none, false);
+}
+
+std::string view(const MonitorModel& m, KeptBody& kept, bool same_body) {
   const auto& styles = tui::packageStyles();
   const int w = contentWidth(m);
+  const bool reuse = same_body && kept.valid;
+  kept.valid = false;
   if (m.locked) return applyPrivacy(m, clampToTerminalHeight(m, renderLockedView(m, w)));
   if (m.live_cmd_active)
     return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
@@ -148,10 +155,16 @@ std::string view(const MonitorModel& m) {
     return applyPrivacy(m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + dock)));
   }
   const int budget = contentBudget(m, header, dock);
-  std::string main = body(m, w, budget);
-  if (budget > 0) main = tui::clipBodyToHeight(main, budget, m.content_scroll);
+  if (!reuse || kept.width != w || kept.budget != budget) {
+    kept.text = body(m, w, budget);
+    if (budget > 0) kept.text = tui::clipBodyToHeight(kept.text, budget, m.content_scroll);
+    kept.width = w;
+    kept.budget = budget;
+  }
+  kept.valid = true;
   return applyPrivacy(
-      m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + main + "\n\n" + dock)));
+      m,
+      clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + kept.text + "\n\n" + dock)));
 }
 
 }  // namespace tarvik::monitor

@@ -19,6 +19,20 @@ inline constexpr std::string_view kWorkspaceNotice =
 
 [[nodiscard]] std::string view(const MonitorModel& m);
 
+// The dashboard's body as a frame drew it (clipped to the room left) and
+// the width and room it was drawn for; `valid` once one is drawn.
+struct KeptBody {
+  bool valid = false;
+  int width = 0;
+  int budget = 0;
+  std::string text;
+};
+// view(m), its dashboard body drawn into `kept`; when `same_body` says the
+// model changed since `kept` was drawn only in what the header and the
+// command dock show, the kept body is used instead (if drawn at the same
+// width and room).
+[[nodiscard]] std::string view(const MonitorModel& m, KeptBody& kept, bool same_body);
+
 // Body lines left by the header and the dock (at least 3); 0 (no limit)
 // while the terminal height is unknown.
 [[nodiscard]] int contentBudget(const MonitorModel& m, std::string_view header,
