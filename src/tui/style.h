@@ -81,11 +81,17 @@ class Style {
   [[nodiscard]] bool hasBorder() const { return border_.has_value(); }
 
  private:
+  // Sets the opening sequences from the attributes.
+  Style& opened();
+
   std::optional<Color> fg_, bg_, border_fg_;
   bool bold_ = false, reverse_ = false;
   Padding padding_;
   std::optional<Border> border_;
   int width_ = 0, height_ = 0;
+  // What opening() gives, and the openings of the padding (the background
+  // alone) and of the border (its colour), made once per style.
+  std::string open_, pad_open_, edge_open_;
 };
 
 // Where blocks of unequal size line up: Start is top or left, End bottom or
