@@ -32,7 +32,8 @@ tui::Cmd MonitorProgram::update(const tui::Msg& msg) {
 }
 std::string MonitorProgram::view() {
   if (!drawn_) {
-    frame_ = monitor::view(model_, body_, same_body_);
+    auto reframed = same_body_ ? reframeHeader(model_, body_, frame_) : std::nullopt;
+    frame_ = reframed ? std::move(*reframed) : monitor::view(model_, body_, same_body_);
     drawn_ = true;
     same_body_ = true;
   }

@@ -264,6 +264,17 @@ Style& Style::opened() {
 
 std::string Style::opening() const { return open_; }
 
+void Style::appendLine(std::string& out, std::string_view line, int cols, int content) const {
+  if (open_.empty()) {
+    out.append(line);
+    appendSpaces(out, content - cols);
+    return;
+  }
+  std::string padded(line);
+  appendSpaces(padded, content - cols);
+  appendStyled(out, padded, open_);
+}
+
 std::string Style::render(std::string_view text) const {
   std::string normalized;
   if (text.find_first_of("\r\t") != std::string_view::npos) {
@@ -332,18 +343,10 @@ std::string Style::render(std::string_view text) const {
     blank(total);
     close_row();
   }
-  std::string padded;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     open_row();
     blank(padding_.left);
-    if (open_.empty()) {
-      out.append(lines[i]);
-      appendSpaces(out, content - widths[i]);
-    } else {
-      padded.assign(lines[i]);
-      appendSpaces(padded, content - widths[i]);
-      appendStyled(out, padded, open_);
-    }
+    appendLine(out, lines[i], widths[i], content);
     blank(padding_.right);
     close_row();
   }

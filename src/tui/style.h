@@ -74,6 +74,11 @@ class Style {
   // the outer one), then padding, then border. Tabs become four spaces.
   [[nodiscard]] std::string render(std::string_view text) const;
 
+  // One line of a block `content` columns wide as render() draws it with
+  // this style's text attributes (padding, border and sizes aside): `line`
+  // is `cols` columns wide, without tabs or carriage returns.
+  void appendLine(std::string& out, std::string_view line, int cols, int content) const;
+
   // The SGR sequence that opens this style's text attributes ("" for none).
   [[nodiscard]] std::string opening() const;
 

@@ -74,25 +74,30 @@ MonitorStatsMsg statsAt(const MonitorModel& m, int second, double cpu) {
 }
 
 // A read's cycle: a tick that starts a read (the frame says UPDATING) and
-// the figures that end it (OK); each frame is the one the model draws.
+// the figures that end it (OK); each frame is the one the model draws,
+// masked or not.
 TEST(MonitorProgramTest, EveryFrameOfAReadCycleIsThatOfTheModel) {
-  MonitorProgram program(connectedModel());
-  (void)program.init();
-  const auto& m = program.model();
-  std::string frame;
-  for (int cycle = 1; cycle <= 3; ++cycle) {
-    (void)program.update(statsAt(m, 2 * cycle, 10.0 * cycle));
-    frame = program.view();
-    EXPECT_EQ(frame, view(m));
-    EXPECT_NE(frame.find("status: "), std::string::npos);
-    (void)program.update(MonitorTickMsg{m.tick_seq});
-    ASSERT_TRUE(m.loading);
-    frame = program.view();
-    EXPECT_EQ(frame, view(m));
-    EXPECT_NE(frame.find("UPDATING"), std::string::npos) << cycle;
+  for (const bool masked : {false, true}) {
+    MonitorModel start = connectedModel();
+    start.privacy_mode = masked;
+    MonitorProgram program(std::move(start));
+    (void)program.init();
+    const auto& m = program.model();
+    std::string frame;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+      (void)program.update(statsAt(m, 2 * cycle, 10.0 * cycle));
+      frame = program.view();
+      EXPECT_EQ(frame, view(m));
+      EXPECT_NE(frame.find("OK"), std::string::npos);
+      (void)program.update(MonitorTickMsg{m.tick_seq});
+      ASSERT_TRUE(m.loading);
+      frame = program.view();
+      EXPECT_EQ(frame, view(m)) << masked;
+      EXPECT_NE(frame.find("UPDATING"), std::string::npos) << cycle;
+    }
+    (void)program.update(tui::WindowSizeMsg{150, 45});
+    EXPECT_EQ(program.view(), view(m));
   }
-  (void)program.update(tui::WindowSizeMsg{150, 45});
-  EXPECT_EQ(program.view(), view(m));
 }
 
 // The body kept from the last frame is drawn again only when the model is
