@@ -236,7 +236,7 @@ std::string view(const MonitorModel& m, KeptBody& kept, bool same_body) {
 
 std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& kept,
                                          std::string_view last) {
-  if (!kept.valid || !kept.framed || m.privacy_mode || m.term_busy || m.height != kept.height ||
+  if (!kept.valid || !kept.framed || m.term_busy || m.height != kept.height ||
       contentWidth(m) != kept.width)
     return std::nullopt;
   const std::string header = renderHeader(m, kept.width);
@@ -261,6 +261,9 @@ std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& 
     appendFramedLine(out, lines[i], widths[i], kept.widest, m.width);
     out += '\n';
   }
+  // Masking finds nothing across a line feed: the header's lines are
+  // masked as the whole frame's would be.
+  out = applyPrivacy(m, std::move(out));
   out.append(last.substr(at));
   return out;
 }

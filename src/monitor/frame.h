@@ -43,9 +43,10 @@ struct KeptBody {
 [[nodiscard]] std::string view(const MonitorModel& m, KeptBody& kept, bool same_body);
 // The frame of `m` made from `last`, the frame view(m, kept, ...) drew
 // before, when the model changed since only in what the header shows: the
-// header's lines are drawn again and the rest of `last` kept. Nothing when
-// that cannot give view(m)'s bytes (privacy masking, a busy console whose
-// dock counts seconds, a header of other widths, another size).
+// header's lines are drawn again (and masked, with privacy masking on)
+// and the rest of `last` kept. Nothing when that cannot give view(m)'s
+// bytes (a busy console whose dock counts seconds, a header of other
+// widths, another size).
 [[nodiscard]] std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& kept,
                                                        std::string_view last);
 
