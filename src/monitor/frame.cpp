@@ -198,6 +198,48 @@ std::string frameBlock(const MonitorModel& m, std::string_view header, std::stri
   return out;
 }
 
+// applyPrivacy(m, text), masking only the lines that differ from the last
+// frame's (masking finds nothing across a line feed, so a line is masked
+// as it was before); the lines and their masks are written to `kept`.
+std::string maskByLine(const MonitorModel& m, std::string text, KeptBody& kept) {
+  if (!m.privacy_mode) {
+    kept.plain_lines.clear();
+    kept.masked_lines.clear();
+    return text;
+  }
+  const auto lines = splitLines(text);
+  std::vector<std::size_t> changed;
+  std::string fresh;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < kept.plain_lines.size() && kept.plain_lines[i] == lines[i]) continue;
+    if (!changed.empty()) fresh += '\n';
+    fresh += lines[i];
+    changed.push_back(i);
+  }
+  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
+  const auto parts = splitLines(masked);
+  if (!changed.empty() && parts.size() != changed.size()) {
+    kept.plain_lines.clear();
+    kept.masked_lines.clear();
+    return applyPrivacyMultiline(text);
+  }
+  std::vector<std::string> out_lines(lines.size());
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
+    if (c < changed.size() && changed[c] == i) {
+      out_lines[i].assign(parts[c++]);
+    } else {
+      out_lines[i] = std::move(kept.masked_lines[i]);
+    }
+    if (i > 0) out += '\n';
+    out += out_lines[i];
+  }
+  kept.plain_lines.assign(lines.begin(), lines.end());
+  kept.masked_lines = std::move(out_lines);
+  return out;
+}
+
 }  // namespace
 
 std::string view(const MonitorModel& m) {
@@ -231,7 +273,8 @@ std::string view(const MonitorModel& m, KeptBody& kept, bool same_body) {
     kept.budget = budget;
   }
   kept.valid = true;
-  return applyPrivacy(m, frameBlock(m, header, header + "\n\n" + kept.text + "\n\n" + dock, kept));
+  return maskByLine(m, frameBlock(m, header, header + "\n\n" + kept.text + "\n\n" + dock, kept),
+                    kept);
 }
 
 std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& kept,

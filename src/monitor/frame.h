@@ -35,6 +35,8 @@ struct KeptBody {
   int height = 0;
   int widest = 0;
   std::vector<int> header_widths;
+  // With privacy masking on, the last frame's lines as drawn and masked.
+  std::vector<std::string> plain_lines, masked_lines;
 };
 // view(m), its dashboard body drawn into `kept`; when `same_body` says the
 // model changed since `kept` was drawn only in what the header and the
