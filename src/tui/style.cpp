@@ -281,14 +281,26 @@ std::string Style::render(std::string_view text) const {
     normalized = normalize(text);
     text = normalized;
   }
+  const std::vector<std::string_view> split = splitLines(text);
+  std::vector<int> cols;
+  cols.reserve(split.size());
+  for (std::string_view line : split) cols.push_back(visibleLen(line));
+  return renderLines(split, cols);
+}
+
+std::string Style::renderLines(const std::vector<std::string_view>& text_lines,
+                               const std::vector<int>& text_widths) const {
   // The lines to draw: those of the text that fit as they stand (what
   // wrapping would give back, byte for byte), the wrapped ones kept here.
   std::vector<std::string_view> lines;
   std::vector<int> widths;
   std::deque<std::string> wrapped;
   const int inner = width_ > 0 ? std::max(width_ - padding_.left - padding_.right, 1) : 0;
-  for (std::string_view line : splitLines(text)) {
-    const int cols = visibleLen(line);
+  std::size_t reserve = 0;
+  for (std::size_t t = 0; t < text_lines.size(); ++t) {
+    const std::string_view line = text_lines[t];
+    const int cols = text_widths[t];
+    reserve += line.size() + 1;
     if (inner > 0 && cols > inner) {
       std::vector<std::string> pieces;
       Wrapper(inner, pieces).feed(line);
@@ -308,7 +320,7 @@ std::string Style::render(std::string_view text) const {
   const int total = content + padding_.left + padding_.right;
   const int rows = std::max(padding_.top + static_cast<int>(lines.size()) + padding_.bottom, height_);
   std::string out;
-  out.reserve(text.size() + static_cast<std::size_t>(rows) * (open_.size() + 8) +
+  out.reserve(reserve + static_cast<std::size_t>(rows) * (open_.size() + 8) +
               static_cast<std::size_t>(rows) * static_cast<std::size_t>(total));
   auto blank = [&](int n) {
     if (n <= 0) return;

@@ -73,6 +73,10 @@ class Style {
   // line (re-opened after each reset inside the text, so nested styles keep
   // the outer one), then padding, then border. Tabs become four spaces.
   [[nodiscard]] std::string render(std::string_view text) const;
+  // render() of text already split into `lines` (without tabs or carriage
+  // returns), `widths` their widths.
+  [[nodiscard]] std::string renderLines(const std::vector<std::string_view>& lines,
+                                        const std::vector<int>& widths) const;
 
   // One line of a block `content` columns wide as render() draws it with
   // this style's text attributes (padding, border and sizes aside): `line`
