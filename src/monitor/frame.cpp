@@ -138,7 +138,7 @@ namespace {
 // and its colour: no tab or carriage return (made into spaces first) and
 // no OSC (which would take the padding after it into its own bytes).
 bool measuredOnce(std::string_view block) {
-  return block.find_first_of("\r\t") == std::string_view::npos &&
+  return !tui::hasTabOrReturn(block) &&
          block.find("\x1b]") == std::string_view::npos;
 }
 

@@ -85,7 +85,7 @@ std::string renderPanelGrid(std::string_view title, std::string_view body, int w
     widest = std::max(widest, widths.back());
   }
   const Padding& pad = style.paddingSizes();
-  if (body.find_first_of("\r\t") == std::string_view::npos &&
+  if (!hasTabOrReturn(body) &&
       body.find("\x1b]") == std::string_view::npos && t.find("\x1b]") == std::string::npos &&
       widest <= std::max(w - pad.left - pad.right, 1)) {
     drawn = sized.renderLines(lines, widths);

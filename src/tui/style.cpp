@@ -277,7 +277,7 @@ void Style::appendLine(std::string& out, std::string_view line, int cols, int co
 
 std::string Style::render(std::string_view text) const {
   std::string normalized;
-  if (text.find_first_of("\r\t") != std::string_view::npos) {
+  if (hasTabOrReturn(text)) {
     normalized = normalize(text);
     text = normalized;
   }
