@@ -1,7 +1,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
+#include <memory>
 #include <new>
 
 #include "crypto/crypto.h"
@@ -22,10 +24,19 @@ const unsigned char* bytesOf(const void* p, std::size_t n) {
 // Both can only fail when OpenSSL cannot allocate or its default provider is
 // missing; that is reported the way C++ reports running out of memory.
 Bytes hmacSha256(const Bytes& key, std::string_view message) {
+  // The algorithm is looked up once: a lookup per call (what HMAC() does)
+  // costs more than a short message's MAC.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) throw std::bad_alloc();
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
   Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), bytesOf(key.data(), key.size()), static_cast<int>(key.size()),
-           bytesOf(message.data(), message.size()), message.size(), out.data(), &len) == nullptr) {
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), bytesOf(key.data(), key.size()), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), bytesOf(message.data(), message.size()), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
     throw std::bad_alloc();
   }
   out.resize(len);

@@ -132,9 +132,127 @@ std::string applyPrivacy(const MonitorModel& m, std::string text) {
   return m.privacy_mode ? applyPrivacyMultiline(text) : text;
 }
 
+namespace {
+
+// A block whose lines the frame style leaves as they are, but for padding
+// and its colour: no tab or carriage return (made into spaces first) and
+// no OSC (which would take the padding after it into its own bytes).
+bool measuredOnce(std::string_view block) {
+  return !tui::hasTabOrReturn(block) &&
+         block.find("\x1b]") == std::string_view::npos;
+}
+
+// A line of the block as clampToTerminalHeight gives it after the frame
+// style: the style pads it to the widest line, so it is then that wide,
+// and it is cut or padded to the terminal's width.
+void appendFramedLine(std::string& out, std::string_view line, int cols, int widest, int width) {
+  const tui::Style& frame = tui::packageStyles().frame;
+  if (widest <= width) {
+    frame.appendLine(out, line, cols, widest);
+    out.append(static_cast<std::size_t>(width - widest), ' ');
+    return;
+  }
+  std::string styled;
+  frame.appendLine(styled, line, cols, widest);
+  out += tui::truncateVisible(styled, width);
+}
+
+// clampToTerminalHeight(m, frame style's render(block)), each line
+// measured once, the measures written to `kept`; `header` is the block's
+// first lines.
+std::string frameBlock(const MonitorModel& m, std::string_view header, std::string_view block,
+                       KeptBody& kept) {
+  kept.framed = false;
+  const tui::Style& frame = tui::packageStyles().frame;
+  if (m.height <= 0 || m.width <= 0 || !measuredOnce(block) || frame.hasBorder() ||
+      frame.paddingSizes().left + frame.paddingSizes().right + frame.paddingSizes().top +
+              frame.paddingSizes().bottom != 0)
+    return clampToTerminalHeight(m, frame.render(block));
+  const auto lines = splitLines(block);
+  std::vector<int> widths;
+  widths.reserve(lines.size());
+  int widest = 0;
+  for (std::string_view line : lines) {
+    widths.push_back(tui::visibleLen(line));
+    widest = std::max(widest, widths.back());
+  }
+  std::string out;
+  out.reserve(block.size() + static_cast<std::size_t>(m.height) *
+                                 static_cast<std::size_t>(m.width + 16));
+  for (int i = 0; i < m.height; ++i) {
+    if (i > 0) out += '\n';
+    const auto n = static_cast<std::size_t>(i);
+    if (n >= lines.size()) {
+      out.append(static_cast<std::size_t>(m.width), ' ');
+      continue;
+    }
+    appendFramedLine(out, lines[n], widths[n], widest, m.width);
+  }
+  const auto header_lines = static_cast<std::size_t>(visibleHeight(header));
+  if (header_lines < static_cast<std::size_t>(m.height) && header_lines <= lines.size()) {
+    kept.framed = true;
+    kept.height = m.height;
+    kept.widest = widest;
+    kept.header_widths.assign(widths.begin(), widths.begin() + static_cast<long>(header_lines));
+  }
+  return out;
+}
+
+// applyPrivacy(m, text), masking only the lines that differ from the last
+// frame's (masking finds nothing across a line feed, so a line is masked
+// as it was before); the lines and their masks are written to `kept`.
+std::string maskByLine(const MonitorModel& m, std::string text, KeptBody& kept) {
+  if (!m.privacy_mode) {
+    kept.plain_lines.clear();
+    kept.masked_lines.clear();
+    return text;
+  }
+  const auto lines = splitLines(text);
+  std::vector<std::size_t> changed;
+  std::string fresh;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < kept.plain_lines.size() && kept.plain_lines[i] == lines[i]) continue;
+    if (!changed.empty()) fresh += '\n';
+    fresh += lines[i];
+    changed.push_back(i);
+  }
+  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
+  const auto parts = splitLines(masked);
+  if (!changed.empty() && parts.size() != changed.size()) {
+    kept.plain_lines.clear();
+    kept.masked_lines.clear();
+    return applyPrivacyMultiline(text);
+  }
+  std::vector<std::string> out_lines(lines.size());
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
+    if (c < changed.size() && changed[c] == i) {
+      out_lines[i].assign(parts[c++]);
+    } else {
+      out_lines[i] = std::move(kept.masked_lines[i]);
+    }
+    if (i > 0) out += '\n';
+    out += out_lines[i];
+  }
+  kept.plain_lines.assign(lines.begin(), lines.end());
+  kept.masked_lines = std::move(out_lines);
+  return out;
+}
+
+}  // namespace
+
 std::string view(const MonitorModel& m) {
+  KeptBody none;
+  return view(m, none, false);
+}
+
+std::string view(const MonitorModel& m, KeptBody& kept, bool same_body) {
   const auto& styles = tui::packageStyles();
   const int w = contentWidth(m);
+  const bool reuse = same_body && kept.valid;
+  kept.valid = false;
+  kept.framed = false;
   if (m.locked) return applyPrivacy(m, clampToTerminalHeight(m, renderLockedView(m, w)));
   if (m.live_cmd_active)
     return applyPrivacy(m, renderLiveCmdView(m, w, m.height > 0 ? m.height : 32));
@@ -148,10 +266,49 @@ std::string view(const MonitorModel& m) {
     return applyPrivacy(m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + dock)));
   }
   const int budget = contentBudget(m, header, dock);
-  std::string main = body(m, w, budget);
-  if (budget > 0) main = tui::clipBodyToHeight(main, budget, m.content_scroll);
-  return applyPrivacy(
-      m, clampToTerminalHeight(m, styles.frame.render(header + "\n\n" + main + "\n\n" + dock)));
+  if (!reuse || kept.width != w || kept.budget != budget) {
+    kept.text = body(m, w, budget);
+    if (budget > 0) kept.text = tui::clipBodyToHeight(kept.text, budget, m.content_scroll);
+    kept.width = w;
+    kept.budget = budget;
+  }
+  kept.valid = true;
+  return maskByLine(m, frameBlock(m, header, header + "\n\n" + kept.text + "\n\n" + dock, kept),
+                    kept);
+}
+
+std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& kept,
+                                         std::string_view last) {
+  if (!kept.valid || !kept.framed || m.term_busy || m.height != kept.height ||
+      contentWidth(m) != kept.width)
+    return std::nullopt;
+  const std::string header = renderHeader(m, kept.width);
+  if (!measuredOnce(header)) return std::nullopt;
+  const auto lines = splitLines(header);
+  if (lines.size() != kept.header_widths.size()) return std::nullopt;
+  std::vector<int> widths;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    widths.push_back(tui::visibleLen(lines[i]));
+    if (widths.back() != kept.header_widths[i]) return std::nullopt;
+  }
+  // The rest of the last frame: what follows its header's lines.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    at = last.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::string out;
+  out.reserve(last.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    appendFramedLine(out, lines[i], widths[i], kept.widest, m.width);
+    out += '\n';
+  }
+  // Masking finds nothing across a line feed: the header's lines are
+  // masked as the whole frame's would be.
+  out = applyPrivacy(m, std::move(out));
+  out.append(last.substr(at));
+  return out;
 }
 
 }  // namespace tarvik::monitor

@@ -4,8 +4,10 @@
 // exactly the terminal's size. Pure: nothing here changes the model.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitor/model.h"
 
@@ -18,6 +20,37 @@ inline constexpr std::string_view kWorkspaceNotice =
     "cluster connect --name eu-1 --host <ip> --user root --auth key --key-path ~/.ssh/id_ed25519";
 
 [[nodiscard]] std::string view(const MonitorModel& m);
+
+// The dashboard's body as a frame drew it (clipped to the room left) and
+// the width and room it was drawn for; `valid` once one is drawn.
+struct KeptBody {
+  bool valid = false;
+  int width = 0;
+  int budget = 0;
+  std::string text;
+  // How the frame drew the block around it, when it measured each line
+  // once (see reframeHeader): the terminal's height, the widest line and
+  // the header's line widths.
+  bool framed = false;
+  int height = 0;
+  int widest = 0;
+  std::vector<int> header_widths;
+  // With privacy masking on, the last frame's lines as drawn and masked.
+  std::vector<std::string> plain_lines, masked_lines;
+};
+// view(m), its dashboard body drawn into `kept`; when `same_body` says the
+// model changed since `kept` was drawn only in what the header and the
+// command dock show, the kept body is used instead (if drawn at the same
+// width and room).
+[[nodiscard]] std::string view(const MonitorModel& m, KeptBody& kept, bool same_body);
+// The frame of `m` made from `last`, the frame view(m, kept, ...) drew
+// before, when the model changed since only in what the header shows: the
+// header's lines are drawn again (and masked, with privacy masking on)
+// and the rest of `last` kept. Nothing when that cannot give view(m)'s
+// bytes (a busy console whose dock counts seconds, a header of other
+// widths, another size).
+[[nodiscard]] std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& kept,
+                                                       std::string_view last);
 
 // Body lines left by the header and the dock (at least 3); 0 (no limit)
 // while the terminal height is unknown.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "monitor/frame.h"
 #include "monitor/model.h"
 #include "tui/program.h"
 
@@ -10,7 +11,9 @@ namespace tarvik::monitor {
 
 // The loop's model: init, update and view of the monitor over one
 // MonitorModel. The frame is drawn again only after a message that may
-// have changed the model (see leavesModelAsItIs).
+// have changed the model (see leavesModelAsItIs), and a tick that only
+// starts a read (the status word changes) draws the header and dock alone
+// around the body drawn before.
 class MonitorProgram final : public tui::Model {
  public:
   explicit MonitorProgram(MonitorModel model) : model_(std::move(model)) {}
@@ -23,6 +26,9 @@ class MonitorProgram final : public tui::Model {
   MonitorModel model_;
   bool drawn_ = false;  // frame_ is the view of model_
   std::string frame_;
+  KeptBody body_;
+  // Since body_ was drawn the model changed only in the header and dock.
+  bool same_body_ = false;
 };
 
 // Runs the model until it quits; a terminate signal ends it like a quit.

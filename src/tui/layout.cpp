@@ -70,7 +70,28 @@ std::string renderPanelGrid(std::string_view title, std::string_view body, int w
                             const Style& style) {
   const int w = std::max(width, 24);
   const int h = std::max(height, 3);
-  const std::string drawn = style.width(w).height(h).render(panelBlock(title, body));
+  const Style sized = style.width(w).height(h);
+  std::string drawn;
+  // The title and the body measured once: when every line fits the width
+  // inside the padding, padding them to the widest first (panelBlock)
+  // changes nothing that the style's own padding to the width would not.
+  const std::string t = packageStyles().title.render(title);
+  std::vector<std::string_view> lines = splitLines(t);
+  for (std::string_view l : splitLines(body)) lines.push_back(l);
+  std::vector<int> widths;
+  int widest = 0;
+  for (std::string_view l : lines) {
+    widths.push_back(visibleLen(l));
+    widest = std::max(widest, widths.back());
+  }
+  const Padding& pad = style.paddingSizes();
+  if (!hasTabOrReturn(body) &&
+      body.find("\x1b]") == std::string_view::npos && t.find("\x1b]") == std::string::npos &&
+      widest <= std::max(w - pad.left - pad.right, 1)) {
+    drawn = sized.renderLines(lines, widths);
+  } else {
+    drawn = sized.render(panelBlock(title, body));
+  }
   std::string out;
   int row = 0;
   for (std::string_view line : splitLines(drawn)) {

@@ -151,6 +151,10 @@ int appendCut(std::string& out, std::string_view text, int n) {
   return cols;
 }
 
+bool hasTabOrReturn(std::string_view text) {
+  return text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
 int blockWidth(std::string_view block) {
   int widest = 0;
   std::size_t at = 0;

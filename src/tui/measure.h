@@ -60,6 +60,10 @@ class SegmentReader {
 // space) and returns the columns appended.
 int appendCut(std::string& out, std::string_view text, int n);
 
+// Whether the text holds a tab or a carriage return (which a style makes
+// into spaces or drops before measuring).
+[[nodiscard]] bool hasTabOrReturn(std::string_view text);
+
 // Width of the widest line and number of lines ("" is one empty line).
 [[nodiscard]] int blockWidth(std::string_view block);
 [[nodiscard]] int blockHeight(std::string_view block);

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <csignal>
 #include <exception>
 #include <limits>
@@ -155,27 +158,100 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-void startCommands(const Cmd& cmd, const std::shared_ptr<Queue>& queue, const base::Context& ctx) {
-  for (const Cmd::Fn& fn : cmd.functions()) {
-    // Quitting never waits for a command: each is abandoned at once to the
-    // process's way out, which waits for it (bounded) before the process
-    // ends, as it may be inside libcurl or OpenSSL; the context ends on quit.
-    // The thread owns its function, the queue and the context.
-    base::Worker worker;
-    worker.start([fn, queue, ctx] {
-      Msg msg;
-      try {
-        msg = fn(ctx);
-      } catch (const std::exception& e) {
-        msg = CommandFailedMsg{e.what()};
-      } catch (...) {
-        msg = CommandFailedMsg{"unknown exception"};
-      }
-      if (msg) queue->tryPush(std::move(msg));
-    });
-    worker.abandon();
+Msg runCommand(const Cmd::Fn& fn, const base::Context& ctx) {
+  try {
+    return fn(ctx);
+  } catch (const std::exception& e) {
+    return CommandFailedMsg{e.what()};
+  } catch (...) {
+    return CommandFailedMsg{"unknown exception"};
   }
 }
+
+// The threads the commands run on. A command never waits for another: it
+// takes a thread that has finished its last command, else a new one. Up to
+// kIdleThreads finished threads wait for the next command (a refresh cycle
+// keeps a few commands going, so starting a thread and a library's
+// per-thread state for each would be most of an idle cycle's work); more
+// end. A command's function and all it owns are destroyed on its thread
+// before the thread takes another or ends.
+//
+// Quitting never waits for a command: each thread is abandoned at once to
+// the process's way out, which waits for it (bounded) before the process
+// ends, as it may be inside libcurl or OpenSSL; the context ends on quit,
+// and the waiting threads end when the loop does. Every thread owns the
+// shared state, the queue and the context.
+class CommandThreads {
+ public:
+  static constexpr int kIdleThreads = 4;
+
+  CommandThreads(std::shared_ptr<Queue> queue, base::Context ctx)
+      : shared_(std::make_shared<Shared>(std::move(queue), std::move(ctx))) {}
+  ~CommandThreads() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->ending = true;
+    }
+    shared_->cv.notify_all();
+  }
+  CommandThreads(const CommandThreads&) = delete;
+  CommandThreads& operator=(const CommandThreads&) = delete;
+
+  void start(const Cmd& cmd) {
+    for (const Cmd::Fn& fn : cmd.functions()) {
+      {
+        std::lock_guard lock(shared_->mu);
+        shared_->jobs.push_back(fn);
+        // A waiting thread is promised to this command: the next command
+        // cannot count it again before it wakes.
+        if (shared_->idle > 0) {
+          --shared_->idle;
+          shared_->cv.notify_one();
+          continue;
+        }
+      }
+      base::Worker worker;
+      worker.start([shared = shared_] { work(*shared); });
+      worker.abandon();
+    }
+  }
+
+ private:
+  struct Shared {
+    Shared(std::shared_ptr<Queue> q, base::Context c) : queue(std::move(q)), ctx(std::move(c)) {}
+    const std::shared_ptr<Queue> queue;
+    const base::Context ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Cmd::Fn> jobs;  // guarded by mu; each has a thread on its way
+    int idle = 0;              // guarded by mu; waiting threads promised to none
+    bool ending = false;       // guarded by mu
+  };
+
+  static void work(Shared& s) {
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.cv.wait(lock, [&] { return !s.jobs.empty() || s.ending; });
+      if (s.jobs.empty()) return;
+      Cmd::Fn fn = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      lock.unlock();
+      Msg msg = runCommand(fn, s.ctx);
+      fn = nullptr;
+      lock.lock();
+      // Counted as waiting before its message is out, so the commands that
+      // message's update starts find this thread.
+      const bool stay = !s.ending && s.idle < kIdleThreads;
+      if (stay) ++s.idle;
+      lock.unlock();
+      if (msg) s.queue->tryPush(std::move(msg));
+      if (!stay) return;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
 
 // Reads the terminal, decodes keys and hears the graceful signals, until
 // told to stop.
@@ -329,7 +405,7 @@ class Loop {
       queue->tryPush(WindowSizeMsg{now.width, now.height});
     });
     InputReader input(options_.input_fd, options_.escape_wait, queue_, signal_fd);
-    if (auto st = guarded("init", [&] { startCommands(model_.init(), queue_, ctx_); }); !st)
+    if (auto st = guarded("init", [&] { commands_.start(model_.init()); }); !st)
       return st;
     for (;;) {
       std::optional<Msg> msg = queue_->pop();
@@ -383,7 +459,7 @@ class Loop {
       if (w->width != renderer_.width() || w->height != renderer_.height())
         renderer_.resize(w->width, w->height);
     }
-    base::Status st = guarded("update", [&] { startCommands(model_.update(msg), queue_, ctx_); });
+    base::Status st = guarded("update", [&] { commands_.start(model_.update(msg)); });
     if (!st) return st;
     return std::nullopt;
   }
@@ -393,6 +469,7 @@ class Loop {
   const int tty_;
   base::Context ctx_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(std::numeric_limits<std::size_t>::max());
+  CommandThreads commands_{queue_, ctx_};
   Renderer renderer_;
 };
 

@@ -1,8 +1,9 @@
 // The program loop of a full-screen terminal application: a model answers
 // init, update with a message, and view; commands run on threads of their
-// own and each yields at most one message back to update. update and view
-// always run on the loop's thread, one message at a time; a frame is drawn
-// once the queued messages are handled.
+// own (a thread whose command ended takes the next) and each yields at most
+// one message back to update. update and view always run on the loop's
+// thread, one message at a time; a frame is drawn once the queued messages
+// are handled.
 #pragma once
 
 #include <unistd.h>
@@ -65,7 +66,8 @@ struct TickMsg {
 struct QuitMsg {};
 
 // Work for the loop to start: each function runs on a thread of its own
-// and its message (if not empty) goes to update. The context is cancelled
+// while it runs (none waits for another) and its message (if not empty)
+// goes to update. The context is cancelled
 // when the program ends; the loop never waits for a running command, so a
 // command must own (by value or shared_ptr) everything it uses. An empty
 // Cmd is none.

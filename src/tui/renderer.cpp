@@ -270,6 +270,7 @@ std::string Renderer::frame(std::string_view view) {
   if (!clear_ && view == view_) return {};
   std::vector<std::string> next(static_cast<std::size_t>(height_));
   std::vector<std::string> raw(static_cast<std::size_t>(height_));
+  std::vector<bool> same(static_cast<std::size_t>(height_), false);
   std::size_t at = 0;
   for (int row = 0; row < height_; ++row) {
     const auto r = static_cast<std::size_t>(row);
@@ -279,11 +280,13 @@ std::string Renderer::frame(std::string_view view) {
       line = view.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
       at = nl == std::string_view::npos ? view.size() + 1 : nl + 1;
     }
-    raw[r].assign(line);
-    // A line as it was last time is fitted as it was.
+    // A line as it was last time is fitted as it was, and is on screen.
     if (!clear_ && r < raw_.size() && raw_[r] == line) {
-      next[r] = lines_[r];
+      raw[r] = std::move(raw_[r]);
+      next[r] = std::move(lines_[r]);
+      same[r] = true;
     } else {
+      raw[r].assign(line);
       next[r] = fitLine(line, width_, colour_);
     }
   }
@@ -294,7 +297,7 @@ std::string Renderer::frame(std::string_view view) {
     if (clear_ || r >= lines_.size()) {
       out.append(fmt::format("\x1b[{};1H", row + 1));
       out.append(next[r]);
-    } else if (lines_[r] != next[r]) {
+    } else if (!same[r] && lines_[r] != next[r]) {
       appendLine(out, row + 1, lines_[r], next[r]);
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "tui/measure.h"
 
@@ -192,22 +193,22 @@ std::optional<Color> parseColor(std::string_view hex) {
 Style Style::foreground(Color c) const {
   Style s = *this;
   s.fg_ = c;
-  return s;
+  return s.opened();
 }
 Style Style::background(Color c) const {
   Style s = *this;
   s.bg_ = c;
-  return s;
+  return s.opened();
 }
 Style Style::bold(bool on) const {
   Style s = *this;
   s.bold_ = on;
-  return s;
+  return s.opened();
 }
 Style Style::reverse(bool on) const {
   Style s = *this;
   s.reverse_ = on;
-  return s;
+  return s.opened();
 }
 Style Style::padding(int vertical, int horizontal) const {
   return padding(Padding{vertical, horizontal, vertical, horizontal});
@@ -222,7 +223,7 @@ Style Style::border(const Border& b, std::optional<Color> color) const {
   Style s = *this;
   s.border_ = b;
   s.border_fg_ = color;
-  return s;
+  return s.opened();
 }
 Style Style::width(int columns) const {
   Style s = *this;
@@ -235,94 +236,141 @@ Style Style::height(int lines) const {
   return s;
 }
 
-std::string Style::opening() const {
+namespace {
+
+std::string sgrOpening(bool bold, bool reverse, const std::optional<Color>& fg,
+                       const std::optional<Color>& bg) {
   std::string params;
   auto add = [&](std::string_view p) {
     if (!params.empty()) params.push_back(';');
     params.append(p);
   };
-  if (bold_) add("1");
-  if (reverse_) add("7");
-  if (fg_) add(fmt::format("38;2;{};{};{}", fg_->r, fg_->g, fg_->b));
-  if (bg_) add(fmt::format("48;2;{};{};{}", bg_->r, bg_->g, bg_->b));
+  if (bold) add("1");
+  if (reverse) add("7");
+  if (fg) add(fmt::format("38;2;{};{};{}", fg->r, fg->g, fg->b));
+  if (bg) add(fmt::format("48;2;{};{};{}", bg->r, bg->g, bg->b));
   if (params.empty()) return {};
   return "\x1b[" + params + "m";
 }
 
+}  // namespace
+
+Style& Style::opened() {
+  open_ = sgrOpening(bold_, reverse_, fg_, bg_);
+  pad_open_ = sgrOpening(false, false, std::nullopt, bg_);
+  edge_open_ = sgrOpening(false, false, border_fg_, std::nullopt);
+  return *this;
+}
+
+std::string Style::opening() const { return open_; }
+
+void Style::appendLine(std::string& out, std::string_view line, int cols, int content) const {
+  if (open_.empty()) {
+    out.append(line);
+    appendSpaces(out, content - cols);
+    return;
+  }
+  std::string padded(line);
+  appendSpaces(padded, content - cols);
+  appendStyled(out, padded, open_);
+}
+
 std::string Style::render(std::string_view text) const {
-  const std::string body = normalize(text);
-  std::vector<std::string> lines;
+  std::string normalized;
+  if (hasTabOrReturn(text)) {
+    normalized = normalize(text);
+    text = normalized;
+  }
+  const std::vector<std::string_view> split = splitLines(text);
+  std::vector<int> cols;
+  cols.reserve(split.size());
+  for (std::string_view line : split) cols.push_back(visibleLen(line));
+  return renderLines(split, cols);
+}
+
+std::string Style::renderLines(const std::vector<std::string_view>& text_lines,
+                               const std::vector<int>& text_widths) const {
+  // The lines to draw: those of the text that fit as they stand (what
+  // wrapping would give back, byte for byte), the wrapped ones kept here.
+  std::vector<std::string_view> lines;
   std::vector<int> widths;
+  std::deque<std::string> wrapped;
   const int inner = width_ > 0 ? std::max(width_ - padding_.left - padding_.right, 1) : 0;
-  for (std::string_view line : splitLines(body)) {
-    // A line that fits is what wrapping would give back, byte for byte.
-    const int cols = visibleLen(line);
+  std::size_t reserve = 0;
+  for (std::size_t t = 0; t < text_lines.size(); ++t) {
+    const std::string_view line = text_lines[t];
+    const int cols = text_widths[t];
+    reserve += line.size() + 1;
     if (inner > 0 && cols > inner) {
-      const std::size_t from = lines.size();
-      Wrapper(inner, lines).feed(line);
-      for (std::size_t i = from; i < lines.size(); ++i) widths.push_back(visibleLen(lines[i]));
+      std::vector<std::string> pieces;
+      Wrapper(inner, pieces).feed(line);
+      for (std::string& piece : pieces) {
+        widths.push_back(visibleLen(piece));
+        lines.push_back(wrapped.emplace_back(std::move(piece)));
+      }
     } else {
-      lines.emplace_back(line);
+      lines.push_back(line);
       widths.push_back(cols);
     }
   }
   int content = inner;
   for (const int w : widths) content = std::max(content, w);
 
-  const std::string open = opening();
   // Padding takes the background of the style, never its other attributes.
-  const std::string pad_open = bg_ ? Style().background(*bg_).opening() : std::string();
   const int total = content + padding_.left + padding_.right;
-  auto blank = [&](std::string& out, int n) {
+  const int rows = std::max(padding_.top + static_cast<int>(lines.size()) + padding_.bottom, height_);
+  std::string out;
+  out.reserve(reserve + static_cast<std::size_t>(rows) * (open_.size() + 8) +
+              static_cast<std::size_t>(rows) * static_cast<std::size_t>(total));
+  auto blank = [&](int n) {
     if (n <= 0) return;
-    if (pad_open.empty()) {
+    if (pad_open_.empty()) {
       appendSpaces(out, n);
       return;
     }
-    out.append(pad_open);
+    out.append(pad_open_);
     appendSpaces(out, n);
     out.append(kStyleReset);
   };
-
-  std::vector<std::string> rows;
-  for (int i = 0; i < padding_.top; ++i) blank(rows.emplace_back(), total);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string& row = rows.emplace_back();
-    blank(row, padding_.left);
-    std::string padded = std::move(lines[i]);
-    appendSpaces(padded, content - widths[i]);
-    appendStyled(row, padded, open);
-    blank(row, padding_.right);
-  }
-  for (int i = 0; i < padding_.bottom; ++i) blank(rows.emplace_back(), total);
-  while (static_cast<int>(rows.size()) < height_) blank(rows.emplace_back(), total);
-
-  std::string out;
-  if (!border_) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) out.push_back('\n');
-      out.append(rows[i]);
-    }
-    return out;
-  }
-  const std::string edge_open =
-      border_fg_ ? Style().foreground(*border_fg_).opening() : std::string();
   auto edge = [&](std::string_view left, std::string_view fill, int n, std::string_view right) {
-    out.append(edge_open);
+    out.append(edge_open_);
     out.append(left);
     for (int i = 0; i < n; ++i) out.append(fill);
     out.append(right);
-    if (!edge_open.empty()) out.append(kStyleReset);
+    if (!edge_open_.empty()) out.append(kStyleReset);
   };
-  edge(border_->top_left, border_->top, total, border_->top_right);
-  for (const std::string& row : rows) {
-    out.push_back('\n');
-    edge(border_->left, "", 0, "");
-    out.append(row);
-    edge(border_->right, "", 0, "");
+  if (border_) edge(border_->top_left, border_->top, total, border_->top_right);
+  int row = 0;
+  // Each row is opened with the border's left edge and closed with its
+  // right one; rows are separated by line feeds.
+  auto open_row = [&] {
+    if (row++ > 0 || border_) out.push_back('\n');
+    if (border_) edge(border_->left, "", 0, "");
+  };
+  auto close_row = [&] {
+    if (border_) edge(border_->right, "", 0, "");
+  };
+  for (int i = 0; i < padding_.top; ++i) {
+    open_row();
+    blank(total);
+    close_row();
   }
-  out.push_back('\n');
-  edge(border_->bottom_left, border_->bottom, total, border_->bottom_right);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    open_row();
+    blank(padding_.left);
+    appendLine(out, lines[i], widths[i], content);
+    blank(padding_.right);
+    close_row();
+  }
+  while (row < rows) {
+    open_row();
+    blank(total);
+    close_row();
+  }
+  if (border_) {
+    out.push_back('\n');
+    edge(border_->bottom_left, border_->bottom, total, border_->bottom_right);
+  }
   return out;
 }
 

@@ -73,6 +73,15 @@ class Style {
   // line (re-opened after each reset inside the text, so nested styles keep
   // the outer one), then padding, then border. Tabs become four spaces.
   [[nodiscard]] std::string render(std::string_view text) const;
+  // render() of text already split into `lines` (without tabs or carriage
+  // returns), `widths` their widths.
+  [[nodiscard]] std::string renderLines(const std::vector<std::string_view>& lines,
+                                        const std::vector<int>& widths) const;
+
+  // One line of a block `content` columns wide as render() draws it with
+  // this style's text attributes (padding, border and sizes aside): `line`
+  // is `cols` columns wide, without tabs or carriage returns.
+  void appendLine(std::string& out, std::string_view line, int cols, int content) const;
 
   // The SGR sequence that opens this style's text attributes ("" for none).
   [[nodiscard]] std::string opening() const;
@@ -81,11 +90,17 @@ class Style {
   [[nodiscard]] bool hasBorder() const { return border_.has_value(); }
 
  private:
+  // Sets the opening sequences from the attributes.
+  Style& opened();
+
   std::optional<Color> fg_, bg_, border_fg_;
   bool bold_ = false, reverse_ = false;
   Padding padding_;
   std::optional<Border> border_;
   int width_ = 0, height_ = 0;
+  // What opening() gives, and the openings of the padding (the background
+  // alone) and of the border (its colour), made once per style.
+  std::string open_, pad_open_, edge_open_;
 };
 
 // Where blocks of unequal size line up: Start is top or left, End bottom or

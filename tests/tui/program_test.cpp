@@ -188,6 +188,34 @@ TEST_F(ProgramTest, CommandsBatchesAndTicksReachUpdate) {
   EXPECT_TRUE(batch({Cmd(), Cmd()}).empty());
 }
 
+// A command started once another has delivered its message runs on the
+// thread that other one ran on, not on a new one.
+TEST_F(ProgramTest, ACommandTakesTheThreadOfOneThatEnded) {
+  auto tids = std::make_shared<std::vector<pid_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto note = [tids, mu](int value) {
+    return Cmd([tids, mu, value](const base::Context&) -> Msg {
+      std::lock_guard lock(*mu);
+      tids->push_back(::gettid());
+      return ResultMsg{value};
+    });
+  };
+  RecordingModel model;
+  model.on_init = [&] { return note(1); };
+  model.on_update = [&](const Msg& msg) -> Cmd {
+    const auto* r = msg.as<ResultMsg>();
+    return r != nullptr && r->value < 4 ? note(r->value + 1) : Cmd();
+  };
+  start(model);
+  ASSERT_TRUE(model.waitFor("result 4"));
+  type("q");
+  ASSERT_TRUE(finish().has_value());
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(tids->size(), 4u);
+  for (pid_t tid : *tids) EXPECT_EQ(tid, tids->front());
+  EXPECT_NE(tids->front(), ::gettid());
+}
+
 TEST_F(ProgramTest, QuitDoesNotWaitForCommandsInFlight) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   RecordingModel model;
