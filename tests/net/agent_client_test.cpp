@@ -124,6 +124,20 @@ TEST_F(AgentClientTest, RefusedPinsStopTheHandshake) {
   EXPECT_EQ(agent_->log(), log_before);
 }
 
+// A read of a link's table: statistics, or an error holding `error` when
+// that is not empty.
+void expectRead(const base::Result<agentapi::StatsResponse>& stats, std::string_view name,
+                std::string_view error) {
+  if (error.empty()) {
+    ASSERT_TRUE(stats) << name << ": " << stats.error().message();
+    EXPECT_FALSE(stats->timestamp.isZero()) << name;
+  } else {
+    ASSERT_FALSE(stats) << name;
+    EXPECT_NE(stats.error().message().find(error), std::string::npos)
+        << name << ": " << stats.error().message();
+  }
+}
+
 // Reads over a link share one connection, each new one pinned: a wrong pin
 // refuses the handshake, and a change of pin or port opens a fresh
 // connection.
@@ -148,15 +162,7 @@ TEST_F(AgentClientTest, ReadsOverALinkKeepOnePinnedConnection) {
   for (const auto& r : reads) {
     node_.agent.tls_fingerprint = r.pin;
     save();
-    auto stats = svc().AgentStatsTyped(ctx_, "n1", &link);
-    if (std::string_view(r.error).empty()) {
-      ASSERT_TRUE(stats) << r.name << ": " << stats.error().message();
-      EXPECT_FALSE(stats->timestamp.isZero()) << r.name;
-    } else {
-      ASSERT_FALSE(stats) << r.name;
-      EXPECT_NE(stats.error().message().find(r.error), std::string::npos)
-          << r.name << ": " << stats.error().message();
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRead(svc().AgentStatsTyped(ctx_, "n1", &link), r.name, r.error));
     EXPECT_EQ(proxy.connections(), r.connections) << r.name;
   }
   // Another address is another connection.
@@ -197,15 +203,7 @@ TEST_F(AgentClientTest, ALinkDialsAgainWhenItsConnectionDropsAndPinsTheNewOne) {
   };
   for (const auto& r : reads) {
     if (r.before) r.before();
-    auto stats = svc().AgentStatsTyped(ctx_, "n1", &link);
-    if (std::string_view(r.error).empty()) {
-      ASSERT_TRUE(stats) << r.name << ": " << stats.error().message();
-      EXPECT_FALSE(stats->timestamp.isZero()) << r.name;
-    } else {
-      ASSERT_FALSE(stats) << r.name;
-      EXPECT_NE(stats.error().message().find(r.error), std::string::npos)
-          << r.name << ": " << stats.error().message();
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRead(svc().AgentStatsTyped(ctx_, "n1", &link), r.name, r.error));
     EXPECT_EQ(proxy.connections(), r.connections) << r.name;
   }
 }
