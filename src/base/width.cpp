@@ -36,11 +36,8 @@ Cluster clusterAt(std::string_view text) {
     return {1, runeWidth(c)};
   // A frame is mostly lines and blocks: one of them before another, ASCII or
   // the end is a cluster of its own, told without asking for break rules.
-  if (lineOrBlockAt(text, 0) &&
-      (text.size() == 3 || static_cast<unsigned char>(text[3]) < 0x80 || lineOrBlockAt(text, 3))) {
-    const auto rune = static_cast<char32_t>(0x2000 | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
-    return {3, runeWidth(rune)};
-  }
+  // Every one of them takes one column.
+  if (lineOrBlockRun(text) > 0) return {3, 1};
   std::size_t size = 0;
   const char32_t rune = decodeRune(text, size);
   if (rune == kRuneError && size == 1) return {1, 1};
@@ -67,6 +64,15 @@ Cluster clusterAt(std::string_view text) {
   return {size, width};
 }
 
+std::size_t lineOrBlockRun(std::string_view text) {
+  std::size_t at = 0;
+  while (lineOrBlockAt(text, at) &&
+         (text.size() == at + 3 || static_cast<unsigned char>(text[at + 3]) < 0x80 ||
+          lineOrBlockAt(text, at + 3)))
+    at += 3;
+  return at;
+}
+
 int textWidth(std::string_view text) {
   int cols = 0;
   while (!text.empty()) {
@@ -80,6 +86,12 @@ int textWidth(std::string_view text) {
     cols += static_cast<int>(run);
     text.remove_prefix(run);
     if (text.empty()) break;
+    // A panel's borders and bars: one column each.
+    if (const std::size_t lines = lineOrBlockRun(text); lines > 0) {
+      cols += static_cast<int>(lines / 3);
+      text.remove_prefix(lines);
+      continue;
+    }
     const Cluster cl = clusterAt(text);
     cols += cl.width;
     text.remove_prefix(cl.size);

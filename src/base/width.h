@@ -24,6 +24,11 @@ struct Cluster {
 };
 [[nodiscard]] Cluster clusterAt(std::string_view text);
 
+// Bytes at the start of `text` that are box-drawing and block characters
+// (U+2500 to U+259F), each a cluster of its own one column wide: the last
+// is left out when what follows it may join it.
+[[nodiscard]] std::size_t lineOrBlockRun(std::string_view text);
+
 // Columns of text that carries no escape sequence (all lines together).
 [[nodiscard]] int textWidth(std::string_view text);
 

@@ -131,6 +131,16 @@ int appendCut(std::string& out, std::string_view text, int n) {
       if (take < run) break;
       continue;
     }
+    // So does a run of borders and bars, three bytes a column.
+    if (const std::size_t run = base::lineOrBlockRun(text.substr(at)); run > 0) {
+      const std::size_t room = cols < n ? static_cast<std::size_t>(n - cols) : 0;
+      const std::size_t take = std::min(run / 3, room);
+      out.append(text.substr(at, take * 3));
+      cols += static_cast<int>(take);
+      at += take * 3;
+      if (take < run / 3) break;
+      continue;
+    }
     SegmentReader r(text.substr(at));
     Segment s = r.next();
     at += s.bytes.size();

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <thread>
@@ -405,15 +406,15 @@ class Loop {
       queue->tryPush(WindowSizeMsg{now.width, now.height});
     });
     InputReader input(options_.input_fd, options_.escape_wait, queue_, signal_fd);
-    if (auto st = guarded("init", [&] { commands_.start(model_.init()); }); !st)
-      return st;
+    if (auto st = guarded("init", [&] { start(model_.init()); }); !st) return st;
     for (;;) {
-      std::optional<Msg> msg = queue_->pop();
+      std::optional<Msg> msg = next();
       if (!msg) return base::fail("message queue closed");
       do {
         std::optional<base::Status> end = handle(*msg);
         if (end) return *end;
-        msg = queue_->tryPop();
+        msg = dueTimer();
+        if (!msg) msg = queue_->tryPop();
       } while (msg);
       std::string frame;
       if (auto st = guarded("view", [&] { frame = renderer_.frame(model_.view()); }); !st)
@@ -428,6 +429,35 @@ class Loop {
     if (!size || size->width <= 0 || size->height <= 0)
       return {options_.fallback_width, options_.fallback_height};
     return *size;
+  }
+
+  // A command's functions go to the threads; its timers stay here.
+  void start(const Cmd& cmd) {
+    commands_.start(cmd);
+    const auto now = std::chrono::steady_clock::now();
+    for (const Cmd::Timer& t : cmd.timers()) timers_.emplace(now + t.delay, t.msg);
+  }
+
+  // The message of the earliest timer when it is due.
+  std::optional<Msg> dueTimer() {
+    if (timers_.empty()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    auto first = timers_.begin();
+    if (first->first > now) return std::nullopt;
+    Msg msg = first->second ? std::move(first->second) : Msg(TickMsg{now});
+    timers_.erase(first);
+    return msg;
+  }
+
+  // The next message: a due timer's, else the queue's, waiting no longer
+  // than until the earliest timer is due.
+  std::optional<Msg> next() {
+    for (;;) {
+      if (std::optional<Msg> due = dueTimer()) return due;
+      std::optional<Msg> msg =
+          timers_.empty() ? queue_->pop() : queue_->popUntil(timers_.begin()->first);
+      if (msg || queue_->closed()) return msg;
+    }
   }
 
   template <class F>
@@ -459,7 +489,7 @@ class Loop {
       if (w->width != renderer_.width() || w->height != renderer_.height())
         renderer_.resize(w->width, w->height);
     }
-    base::Status st = guarded("update", [&] { commands_.start(model_.update(msg)); });
+    base::Status st = guarded("update", [&] { start(model_.update(msg)); });
     if (!st) return st;
     return std::nullopt;
   }
@@ -470,6 +500,8 @@ class Loop {
   base::Context ctx_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(std::numeric_limits<std::size_t>::max());
   CommandThreads commands_{queue_, ctx_};
+  // Armed timers by when they are due; equal times keep their order.
+  std::multimap<std::chrono::steady_clock::time_point, Msg> timers_;
   Renderer renderer_;
 };
 
@@ -479,16 +511,15 @@ Cmd batch(std::vector<Cmd> cmds) {
   Cmd out;
   for (Cmd& c : cmds) {
     for (const Cmd::Fn& fn : c.functions()) out.fns_.push_back(fn);
+    for (const Cmd::Timer& t : c.timers()) out.timers_.push_back(t);
   }
   return out;
 }
 
 Cmd tick(std::chrono::steady_clock::duration delay, Msg msg) {
-  return Cmd([delay, msg = std::move(msg)](const base::Context& ctx) -> Msg {
-    if (!ctx.sleepFor(delay)) return {};
-    if (msg) return msg;
-    return TickMsg{std::chrono::steady_clock::now()};
-  });
+  Cmd out;
+  out.timers_.push_back({delay, std::move(msg)});
+  return out;
 }
 
 Cmd quit() {

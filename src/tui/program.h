@@ -69,27 +69,35 @@ struct QuitMsg {};
 // while it runs (none waits for another) and its message (if not empty)
 // goes to update. The context is cancelled
 // when the program ends; the loop never waits for a running command, so a
-// command must own (by value or shared_ptr) everything it uses. An empty
-// Cmd is none.
+// command must own (by value or shared_ptr) everything it uses. A timer
+// (tick) takes no thread: the loop itself hands its message to update when
+// it is due, and forgets it when the program ends. An empty Cmd is none.
 class Cmd {
  public:
   using Fn = std::function<Msg(const base::Context&)>;
+  struct Timer {
+    std::chrono::steady_clock::duration delay{};
+    Msg msg;  // TickMsg{when it fired} when empty
+  };
   Cmd() = default;
   Cmd(Fn fn) {  // NOLINT: implicit, so update can `return someFunction;`
     if (fn) fns_.push_back(std::move(fn));
   }
-  [[nodiscard]] bool empty() const { return fns_.empty(); }
+  [[nodiscard]] bool empty() const { return fns_.empty() && timers_.empty(); }
   [[nodiscard]] const std::vector<Fn>& functions() const { return fns_; }
+  [[nodiscard]] const std::vector<Timer>& timers() const { return timers_; }
 
  private:
   friend Cmd batch(std::vector<Cmd> cmds);
+  friend Cmd tick(std::chrono::steady_clock::duration delay, Msg msg);
   std::vector<Fn> fns_;
+  std::vector<Timer> timers_;
 };
 
 // All the commands at once (each on its own thread); empty ones are skipped,
 // so a batch of none is none.
 [[nodiscard]] Cmd batch(std::vector<Cmd> cmds);
-// After `delay` yields `msg` (TickMsg{now} when empty); cancelled with the
+// After `delay` yields `msg` (TickMsg{now} when empty); dropped with the
 // program.
 [[nodiscard]] Cmd tick(std::chrono::steady_clock::duration delay, Msg msg = {});
 // Ends the program.

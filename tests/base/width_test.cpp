@@ -30,6 +30,10 @@ constexpr Named kNames[] = {
     {"\xe2\x80\x8f", 0},                          // right-to-left mark
     {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", 2},  // 각 from conjoining jamo
     {"\xe2\x9d\xa4\xef\xb8\x8f", 1},              // ❤️
+    {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90", 4},  // ┌──┐
+    {"\xe2\x96\x88\xe2\x96\x93\xe2\x96\x92\xe2\x96\x91", 4},  // █▓▒░
+    {"\xe2\x94\x80\xe2\x94\x80\xcc\x81\xe2\x94\x80", 3},       // ──́─: the mark joins its line
+    {"\xe2\x96\x9f\xe2\x96\xa0", 2},                          // ▟ and ■ past the blocks
     {"x\x01y", 2},                                // a control takes none
     {"\xff"
      "a",
@@ -63,6 +67,24 @@ TEST(WidthTest, ClusterAtTakesWholeCluster) {
     EXPECT_EQ(got.size, c.size) << c.text;
     EXPECT_EQ(got.width, c.width) << c.text;
   }
+}
+
+TEST(WidthTest, LineOrBlockRunStopsWhereAJoinMayStart) {
+  struct Case {
+    std::string_view text;
+    std::size_t run;
+  };
+  const Case cases[] = {
+      {"\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80", 9},      // ───
+      {"\xe2\x94\x80\xe2\x94\x80x", 6},                  // ──x
+      {"\xe2\x94\x80\xe2\x94\x80\xcc\x81", 3},           // the second takes a mark
+      {"\xe2\x96\x88\xe2\x80\x8d", 0},                   // █ before a joiner
+      {"\xe2\x96\x9f\xe2\x96\xa0", 0},                   // ▟ before ■, which is not one
+      {"\xe2\x96\xa0", 0},                                // ■
+      {"\xe2\x94", 0},                                    // cut short
+      {"x\xe2\x94\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineOrBlockRun(c.text), c.run) << c.text;
 }
 
 // The ASCII fast path and the cluster walk give one answer, however the

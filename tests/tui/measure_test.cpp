@@ -47,6 +47,13 @@ TEST(TruncateVisibleTest, KeepsGraphemeClustersWhole) {
   std::string cut;
   EXPECT_EQ(appendCut(cut, "\u1112\u1161\u11ab\u1112\u1161\u11ab", 3), 3);
   EXPECT_EQ(cut, "\u1112\u1161\u11ab ");
+  // A border cut inside its run keeps the mark on the last line it keeps.
+  cut.clear();
+  EXPECT_EQ(appendCut(cut, "\u2500\u2500\u0301\u2500\u2500", 2), 2);
+  EXPECT_EQ(cut, "\u2500\u2500\u0301");
+  cut.clear();
+  EXPECT_EQ(appendCut(cut, "\u250c\u2500\u2500\u2510", 3), 3);
+  EXPECT_EQ(cut, "\u250c\u2500\u2500");
 }
 
 TEST(TruncateVisibleTest, CutsByColumnsAndKeepsEscapes) {

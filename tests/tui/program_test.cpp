@@ -1,5 +1,6 @@
 #include "tui/program.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
@@ -186,6 +188,39 @@ TEST_F(ProgramTest, CommandsBatchesAndTicksReachUpdate) {
   ASSERT_TRUE(finish().has_value());
   EXPECT_TRUE(batch({}).empty());
   EXPECT_TRUE(batch({Cmd(), Cmd()}).empty());
+}
+
+int threadsOfThisProcess() {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+  while (dirent* e = dir ? ::readdir(dir.get()) : nullptr) n += e->d_name[0] != '.';
+  return n;
+}
+
+// A tick waits in the loop itself: an armed one holds no thread, and ticks
+// arrive in the order they fall due, each with its own message.
+TEST_F(ProgramTest, TicksTakeNoThreadAndArriveWhenDue) {
+  RecordingModel idle;
+  start(idle);
+  ASSERT_TRUE(idle.waitFor("size 100x30"));
+  const int without_tick = threadsOfThisProcess();
+  type("q");
+  ASSERT_TRUE(finish().has_value());
+
+  RecordingModel ticking;
+  ticking.on_init = [] {
+    return batch({tick(1h), tick(300ms, ResultMsg{2}), tick(100ms, ResultMsg{1})});
+  };
+  start(ticking);
+  ASSERT_TRUE(ticking.waitFor("size 100x30"));
+  EXPECT_EQ(threadsOfThisProcess(), without_tick);
+  ASSERT_TRUE(ticking.waitFor("result 2"));
+  type("q");
+  ASSERT_TRUE(finish().has_value());
+  const auto seen = ticking.seen();
+  const auto first = std::find(seen.begin(), seen.end(), "result 1");
+  EXPECT_LT(first - seen.begin(), std::find(seen.begin(), seen.end(), "result 2") - seen.begin());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "tick"), 0);
 }
 
 // A command started once another has delivered its message runs on the
