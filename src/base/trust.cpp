@@ -111,8 +111,11 @@ Status checkDirs(const std::string& data_dir, const std::string& file, std::stri
 
 Status makeDirs(const std::string& data_dir, const std::string& file, std::string_view what,
                 std::string_view elsewhere) {
-  // What exists is judged before anything is made in it.
+  // What exists is judged before anything is made in it; when the file's
+  // directory is there, nothing is made and that judgement stands.
   if (auto st = checkDirs(data_dir, file, what, elsewhere); !st) return st;
+  struct stat there {};
+  if (::stat(path::dir(file).c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return {};
   if (auto st = fs::mkdirAll(path::dir(file), 0700); !st) return st;
   return checkDirs(data_dir, file, what, elsewhere);
 }
@@ -141,10 +144,11 @@ Status checkFile(const struct stat& st, const std::string& path, const FileRule&
   return {};
 }
 
-Result<int> openFile(const std::string& data_dir, const std::string& file, int flags, mode_t mode,
-                     const FileRule& rule, bool* opened) {
-  if (opened) *opened = false;
-  if (auto st = checkDirs(data_dir, file, rule.what); !st) return fail(st.error());
+namespace {
+
+// openFile once its directories have been judged.
+Result<int> openInJudgedDirs(const std::string& file, int flags, mode_t mode, const FileRule& rule,
+                             bool* opened) {
   const int fd =
       ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -169,6 +173,15 @@ Result<int> openFile(const std::string& data_dir, const std::string& file, int f
     return fail(admitted.error());
   }
   return fd;
+}
+
+}  // namespace
+
+Result<int> openFile(const std::string& data_dir, const std::string& file, int flags, mode_t mode,
+                     const FileRule& rule, bool* opened) {
+  if (opened) *opened = false;
+  if (auto st = checkDirs(data_dir, file, rule.what); !st) return fail(st.error());
+  return openInJudgedDirs(file, flags, mode, rule, opened);
 }
 
 Status checkPath(const std::string& data_dir, const std::string& file, const FileRule& rule) {
@@ -207,7 +220,7 @@ Status appendLine(const std::string& data_dir, const std::string& file, std::str
                   const FileRule& rule, bool* opened) {
   if (opened) *opened = false;
   if (auto st = makeDirs(data_dir, file, rule.what); !st) return st;
-  auto fd = openFile(data_dir, file, O_WRONLY | O_APPEND | O_CREAT, 0600, rule, opened);
+  auto fd = openInJudgedDirs(file, O_WRONLY | O_APPEND | O_CREAT, 0600, rule, opened);
   if (!fd) return fail(fd.error());
   std::string whole(line);
   if (whole.empty() || whole.back() != '\n') whole += '\n';
