@@ -33,6 +33,7 @@
 #include "monitor/settings_file.h"
 #include "monitor/ssh_state.h"
 #include "monitor/usage_state.h"
+#include "tui/layout.h"
 
 namespace tarvik::cluster {
 class Service;
@@ -98,6 +99,9 @@ struct MonitorModel {
   // are drawn from a const model). Keyed on the points' content, so copies
   // of the model and direct changes of `history` stay correct.
   mutable NetworkViewCache network_cache;
+  // The "Tips & Activity" sidebar as last drawn: most frames leave it as it
+  // was.
+  mutable tui::KeptPanel sidebar_panel;
   // The monitor's own network history store (null: history is neither
   // loaded nor stored).
   std::shared_ptr<const history::NetworkStore> history_store;

@@ -198,7 +198,9 @@ bool leavesModelAsItIs(const MonitorModel& m, const tui::Msg& msg) {
 
 Cmds nextTickCmd(MonitorModel& m) {
   const std::uint64_t seq = ++m.tick_seq;
-  return {std::string(kCmdTick), tui::tick(m.interval, MonitorTickMsg{seq})};
+  // A later cycle's timer takes the place of one still pending, which
+  // would only be dropped when it fired.
+  return {std::string(kCmdTick), tui::tick(std::string(kCmdTick), m.interval, MonitorTickMsg{seq})};
 }
 
 Cmds startRead(MonitorModel& m) {
@@ -246,10 +248,12 @@ Cmds appendHistoryCmd(const MonitorModel& m, history::NetworkSnapshot snapshot) 
   return named(kCmdAppendHistory,
                [store = m.history_store, id = m.cluster.id,
                 snapshot = std::move(snapshot)](const base::Context&) -> tui::Msg {
-                 HistoryAppendMsg msg;
-                 if (!store) return msg;
-                 if (auto st = store->Append(id, snapshot); !st) msg.err = st.error();
-                 return msg;
+                 // A stored line changes nothing on screen: only a failure
+                 // has a message.
+                 if (!store) return {};
+                 auto st = store->Append(id, snapshot);
+                 if (st) return {};
+                 return HistoryAppendMsg{.err = st.error()};
                });
 }
 

@@ -159,8 +159,9 @@ std::string panelWithActivity(const MonitorModel& m, std::string_view title,
   std::string main =
       tui::renderFixedPanel(title, body, split.main, h, m.content_scroll, styles.panel);
   if (split.sidebar == 0) return main;
-  std::string side = tui::renderFixedPanel("Tips & Activity", activityPanelBody(m, split.sidebar),
-                                           split.sidebar, h, m.content_scroll, styles.panel);
+  const std::string& side =
+      m.sidebar_panel.render("Tips & Activity", activityPanelBody(m, split.sidebar), split.sidebar,
+                             h, m.content_scroll, styles.panel);
   return composeWithSidebar(main, side, w, split.main, split.sidebar);
 }
 

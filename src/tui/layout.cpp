@@ -114,6 +114,21 @@ std::string renderFixedPanel(std::string_view title, std::string_view body, int 
   return renderPanelGrid(title, clipBodyToHeight(body, h - 3, offset), width, h, style);
 }
 
+const std::string& KeptPanel::render(std::string_view title, std::string_view body, int width,
+                                     int height, int offset, const Style& style) {
+  if (style_ != &style || width_ != width || height_ != height || offset_ != offset ||
+      title_ != title || body_ != body) {
+    drawn_ = renderFixedPanel(title, body, width, height, offset, style);
+    title_.assign(title);
+    body_.assign(body);
+    width_ = width;
+    height_ = height;
+    offset_ = offset;
+    style_ = &style;
+  }
+  return drawn_;
+}
+
 std::string renderPanelStyled(std::string_view title, std::string_view body, int width,
                               const Style& style) {
   return style.width(std::max(width, 24)).render(panelBlock(title, body));

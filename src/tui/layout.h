@@ -42,6 +42,25 @@ struct Section {
 [[nodiscard]] std::string renderFixedPanel(std::string_view title, std::string_view body, int width,
                                            int height, int offset, const Style& style);
 
+// renderFixedPanel of the last call, drawn again only when one of its
+// arguments changed: for a panel that mostly stays as it was from frame to
+// frame. `style` must be one that never changes (a package style): it is
+// known by its address.
+class KeptPanel {
+ public:
+  const std::string& render(std::string_view title, std::string_view body, int width, int height,
+                            int offset, const Style& style);
+
+ private:
+  std::string title_;
+  std::string body_;
+  int width_ = 0;
+  int height_ = 0;
+  int offset_ = 0;
+  const Style* style_ = nullptr;
+  std::string drawn_;
+};
+
 // A complete box, all four borders, max(width, 24) + 2 columns wide and as
 // tall as its content.
 [[nodiscard]] std::string renderPanelStyled(std::string_view title, std::string_view body,

@@ -435,7 +435,11 @@ class Loop {
   void start(const Cmd& cmd) {
     commands_.start(cmd);
     const auto now = std::chrono::steady_clock::now();
-    for (const Cmd::Timer& t : cmd.timers()) timers_.emplace(now + t.delay, t.msg);
+    for (const Cmd::Timer& t : cmd.timers()) {
+      if (!t.key.empty())
+        std::erase_if(timers_, [&](const auto& armed) { return armed.second.key == t.key; });
+      timers_.emplace(now + t.delay, t);
+    }
   }
 
   // The message of the earliest timer when it is due.
@@ -444,7 +448,7 @@ class Loop {
     const auto now = std::chrono::steady_clock::now();
     auto first = timers_.begin();
     if (first->first > now) return std::nullopt;
-    Msg msg = first->second ? std::move(first->second) : Msg(TickMsg{now});
+    Msg msg = first->second.msg ? std::move(first->second.msg) : Msg(TickMsg{now});
     timers_.erase(first);
     return msg;
   }
@@ -501,7 +505,7 @@ class Loop {
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(std::numeric_limits<std::size_t>::max());
   CommandThreads commands_{queue_, ctx_};
   // Armed timers by when they are due; equal times keep their order.
-  std::multimap<std::chrono::steady_clock::time_point, Msg> timers_;
+  std::multimap<std::chrono::steady_clock::time_point, Cmd::Timer> timers_;
   Renderer renderer_;
 };
 
@@ -518,7 +522,13 @@ Cmd batch(std::vector<Cmd> cmds) {
 
 Cmd tick(std::chrono::steady_clock::duration delay, Msg msg) {
   Cmd out;
-  out.timers_.push_back({delay, std::move(msg)});
+  out.timers_.push_back({delay, std::move(msg), {}});
+  return out;
+}
+
+Cmd tick(std::string key, std::chrono::steady_clock::duration delay, Msg msg) {
+  Cmd out;
+  out.timers_.push_back({delay, std::move(msg), std::move(key)});
   return out;
 }
 

@@ -77,7 +77,8 @@ class Cmd {
   using Fn = std::function<Msg(const base::Context&)>;
   struct Timer {
     std::chrono::steady_clock::duration delay{};
-    Msg msg;  // TickMsg{when it fired} when empty
+    Msg msg;          // TickMsg{when it fired} when empty
+    std::string key;  // arming a timer drops a pending one of its key
   };
   Cmd() = default;
   Cmd(Fn fn) {  // NOLINT: implicit, so update can `return someFunction;`
@@ -90,6 +91,7 @@ class Cmd {
  private:
   friend Cmd batch(std::vector<Cmd> cmds);
   friend Cmd tick(std::chrono::steady_clock::duration delay, Msg msg);
+  friend Cmd tick(std::string key, std::chrono::steady_clock::duration delay, Msg msg);
   std::vector<Fn> fns_;
   std::vector<Timer> timers_;
 };
@@ -100,6 +102,9 @@ class Cmd {
 // After `delay` yields `msg` (TickMsg{now} when empty); dropped with the
 // program.
 [[nodiscard]] Cmd tick(std::chrono::steady_clock::duration delay, Msg msg = {});
+// tick, in place of the pending timer of `key` if there is one: of the
+// timers of one key only the last armed ever fires.
+[[nodiscard]] Cmd tick(std::string key, std::chrono::steady_clock::duration delay, Msg msg);
 // Ends the program.
 [[nodiscard]] Cmd quit();
 

@@ -87,7 +87,7 @@ std::string withoutColour(std::string_view seq) {
 struct Cell {
   int col = 0;
   int width = 0;
-  std::string glyph;
+  std::string_view glyph;  // into the fitted line
   std::size_t state = 0;  // into Cells::states
 };
 
@@ -113,10 +113,13 @@ bool splitCells(std::string_view fitted, Cells& out) {
     }
     if (s.width == 0) {
       if (out.cells.empty() || out.cells.back().state != out.states.size() - 1) return false;
-      out.cells.back().glyph.append(s.bytes);
+      std::string_view& glyph = out.cells.back().glyph;
+      // A mark joins its cell only right after it.
+      if (glyph.data() + glyph.size() != s.bytes.data()) return false;
+      glyph = std::string_view(glyph.data(), glyph.size() + s.bytes.size());
       continue;
     }
-    out.cells.push_back({col, s.width, std::string(s.bytes), out.states.size() - 1});
+    out.cells.push_back({col, s.width, s.bytes, out.states.size() - 1});
     col += s.width;
   }
   return true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "monitor/monitor_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tarvik::monitor {
 namespace {
@@ -49,6 +51,29 @@ TEST_F(UpdateTest, SecondReadAddsOneHistoryPoint) {
   ASSERT_EQ(m.history["eth0"].size(), 1u);
   EXPECT_EQ(m.history["eth0"][0].rx_mbps, 100);
   EXPECT_EQ(m.history["lo"].size(), 1u);
+}
+
+// A stored line sends nothing back to the loop; a failed one says why.
+TEST_F(UpdateTest, AStoredHistoryLineSendsNoMessageAndAFailedOneSaysWhy) {
+  testing::TempDir dir;
+  auto m = model();
+  m.history_store = std::make_shared<const history::NetworkStore>(
+      history::NetworkStore::NewNetworkStore(dir.path()));
+  const history::NetworkSnapshot snapshot{m.now(), {{"eth0", 1, 2}}};
+  auto run = [&] {
+    return appendHistoryCmd(m, snapshot)
+        .get("appendHistory")
+        .functions()
+        .at(0)(base::Context::background());
+  };
+  EXPECT_FALSE(run());
+  testing::TempDir blocked;
+  ASSERT_TRUE(base::fs::replaceFile(blocked.file("history"), "not a directory"));
+  m.history_store = std::make_shared<const history::NetworkStore>(
+      history::NetworkStore::NewNetworkStore(blocked.path()));
+  const tui::Msg failed = run();
+  ASSERT_TRUE(failed.is<HistoryAppendMsg>());
+  EXPECT_TRUE(failed.as<HistoryAppendMsg>()->err);
 }
 
 TEST_F(UpdateTest, FailedReadKeepsTheFiguresAndArmsTheNextRefresh) {

@@ -86,6 +86,31 @@ TEST(RenderFixedPanelTest, MinimumSizesAndScrolledBody) {
   EXPECT_EQ(plain(lines[4]), "│ " + padded("scroll)", 22));
 }
 
+// The kept panel is drawn again exactly when what it shows changes.
+TEST(KeptPanelTest, DrawsAgainOnlyWhenAnArgumentChanges) {
+  KeptPanel kept;
+  const Style& panel = packageStyles().panel;
+  const std::string* first = &kept.render("T", "a\nb", 30, 6, 0, panel);
+  EXPECT_EQ(*first, renderFixedPanel("T", "a\nb", 30, 6, 0, panel));
+  const std::string before = *first;
+  EXPECT_EQ(kept.render("T", "a\nb", 30, 6, 0, panel), before);
+  const struct {
+    std::string_view title, body;
+    int width, height, offset;
+    const Style* style;
+  } changes[] = {{"U", "a\nb", 30, 6, 0, &panel},
+                 {"T", "a\nc", 30, 6, 0, &panel},
+                 {"T", "a\nb", 31, 6, 0, &panel},
+                 {"T", "a\nb", 30, 7, 0, &panel},
+                 {"T", "1\n2\n3\n4\n5", 30, 6, 1, &panel},
+                 {"T", "a\nb", 30, 6, 0, &packageStyles().accent_panel}};
+  for (const auto& c : changes) {
+    EXPECT_EQ(kept.render(c.title, c.body, c.width, c.height, c.offset, *c.style),
+              renderFixedPanel(c.title, c.body, c.width, c.height, c.offset, *c.style))
+        << c.title << " " << c.body << " " << c.width;
+  }
+}
+
 TEST(RenderPanelStyledTest, FullBox) {
   const std::string box = renderPanelStyled("T", "x", 10, packageStyles().panel);
   expectExactBlock(box, 26, 4);

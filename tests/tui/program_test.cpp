@@ -223,6 +223,25 @@ TEST_F(ProgramTest, TicksTakeNoThreadAndArriveWhenDue) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "tick"), 0);
 }
 
+// Of the timers of one key, only the last armed fires.
+TEST_F(ProgramTest, ATimerOfAKeyReplacesThePendingOne) {
+  RecordingModel model;
+  model.on_init = [] {
+    return batch({tick("cycle", 50ms, ResultMsg{1}), tick("other", 100ms, ResultMsg{2})});
+  };
+  model.on_update = [](const Msg& msg) -> Cmd {
+    if (msg.is<WindowSizeMsg>()) return tick("cycle", 200ms, ResultMsg{3});
+    return {};
+  };
+  start(model);
+  ASSERT_TRUE(model.waitFor("result 3"));
+  type("q");
+  ASSERT_TRUE(finish().has_value());
+  const auto seen = model.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "result 1"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "result 2"), 1);
+}
+
 // A command started once another has delivered its message runs on the
 // thread that other one ran on, not on a new one.
 TEST_F(ProgramTest, ACommandTakesTheThreadOfOneThatEnded) {
