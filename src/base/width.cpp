@@ -19,6 +19,14 @@ bool lineOrBlockAt(std::string_view text, std::size_t at) {
   return b0 == 0xE2 && b1 >= 0x94 && b1 <= 0x96 && (b2 & 0xC0) == 0x80 && (b1 != 0x96 || b2 <= 0x9F);
 }
 
+// A line or block character at `at` that is a cluster of its own: the end,
+// ASCII or another of them follows it.
+bool lineOrBlockAloneAt(std::string_view text, std::size_t at) {
+  return lineOrBlockAt(text, at) &&
+         (text.size() == at + 3 || static_cast<unsigned char>(text[at + 3]) < 0x80 ||
+          lineOrBlockAt(text, at + 3));
+}
+
 }  // namespace
 
 int runeWidth(char32_t rune) {
@@ -37,7 +45,7 @@ Cluster clusterAt(std::string_view text) {
   // A frame is mostly lines and blocks: one of them before another, ASCII or
   // the end is a cluster of its own, told without asking for break rules.
   // Every one of them takes one column.
-  if (lineOrBlockRun(text) > 0) return {3, 1};
+  if (lineOrBlockAloneAt(text, 0)) return {3, 1};
   std::size_t size = 0;
   const char32_t rune = decodeRune(text, size);
   if (rune == kRuneError && size == 1) return {1, 1};
@@ -66,10 +74,7 @@ Cluster clusterAt(std::string_view text) {
 
 std::size_t lineOrBlockRun(std::string_view text) {
   std::size_t at = 0;
-  while (lineOrBlockAt(text, at) &&
-         (text.size() == at + 3 || static_cast<unsigned char>(text[at + 3]) < 0x80 ||
-          lineOrBlockAt(text, at + 3)))
-    at += 3;
+  while (lineOrBlockAloneAt(text, at)) at += 3;
   return at;
 }
 

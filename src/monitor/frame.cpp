@@ -300,13 +300,40 @@ std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& 
   }
   std::string out;
   out.reserve(last.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    appendFramedLine(out, lines[i], widths[i], kept.widest, m.width);
-    out += '\n';
+  if (!m.privacy_mode) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      appendFramedLine(out, lines[i], widths[i], kept.widest, m.width);
+      out += '\n';
+    }
+    out.append(last.substr(at));
+    return out;
   }
   // Masking finds nothing across a line feed: the header's lines are
-  // masked as the whole frame's would be.
-  out = applyPrivacy(m, std::move(out));
+  // masked as the whole frame's would be, and a line the last frame drew
+  // as it is now takes the mask it had then.
+  std::vector<std::string> framed(lines.size());
+  std::vector<std::size_t> changed;
+  std::string fresh;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    appendFramedLine(framed[i], lines[i], widths[i], kept.widest, m.width);
+    if (i < kept.plain_lines.size() && i < kept.masked_lines.size() &&
+        kept.plain_lines[i] == framed[i])
+      continue;
+    if (!changed.empty()) fresh += '\n';
+    fresh += framed[i];
+    changed.push_back(i);
+  }
+  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
+  const auto parts = splitLines(masked);
+  if (!changed.empty() && parts.size() != changed.size()) return std::nullopt;
+  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
+    if (c < changed.size() && changed[c] == i) {
+      out.append(parts[c++]);
+    } else {
+      out.append(kept.masked_lines[i]);
+    }
+    out += '\n';
+  }
   out.append(last.substr(at));
   return out;
 }
