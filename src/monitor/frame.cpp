@@ -116,13 +116,21 @@ std::string composeWithSidebar(std::string_view main, std::string_view sidebar, 
     return std::string(main);
   const auto left = splitLines(main);
   const auto right = splitLines(sidebar);
-  const int left_width = tui::blockWidth(main);
+  // Each line of the main block measured once.
+  std::vector<int> widths;
+  widths.reserve(left.size());
+  int left_width = 0;
+  for (std::string_view l : left) {
+    widths.push_back(tui::visibleLen(l));
+    left_width = std::max(left_width, widths.back());
+  }
   std::string out;
+  out.reserve(main.size() + sidebar.size() + 2 * std::max(left.size(), right.size()));
   for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
     if (i > 0) out += '\n';
-    std::string_view l = i < left.size() ? left[i] : std::string_view{};
-    out += l;
-    out.append(static_cast<std::size_t>(std::max(0, left_width - tui::visibleLen(l))) + 1, ' ');
+    const int cols = i < left.size() ? widths[i] : 0;
+    if (i < left.size()) out += left[i];
+    out.append(static_cast<std::size_t>(std::max(0, left_width - cols)) + 1, ' ');
     if (i < right.size()) out += right[i];
   }
   return out;
