@@ -3,6 +3,7 @@
 // sshd.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ struct ProcUsage {
 
 inline ProcUsage procUsage(int pid) {
   ProcUsage u;
+  // The process's CPU clock counts every thread it ran, ended ones too, to
+  // the nanosecond; /proc's ticks (10 ms) only where it cannot be read.
+  clockid_t cpu_clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &cpu_clock) == 0 && ::clock_gettime(cpu_clock, &ts) == 0) {
+    u.cpu_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   if (auto close = text.rfind(')'); close != std::string::npos && close + 2 < text.size()) {
@@ -73,7 +81,7 @@ inline ProcUsage procUsage(int pid) {
     std::vector<std::string> fields;
     for (std::string f; rest >> f;) fields.push_back(f);
     // After the command: utime and stime are fields 14 and 15 (1-based).
-    if (fields.size() > 12) {
+    if (u.cpu_seconds == 0 && fields.size() > 12) {
       const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
       u.cpu_seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
     }

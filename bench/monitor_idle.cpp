@@ -2,7 +2,7 @@
 // default 2 s refresh, beside btop and htop (2 s delay), each in a tmux
 // pane of 120x40, all in one run (120 s, or TARVIK_BENCH_SECONDS); a second
 // tarvik with privacy masking on ("P") beside them. Prints
-// CPU time (utime+stime), RSS, bytes written to the pane (pipe-pane) and
+// CPU time (the process's CPU clock), RSS, bytes written to the pane (pipe-pane) and
 // bytes per refresh of each, the agent's CPU apart, and the time to the
 // first full frame. Goals: CPU at most 0.1x btop's, bytes per refresh at
 // most htop's, first frame no later than htop's. Never fails a test run.
@@ -137,7 +137,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 
   std::printf("monitor_idle: %d s at 120x40\n", seconds);
-  std::printf("%-8s %10s %10s %12s %14s %14s\n", "program", "cpu_s", "rss_kib", "pane_bytes",
+  std::printf("%-8s %10s %10s %12s %14s %14s\n", "program", "cpu_ms", "rss_kib", "pane_bytes",
               "bytes/refresh", "first_frame_ms");
   double tarvik_cpu = 0, masked_cpu = 0, btop_cpu = 0;
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -146,15 +146,16 @@ int main() {
     const double cpu = now.cpu_seconds - p.start.cpu_seconds;
     const long bytes = fileSize(p.pipe_file) - bytes0[i];
     const double refreshes = seconds / p.refresh_seconds;
-    std::printf("%-8s %10.2f %10ld %12ld %14.0f %14.0f\n", p.name.c_str(), cpu, now.rss_kib, bytes,
-                refreshes > 0 ? static_cast<double>(bytes) / refreshes : 0.0, p.first_frame_ms);
+    std::printf("%-8s %10.1f %10ld %12ld %14.0f %14.0f\n", p.name.c_str(), cpu * 1e3, now.rss_kib,
+                bytes, refreshes > 0 ? static_cast<double>(bytes) / refreshes : 0.0,
+                p.first_frame_ms);
     if (p.name == "tarvik") tarvik_cpu = cpu;
     if (p.name == "tarvik+P") masked_cpu = cpu;
     if (p.name == "btop") btop_cpu = cpu;
   }
   const auto agent1 = bench::procUsage(apid);
-  std::printf("agent    %10.2f %10ld (serving both tarviks' reads)\n",
-              agent1.cpu_seconds - agent0.cpu_seconds, agent1.rss_kib);
+  std::printf("agent    %10.1f %10ld (serving both tarviks' reads)\n",
+              (agent1.cpu_seconds - agent0.cpu_seconds) * 1e3, agent1.rss_kib);
   if (btop_cpu > 0) {
     std::printf("tarvik/btop CPU: %.3f (goal <= 0.1)\n", tarvik_cpu / btop_cpu);
     std::printf("tarvik+P/btop CPU: %.3f (goal <= 0.1)\n", masked_cpu / btop_cpu);
