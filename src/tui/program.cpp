@@ -40,6 +40,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 
 using Queue = base::Channel<Msg>;
 
+// How long the frame after timers alone waits for a message to join it.
+constexpr auto kTimerFrameWait = std::chrono::milliseconds(25);
+
 struct InputClosedMsg {};
 struct SignalMsg {
   int signo = 0;
@@ -408,14 +411,26 @@ class Loop {
     InputReader input(options_.input_fd, options_.escape_wait, queue_, signal_fd);
     if (auto st = guarded("init", [&] { start(model_.init()); }); !st) return st;
     for (;;) {
-      std::optional<Msg> msg = next();
+      bool timers_only = true;
+      std::optional<Msg> msg = next(timers_only);
       if (!msg) return base::fail("message queue closed");
-      do {
-        std::optional<base::Status> end = handle(*msg);
-        if (end) return *end;
-        msg = dueTimer();
-        if (!msg) msg = queue_->tryPop();
-      } while (msg);
+      // Of timers alone (a refresh's tick) the frame waits a moment for the
+      // message of the work they started, which most often follows within
+      // it: the two make one frame. Any message ends the wait.
+      for (bool waited = false;; waited = true) {
+        do {
+          std::optional<base::Status> end = handle(*msg);
+          if (end) return *end;
+          msg = dueTimer();
+          if (!msg && (msg = queue_->tryPop())) timers_only = false;
+        } while (msg);
+        if (!timers_only || waited) break;
+        auto until = std::chrono::steady_clock::now() + kTimerFrameWait;
+        if (!timers_.empty()) until = std::min(until, timers_.begin()->first);
+        msg = queue_->popUntil(until);
+        if (!msg) break;
+        timers_only = false;
+      }
       std::string frame;
       if (auto st = guarded("view", [&] { frame = renderer_.frame(model_.view()); }); !st)
         return st;
@@ -454,12 +469,14 @@ class Loop {
   }
 
   // The next message: a due timer's, else the queue's, waiting no longer
-  // than until the earliest timer is due.
-  std::optional<Msg> next() {
+  // than until the earliest timer is due; `timers_only` turns false for
+  // the queue's.
+  std::optional<Msg> next(bool& timers_only) {
     for (;;) {
       if (std::optional<Msg> due = dueTimer()) return due;
       std::optional<Msg> msg =
           timers_.empty() ? queue_->pop() : queue_->popUntil(timers_.begin()->first);
+      if (msg) timers_only = false;
       if (msg || queue_->closed()) return msg;
     }
   }

@@ -50,6 +50,7 @@ class RecordingModel : public Model {
     return on_update ? on_update(msg) : Cmd();
   }
   std::string view() override { return "frame " + std::to_string(++frames_); }
+  int frames() const { return frames_.load(); }
 
   // Waits (up to 10 s) until `what` has been seen.
   bool waitFor(const std::string& what) {
@@ -66,7 +67,7 @@ class RecordingModel : public Model {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> seen_;
-  int frames_ = 0;
+  std::atomic<int> frames_{0};
 };
 
 // A pseudo-terminal whose program side the loop runs on; everything the
@@ -221,6 +222,27 @@ TEST_F(ProgramTest, TicksTakeNoThreadAndArriveWhenDue) {
   const auto first = std::find(seen.begin(), seen.end(), "result 1");
   EXPECT_LT(first - seen.begin(), std::find(seen.begin(), seen.end(), "result 2") - seen.begin());
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "tick"), 0);
+}
+
+// A tick's frame waits a moment for the message of the work it started,
+// and the two make one frame; a tick that starts nothing gets its own.
+TEST_F(ProgramTest, ATickAndTheResultItStartedMakeOneFrame) {
+  RecordingModel model;
+  model.on_init = [] { return batch({tick(50ms, ResultMsg{1}), tick(400ms, ResultMsg{3})}); };
+  model.on_update = [](const Msg& msg) -> Cmd {
+    if (const auto* r = msg.as<ResultMsg>(); r && r->value == 1)
+      return Cmd([](const base::Context&) -> Msg { return ResultMsg{2}; });
+    return {};
+  };
+  start(model);
+  ASSERT_TRUE(model.waitFor("result 2"));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(model.frames(), 2);  // the size's, then the tick's with its result
+  ASSERT_TRUE(model.waitFor("result 3"));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(model.frames(), 3);
+  type("q");
+  ASSERT_TRUE(finish().has_value());
 }
 
 // Of the timers of one key, only the last armed fires.
