@@ -66,18 +66,6 @@ int visibleHeight(std::string_view text) {
 
 namespace {
 
-// The columns of each line, and the most of them.
-int measureEach(const std::vector<std::string_view>& lines, std::vector<int>& widths) {
-  widths.clear();
-  widths.reserve(lines.size());
-  int widest = 0;
-  for (std::string_view line : lines) {
-    widths.push_back(tui::visibleLen(line));
-    widest = std::max(widest, widths.back());
-  }
-  return widest;
-}
-
 int budgetOf(const MonitorModel& m, int header_lines, std::string_view dock) {
   if (m.height <= 0) return 0;
   return std::max(3, m.height - header_lines - visibleHeight(dock) - 2);
@@ -130,7 +118,7 @@ std::string composeWithSidebar(std::string_view main, std::string_view sidebar, 
   const auto right = splitLines(sidebar);
   // Each line of the main block measured once.
   std::vector<int> widths;
-  const int left_width = measureEach(left, widths);
+  const int left_width = tui::measureEach(left, widths);
   std::string out;
   out.reserve(main.size() + sidebar.size() + 2 * std::max(left.size(), right.size()));
   for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
@@ -185,7 +173,7 @@ std::string frameBlock(const MonitorModel& m, std::string_view header, std::stri
     return clampToTerminalHeight(m, frame.render(block));
   const auto lines = splitLines(block);
   std::vector<int> widths;
-  const int widest = measureEach(lines, widths);
+  const int widest = tui::measureEach(lines, widths);
   std::string out;
   out.reserve(block.size() + static_cast<std::size_t>(m.height) *
                                  static_cast<std::size_t>(m.width + 16));

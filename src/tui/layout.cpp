@@ -79,11 +79,7 @@ std::string renderPanelGrid(std::string_view title, std::string_view body, int w
   std::vector<std::string_view> lines = splitLines(t);
   for (std::string_view l : splitLines(body)) lines.push_back(l);
   std::vector<int> widths;
-  int widest = 0;
-  for (std::string_view l : lines) {
-    widths.push_back(visibleLen(l));
-    widest = std::max(widest, widths.back());
-  }
+  const int widest = measureEach(lines, widths);
   const Padding& pad = style.paddingSizes();
   if (!hasTabOrReturn(body) &&
       body.find("\x1b]") == std::string_view::npos && t.find("\x1b]") == std::string::npos &&

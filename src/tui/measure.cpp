@@ -165,6 +165,17 @@ bool hasTabOrReturn(std::string_view text) {
   return text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos;
 }
 
+int measureEach(const std::vector<std::string_view>& lines, std::vector<int>& widths) {
+  widths.clear();
+  widths.reserve(lines.size());
+  int widest = 0;
+  for (std::string_view line : lines) {
+    widths.push_back(visibleLen(line));
+    widest = std::max(widest, widths.back());
+  }
+  return widest;
+}
+
 int blockWidth(std::string_view block) {
   int widest = 0;
   std::size_t at = 0;

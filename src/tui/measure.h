@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/width.h"
 
@@ -63,6 +64,9 @@ int appendCut(std::string& out, std::string_view text, int n);
 // Whether the text holds a tab or a carriage return (which a style makes
 // into spaces or drops before measuring).
 [[nodiscard]] bool hasTabOrReturn(std::string_view text);
+
+// The columns of each of `lines` into `widths`, and the most of them.
+int measureEach(const std::vector<std::string_view>& lines, std::vector<int>& widths);
 
 // Width of the widest line and number of lines ("" is one empty line).
 [[nodiscard]] int blockWidth(std::string_view block);

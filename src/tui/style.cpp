@@ -283,8 +283,7 @@ std::string Style::render(std::string_view text) const {
   }
   const std::vector<std::string_view> split = splitLines(text);
   std::vector<int> cols;
-  cols.reserve(split.size());
-  for (std::string_view line : split) cols.push_back(visibleLen(line));
+  measureEach(split, cols);
   return renderLines(split, cols);
 }
 
@@ -420,11 +419,7 @@ std::string joinVertical(Align align, const std::vector<std::string_view>& block
     for (std::string_view l : splitLines(b)) lines.push_back(l);
   }
   std::vector<int> widths;
-  int widest = 0;
-  for (std::string_view l : lines) {
-    widths.push_back(visibleLen(l));
-    widest = std::max(widest, widths.back());
-  }
+  const int widest = measureEach(lines, widths);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
