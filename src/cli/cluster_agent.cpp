@@ -106,7 +106,7 @@ struct DeployOutput {
 void writeJson(base::JsonWriter& w, const DeployOutput& value) {
   w.beginObject();
   w.key("cluster");
-  cluster::writeJson(w, sanitizeCluster(value.node));
+  cluster::writeJson(w, withSecretsMasked(value.node));
   w.key("result");
   cluster::writeJson(w, value.result);
   w.endObject();
@@ -120,7 +120,7 @@ struct AdoptOutput {
 void writeJson(base::JsonWriter& w, const AdoptOutput& value) {
   w.beginObject();
   w.key("cluster");
-  cluster::writeJson(w, sanitizeCluster(value.node));
+  cluster::writeJson(w, withSecretsMasked(value.node));
   w.key("ping");
   cluster::writeJson(w, value.ping);
   w.endObject();

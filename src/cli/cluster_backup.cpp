@@ -339,18 +339,18 @@ int App::runBackupPlans(cluster::Service& service, const Words& words, bool json
     if (!stored) return printFailure(err, "backup plan add", stored.error());
     bool scheduler_left = false;
     if (schedule) {
-      auto task = service.SchedulerAdd(cluster::NewScheduledTask{
-          .name = "backup-" + stored->id,
-          .cluster = "",
-          .command = "cluster backup run " + stored->id,
-          .every = stored->every,
-          .mode = "brannoc",
-          .backoff = "30s",
-          .jitter_sec = 5,
-          .retry_max = 3,
-          .enabled = stored->enabled,
-          // It runs with the refusals of the channel that added the plan.
-          .origin = channelOrigin(channel)});
+      auto task = service.SchedulerAdd(
+          cluster::NewScheduledTask{.name = "backup-" + stored->id,
+                                    .cluster = "",
+                                    .command = "cluster backup run " + stored->id,
+                                    .every = stored->every,
+                                    .mode = "brannoc",
+                                    .backoff = "30s",
+                                    .jitter_sec = 5,
+                                    .retry_max = cluster::kRetryMaxDefault,
+                                    .enabled = stored->enabled,
+                                    // It runs with the refusals of the channel that added the plan.
+                                    .origin = channelOrigin(channel)});
       if (!task && base::toLower(task.error().message()).find("already exists") == std::string::npos) {
         return printFailure(err, "backup plan add: schedule create failed", task.error());
       }

@@ -168,7 +168,7 @@ void writeListJson(base::JsonWriter& w, const cluster::ClusterList& list) {
   for (const auto& c : list.clusters) {
     w.beginObject();
     w.key("cluster");
-    cluster::writeJson(w, sanitizeCluster(c));
+    cluster::writeJson(w, withSecretsMasked(c));
     w.key("repo_tunnel");
     cluster::writeJson(w, c.repo_tunnel);
     w.endObject();
@@ -279,7 +279,7 @@ int App::runClusterShow(cluster::Service& service, const Words& words, bool json
     }
     return 1;
   }
-  const cluster::Cluster c = sanitizeCluster(*got);
+  const cluster::Cluster c = withSecretsMasked(*got);
   if (json) return writeJSONResult(out, err, "show", c);
   auto line = [&](std::string_view label, const std::string& value) {
     out << colorLabel(label) << " " << value << "\n";

@@ -121,7 +121,7 @@ int App::runClusterConnect(cluster::Service& service, const Words& words, bool j
     base::JsonWriter w({.indent = "  "});
     w.beginObject();
     w.key("cluster");
-    cluster::writeJson(w, sanitizeCluster(c));
+    cluster::writeJson(w, withSecretsMasked(c));
     w.key("probe");
     cluster::writeJson(w, result->probe);
     w.endObject();
@@ -157,7 +157,7 @@ int App::runClusterCurrent(cluster::Service& service, const Words& words, bool j
     err << "no active cluster\n";
     return 1;
   }
-  if (json) return writeJSONResult(out, err, "current", sanitizeCluster(*c));
+  if (json) return writeJSONResult(out, err, "current", withSecretsMasked(*c));
   out << colorAccent(c->name) << " " << colorMuted("(") << colorValue(c->user) << colorMuted("@")
       << colorBlue(c->host + ":" + std::to_string(c->port)) << colorMuted(")") << "\n";
   return 0;

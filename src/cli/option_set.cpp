@@ -364,26 +364,26 @@ OptionSet::OptionSet(std::string name, std::ostream& out, UsageFunction usage)
     : name_(std::move(name)), out_(out), usage_(std::move(usage)) {}
 
 Option& OptionSet::define(std::string_view name, std::string_view help, OptionKind kind,
-                          decltype(Option::value) def) {
+                          decltype(Option::value) def, bool secret) {
   if (name.starts_with('-') || name.find('=') != std::string_view::npos || find(name) != nullptr)
     throw std::logic_error("bad or redefined option name: " + std::string(name));
+  if (!secret && base::isSecretOption(name))
+    throw std::logic_error("option holds a secret, define it with secret(): " + std::string(name));
   auto option = std::make_unique<Option>(
       Option{std::string(name), std::string(help), kind, {}, std::move(def)});
+  option->secret = secret;
   option->defaultText = option->valueText();
   options_.push_back(std::move(option));
   return *options_.back();
 }
 
 std::string& OptionSet::text(std::string_view name, std::string def, std::string_view help) {
-  if (base::isSecretOption(name))
-    throw std::logic_error("option holds a secret, define it with secret(): " + std::string(name));
   return std::get<std::string>(define(name, help, OptionKind::kText, std::move(def)).value);
 }
 
 std::string& OptionSet::secret(base::SecretOption secret, std::string def, std::string_view help) {
-  Option& option = define(base::secretOptionName(secret), help, OptionKind::kText, std::move(def));
-  option.secret = true;
-  return std::get<std::string>(option.value);
+  return std::get<std::string>(
+      define(base::secretOptionName(secret), help, OptionKind::kText, std::move(def), true).value);
 }
 
 std::string& OptionSet::localPath(std::string_view name, std::string def, std::string_view help) {

@@ -201,8 +201,9 @@ class OptionSet {
   std::ostream& output() const { return out_; }
 
  private:
+  // Only secret() may define an option of a secret's name.
   Option& define(std::string_view name, std::string_view help, OptionKind kind,
-                 decltype(Option::value) def);
+                 decltype(Option::value) def, bool secret = false);
   Option* find(std::string_view name);
   std::vector<const Option*> sorted(bool given_only) const;
   ParseResult fail(std::string message);

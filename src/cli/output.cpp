@@ -147,11 +147,6 @@ std::string maskSecret(std::string_view text) { return text.empty() ? "" : "***"
 
 std::string printableSecret(std::string_view text) { return text.empty() ? "(empty)" : "***"; }
 
-cluster::Cluster sanitizeCluster(cluster::Cluster c) {
-  cluster::forEachNodeSecret(c, maskSecretField);
-  return c;
-}
-
 std::vector<std::string> parseTagsCSV(std::string_view text) {
   std::vector<std::string> out;
   while (true) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,18 @@ int writeJSONResult(std::ostream& out, std::ostream& err, std::string_view prefi
 [[nodiscard]] std::string printableSecret(std::string_view text);
 // The field replaced by its maskSecret form.
 inline void maskSecretField(std::string& field) { field = maskSecret(field); }
-// A copy of a record (a bot's settings, a backup target) with each secret
-// field it declares (kSecretFields, cluster/model.h) masked.
+// A copy of a record (a bot's settings, a backup target, a node with its
+// agent) with each secret field it declares (kSecretFields,
+// cluster/model.h) masked.
 template <class Record>
 [[nodiscard]] Record withSecretsMasked(Record r) {
-  cluster::forEachSecretField(r, maskSecretField);
+  if constexpr (std::is_same_v<Record, cluster::Cluster>) {
+    cluster::forEachNodeSecret(r, maskSecretField);
+  } else {
+    cluster::forEachSecretField(r, maskSecretField);
+  }
   return r;
 }
-// A copy of a node whose secret fields and its agent's are masked.
-[[nodiscard]] cluster::Cluster sanitizeCluster(cluster::Cluster c);
 
 // Splits at every comma, trims each piece and drops empty ones.
 [[nodiscard]] std::vector<std::string> parseTagsCSV(std::string_view text);

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "cluster/scheduler.h"
 
 extern char** environ;
 
@@ -221,7 +222,7 @@ Result<cluster::ScheduledTask> parseScheduleJSON(std::string_view document) {
     return fail(
         fmt::format("jitter_sec {}, got {}", base::mustText(kJitterSecRange), t.jitter_sec));
   if (!given(*root, "retry_max")) {
-    t.retry_max = 3;
+    t.retry_max = cluster::kRetryMaxDefault;
   } else if (!cluster::kRetryMaxRange.holds(t.retry_max)) {
     return fail(
         fmt::format("retry_max {}, got {}", base::mustText(cluster::kRetryMaxRange), t.retry_max));

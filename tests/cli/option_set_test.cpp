@@ -526,6 +526,8 @@ TEST(OptionSetTest, ASecretOptionIsDeclaredAndItsValueMasked) {
   }
   EXPECT_THROW(set.text("token", "", ""), std::logic_error);
   EXPECT_THROW(set.text("Sftp-Password", "", ""), std::logic_error);
+  EXPECT_THROW(set.localPath("password", "", ""), std::logic_error);
+  EXPECT_THROW(set.toggle("token", false, ""), std::logic_error);
 }
 
 }  // namespace

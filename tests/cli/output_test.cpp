@@ -153,7 +153,7 @@ TEST(OutputTest, ShortVersionAndSelectorAndSecrets) {
   c.key_passphrase_file = "/keys/pass";
   c.agent.token = "t";
   c.agent.request_secret = "r";
-  cluster::Cluster s = sanitizeCluster(c);
+  cluster::Cluster s = withSecretsMasked(c);
   EXPECT_EQ(s.password, "***");
   EXPECT_EQ(s.key_passphrase, "***");
   EXPECT_EQ(s.agent.token, "***");
