@@ -414,9 +414,11 @@ class Loop {
       bool timers_only = true;
       std::optional<Msg> msg = next(timers_only);
       if (!msg) return base::fail("message queue closed");
-      // Of timers alone (a refresh's tick) the frame waits a moment for the
-      // message of the work they started, which most often follows within
-      // it: the two make one frame. Any message ends the wait.
+      started_work_ = false;
+      // Of timers alone that started work (a refresh's tick and its read)
+      // the frame waits a moment for the work's message, which most often
+      // follows within it: the two make one frame. Any message ends the
+      // wait; timers that started nothing (a spinner's) draw at once.
       for (bool waited = false;; waited = true) {
         do {
           std::optional<base::Status> end = handle(*msg);
@@ -424,7 +426,7 @@ class Loop {
           msg = dueTimer();
           if (!msg && (msg = queue_->tryPop())) timers_only = false;
         } while (msg);
-        if (!timers_only || waited) break;
+        if (!timers_only || !started_work_ || waited) break;
         auto until = std::chrono::steady_clock::now() + kTimerFrameWait;
         if (!timers_.empty()) until = std::min(until, timers_.begin()->first);
         msg = queue_->popUntil(until);
@@ -449,6 +451,7 @@ class Loop {
   // A command's functions go to the threads; its timers stay here.
   void start(const Cmd& cmd) {
     commands_.start(cmd);
+    if (!cmd.functions().empty()) started_work_ = true;
     const auto now = std::chrono::steady_clock::now();
     for (const Cmd::Timer& t : cmd.timers()) {
       if (!t.key.empty())
@@ -523,6 +526,7 @@ class Loop {
   CommandThreads commands_{queue_, ctx_};
   // Armed timers by when they are due; equal times keep their order.
   std::multimap<std::chrono::steady_clock::time_point, Cmd::Timer> timers_;
+  bool started_work_ = false;  // by the messages of the frame being made
   Renderer renderer_;
 };
 
