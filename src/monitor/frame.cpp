@@ -196,9 +196,40 @@ std::string frameBlock(const MonitorModel& m, std::string_view header, std::stri
   return out;
 }
 
+// Each of `lines` masked: one the last frame drew as it is now, at its
+// place, takes the mask it had then; the others are masked together
+// (masking finds nothing across a line feed, so a line is masked as it
+// would be alone). Nothing when their masks do not come apart line by line.
+std::optional<std::vector<std::string>> maskedLines(const std::vector<std::string_view>& lines,
+                                                    const KeptBody& kept) {
+  const auto kept_at = [&](std::size_t i) {
+    return i < kept.plain_lines.size() && i < kept.masked_lines.size() &&
+           kept.plain_lines[i] == lines[i];
+  };
+  std::vector<std::size_t> changed;
+  std::string fresh;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (kept_at(i)) continue;
+    if (!changed.empty()) fresh += '\n';
+    fresh += lines[i];
+    changed.push_back(i);
+  }
+  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
+  const auto parts = splitLines(masked);
+  if (!changed.empty() && parts.size() != changed.size()) return std::nullopt;
+  std::vector<std::string> out(lines.size());
+  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
+    if (c < changed.size() && changed[c] == i) {
+      out[i].assign(parts[c++]);
+    } else {
+      out[i] = kept.masked_lines[i];
+    }
+  }
+  return out;
+}
+
 // applyPrivacy(m, text), masking only the lines that differ from the last
-// frame's (masking finds nothing across a line feed, so a line is masked
-// as it was before); the lines and their masks are written to `kept`.
+// frame's; the lines and their masks are written to `kept`.
 std::string maskByLine(const MonitorModel& m, std::string text, KeptBody& kept) {
   if (!m.privacy_mode) {
     kept.plain_lines.clear();
@@ -206,35 +237,20 @@ std::string maskByLine(const MonitorModel& m, std::string text, KeptBody& kept) 
     return text;
   }
   const auto lines = splitLines(text);
-  std::vector<std::size_t> changed;
-  std::string fresh;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i < kept.plain_lines.size() && kept.plain_lines[i] == lines[i]) continue;
-    if (!changed.empty()) fresh += '\n';
-    fresh += lines[i];
-    changed.push_back(i);
-  }
-  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
-  const auto parts = splitLines(masked);
-  if (!changed.empty() && parts.size() != changed.size()) {
+  auto masked = maskedLines(lines, kept);
+  if (!masked) {
     kept.plain_lines.clear();
     kept.masked_lines.clear();
     return applyPrivacyMultiline(text);
   }
-  std::vector<std::string> out_lines(lines.size());
   std::string out;
   out.reserve(text.size() + text.size() / 2);
-  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
-    if (c < changed.size() && changed[c] == i) {
-      out_lines[i].assign(parts[c++]);
-    } else {
-      out_lines[i] = std::move(kept.masked_lines[i]);
-    }
+  for (std::size_t i = 0; i < masked->size(); ++i) {
     if (i > 0) out += '\n';
-    out += out_lines[i];
+    out += (*masked)[i];
   }
   kept.plain_lines.assign(lines.begin(), lines.end());
-  kept.masked_lines = std::move(out_lines);
+  kept.masked_lines = std::move(*masked);
   return out;
 }
 
@@ -306,30 +322,14 @@ std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& 
     out.append(last.substr(at));
     return out;
   }
-  // Masking finds nothing across a line feed: the header's lines are
-  // masked as the whole frame's would be, and a line the last frame drew
-  // as it is now takes the mask it had then.
+  // The header's lines are masked as the whole frame's would be.
   std::vector<std::string> framed(lines.size());
-  std::vector<std::size_t> changed;
-  std::string fresh;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
     appendFramedLine(framed[i], lines[i], widths[i], kept.widest, m.width);
-    if (i < kept.plain_lines.size() && i < kept.masked_lines.size() &&
-        kept.plain_lines[i] == framed[i])
-      continue;
-    if (!changed.empty()) fresh += '\n';
-    fresh += framed[i];
-    changed.push_back(i);
-  }
-  const std::string masked = changed.empty() ? std::string() : applyPrivacyMultiline(fresh);
-  const auto parts = splitLines(masked);
-  if (!changed.empty() && parts.size() != changed.size()) return std::nullopt;
-  for (std::size_t i = 0, c = 0; i < lines.size(); ++i) {
-    if (c < changed.size() && changed[c] == i) {
-      out.append(parts[c++]);
-    } else {
-      out.append(kept.masked_lines[i]);
-    }
+  const auto masked = maskedLines({framed.begin(), framed.end()}, kept);
+  if (!masked) return std::nullopt;
+  for (const std::string& line : *masked) {
+    out += line;
     out += '\n';
   }
   out.append(last.substr(at));
