@@ -137,14 +137,6 @@ std::string applyPrivacy(const MonitorModel& m, std::string text) {
 
 namespace {
 
-// A block whose lines the frame style leaves as they are, but for padding
-// and its colour: no tab or carriage return (made into spaces first) and
-// no OSC (which would take the padding after it into its own bytes).
-bool measuredOnce(std::string_view block) {
-  return !tui::hasTabOrReturn(block) &&
-         block.find("\x1b]") == std::string_view::npos;
-}
-
 // A line of the block as clampToTerminalHeight gives it after the frame
 // style: the style pads it to the widest line, so it is then that wide,
 // and it is cut or padded to the terminal's width.
@@ -167,9 +159,10 @@ std::string frameBlock(const MonitorModel& m, std::string_view header, std::stri
                        KeptBody& kept) {
   kept.framed = false;
   const tui::Style& frame = tui::packageStyles().frame;
-  if (m.height <= 0 || m.width <= 0 || !measuredOnce(block) || frame.hasBorder() ||
+  if (m.height <= 0 || m.width <= 0 || !tui::measuredOnce(block) || frame.hasBorder() ||
       frame.paddingSizes().left + frame.paddingSizes().right + frame.paddingSizes().top +
-              frame.paddingSizes().bottom != 0)
+              frame.paddingSizes().bottom !=
+          0)
     return clampToTerminalHeight(m, frame.render(block));
   const auto lines = splitLines(block);
   std::vector<int> widths;
@@ -297,7 +290,7 @@ std::optional<std::string> reframeHeader(const MonitorModel& m, const KeptBody& 
       contentWidth(m) != kept.width)
     return std::nullopt;
   const std::string header = renderHeader(m, kept.width);
-  if (!measuredOnce(header)) return std::nullopt;
+  if (!tui::measuredOnce(header)) return std::nullopt;
   const auto lines = splitLines(header);
   if (lines.size() != kept.header_widths.size()) return std::nullopt;
   std::vector<int> widths;

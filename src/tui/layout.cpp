@@ -81,9 +81,7 @@ std::string renderPanelGrid(std::string_view title, std::string_view body, int w
   std::vector<int> widths;
   const int widest = measureEach(lines, widths);
   const Padding& pad = style.paddingSizes();
-  if (!hasTabOrReturn(body) &&
-      body.find("\x1b]") == std::string_view::npos && t.find("\x1b]") == std::string::npos &&
-      widest <= std::max(w - pad.left - pad.right, 1)) {
+  if (measuredOnce(body) && measuredOnce(t) && widest <= std::max(w - pad.left - pad.right, 1)) {
     drawn = sized.renderLines(lines, widths);
   } else {
     drawn = sized.render(panelBlock(title, body));

@@ -165,6 +165,10 @@ bool hasTabOrReturn(std::string_view text) {
   return text.find('\t') != std::string_view::npos || text.find('\r') != std::string_view::npos;
 }
 
+bool measuredOnce(std::string_view block) {
+  return !hasTabOrReturn(block) && block.find("\x1b]") == std::string_view::npos;
+}
+
 int measureEach(const std::vector<std::string_view>& lines, std::vector<int>& widths) {
   widths.clear();
   widths.reserve(lines.size());

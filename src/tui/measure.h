@@ -68,6 +68,12 @@ int appendCut(std::string& out, std::string_view text, int n);
 // The columns of each of `lines` into `widths`, and the most of them.
 int measureEach(const std::vector<std::string_view>& lines, std::vector<int>& widths);
 
+// A block whose lines a style leaves as they are, but for padding and its
+// colour, so that measuring each once is enough: no tab or carriage return
+// (made into spaces first) and no OSC (which would take the padding after
+// it into its own bytes).
+[[nodiscard]] bool measuredOnce(std::string_view block);
+
 // Width of the widest line and number of lines ("" is one empty line).
 [[nodiscard]] int blockWidth(std::string_view block);
 [[nodiscard]] int blockHeight(std::string_view block);
