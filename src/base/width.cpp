@@ -72,6 +72,15 @@ Cluster clusterAt(std::string_view text) {
   return {size, width};
 }
 
+std::size_t plainRun(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+         static_cast<unsigned char>(text[run]) < 0x7F)
+    ++run;
+  if (run > 0 && run < text.size()) --run;
+  return run;
+}
+
 std::size_t lineOrBlockRun(std::string_view text) {
   std::size_t at = 0;
   while (lineOrBlockAloneAt(text, at)) at += 3;
@@ -81,13 +90,8 @@ std::size_t lineOrBlockRun(std::string_view text) {
 int textWidth(std::string_view text) {
   int cols = 0;
   while (!text.empty()) {
-    // Plain printable ASCII, the bulk of what is drawn, one column a byte;
-    // the last of a run is measured on its own when a mark may follow it.
-    std::size_t run = 0;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
-           static_cast<unsigned char>(text[run]) < 0x7F)
-      ++run;
-    if (run > 0 && run < text.size()) --run;
+    // Plain printable ASCII, the bulk of what is drawn, one column a byte.
+    const std::size_t run = plainRun(text);
     cols += static_cast<int>(run);
     text.remove_prefix(run);
     if (text.empty()) break;

@@ -24,6 +24,11 @@ struct Cluster {
 };
 [[nodiscard]] Cluster clusterAt(std::string_view text);
 
+// Bytes at the start of `text` that are printable ASCII, each a cluster of
+// its own one column wide: the last is left out when what follows it may
+// join it (a mark).
+[[nodiscard]] std::size_t plainRun(std::string_view text);
+
 // Bytes at the start of `text` that are box-drawing and block characters
 // (U+2500 to U+259F), each a cluster of its own one column wide: the last
 // is left out when what follows it may join it.

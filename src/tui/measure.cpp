@@ -107,22 +107,11 @@ std::string truncateMultiline(std::string_view text, int n) {
   return out;
 }
 
-// Printable ASCII bytes at the start of `text` that are clusters of their
-// own (the last of a run is left when a mark may follow it).
-std::size_t plainRun(std::string_view text) {
-  std::size_t run = 0;
-  while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
-         static_cast<unsigned char>(text[run]) < 0x7F)
-    ++run;
-  if (run > 0 && run < text.size()) --run;
-  return run;
-}
-
 int appendCut(std::string& out, std::string_view text, int n) {
   int cols = 0;
   for (std::size_t at = 0; at < text.size();) {
     // A run of plain ASCII goes in one piece, as far as it fits.
-    if (const std::size_t run = plainRun(text.substr(at)); run > 0) {
+    if (const std::size_t run = base::plainRun(text.substr(at)); run > 0) {
       const std::size_t room = cols < n ? static_cast<std::size_t>(n - cols) : 0;
       const std::size_t take = std::min(run, room);
       out.append(text.substr(at, take));
