@@ -606,6 +606,12 @@ void releaseIdleMemory() {
 void Server::Shared::reap() {
   {
     std::lock_guard lock(mu);
+    // Nothing ended and nothing left to hand back: the common case under a
+    // flood, which reaps after every accept.
+    if (finished.empty() && joined_since_trim == 0) {
+      idle_since.reset();
+      return;
+    }
     reaping.swap(finished);
   }
   // Only those that have exited: the accepting thread never waits for one,

@@ -27,14 +27,15 @@ namespace tarvik::cluster {
 // context ended: longer than the step's stops and starts take.
 inline constexpr std::chrono::seconds kStartStepCleanupLimit{30};
 
-// How the start step's result is awaited once the command's context has
-// ended: `on_wait` is told as that wait begins, and `until` (when set) ends
-// it before its limit.
 // Carried by a start step whose connection stopped answering (the node
 // answers no new channel on it) and whose result a new connection did not
 // tell either.
 inline const base::Error ErrStartStepUnsettled =
     base::Error::sentinel("the start step's connection stopped answering");
+
+// How the start step's result is awaited once the command's context has
+// ended: `on_wait` is told as that wait begins, and `until` (when set) ends
+// it before its limit.
 
 struct StartStepAfterStop {
   std::function<void()> on_wait;
