@@ -227,22 +227,28 @@ int scheduleRunDue(App& app, cluster::Service& service, bool json) {
       failed = true;
       continue;
     }
-    CommandOutput result = runScheduledTaskNow(service, task, ambientContext(), app.channel);
+    // A task the operator stopped is recorded as run (runRecordingStop),
+    // and the later due tasks wait for the next call.
+    const StoppableRun ran =
+        runRecordingStop(service, task, ambientContext(), [&](const base::Context& ctx) {
+          return runScheduledTaskNow(service, task, ctx, app.channel);
+        });
+    const CommandOutput& result = ran.result;
     report.results.push_back({task.id, task.name, result.code, budget.keep(cluster::workerText(service, trimmed(result.text)))});
     failed |= result.code != 0;
-    // A task the operator stopped has run as far as he let it: it is not
-    // a failure to retry, and the later due tasks wait for the next call.
-    const bool stopped = ambientContext().done();
-    if (stopped) {
+    if (ran.stopped) {
       appendLine(report.results.back().output,
                  notRunLine("due task", due->size() - i - 1));
     }
-    if (auto st = service.SchedulerMarkResult(task.id, result.code == 0 || stopped, service.now());
-        !st) {
-      printFailure(app.err, "schedule run-due: task " + task.name + ": record result", st.error());
+    const base::Status recorded =
+        ran.stopped ? ran.stop_record
+                    : service.SchedulerMarkResult(task.id, result.code == 0, service.now());
+    if (!recorded) {
+      printFailure(app.err, "schedule run-due: task " + task.name + ": record result",
+                   recorded.error());
       failed = true;
     }
-    if (stopped) break;
+    if (ran.stopped) break;
   }
   report.ran = static_cast<std::int64_t>(report.results.size());
   (void)service.AppendChange("scheduler.run-due", "tasks", "count=" + std::to_string(report.ran));

@@ -73,6 +73,24 @@ void writeLog(const cluster::Service& service, std::ostream& log, const std::str
 
 }  // namespace
 
+StoppableRun runRecordingStop(cluster::Service& service, const cluster::ScheduledTask& task,
+                              const base::Context& ctx,
+                              const std::function<CommandOutput(const base::Context&)>& run) {
+  StoppableRun out;
+  std::atomic<bool> recorded = false;
+  auto record_stop = [&] {
+    if (!recorded.exchange(true))
+      out.stop_record = service.SchedulerMarkResult(task.id, true, service.now());
+  };
+  {
+    std::stop_callback on_stop(ctx.stopToken(), record_stop);
+    out.result = run(ctx);
+  }
+  out.stopped = ctx.done();
+  if (out.stopped) record_stop();  // a deadline is no stop request
+  return out;
+}
+
 CommandOutput runScheduledTaskNow(cluster::Service& service, const cluster::ScheduledTask& task,
                                   const base::Context& ctx, Channel running_from) {
   const std::string mode = base::toLower(trimSpace(task.mode));
@@ -147,31 +165,18 @@ int runSchedulerWorkerLoop(cluster::Service& service, Duration interval, std::os
         }
         continue;
       }
-      // A task the worker's stop interrupts has run as far as it was let:
-      // it is recorded as run, not as a failure to retry, so it does not
-      // run twice. That is recorded as the stop comes, since the kill that
-      // follows a terminate may not wait for the task's own ending.
-      std::atomic<bool> recorded = false;
-      Status stop_record;
-      auto record_stop = [&] {
-        if (!recorded.exchange(true))
-          stop_record = service.SchedulerMarkResult(task.id, true, service.now());
-      };
-      CommandOutput result;
-      {
-        std::stop_callback on_stop(ctx.stopToken(), record_stop);
-        result = run(task, ctx);
-      }
-      if (ctx.done()) {
-        record_stop();  // a deadline is no stop request
+      const StoppableRun ran = runRecordingStop(
+          service, task, ctx, [&](const base::Context& c) { return run(task, c); });
+      const CommandOutput& result = ran.result;
+      if (ran.stopped) {
         const std::string text(trimSpace(result.text));
         const std::string name = base::sanitizeNodeText(task.name);
         writeLog(service, log,
                  "scheduler worker: task " + name + " stopped" + (text.empty() ? "" : ": " + text));
-        if (!stop_record) {
+        if (!ran.stop_record) {
           writeLog(service, log,
-                   "scheduler worker: task " + name + ": record result: " +
-                       stop_record.error().message());
+                   "scheduler worker: task " + name +
+                       ": record result: " + ran.stop_record.error().message());
         }
         break;
       }

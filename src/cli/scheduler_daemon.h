@@ -36,6 +36,21 @@ namespace tarvik::cli {
     cluster::Service& service, const cluster::ScheduledTask& task,
     const base::Context& ctx = base::Context::background(), Channel running_from = Channel::task);
 
+// A run of a stored task that a stop may interrupt.
+struct StoppableRun {
+  CommandOutput result;
+  bool stopped = false;      // `ctx` ended before or while it ran
+  base::Status stop_record;  // of the record made for the stop
+};
+// `run` of `task` under `ctx`. A task a stop interrupts has run as far as it
+// was let: it is recorded as run, not as a failure to retry, so it does not
+// run twice; that is recorded as the stop comes, since the kill that
+// follows a terminate may not wait for the task's own ending. The result of
+// a run that was not stopped is the caller's to record.
+[[nodiscard]] StoppableRun runRecordingStop(
+    cluster::Service& service, const cluster::ScheduledTask& task, const base::Context& ctx,
+    const std::function<CommandOutput(const base::Context&)>& run);
+
 // The worker loop's view of monotonic time.
 class WorkerClock {
  public:
