@@ -323,34 +323,6 @@ bool neutralOption(std::string_view option_set, std::string_view option) {
   return false;
 }
 
-std::optional<std::string> channelRefusal(const GateLine& line, const GateCommand& command) {
-  const bool in_process = line.in_process || line.channel != Channel::terminal;
-  const bool stored = line.stored_work || line.channel == Channel::task;
-  const bool chat = chatLine(line);
-  const CommandGrant* grant = findGrant(command.command, command.option);
-  static constexpr CommandGrant kLocalPath{"", "", K::local};
-  if (grant == nullptr && command.local_path) grant = &kLocalPath;
-  const std::string entry = command.option.empty()
-                                ? std::string(command.command)
-                                : std::string(command.command) + " " + std::string(command.option);
-  if (grant == nullptr) {
-    // An option without an entry keeps its command's grant only when it is
-    // declared neutral; anything else is refused until someone decides.
-    if (!chat) return std::nullopt;
-    if (!command.option.empty() && neutralOption(command.command, command.option))
-      return std::nullopt;
-    return notAvailableFromChat(entry);
-  }
-  const bool chat_may = chatMay(grant->kind, command.foreign_record);
-  if (grant->chat_words_first && !chat_may && (chat || line.block_bot_run))
-    return chatRefusal(entry);
-  if (!grant->in_process.empty() && in_process) return std::string(grant->in_process);
-  if (!grant->in_stored.empty() && stored) return std::string(grant->in_stored);
-  if (!chat || chat_may) return std::nullopt;
-  if (grant->chat_reason.empty()) return chatRefusal(entry);
-  return chatRefusal(entry) + ": " + std::string(grant->chat_reason);
-}
-
 namespace {
 
 // Whether the set is named for a word its family lacks ("cluster kvm-tag
@@ -368,11 +340,41 @@ bool namedForUnknownWord(std::string_view option_set) {
 
 }  // namespace
 
+std::optional<std::string> channelRefusal(const GateLine& line, const GateCommand& command) {
+  const bool in_process = line.in_process || line.channel != Channel::terminal;
+  const bool stored = line.stored_work || line.channel == Channel::task;
+  const bool chat = chatLine(line);
+  const CommandGrant* grant = findGrant(command.command, command.option);
+  static constexpr CommandGrant kLocalPath{"", "", K::local};
+  if (grant == nullptr && command.local_path) grant = &kLocalPath;
+  const std::string entry = command.option.empty()
+                                ? std::string(command.command)
+                                : std::string(command.command) + " " + std::string(command.option);
+  if (grant == nullptr) {
+    // An option without an entry keeps its command's grant only when it is
+    // declared neutral; anything else is refused until someone decides.
+    if (!chat) return std::nullopt;
+    if (!command.option.empty() && neutralOption(command.command, command.option))
+      return std::nullopt;
+    // An option of a set named for an unknown word: the word's own answer
+    // follows.
+    if (!command.option.empty() && namedForUnknownWord(command.command)) return std::nullopt;
+    return notAvailableFromChat(entry);
+  }
+  const bool chat_may = chatMay(grant->kind, command.foreign_record);
+  if (grant->chat_words_first && !chat_may && (chat || line.block_bot_run))
+    return chatRefusal(entry);
+  if (!grant->in_process.empty() && in_process) return std::string(grant->in_process);
+  if (!grant->in_stored.empty() && stored) return std::string(grant->in_stored);
+  if (!chat || chat_may) return std::nullopt;
+  if (grant->chat_reason.empty()) return chatRefusal(entry);
+  return chatRefusal(entry) + ": " + std::string(grant->chat_reason);
+}
+
 std::optional<std::string> optionRefusal(const GateLine& line, std::string_view option_set,
                                          std::string_view option, bool local_path) {
   if (!local_path && findGrant(canonicalSetName(option_set), option) != nullptr)
     return std::nullopt;
-  if (!local_path && namedForUnknownWord(option_set)) return std::nullopt;
   return channelRefusal(line, {.command = option_set, .option = option, .local_path = local_path});
 }
 
